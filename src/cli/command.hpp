@@ -1,0 +1,143 @@
+// A small, general command-line engine: nested commands, inherited (persistent)
+// and local flags, typed flag values, help, suggestions and shell completion.
+// It knows nothing of the program that uses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace quoll::cli {
+
+class Command;
+
+using Args = std::vector<std::string>;
+using Action = std::function<Status(Command& cmd, const Args& args)>;
+
+enum class FlagType { String, Int, Bool, Duration, StringList };
+
+struct Flag {
+  std::string name;       // without dashes
+  std::string shorthand;  // one letter or empty
+  FlagType type = FlagType::String;
+  std::string usage;
+  std::string default_text;  // as shown in help: "3", "2s", "1", "" ...
+  bool persistent = false;
+  bool hidden = false;
+  bool changed = false;  // set when given on the command line
+  // Exactly one of these points at the owning command's variable.
+  std::string* str = nullptr;
+  int64_t* i64 = nullptr;
+  bool* boolean = nullptr;
+  std::chrono::nanoseconds* duration = nullptr;
+  std::vector<std::string>* list = nullptr;
+};
+
+class Command {
+ public:
+  Command() = default;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // --- description -------------------------------------------------------
+  std::string use;         // "set <key> <value>": the first word is the name
+  std::string short_help;  // one line for listings
+  std::string long_help;   // shown at the top of the command's help when set
+  std::string example;     // printed under "Examples:" as written
+  bool hidden = false;     // not listed, not suggested, not completed
+
+  // Number of positional arguments the command accepts exactly; -1 = any (ignored).
+  int exact_args = -1;
+
+  // The command's action; empty for a group (which prints its help).
+  Action run;
+  // Runs before the action of this command or any descendant; the nearest
+  // ancestor's hook wins (only the root has one here).
+  Action persistent_pre_run;
+  // When false, the persistent pre-run is skipped for this command (used for
+  // commands that must work without the program's state, such as completion
+  // back-ends).
+  bool needs_pre_run = true;
+
+  // Version (root only): when non-empty, -v/--version is added and prints
+  // version_text on standard output.
+  std::string version;
+  std::string version_text;
+
+  // --- tree --------------------------------------------------------------
+  Command& AddCommand(std::unique_ptr<Command> child);
+  Command* parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  std::string Name() const;         // first word of use
+  std::string CommandPath() const;  // "quoll task logs"
+  Command& Root();
+
+  // --- flags -------------------------------------------------------------
+  // Local flags belong to this command only; persistent ones are inherited by
+  // every descendant. A local flag shadows an inherited flag of the same name.
+  Flag& StringFlag(std::string* p, std::string name, std::string def, std::string usage);
+  Flag& IntFlag(int64_t* p, std::string name, int64_t def, std::string usage);
+  Flag& BoolFlag(bool* p, std::string name, bool def, std::string usage);
+  Flag& DurationFlag(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
+                     std::string usage);
+  // Each occurrence is one CSV record (double-quote quoting); occurrences append.
+  Flag& StringListFlag(std::vector<std::string>* p, std::string name, std::string usage);
+
+  Flag& PersistentStringFlag(std::string* p, std::string name, std::string def, std::string usage);
+  Flag& PersistentIntFlag(int64_t* p, std::string name, int64_t def, std::string usage);
+  Flag& PersistentBoolFlag(bool* p, std::string name, bool def, std::string usage);
+
+  // The flag of that name as seen from this command (own flags first, then
+  // inherited ones), or nullptr.
+  const Flag* LookupFlag(std::string_view name) const;
+  // True when the flag of that name, as seen from this command, was given.
+  bool FlagChanged(std::string_view name) const;
+
+  // End-of-run actions: registered during a run (on any command), executed by
+  // Execute after the action returned, whether it succeeded or failed.
+  void OnFinalize(std::function<void()> fn);
+
+  // internals used by the engine
+  std::vector<std::unique_ptr<Flag>>& own_flags() { return flags_; }
+  const std::vector<std::unique_ptr<Flag>>& own_flags() const { return flags_; }
+
+ private:
+  friend class Engine;
+  Flag& AddFlag(std::unique_ptr<Flag> f);
+
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::function<void()>> finalizers_;
+};
+
+// Parses args (program name excluded) against the tree under root, adds the
+// engine's own help/completion commands and -h/--help (and -v/--version on a root
+// with a version), dispatches, and returns the error of the first failing step.
+// Help, usage and version text go to out; "Unknown help topic" to err. The engine
+// never prints an error itself. End-of-run actions run before it returns.
+Status Execute(Command& root, const Args& args, std::FILE* out = stdout, std::FILE* err = stderr);
+
+// The full help text of a command (what --help prints).
+std::string HelpText(Command& cmd);
+
+// Go-style duration text: optional sign, one or more decimal numbers with
+// optional fraction and a unit (ns, us, µs, μs, ms, s, m, h); "0" alone is
+// accepted. Errors: "time: invalid duration \"x\"", "time: missing unit in
+// duration \"30\"", "time: unknown unit \"x\" in duration \"1x\"".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+// The canonical text of a duration: "2s", "1m30s", "1.5s", "0s", "-5s", "300ms".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// One CSV record with double-quote quoting, as the list flags read each value.
+// An empty text gives an empty list. Errors for a stray quote.
+Result<std::vector<std::string>> ParseCSVRecord(std::string_view s);
+
+}  // namespace quoll::cli

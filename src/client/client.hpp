@@ -1,0 +1,79 @@
+// One HTTP exchange with the platform per call: URL under the base URL, the four
+// headers, JSON body or query, retries with back-off, request metadata, log line.
+// libcurl is loaded on first use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "log/logger.hpp"
+#include "util/error.hpp"
+
+namespace quoll::client {
+
+struct RequestOptions {
+  bool Absolute = false;
+  bool NoRequestLog = false;
+};
+
+struct RequestMeta {
+  std::string TraceID;
+  std::string RequestID;
+  int64_t DurationMS = 0;
+  std::string Endpoint;
+  std::string Method;
+  int64_t Status = 0;
+  int64_t RetryCount = 0;
+};
+
+struct Result {
+  std::optional<json::Object> Payload;  // absent when the body was the literal null
+  std::string RawBody;
+  RequestMeta Meta;
+};
+
+using Query = std::map<std::string, std::string>;
+
+class Client {
+ public:
+  static std::unique_ptr<Client> New(std::string_view baseURL, std::string apiKey,
+                                     std::string userAgent, std::chrono::nanoseconds timeout,
+                                     int64_t retry, log::Logger* logger);
+  ~Client();
+
+  // body: nullopt = no body; a Value (object or null) is sent as JSON.
+  quoll::Result<client::Result> Do(std::string_view method, std::string_view path,
+                                   const std::optional<json::Value>& body, const Query* query,
+                                   std::optional<RequestOptions> opts = std::nullopt);
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseAPI() const { return baseAPI_; }
+
+ private:
+  Client() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string baseURL_;
+  std::string baseAPI_;
+  std::string apiKey_;
+  std::string userAgent_;
+  std::chrono::nanoseconds timeout_{0};
+  int64_t retry_ = 0;
+  log::Logger* logger_ = nullptr;
+};
+
+// Pure helpers, exposed for tests.
+std::string BuildURL(const std::string& baseURL, const std::string& baseAPI, std::string_view path,
+                     const Query* query, bool absolute);
+std::string EncodeQuery(const Query& q);  // sorted, '+' for space, %XX upper-case
+std::string NewTraceID();                 // random v4 UUID, lower-case
+// Wait before retry number k (1-based) given r uniform in [0,1).
+std::chrono::nanoseconds BackoffDelay(int k, double r);
+
+}  // namespace quoll::client

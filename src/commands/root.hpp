@@ -1,0 +1,17 @@
+// The root command, its global flags and the root pre-run.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "util/error.hpp"
+
+namespace quoll::commands {
+
+// Builds the tree and runs the command named by args (program name excluded).
+Status Execute(const std::string& version, const std::string& commit, const std::string& date,
+               const cli::Args& args);
+std::unique_ptr<cli::Command> newRootCommand();
+
+}  // namespace quoll::commands

@@ -1,0 +1,99 @@
+// Per-invocation state (Runtime), the API call pipeline and the input helpers
+// every command uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/command.hpp"
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "json/value.hpp"
+#include "log/logger.hpp"
+#include "util/error.hpp"
+
+namespace quoll::commands::shared {
+
+struct Runtime {
+  std::unique_ptr<config::Manager> ConfigManager;
+  std::string ProfileName;
+  config::Profile Profile;
+  std::chrono::nanoseconds Timeout{0};
+  int64_t Retry = 3;
+  int64_t Concurrency = 4;
+  bool Human = false;
+  bool Quiet = false;
+  bool Debug = false;
+  bool ForceYes = false;
+  bool DryRun = false;
+
+  void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
+  log::Logger* Logger() const { return logger.get(); }
+  Result<std::shared_ptr<client::Client>> EnsureAPIClient();
+  // A client for another logger than the runtime's own is built fresh and not cached.
+  Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
+
+ private:
+  std::unique_ptr<log::Logger> logger;
+  std::shared_ptr<client::Client> apiClient;
+};
+
+void SetRuntime(std::unique_ptr<Runtime> rt);
+Result<Runtime*> GetRuntime();
+
+Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
+
+using Query = client::Query;
+using Body = std::optional<json::Value>;  // nullopt: no body; null Value: "null"
+
+Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
+               const Body& body, const Query* query);
+Status CallAPIAbsolute(std::string_view label, std::string_view method, std::string_view path,
+                       const Body& body, const Query* query);
+Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
+                               std::string_view path, const Body& body, const Query* query,
+                               bool noRequestLog);
+Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
+                          const Body& body, const Query* query, client::RequestOptions opts);
+Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
+                        const Body& body, const Query* query, client::RequestOptions opts,
+                        std::FILE* w, bool noRequestLog);
+
+Status EmitLocalSuccess(std::string_view label, json::Value data);
+Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,
+                      std::string_view hint);
+Status EmitLocalErrorEx(std::string_view label, std::string_view code, std::string_view message,
+                        std::string_view hint, bool retryable, std::optional<json::Value> input);
+
+struct APIError {
+  std::string Code, Message, MessageEn, Detail;
+  bool Retryable = false;
+};
+APIError extractAPIError(const json::Object* payload, int64_t status);
+std::string extractRawLogContent(const json::Value* data);
+Status emitDryRun(std::string_view label, std::string_view method, std::string_view path,
+                  const Body& body, const Query* query, const Runtime& rt);
+
+// --data / --file
+struct RawBodyFlags {
+  std::string Data;
+  std::string File;
+};
+void AddRawBodyFlags(cli::Command& cmd, RawBodyFlags& f);
+// nullopt: no body (blank flags, or the literal null).
+Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::string_view file);
+
+// true: go on; false: declined (the "skipped" envelope was printed); error: return it.
+Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label);
+bool IsStdinTerminal();
+
+// Percent-encodes an id as one path segment (letters, digits and -_.~$&+:=@ stay).
+std::string EscapePathSegment(std::string_view id);
+
+}  // namespace quoll::commands::shared

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <memory>
+
+#include "cli/command.hpp"
+
+namespace quoll::commands::task_cmd {
+
+std::unique_ptr<cli::Command> NewCommand();
+
+}  // namespace quoll::commands::task_cmd

@@ -1,0 +1,113 @@
+// A generic JSON value. Objects keep their members sorted by byte-wise key
+// comparison (the order every JSON text of the program is written in) and hold each
+// key once. Integer literals that fit in 64 bits keep their exact value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quoll::json {
+
+class Value;
+
+enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
+
+using Array = std::vector<Value>;
+
+// Members sorted by key (byte-wise, as unsigned bytes), unique keys.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+  using const_iterator = std::vector<Member>::const_iterator;
+  using iterator = std::vector<Member>::iterator;
+
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Inserts or replaces, keeping the order.
+  void set(std::string key, Value value);
+  bool erase(std::string_view key);
+
+  // For decoders: append without ordering, then call Finish() once, which sorts
+  // stably and keeps the last of duplicate keys.
+  void AppendUnsorted(std::string key, Value value);
+  void Finish();
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(long i) : v_(static_cast<int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<int64_t>(i)) {}
+  Value(unsigned long long u);  // stored as Int when it fits, else Uint
+  Value(unsigned long u) : Value(static_cast<unsigned long long>(u)) {}
+  Value(unsigned u) : v_(static_cast<int64_t>(u)) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::make_unique<Array>(std::move(a))) {}
+  Value(Object o) : v_(std::make_unique<Object>(std::move(o))) {}
+
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { auto k = kind(); return k == Kind::Int || k == Kind::Uint || k == Kind::Double; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors; calling one for another kind is a programming error (asserts).
+  bool as_bool() const;
+  int64_t as_int() const;    // Int
+  uint64_t as_uint() const;  // Uint
+  double as_double() const;  // any number, converted
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Object helpers: nullptr when this is not an object or the key is missing.
+  const Value* find(std::string_view key) const;
+
+  bool operator==(const Value& other) const;
+
+ private:
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+               std::unique_ptr<Array>, std::unique_ptr<Object>>
+      v_;
+};
+
+}  // namespace quoll::json

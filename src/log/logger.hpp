@@ -1,0 +1,41 @@
+// JSON-lines logger: one compact, key-sorted object per line with "level" and
+// "time", to standard error (debug) and/or appended to a file.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "json/value.hpp"
+#include "util/error.hpp"
+
+namespace quoll::log {
+
+class Logger {
+ public:
+  Logger(std::FILE* err, std::FILE* file) : err_(err), file_(file) {}
+  void Info(json::Object& fields) { emit("info", fields); }
+  void Error(json::Object& fields) { emit("error", fields); }
+  void emit(std::string_view level, json::Object& fields);
+
+ private:
+  std::FILE* err_;   // nullptr when debug is off
+  std::FILE* file_;  // nullptr when no log file
+  std::mutex mu_;
+};
+
+struct NewResult {
+  std::unique_ptr<Logger> logger;  // null when neither debug nor a path
+  std::function<void()> closer;    // empty when no file was opened
+};
+
+// Opens the file (append, create 0644, never truncate) when path is non-empty.
+// An open failure is returned unchanged (the system's reason).
+Result<NewResult> New(const std::string& path, bool debug, std::FILE* err = stderr);
+
+// RFC 3339 at whole seconds in the local zone ("Z" for UTC).
+std::string FormatTimeRFC3339(std::time_t t);
+
+}  // namespace quoll::log

@@ -1,0 +1,68 @@
+// The result envelope, its three renderings and the exit-code rules.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "util/error.hpp"
+
+namespace quoll::output {
+
+struct Meta {
+  std::string TraceID;
+  std::string RequestID;
+  int64_t DurationMS = 0;
+  std::string Command;
+  std::string Profile;
+  std::string Endpoint;
+  std::string Method;
+  int64_t Status = 0;
+  int64_t RetryCount = 0;
+};
+
+struct ErrorInfo {
+  std::string Code;
+  std::string Message;
+  std::string MessageEn;
+  std::string Detail;
+  std::string Hint;
+  bool Retryable = false;
+  std::optional<json::Value> Input;  // absent: no "input" member
+};
+
+struct Envelope {
+  bool Success = false;
+  std::optional<json::Value> Data;  // absent renders as null
+  Meta Meta;
+  std::optional<ErrorInfo> Error;
+};
+
+// Where Print writes; tests pass their own streams.
+struct Streams {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Renders and writes the envelope (human wins over quiet; JSON otherwise).
+// Returns a write failure, nothing on success, or an exit error for a failed
+// envelope (code from ExitCodeFromEnvelope, never 0).
+Status Print(bool human, bool quiet, const Envelope& env, Streams streams = {});
+
+// Renders the envelope as the JSON mode writes it (with the final newline).
+std::string RenderJSON(const Envelope& env);
+
+// An error that carries only an exit code: text "exit code N".
+inline Error ExitError(int code) { return Error::Exit(code); }
+// The exit code of an exit error anywhere in the chain.
+inline std::optional<int> AsExitError(const Error& e) { return e.exit_code(); }
+
+int exitCodeFromEnvelope(const Envelope& env);
+int exitCodeFromBusinessCode(int64_t code, std::string_view message);
+bool containsAny(std::string_view text, const std::vector<std::string_view>& needles);
+
+}  // namespace quoll::output

@@ -1,0 +1,36 @@
+// Small text helpers shared by every module; they know nothing of quoll.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quoll::util {
+
+// Removes surrounding white space (ASCII space, \t \n \v \f \r, and the Unicode
+// spaces U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// ASCII lower-casing (keys, commands).
+std::string ToLowerASCII(std::string_view s);
+// Simple Unicode lower-case mapping, character by character; invalid UTF-8 bytes kept.
+std::string ToLowerUnicode(std::string_view s);
+
+// Double-quoted with backslash escapes for quotes, backslashes, control and
+// non-printable characters; printable non-ASCII is kept as is; invalid UTF-8 bytes
+// become \xNN.
+std::string Quote(std::string_view s);
+
+// An optional '+' or '-' then decimal digits only, within the signed 64-bit range.
+std::optional<int64_t> ParseStrictInt64(std::string_view s);
+
+// "%d"
+inline std::string Itoa(int64_t v) { return std::to_string(v); }
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+}  // namespace quoll::util
