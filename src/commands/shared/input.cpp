@@ -1,0 +1,123 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "commands/shared/context.hpp"
+#include "json/codec.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::shared {
+
+void AddRawBodyFlags(cli::Command& cmd, RawBodyFlags& f) {
+  cmd.StringFlag(&f.Data, "data", "", "request body as JSON string (mutually exclusive with --file)");
+  cmd.StringFlag(&f.File, "file", "", "path to JSON body file (mutually exclusive with --data)");
+}
+
+namespace {
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return Fail("open " + path + ": " + std::strerror(errno));
+  }
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return Fail("read " + path + ": " + std::strerror(err));
+  return out;
+}
+}  // namespace
+
+Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::string_view file) {
+  const bool hasData = !util::IsBlank(data);
+  const bool hasFile = !util::IsBlank(file);
+  if (!hasData && !hasFile) return std::optional<json::Object>();
+  if (hasData && hasFile) return Fail("use either --data or --file, not both");
+  std::string text;
+  if (hasData) {
+    text = std::string(data);
+  } else {
+    auto content = ReadWholeFile(std::string(file));
+    if (!content) return WrapFail("read body file failed", content.error());
+    text = std::move(*content);
+  }
+  auto v = json::Decode(text);
+  if (!v) return WrapFail("invalid json body", v.error());
+  if (v->is_null()) return std::optional<json::Object>();
+  if (!v->is_object()) {
+    return WrapFail("invalid json body",
+                    Error("json: cannot unmarshal " +
+                          std::string(v->is_array()    ? "array"
+                                      : v->is_string() ? "string"
+                                      : v->is_bool()   ? "bool"
+                                                       : "number") +
+                          " into a JSON object"));
+  }
+  return std::optional<json::Object>(std::move(v->as_object()));
+}
+
+bool IsStdinTerminal() {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
+  Runtime* rt = QUOLL_TRY(GetRuntime());
+  if (rt->ForceYes) return true;
+  if (!IsStdinTerminal()) {
+    auto st = EmitLocalErrorEx(label, "NON_INTERACTIVE",
+                               "dangerous operation requires confirmation but stdin is not a terminal",
+                               "use --yes to skip confirmation in non-interactive mode", false,
+                               std::nullopt);
+    if (!st) return std::unexpected(st.error());
+    return false;
+  }
+  std::string text = std::string(prompt) + " [y/N]: ";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  // One line, at most one 4096-byte buffer's worth, read straight from the
+  // descriptor so nothing beyond the line is consumed.
+  std::string line;
+  char c;
+  while (line.size() < 4096) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  std::string answer(util::TrimSpace(util::ToLowerUnicode(line)));
+  if (answer == "y" || answer == "yes") return true;
+  auto st = EmitLocalSuccess(label, json::Value(json::Object{{"skipped", true}}));
+  if (!st) return std::unexpected(st.error());
+  return false;
+}
+
+std::string EscapePathSegment(std::string_view id) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::strchr("-_.~$&+:=@", c) != nullptr;
+    if (keep && c != 0) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace quoll::commands::shared

@@ -1,0 +1,330 @@
+#include <cmath>
+#include <cstdio>
+
+#include "commands/shared/context.hpp"
+#include "json/codec.hpp"
+#include "output/output.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::shared {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+output::Meta LocalMeta(std::string_view label, const Runtime& rt) {
+  output::Meta m;
+  m.Command = std::string(label);
+  m.Profile = rt.ProfileName;
+  return m;
+}
+
+// A member that is a non-blank string, used untrimmed.
+std::string NonBlankString(const json::Object* payload, std::string_view key) {
+  if (payload == nullptr) return {};
+  const json::Value* v = payload->find(key);
+  if (v == nullptr || !v->is_string() || util::IsBlank(v->as_string())) return {};
+  return v->as_string();
+}
+
+// Integer part of a JSON number, toward zero; nullopt when it does not fit.
+std::optional<int64_t> IntegerPart(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Int:
+      return v.as_int();
+    case json::Kind::Uint:
+      return std::nullopt;
+    case json::Kind::Double: {
+      double t = std::trunc(v.as_double());
+      if (!(t >= -9.2233720368547758e18 && t < 9.2233720368547758e18)) return std::nullopt;
+      return static_cast<int64_t>(t);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string NumberCodeText(const json::Value& v) {
+  if (v.kind() == json::Kind::Uint) return std::to_string(v.as_uint());
+  if (auto i = IntegerPart(v)) return std::to_string(*i);
+  // Beyond 64 bits: the integer digits of the value.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", std::trunc(v.as_double()));
+  return buf;
+}
+
+// The plain text form of a JSON value, as a code that is not a number.
+std::string PlainText(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null:
+      return "<nil>";
+    case json::Kind::Bool:
+      return v.as_bool() ? "true" : "false";
+    case json::Kind::String:
+      return v.as_string();
+    default:
+      return json::Encode(v);
+  }
+}
+
+struct Decided {
+  bool success;
+  std::optional<json::Value> data;
+};
+
+Decided Decide(client::Result& res) {
+  Decided d{res.Meta.Status < 400, std::nullopt};
+  json::Object* payload = res.Payload ? &*res.Payload : nullptr;
+  if (payload != nullptr) {
+    if (const json::Value* s = payload->find("success"); s != nullptr && s->is_bool()) {
+      d.success = s->as_bool();
+    }
+    if (json::Value* data = payload->find("data")) {
+      // Moved out: only code/msg members are read from the payload afterwards.
+      d.data = std::move(*data);
+    }
+  }
+  return d;
+}
+
+output::Meta ResultMeta(std::string_view label, const Runtime& rt, std::string_view path,
+                        std::string_view method, const client::RequestMeta& rm) {
+  output::Meta m;
+  m.TraceID = rm.TraceID;
+  m.RequestID = rm.RequestID;
+  m.DurationMS = rm.DurationMS;
+  m.Command = std::string(label);
+  m.Profile = rt.ProfileName;
+  m.Endpoint = std::string(path);
+  m.Method = Upper(method);
+  m.Status = rm.Status;
+  m.RetryCount = rm.RetryCount;
+  return m;
+}
+
+output::ErrorInfo ErrorFromAPI(const APIError& e) {
+  output::ErrorInfo info;
+  info.Code = e.Code;
+  info.Message = e.Message;
+  info.MessageEn = e.MessageEn;
+  info.Detail = e.Detail;
+  info.Retryable = e.Retryable;
+  return info;
+}
+
+// Steps shared by the envelope and raw variants: runtime, dry run, client, exchange.
+struct Exchange {
+  Runtime* rt = nullptr;
+  std::optional<client::Result> result;
+};
+
+Result<Exchange> Perform(std::string_view label, std::string_view method, std::string_view path,
+                         const Body& body, const Query* query, client::RequestOptions doOpts,
+                         bool noRequestLog, bool& finished, Status& finalStatus) {
+  finished = false;
+  Exchange ex;
+  ex.rt = QUOLL_TRY(GetRuntime());
+  Runtime& rt = *ex.rt;
+  if (rt.DryRun) {
+    finished = true;
+    finalStatus = emitDryRun(label, method, path, body, query, rt);
+    return ex;
+  }
+  auto c = noRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
+  if (!c) {
+    finished = true;
+    finalStatus = EmitLocalErrorEx(label, "CLIENT_CONFIG_ERROR", c.error().text(),
+                                   "请先配置 base_url 和 api key", false, std::nullopt);
+    return ex;
+  }
+  auto res = (*c)->Do(method, path, body, query, doOpts);
+  if (!res) {
+    finished = true;
+    finalStatus = EmitLocalErrorEx(label, "NETWORK_ERROR", res.error().text(),
+                                   "请检查网络连通性与重试配置", true, std::nullopt);
+    return ex;
+  }
+  ex.result = std::move(*res);
+  return ex;
+}
+
+}  // namespace
+
+APIError extractAPIError(const json::Object* payload, int64_t status) {
+  APIError e;
+  const json::Value* code = payload ? payload->find("code") : nullptr;
+  if (code == nullptr) {
+    e.Code = std::to_string(status);
+  } else if (code->is_number()) {
+    e.Code = NumberCodeText(*code);
+  } else {
+    e.Code = PlainText(*code);
+  }
+  e.Message = NonBlankString(payload, "msg");
+  if (e.Message.empty()) e.Message = "request failed";
+  e.MessageEn = NonBlankString(payload, "msgEn");
+  e.Detail = NonBlankString(payload, "detail");
+  e.Retryable = status >= 500;
+  if (code != nullptr && code->is_number()) {
+    auto i = IntegerPart(*code);
+    if (i && *i == 500) e.Retryable = true;
+  }
+  return e;
+}
+
+std::string extractRawLogContent(const json::Value* data) {
+  if (data == nullptr || data->is_null()) return {};
+  if (data->is_string()) return data->as_string();
+  if (data->is_object()) {
+    for (std::string_view key : {"content", "log", "text", "logs"}) {
+      const json::Value* v = data->find(key);
+      if (v != nullptr && v->is_string()) return v->as_string();
+    }
+  }
+  std::string out = json::Encode(*data);
+  out.push_back('\n');
+  return out;
+}
+
+Status emitDryRun(std::string_view label, std::string_view method, std::string_view path,
+                  const Body& body, const Query* query, const Runtime& rt) {
+  json::Object preview;
+  preview.set("dry_run", true);
+  preview.set("action", std::string(label));
+  preview.set("method", Upper(method));
+  preview.set("endpoint", std::string(path));
+  preview.set("body", body ? *body : json::Value());
+  if (query != nullptr) {
+    json::Object q;
+    for (const auto& [k, v] : *query) q.set(k, v);
+    preview.set("query", std::move(q));
+  } else {
+    preview.set("query", json::Value());
+  }
+  output::Envelope env;
+  env.Success = true;
+  env.Data = json::Value(std::move(preview));
+  env.Meta = LocalMeta(label, rt);
+  QUOLL_TRY(output::Print(rt.Human, rt.Quiet, env));
+  return std::unexpected(output::ExitError(10));
+}
+
+Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
+               const Body& body, const Query* query) {
+  return CallAPIWithOptions(label, method, path, body, query, {});
+}
+
+Status CallAPIAbsolute(std::string_view label, std::string_view method, std::string_view path,
+                       const Body& body, const Query* query) {
+  return CallAPIWithOptions(label, method, path, body, query, {.Absolute = true});
+}
+
+Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
+                               std::string_view path, const Body& body, const Query* query,
+                               bool noRequestLog) {
+  return CallAPIWithOptions(label, method, path, body, query, {.NoRequestLog = noRequestLog});
+}
+
+Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
+                          const Body& body, const Query* query, client::RequestOptions opts) {
+  bool finished = false;
+  Status finalStatus;
+  auto ex = QUOLL_TRY(
+      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, finalStatus));
+  if (finished) return finalStatus;
+  client::Result& res = *ex.result;
+  res.RawBody = std::string();  // the decoded payload is all that is needed from here on
+  Decided d = Decide(res);
+  output::Envelope env;
+  env.Success = d.success;
+  // Without a "data" member the whole payload is the data.
+  const bool hadData = d.data.has_value();
+  if (hadData) {
+    env.Data = std::move(d.data);
+  } else {
+    // A body that was the literal null has no payload at all.
+    env.Data = res.Payload ? json::Value(std::move(*res.Payload)) : json::Value();
+  }
+  env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+  if (!d.success) {
+    const json::Object* payload = nullptr;
+    if (!hadData && env.Data && env.Data->is_object()) {
+      payload = &env.Data->as_object();
+    } else if (res.Payload) {
+      payload = &*res.Payload;
+    }
+    env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
+  }
+  return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+}
+
+Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
+                        const Body& body, const Query* query, client::RequestOptions opts,
+                        std::FILE* w, bool noRequestLog) {
+  bool finished = false;
+  Status finalStatus;
+  auto ex = QUOLL_TRY(
+      Perform(label, method, path, body, query, opts, noRequestLog, finished, finalStatus));
+  if (finished) return finalStatus;
+  client::Result& res = *ex.result;
+  res.RawBody = std::string();
+  const json::Object* payload = res.Payload ? &*res.Payload : nullptr;
+  bool success = res.Meta.Status < 400;
+  if (payload != nullptr) {
+    if (const json::Value* s = payload->find("success"); s != nullptr && s->is_bool()) {
+      success = s->as_bool();
+    }
+  }
+  if (success) {
+    std::string text = extractRawLogContent(payload ? payload->find("data") : nullptr);
+    if (!text.empty()) {
+      // Write failures are ignored: the log text is best effort on a closed pipe.
+      std::fwrite(text.data(), 1, text.size(), w);
+      if (text.back() != '\n') std::fputc('\n', w);
+      std::fflush(w);
+    }
+    return {};
+  }
+  output::Envelope env;
+  env.Success = false;
+  env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+  env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
+  return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+}
+
+Status EmitLocalSuccess(std::string_view label, json::Value data) {
+  Runtime* rt = QUOLL_TRY(GetRuntime());
+  output::Envelope env;
+  env.Success = true;
+  env.Data = std::move(data);
+  env.Meta = LocalMeta(label, *rt);
+  return output::Print(rt->Human, rt->Quiet, env);
+}
+
+Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,
+                      std::string_view hint) {
+  return EmitLocalErrorEx(label, code, message, hint, false, std::nullopt);
+}
+
+Status EmitLocalErrorEx(std::string_view label, std::string_view code, std::string_view message,
+                        std::string_view hint, bool retryable, std::optional<json::Value> input) {
+  Runtime* rt = QUOLL_TRY(GetRuntime());
+  output::Envelope env;
+  env.Success = false;
+  env.Meta = LocalMeta(label, *rt);
+  output::ErrorInfo info;
+  info.Code = std::string(code);
+  info.Message = std::string(message);
+  info.Hint = std::string(hint);
+  info.Retryable = retryable;
+  info.Input = std::move(input);
+  env.Error = std::move(info);
+  return output::Print(rt->Human, rt->Quiet, env);
+}
+
+}  // namespace quoll::commands::shared

@@ -1,0 +1,53 @@
+#include <memory>
+
+#include "auth/store.hpp"
+#include "cli/command.hpp"
+#include "commands/shared/context.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::shared {
+namespace {
+// The one Runtime of this process; filled by the root pre-run.
+std::unique_ptr<Runtime>& Slot() {
+  static std::unique_ptr<Runtime> slot;
+  return slot;
+}
+}  // namespace
+
+void SetRuntime(std::unique_ptr<Runtime> rt) { Slot() = std::move(rt); }
+
+Result<Runtime*> GetRuntime() {
+  if (!Slot()) return Fail("runtime not initialized");
+  return Slot().get();
+}
+
+Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
+  auto d = cli::ParseDuration(util::TrimSpace(text));
+  if (!d) return Fail("invalid timeout " + util::Quote(text));
+  return *d;
+}
+
+Result<std::shared_ptr<client::Client>> Runtime::EnsureAPIClient() {
+  return ensureAPIClientWithLogger(logger.get());
+}
+
+Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::Logger* l) {
+  if (util::IsBlank(Profile.BaseURL)) {
+    return Fail("base_url is empty, run config set base_url <url> first");
+  }
+  std::string key(util::TrimSpace(Profile.APIKey));
+  if (key.empty()) {
+    // A keyring that cannot be read counts as holding no key.
+    auto got = auth::NewStore().Get(ProfileName);
+    if (got && got->found) key = std::string(util::TrimSpace(got->key));
+  }
+  if (key.empty()) return Fail("api key is empty, run auth login --api-key <key> first");
+  const bool own = l == logger.get();
+  if (own && apiClient) return apiClient;
+  std::shared_ptr<client::Client> c =
+      client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l);
+  if (own) apiClient = c;
+  return c;
+}
+
+}  // namespace quoll::commands::shared

@@ -1,0 +1,34 @@
+#include "commands/task/task.hpp"
+
+#include "commands/task/internal.hpp"
+
+namespace quoll::commands::task_cmd {
+
+std::unique_ptr<cli::Command> NewCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "task";
+  cmd->short_help = "Task commands";
+  cmd->AddCommand(newCreateCommand());
+  cmd->AddCommand(newEditCommand());
+  cmd->AddCommand(newCopyCommand());
+  cmd->AddCommand(newListCommand());
+  cmd->AddCommand(newInfoCommand());
+  cmd->AddCommand(newModelCommand());
+  cmd->AddCommand(newRunCommand());
+  cmd->AddCommand(newStopCommand());
+  cmd->AddCommand(newDeleteCommand());
+  cmd->AddCommand(newLogsCommand());
+  cmd->AddCommand(newParamsCommand());
+  cmd->AddCommand(newResourceCommand());
+  cmd->AddCommand(newImageCommand());
+  cmd->AddCommand(newStorageCommand());
+  cmd->AddCommand(newDataCommand());
+  cmd->AddCommand(newHPCommand());
+  cmd->AddCommand(newEnvCommand());
+  cmd->AddCommand(newTagCommand());
+  cmd->AddCommand(newNoteCommand());
+  cmd->AddCommand(newBatchCommand());
+  return cmd;
+}
+
+}  // namespace quoll::commands::task_cmd

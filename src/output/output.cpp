@@ -1,0 +1,225 @@
+#include "output/output.hpp"
+
+#include <cstring>
+
+#include "json/codec.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::output {
+namespace {
+
+bool WriteAll(std::FILE* f, std::string_view s) {
+  if (s.empty()) return true;
+  return std::fwrite(s.data(), 1, s.size(), f) == s.size();
+}
+
+Error WriteError(std::FILE* f) {
+  int e = std::ferror(f) ? errno : EIO;
+  std::clearerr(f);
+  return Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO));
+}
+
+void EncodeMeta(json::Encoder& enc, const Meta& m) {
+  enc.BeginObject();
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) {
+      enc.Key(key);
+      enc.WriteString(v);
+    }
+  };
+  auto num = [&](std::string_view key, int64_t v) {
+    if (v != 0) {
+      enc.Key(key);
+      enc.WriteInt(v);
+    }
+  };
+  text("trace_id", m.TraceID);
+  text("request_id", m.RequestID);
+  num("duration_ms", m.DurationMS);
+  text("command", m.Command);
+  text("profile", m.Profile);
+  text("endpoint", m.Endpoint);
+  text("method", m.Method);
+  num("status", m.Status);
+  num("retry_count", m.RetryCount);
+  enc.EndObject();
+}
+
+void EncodeErrorInfo(json::Encoder& enc, const ErrorInfo& e) {
+  enc.BeginObject();
+  enc.Key("code");
+  enc.WriteString(e.Code);
+  enc.Key("message");
+  enc.WriteString(e.Message);
+  if (!e.MessageEn.empty()) {
+    enc.Key("message_en");
+    enc.WriteString(e.MessageEn);
+  }
+  if (!e.Detail.empty()) {
+    enc.Key("detail");
+    enc.WriteString(e.Detail);
+  }
+  if (!e.Hint.empty()) {
+    enc.Key("hint");
+    enc.WriteString(e.Hint);
+  }
+  enc.Key("retryable");
+  enc.WriteBool(e.Retryable);
+  if (e.Input) {
+    enc.Key("input");
+    enc.WriteValue(*e.Input);
+  }
+  enc.EndObject();
+}
+
+void EncodeEnvelope(json::Encoder& enc, const Envelope& env) {
+  enc.BeginObject();
+  enc.Key("success");
+  enc.WriteBool(env.Success);
+  enc.Key("data");
+  if (env.Data) {
+    enc.WriteValue(*env.Data);
+  } else {
+    enc.WriteNull();
+  }
+  enc.Key("meta");
+  EncodeMeta(enc, env.Meta);
+  enc.Key("error");
+  if (env.Error) {
+    EncodeErrorInfo(enc, *env.Error);
+  } else {
+    enc.WriteNull();
+  }
+  enc.EndObject();
+}
+
+// Streams an indented document plus its final newline to f.
+template <class Fn>
+Status WriteDocument(std::FILE* f, Fn&& body) {
+  json::Encoder enc(true, [f](std::string_view chunk) { return WriteAll(f, chunk); });
+  body(enc);
+  bool ok = enc.Finish();
+  ok = ok && WriteAll(f, "\n");
+  ok = ok && std::fflush(f) == 0;
+  if (!ok) return std::unexpected(WriteError(f));
+  return {};
+}
+
+Status printJSON(const Envelope& env, Streams s) {
+  std::FILE* f = env.Success ? s.out : s.err;
+  return WriteDocument(f, [&](json::Encoder& enc) { EncodeEnvelope(enc, env); });
+}
+
+// A JSON null in data counts as no data, as an absent value does.
+bool HasData(const Envelope& env) { return env.Data && !env.Data->is_null(); }
+
+Status printQuiet(const Envelope& env, Streams s) {
+  if (env.Success) {
+    if (!HasData(env)) {
+      if (!WriteAll(s.out, "{}\n") || std::fflush(s.out) != 0) return std::unexpected(WriteError(s.out));
+      return {};
+    }
+    return WriteDocument(s.out, [&](json::Encoder& enc) { enc.WriteValue(*env.Data); });
+  }
+  if (!env.Error) {
+    if (!WriteAll(s.err, "null\n") || std::fflush(s.err) != 0) return std::unexpected(WriteError(s.err));
+    return {};
+  }
+  return WriteDocument(s.err, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });
+}
+
+Status printHuman(const Envelope& env, Streams s) {
+  if (env.Success) {
+    WriteAll(s.out, "OK\n");
+    if (HasData(env)) {
+      return WriteDocument(s.out, [&](json::Encoder& enc) { enc.WriteValue(*env.Data); });
+    }
+    std::fflush(s.out);
+    return {};
+  }
+  std::string text = "FAILED\n";
+  if (env.Error) {
+    const ErrorInfo& e = *env.Error;
+    text += "code: " + e.Code + "\n";
+    text += "message: " + e.Message + "\n";
+    if (!e.MessageEn.empty() && e.MessageEn != e.Message) text += "message_en: " + e.MessageEn + "\n";
+    if (!e.Detail.empty()) text += "detail: " + e.Detail + "\n";
+    if (!e.Hint.empty()) text += "hint: " + e.Hint + "\n";
+  }
+  WriteAll(s.err, text);
+  std::fflush(s.err);
+  return {};
+}
+
+}  // namespace
+
+std::string RenderJSON(const Envelope& env) {
+  json::Encoder enc(true);
+  EncodeEnvelope(enc, env);
+  enc.Finish();
+  std::string out = enc.Take();
+  out.push_back('\n');
+  return out;
+}
+
+Status Print(bool human, bool quiet, const Envelope& env, Streams streams) {
+  Status st;
+  if (human) {
+    st = printHuman(env, streams);
+  } else if (quiet) {
+    st = printQuiet(env, streams);
+  } else {
+    st = printJSON(env, streams);
+  }
+  if (!st) return st;
+  if (env.Success) return {};
+  int code = exitCodeFromEnvelope(env);
+  // A failed envelope never ends with status 0, even for business code 200.
+  if (code == 0) code = 1;
+  return std::unexpected(ExitError(code));
+}
+
+bool containsAny(std::string_view text, const std::vector<std::string_view>& needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+int exitCodeFromBusinessCode(int64_t code, std::string_view message) {
+  if (code == 200) return 0;
+  if (code == 401) return 4;
+  if (code < 1000000) return -1;
+  std::string m = util::ToLowerUnicode(message);
+  if (containsAny(m, {"not found", "not exist", "does not exist"})) return 3;
+  if (containsAny(m, {"forbidden", "permission", "not allowed", "unauthorized"})) return 4;
+  if (containsAny(m, {"already exist", "already running", "already start", "already stop",
+                      "already delet"}))
+    return 5;
+  if (containsAny(m, {"invalid", "must be", "is empty", "is required", "must provide"})) return 2;
+  return -1;
+}
+
+int exitCodeFromEnvelope(const Envelope& env) {
+  if (env.Success) return 0;
+  int64_t st = env.Meta.Status;
+  if (st == 401 || st == 403) return 4;
+  if (st == 404) return 3;
+  if (st == 409) return 5;
+  if (st >= 400 && st <= 499) return 2;
+  if (!env.Error) return 1;
+  static const std::pair<std::string_view, int> kCodes[] = {
+      {"CONFLICT", 5},         {"NOT_FOUND", 3},         {"ALREADY_EXISTS", 5},
+      {"NON_INTERACTIVE", 2},  {"INVALID_ARGUMENT", 2},  {"PERMISSION_DENIED", 4},
+      {"CLIENT_CONFIG_ERROR", 2},
+  };
+  for (const auto& [text, code] : kCodes) {
+    if (env.Error->Code == text) return code;
+  }
+  auto n = util::ParseStrictInt64(env.Error->Code);
+  if (!n) return 1;
+  int r = exitCodeFromBusinessCode(*n, env.Error->MessageEn);
+  return r < 0 ? 1 : r;
+}
+
+}  // namespace quoll::output
