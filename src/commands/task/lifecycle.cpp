@@ -1,0 +1,293 @@
+// The commands that manage a task's life: create, edit, copy, list, info, run,
+// stop, delete and the batch stop/delete pair.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/shared/context.hpp"
+#include "commands/task/internal.hpp"
+#include "json/value.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::task_cmd {
+namespace {
+
+namespace shared = quoll::commands::shared;
+
+constexpr const char* kInvalidArgument = "INVALID_ARGUMENT";
+
+constexpr const char* kCreateExample =
+    "  # Recommended: use a JSON file\n"
+    "  quoll task create --file ./create.json\n"
+    "  quoll task create --file ./create.json --dry-run\n"
+    "\n"
+    "  # Minimum required fields for a training task:\n"
+    "  #   taskBaseInfo: projectId, taskType, trainType, taskName, goodsId, imageId, imageVersion\n"
+    "  #   taskCodeInfo: codeType, codeUrl, isOpen, startScript (must start with \"qz-run\")\n"
+    "  #\n"
+    "  # Optional fields:\n"
+    "  #   taskBaseInfo: taskDescription, personalDataPath\n"
+    "  #   taskCodeInfo: hparamsPath\n"
+    "  #   runtimeReminderConfig: enableRuntimeReminder (bool),\n"
+    "  #     reminderDurations ([]int, minutes: 15,30,60,120,180,240,300)\n"
+    "  quoll task create --data '{\n"
+    "    \"taskBaseInfo\":{\n"
+    "      \"projectId\":\"PRO_xxx\",\"taskType\":\"1\",\"trainType\":\"1\",\n"
+    "      \"taskName\":\"my-task\",\"goodsId\":\"ESKxxx\",\n"
+    "      \"imageId\":\"BJXxxx\",\"imageVersion\":\"V0000xx\"\n"
+    "    },\n"
+    "    \"taskCodeInfo\":{\n"
+    "      \"codeType\":\"2\",\n"
+    "      \"codeUrl\":\"[{\\\"codeUrl\\\":\\\"https://git.example.com/org/"
+    "repo.git\\\",\\\"versionType\\\":\\\"1\\\",\\\"versionName\\\":\\\"main\\\"}]\",\n"
+    "      \"isOpen\":\"1\",\n"
+    "      \"startScript\":\"qz-run xxx/train.py --task=xxx --headless --max_iterations=3000\"\n"
+    "    }\n"
+    "  }'";
+
+// create, edit and copy send the body exactly as given; a missing body goes out
+// as the JSON literal null and the platform answers for it.
+std::unique_ptr<cli::Command> newPassThroughCommand(std::string use, std::string shortHelp,
+                                                    std::string example, std::string label,
+                                                    std::string path) {
+  auto raw = std::make_shared<shared::RawBodyFlags>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = std::move(use);
+  cmd->short_help = std::move(shortHelp);
+  cmd->example = std::move(example);
+  shared::AddRawBodyFlags(*cmd, *raw);
+  cmd->run = [raw, label = std::move(label), path = std::move(path)](cli::Command&,
+                                                                     const cli::Args&) -> Status {
+    auto parsed = shared::ParseRawBody(raw->Data, raw->File);
+    if (!parsed) {
+      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(),
+                                      "use --data or --file with JSON", false, std::nullopt);
+    }
+    shared::Body body = json::Value();
+    if (*parsed) body = json::Value(std::move(**parsed));
+    return shared::CallAPI(label, "POST", path, body, nullptr);
+  };
+  return cmd;
+}
+
+// run, stop and delete share one shape: optional confirmation, then {"task_id": id}.
+std::unique_ptr<cli::Command> newSingleTaskCommand(std::string use, std::string shortHelp,
+                                                   std::string example, std::string label,
+                                                   std::string path, std::string prompt) {
+  auto taskID = std::make_shared<std::string>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = std::move(use);
+  cmd->short_help = std::move(shortHelp);
+  cmd->example = std::move(example);
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+  cmd->run = [taskID, label = std::move(label), path = std::move(path), prompt = std::move(prompt)](
+                 cli::Command&, const cli::Args&) -> Status {
+    if (!prompt.empty()) {
+      bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(prompt, label));
+      if (!confirmed) return {};
+    }
+    auto body = taskIDBody(*taskID);
+    if (!body) {
+      return shared::EmitLocalErrorEx(label, kInvalidArgument, body.error().text(),
+                                      "use --task-id <id>", false,
+                                      json::Value(json::Object{{"task-id", *taskID}}));
+    }
+    return shared::CallAPI(label, "POST", path, json::Value(std::move(*body)), nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newBatchTaskCommand(std::string use, std::string shortHelp,
+                                                  std::string example, std::string label,
+                                                  std::string path, std::string prompt) {
+  auto taskIDs = std::make_shared<std::vector<std::string>>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = std::move(use);
+  cmd->short_help = std::move(shortHelp);
+  cmd->example = std::move(example);
+  cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)");
+  cmd->run = [taskIDs, label = std::move(label), path = std::move(path),
+              prompt = std::move(prompt)](cli::Command& self, const cli::Args&) -> Status {
+    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(prompt, label));
+    if (!confirmed) return {};
+    auto ids = normalizeTaskIDs(*taskIDs);
+    if (!ids) {
+      // Echo the list as the parser stored it; an absent flag is null, not [].
+      json::Value given;
+      if (self.FlagChanged("task-ids")) {
+        json::Array items;
+        for (const auto& s : *taskIDs) items.emplace_back(s);
+        given = json::Value(std::move(items));
+      }
+      return shared::EmitLocalErrorEx(label, kInvalidArgument, ids.error().text(),
+                                      "use --task-ids <id1,id2,...>", false,
+                                      json::Value(json::Object{{"task-ids", std::move(given)}}));
+    }
+    json::Array list;
+    for (auto& s : *ids) list.emplace_back(std::move(s));
+    json::Object body{{"task_ids", json::Value(std::move(list))}};
+    return shared::CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+Result<json::Object> taskIDBody(const std::string& id) {
+  std::string_view trimmed = util::TrimSpace(id);
+  if (trimmed.empty()) return Fail("task-id is required");
+  return json::Object{{"task_id", json::Value(trimmed)}};
+}
+
+Result<std::vector<std::string>> normalizeTaskIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& item : ids) {
+    for (const auto& piece : util::Split(item, ',')) {
+      std::string_view t = util::TrimSpace(piece);
+      if (!t.empty()) out.emplace_back(t);
+    }
+  }
+  if (out.empty()) return Fail("task-ids is required");
+  return out;
+}
+
+std::unique_ptr<cli::Command> newCreateCommand() {
+  return newPassThroughCommand("create", "Create task", kCreateExample, "quoll task create",
+                               "/task/create");
+}
+
+std::unique_ptr<cli::Command> newEditCommand() {
+  return newPassThroughCommand(
+      "edit", "Edit task",
+      "  quoll task edit --file ./edit.json\n  quoll task edit --file ./edit.json --dry-run",
+      "quoll task edit", "/task/edit");
+}
+
+std::unique_ptr<cli::Command> newCopyCommand() {
+  return newPassThroughCommand("copy", "Copy task", "  quoll task copy --file ./copy.json",
+                               "quoll task copy", "/task/copy");
+}
+
+std::unique_ptr<cli::Command> newListCommand() {
+  struct Flags {
+    int64_t page = 1;
+    int64_t limit = 50;
+    std::string status, tag, taskName, projectID;
+    shared::RawBodyFlags raw;
+  };
+  auto f = std::make_shared<Flags>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "list";
+  cmd->short_help = "List tasks";
+  cmd->example =
+      "  quoll task list\n"
+      "  quoll task list --page 1 --limit 20\n"
+      "  quoll task list --status \"3\"\n"
+      "  quoll task list --status \"3,5,6\"\n"
+      "  quoll task list --project-id \"PRO_xxx\"\n"
+      "  quoll task list --tag \"baseline\" --task-name \"v5\"";
+  cmd->IntFlag(&f->page, "page", 1, "page number");
+  cmd->IntFlag(&f->limit, "limit", 50, "page size");
+  cmd->StringFlag(&f->status, "status", "",
+                  "filter by task status, comma-separated for multiple "
+                  "(1=created,2=pending,3=running,4=deploying,5=finished,6=failed,7=stopped)");
+  cmd->StringFlag(&f->tag, "tag", "", "filter by tag (fuzzy match)");
+  cmd->StringFlag(&f->taskName, "task-name", "", "filter by task name (fuzzy match)");
+  cmd->StringFlag(&f->projectID, "project-id", "", "filter by project id");
+  shared::AddRawBodyFlags(*cmd, f->raw);
+  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+    constexpr const char* label = "quoll task list";
+    auto parsed = shared::ParseRawBody(f->raw.Data, f->raw.File);
+    if (!parsed) {
+      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(),
+                                      "use --data or --file with valid JSON", false, std::nullopt);
+    }
+    json::Object body = parsed->value_or(json::Object());
+    // Paging always comes from the flags, defaults included, in both spellings.
+    body.set("pageNum", json::Value(f->page));
+    body.set("pageSize", json::Value(f->limit));
+    body.set("page_num", json::Value(f->page));
+    body.set("page_size", json::Value(f->limit));
+    // A blank filter leaves whatever the body says.
+    const std::pair<const std::string*, const char*> filters[] = {
+        {&f->status, "taskStatus"},
+        {&f->tag, "taskTag"},
+        {&f->taskName, "taskName"},
+        {&f->projectID, "projectId"},
+    };
+    for (const auto& [value, key] : filters) {
+      std::string_view t = util::TrimSpace(*value);
+      if (!t.empty()) body.set(key, json::Value(t));
+    }
+    return shared::CallAPI(label, "POST", "/task/list", json::Value(std::move(body)), nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newInfoCommand() {
+  auto taskID = std::make_shared<std::string>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "info";
+  cmd->short_help = "Get task info";
+  cmd->example =
+      "  quoll task info --task-id \"task_xxx\"\n"
+      "  quoll task info --task-id \"task_xxx\" --quiet";
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+  cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
+    constexpr const char* label = "quoll task info";
+    if (util::IsBlank(*taskID)) {
+      return shared::EmitLocalErrorEx(label, kInvalidArgument, "task-id is required",
+                                      "use --task-id <id>", false,
+                                      json::Value(json::Object{{"task-id", *taskID}}));
+    }
+    // The id goes into the path as typed; surrounding blanks are escaped, not dropped.
+    return shared::CallAPI(label, "GET", "/task/info/" + shared::EscapePathSegment(*taskID),
+                           std::nullopt, nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newRunCommand() {
+  return newSingleTaskCommand(
+      "run", "Run task",
+      "  quoll task run --task-id \"task_xxx\"\n  quoll task run --task-id \"task_xxx\" --dry-run",
+      "quoll task run", "/task/run", "");
+}
+
+std::unique_ptr<cli::Command> newStopCommand() {
+  return newSingleTaskCommand("stop", "Stop task",
+                              "  quoll --yes task stop --task-id \"task_xxx\"\n"
+                              "  quoll task stop --task-id \"task_xxx\" --dry-run",
+                              "quoll task stop", "/task/stop", "Stop task?");
+}
+
+std::unique_ptr<cli::Command> newDeleteCommand() {
+  return newSingleTaskCommand("delete", "Delete task",
+                              "  quoll --yes task delete --task-id \"task_xxx\"\n"
+                              "  quoll task delete --task-id \"task_xxx\" --dry-run",
+                              "quoll task delete", "/task/del", "Delete task?");
+}
+
+std::unique_ptr<cli::Command> newBatchCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "batch";
+  cmd->short_help = "Batch task operations";
+  cmd->AddCommand(newBatchStopCommand());
+  cmd->AddCommand(newBatchDeleteCommand());
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newBatchStopCommand() {
+  return newBatchTaskCommand("stop", "Batch stop tasks",
+                             "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
+                             "quoll task batch stop", "/task/batch/stop", "Batch stop tasks?");
+}
+
+std::unique_ptr<cli::Command> newBatchDeleteCommand() {
+  return newBatchTaskCommand(
+      "delete", "Batch delete tasks", "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
+      "quoll task batch delete", "/task/batch/delete", "Batch delete tasks?");
+}
+
+}  // namespace quoll::commands::task_cmd
