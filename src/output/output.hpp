@@ -38,7 +38,7 @@ struct ErrorInfo {
 struct Envelope {
   bool Success = false;
   std::optional<json::Value> Data;  // absent renders as null
-  Meta Meta;
+  output::Meta Meta;
   std::optional<ErrorInfo> Error;
 };
 

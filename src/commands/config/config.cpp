@@ -1,0 +1,224 @@
+#include "commands/config/config.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "commands/shared/context.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::config_cmd {
+namespace {
+
+namespace sh = shared;
+
+constexpr const char* kSaveHint = "check file permissions for config.yaml";
+
+// Reads a decimal integer from the start of the text: an optional sign and at
+// least one digit; whatever follows the digits is ignored ("5x" reads 5).
+std::optional<int64_t> LeadingInt(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = i;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == i) return std::nullopt;
+  return util::ParseStrictInt64(s.substr(0, digits));
+}
+
+std::unique_ptr<cli::Command> newSetCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "set <key> <value>";
+  cmd->short_help = "Set value in current profile";
+  cmd->example =
+      "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
+      "  quoll config set timeout 30s\n"
+      "  quoll config set retry 5";
+  cmd->exact_args = 2;
+  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+    constexpr std::string_view label = "quoll config set";
+    constexpr std::string_view hint = "usage: quoll config set <key> <value>";
+    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+    std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
+    std::string value(util::TrimSpace(args[1]));
+    config::Manager& mgr = *rt->ConfigManager;
+    config::Profile p = mgr.GetProfile(rt->ProfileName).first;
+    if (key == "base_url") {
+      p.BaseURL = value;
+    } else if (key == "api_key") {
+      p.APIKey = value;
+    } else if (key == "timeout") {
+      p.Timeout = value;
+    } else if (key == "retry" || key == "concurrency") {
+      auto n = LeadingInt(value);
+      if (!n || *n <= 0) {
+        return sh::EmitLocalError(label, "INVALID_ARGUMENT", key + " must be positive integer",
+                                  hint);
+      }
+      (key == "retry" ? p.Retry : p.Concurrency) = *n;
+    } else {
+      return sh::EmitLocalError(label, "INVALID_ARGUMENT", "unsupported key " + util::Quote(key),
+                                hint);
+    }
+    config::Manager backup = mgr;
+    mgr.UpsertProfile(rt->ProfileName, p);
+    if (auto st = mgr.Save(); !st) {
+      mgr = std::move(backup);  // a failed save leaves the configuration as it was
+      return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
+    }
+    json::Object data{{"profile", rt->ProfileName}, {"key", key}};
+    // The API key is never echoed back.
+    if (key != "api_key") data.set("value", value);
+    return sh::EmitLocalSuccess(label, std::move(data));
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newGetCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "get <key>";
+  cmd->short_help = "Get value from current profile";
+  cmd->example = "  quoll config get base_url\n  quoll config get timeout";
+  cmd->exact_args = 1;
+  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+    constexpr std::string_view label = "quoll config get";
+    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+    std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
+    const config::Profile& p = rt->Profile;
+    json::Value value;
+    if (key == "base_url") {
+      value = p.BaseURL;
+    } else if (key == "api_key") {
+      value = p.APIKey;
+    } else if (key == "timeout") {
+      value = p.Timeout;
+    } else if (key == "retry") {
+      value = p.Retry;
+    } else if (key == "concurrency") {
+      value = p.Concurrency;
+    } else {
+      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "unsupported key " + util::Quote(key),
+                                  "supported keys: base_url, api_key, timeout, retry, concurrency",
+                                  false, json::Value(json::Object{{"key", key}}));
+    }
+    return sh::EmitLocalSuccess(
+        label, json::Object{{"profile", rt->ProfileName}, {"key", key}, {"value", std::move(value)}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newProfileListCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "list";
+  cmd->short_help = "List profiles";
+  cmd->example = "  quoll config profile list";
+  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+    const config::Manager& mgr = *rt->ConfigManager;
+    std::string current = mgr.CurrentProfileName();
+    json::Array list;
+    // std::map orders names by byte comparison already.
+    for (const auto& [name, p] : mgr.ListProfiles()) {
+      list.emplace_back(json::Object{{"name", name},
+                                     {"current", name == current},
+                                     {"base_url", p.BaseURL},
+                                     {"timeout", p.Timeout},
+                                     {"retry", p.Retry},
+                                     {"concurrency", p.Concurrency}});
+    }
+    return sh::EmitLocalSuccess("quoll config profile list",
+                                json::Object{{"profiles", std::move(list)}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newProfileUseCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "use <name>";
+  cmd->short_help = "Switch current profile";
+  cmd->example = "  quoll config profile use dev";
+  cmd->exact_args = 1;
+  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+    constexpr std::string_view label = "quoll config profile use";
+    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+    std::string name(util::TrimSpace(args[0]));
+    config::Manager& mgr = *rt->ConfigManager;
+    config::Manager backup = mgr;
+    if (auto st = mgr.SetCurrentProfileName(name); !st) {
+      return sh::EmitLocalError(label, "INVALID_ARGUMENT", st.error().text(),
+                                "usage: quoll config profile use <name>");
+    }
+    if (auto st = mgr.Save(); !st) {
+      mgr = std::move(backup);
+      return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
+    }
+    return sh::EmitLocalSuccess(label, json::Object{{"current", name}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newProfileSetCommand() {
+  struct Vars {
+    std::string baseURL, apiKey, timeout;
+    int64_t retry = 3, concurrency = 4;
+  };
+  auto v = std::make_shared<Vars>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "set <name>";
+  cmd->short_help = "Create or update a profile";
+  cmd->example =
+      "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" --timeout 30s\n"
+      "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
+      "--api-key \"key\" --retry 5";
+  cmd->exact_args = 1;
+  cmd->StringFlag(&v->baseURL, "base-url", "", "base url");
+  cmd->StringFlag(&v->apiKey, "api-key", "", "api key");
+  cmd->StringFlag(&v->timeout, "timeout", "", "timeout");
+  cmd->IntFlag(&v->retry, "retry", 3, "retry");
+  cmd->IntFlag(&v->concurrency, "concurrency", 4, "concurrency");
+  cmd->run = [v](cli::Command& self, const cli::Args& args) -> Status {
+    constexpr std::string_view label = "quoll config profile set";
+    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+    std::string name(util::TrimSpace(args[0]));
+    config::Manager& mgr = *rt->ConfigManager;
+    auto [existing, found] = mgr.GetProfile(name);
+    config::Profile p = found ? existing : config::defaultProfile();
+    // A flag that was not given never overwrites anything, whatever its default.
+    if (self.FlagChanged("base-url")) p.BaseURL = std::string(util::TrimSpace(v->baseURL));
+    if (self.FlagChanged("api-key")) p.APIKey = std::string(util::TrimSpace(v->apiKey));
+    if (self.FlagChanged("timeout")) p.Timeout = std::string(util::TrimSpace(v->timeout));
+    if (self.FlagChanged("retry")) p.Retry = v->retry;
+    if (self.FlagChanged("concurrency")) p.Concurrency = v->concurrency;
+    config::Manager backup = mgr;
+    mgr.UpsertProfile(name, p);
+    if (auto st = mgr.Save(); !st) {
+      mgr = std::move(backup);
+      return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
+    }
+    return sh::EmitLocalSuccess(label, json::Object{{"profile", name}});
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newProfileCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "profile";
+  cmd->short_help = "Profile management";
+  cmd->AddCommand(newProfileListCommand());
+  cmd->AddCommand(newProfileUseCommand());
+  cmd->AddCommand(newProfileSetCommand());
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "config";
+  cmd->short_help = "Configuration commands";
+  cmd->AddCommand(newSetCommand());
+  cmd->AddCommand(newGetCommand());
+  cmd->AddCommand(newProfileCommand());
+  return cmd;
+}
+
+}  // namespace quoll::commands::config_cmd
