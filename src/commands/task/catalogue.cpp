@@ -1,0 +1,152 @@
+// Catalogue look-ups a task draws on: compute resources, container images and
+// personal storage. All are GET requests whose parameters travel in the query.
+#include <memory>
+#include <string>
+
+#include "commands/shared/context.hpp"
+#include "commands/task/internal.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::task_cmd {
+namespace {
+
+namespace sh = shared;
+
+std::unique_ptr<cli::Command> newResourceListCommand() {
+  struct Flags {
+    int64_t category = 0;
+    int64_t page = 1;
+    int64_t limit = 10;
+  };
+  auto f = std::make_shared<Flags>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "list";
+  cmd->short_help = "List task resources";
+  cmd->example =
+      "  quoll task resource list --goods-back-category 3\n"
+      "  quoll task resource list --goods-back-category 4 --limit 20";
+  cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)");
+  cmd->IntFlag(&f->page, "page", 1, "page number");
+  cmd->IntFlag(&f->limit, "limit", 10, "page size");
+  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+    constexpr std::string_view label = "quoll task resource list";
+    if (f->category != 3 && f->category != 4) {
+      return sh::EmitLocalErrorEx(
+          label, "INVALID_ARGUMENT",
+          "invalid goods-back-category " + util::Itoa(f->category) +
+              ", must be 3 (train) or 4 (dev)",
+          "use --goods-back-category 3 or --goods-back-category 4", false,
+          json::Value(json::Object{{"goods-back-category", json::Value(f->category)}}));
+    }
+    sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
+                {"pageNum", util::Itoa(f->page)},
+                {"pageSize", util::Itoa(f->limit)}};
+    return sh::CallAPI(label, "GET", "/task/goods/list-by-category", std::nullopt, &q);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newImageOfficialCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "official";
+  cmd->short_help = "List official images";
+  cmd->example = "  quoll task image official";
+  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+    return sh::CallAPI("quoll task image official", "GET", "/images/official/list", std::nullopt,
+                       nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newImagePersonalCommand() {
+  struct Flags {
+    std::string versionStatus;
+    int64_t page = 1;
+    int64_t limit = 50;
+  };
+  auto f = std::make_shared<Flags>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "personal";
+  cmd->short_help = "List personal images";
+  cmd->example = "  quoll task image personal\n  quoll task image personal --limit 100";
+  cmd->StringFlag(&f->versionStatus, "version-status", "1", "version status");
+  cmd->IntFlag(&f->page, "page", 1, "page number");
+  cmd->IntFlag(&f->limit, "limit", 50, "page size");
+  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+    // The status is the platform's to judge: sent as typed, even when empty.
+    sh::Query q{{"versionStatus", f->versionStatus},
+                {"pageNum", util::Itoa(f->page)},
+                {"pageSize", util::Itoa(f->limit)}};
+    return sh::CallAPI("quoll task image personal", "GET", "/images/personal/list", std::nullopt,
+                       &q);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newImageVersionsCommand() {
+  auto imageID = std::make_shared<std::string>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "versions";
+  cmd->short_help = "List image versions";
+  cmd->example = "  quoll task image versions --image-id \"BJX00000001\"";
+  cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)");
+  cmd->run = [imageID](cli::Command&, const cli::Args&) -> Status {
+    constexpr std::string_view label = "quoll task image versions";
+    *imageID = std::string(util::TrimSpace(*imageID));
+    if (imageID->empty()) {
+      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "image-id is required",
+                                  "use --image-id <id>", false,
+                                  json::Value(json::Object{{"image-id", *imageID}}));
+    }
+    sh::Query q{{"imageId", *imageID}};
+    return sh::CallAPI(label, "GET", "/task/getImageVersion", std::nullopt, &q);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newStorageListCommand() {
+  auto folderPath = std::make_shared<std::string>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "list";
+  cmd->short_help = "List personal storage files";
+  cmd->example = "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\"";
+  cmd->StringFlag(folderPath.get(), "folder-path", "", "folder path");
+  cmd->run = [folderPath](cli::Command&, const cli::Args&) -> Status {
+    // Always sent, also when empty ("folderPath=").
+    sh::Query q{{"folderPath", std::string(util::TrimSpace(*folderPath))}};
+    // The storage service lives beside the API, not under it.
+    return sh::CallAPIAbsolute("quoll task storage list", "GET", "/qz/storage/list", std::nullopt,
+                               &q);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newResourceCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "resource";
+  cmd->short_help = "Task resource commands";
+  cmd->AddCommand(newResourceListCommand());
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newImageCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "image";
+  cmd->short_help = "Task image commands";
+  cmd->AddCommand(newImageOfficialCommand());
+  cmd->AddCommand(newImagePersonalCommand());
+  cmd->AddCommand(newImageVersionsCommand());
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newStorageCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "storage";
+  cmd->short_help = "Task storage commands";
+  cmd->AddCommand(newStorageListCommand());
+  return cmd;
+}
+
+}  // namespace quoll::commands::task_cmd
