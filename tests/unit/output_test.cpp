@@ -1,0 +1,203 @@
+#include "output/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace quoll::output {
+namespace {
+
+Envelope Failed(int64_t status, std::string code, std::string messageEn = "") {
+  Envelope e;
+  e.Success = false;
+  e.Meta.Status = status;
+  ErrorInfo info;
+  info.Code = std::move(code);
+  info.Message = "m";
+  info.MessageEn = std::move(messageEn);
+  e.Error = info;
+  return e;
+}
+
+TEST(ExitCode, FromEnvelope) {
+  struct Case {
+    int64_t status;
+    const char* code;
+    const char* messageEn;
+    int want;
+  } cases[] = {
+      {404, "CONFLICT", "", 3},          // the status decides first
+      {400, "NOT_FOUND", "", 2},
+      {500, "NOT_FOUND", "", 3},
+      {500, "500", "", 1},
+      {499, "x", "", 2},
+      {401, "x", "", 4},
+      {403, "x", "", 4},
+      {409, "x", "", 5},
+      {0, "NETWORK_ERROR", "", 1},
+      {0, "CLIENT_CONFIG_ERROR", "", 2},
+      {0, "NON_INTERACTIVE", "", 2},
+      {0, "INVALID_ARGUMENT", "", 2},
+      {0, "PERMISSION_DENIED", "", 4},
+      {0, "ALREADY_EXISTS", "", 5},
+      {0, "conflict", "", 1},            // case-sensitive
+      {200, "200", "", 0},
+      {200, "401", "", 4},
+      {200, "999999", "Task Not Found", 1},
+      {200, "1000000", "Task Not Found", 3},
+      {200, "1000404", "", 1},
+      {200, "1000409", "Task is already running", 5},
+      {200, "1000400", "Parameter must be positive", 2},
+      {200, "1000403", "invalid permission", 4},  // earlier list wins
+      {200, "1000001", "task already deleted", 5},
+      {200, "+1000000", "not exist", 3},
+      {200, " 1000000", "not exist", 1},  // no spaces allowed
+      {200, "99999999999999999999", "not found", 1},
+      {200, "-5", "not found", 1},
+      {200, "1000000", "ÜBER NOT FOUND", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exitCodeFromEnvelope(Failed(c.status, c.code, c.messageEn)), c.want)
+        << c.status << " " << c.code << " " << c.messageEn;
+  }
+  Envelope ok;
+  ok.Success = true;
+  EXPECT_EQ(exitCodeFromEnvelope(ok), 0);
+  Envelope noError;
+  EXPECT_EQ(exitCodeFromEnvelope(noError), 1);
+}
+
+struct Captured {
+  std::string out, err;
+  Status status;
+};
+
+Captured Run(bool human, bool quiet, const Envelope& env) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Captured c;
+  c.status = Print(human, quiet, env, {out, err});
+  auto slurp = [](std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+  };
+  c.out = slurp(out);
+  c.err = slurp(err);
+  return c;
+}
+
+TEST(Print, JSONModeSuccessLocal) {
+  Envelope env;
+  env.Success = true;
+  env.Data = json::Value(json::Object{{"b", "<x>"}, {"a", 1}});
+  env.Meta.Command = "quoll config get";
+  env.Meta.Profile = "prod";
+  auto c = Run(false, false, env);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.out,
+            "{\n"
+            "  \"success\": true,\n"
+            "  \"data\": {\n"
+            "    \"a\": 1,\n"
+            "    \"b\": \"\\u003cx\\u003e\"\n"
+            "  },\n"
+            "  \"meta\": {\n"
+            "    \"command\": \"quoll config get\",\n"
+            "    \"profile\": \"prod\"\n"
+            "  },\n"
+            "  \"error\": null\n"
+            "}\n");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST(Print, JSONModeFailureGoesToStderrWithExitError) {
+  Envelope env;
+  env.Meta.Status = 404;
+  env.Meta.RetryCount = 1;
+  env.Meta.TraceID = "t";
+  ErrorInfo info;
+  info.Code = "404";
+  info.Message = "not found";
+  info.Input = json::Value(json::Object{});
+  env.Error = info;
+  auto c = Run(false, false, env);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err,
+            "{\n"
+            "  \"success\": false,\n"
+            "  \"data\": null,\n"
+            "  \"meta\": {\n"
+            "    \"trace_id\": \"t\",\n"
+            "    \"status\": 404,\n"
+            "    \"retry_count\": 1\n"
+            "  },\n"
+            "  \"error\": {\n"
+            "    \"code\": \"404\",\n"
+            "    \"message\": \"not found\",\n"
+            "    \"retryable\": false,\n"
+            "    \"input\": {}\n"
+            "  }\n"
+            "}\n");
+  ASSERT_FALSE(c.status);
+  EXPECT_EQ(c.status.error().exit_code(), 3);
+  EXPECT_EQ(c.status.error().text(), "exit code 3");
+}
+
+TEST(Print, FailedEnvelopeNeverExitsZero) {
+  auto c = Run(false, true, Failed(200, "200"));
+  ASSERT_FALSE(c.status);
+  EXPECT_EQ(c.status.error().exit_code(), 1);
+}
+
+TEST(Print, QuietAndHumanModes) {
+  Envelope nullData;
+  nullData.Success = true;
+  nullData.Data = json::Value();
+  EXPECT_EQ(Run(false, true, nullData).out, "{}\n");
+  EXPECT_EQ(Run(true, false, nullData).out, "OK\n");
+  EXPECT_EQ(Run(true, true, nullData).out, "OK\n");  // human wins
+
+  Envelope list;
+  list.Success = true;
+  list.Data = json::Value(json::Array{});
+  EXPECT_EQ(Run(false, true, list).out, "[]\n");
+  EXPECT_EQ(Run(true, false, list).out, "OK\n[]\n");
+
+  Envelope f = Failed(0, "NETWORK_ERROR", "m");
+  f.Error->Detail = "";
+  f.Error->Hint = "h";
+  auto h = Run(true, false, f);
+  EXPECT_EQ(h.out, "");
+  EXPECT_EQ(h.err, "FAILED\ncode: NETWORK_ERROR\nmessage: m\nhint: h\n");  // message_en equal: not repeated
+  f.Error->MessageEn = "other";
+  f.Error->Detail = "d";
+  EXPECT_EQ(Run(true, false, f).err,
+            "FAILED\ncode: NETWORK_ERROR\nmessage: m\nmessage_en: other\ndetail: d\nhint: h\n");
+  auto q = Run(false, true, f);
+  EXPECT_EQ(q.out, "");
+  EXPECT_EQ(q.err,
+            "{\n  \"code\": \"NETWORK_ERROR\",\n  \"message\": \"m\",\n  \"message_en\": \"other\",\n"
+            "  \"detail\": \"d\",\n  \"hint\": \"h\",\n  \"retryable\": false\n}\n");
+  Envelope bare;
+  EXPECT_EQ(Run(false, true, bare).err, "null\n");
+}
+
+TEST(Print, WriteFailureIsReturnedWithoutExitCode) {
+  std::FILE* ro = std::fopen("/dev/null", "r");
+  ASSERT_NE(ro, nullptr);
+  Envelope env;
+  env.Success = true;
+  auto st = Print(false, false, env, {ro, ro});
+  std::fclose(ro);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().exit_code().has_value());
+}
+
+}  // namespace
+}  // namespace quoll::output
