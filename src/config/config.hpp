@@ -44,6 +44,8 @@ inline constexpr std::string_view kDefaultBaseURL = "https://dev.velmora.cn/dev-
 inline constexpr std::string_view kFallbackProfileName = "prod";
 
 Profile defaultProfile();
+// Current "prod" with one profile "prod" holding defaultProfile().
+FileConfig defaultConfig();
 Profile normalizeProfile(Profile p);
 // Natural order of profile names: digit runs compare as numbers.
 bool NaturalLess(std::string_view a, std::string_view b);
@@ -79,5 +81,10 @@ class Manager {
 
 // The exact bytes Save writes for a configuration (exposed for tests).
 std::string RenderYAML(const FileConfig& cfg);
+
+// Decodes the file's text as Load does before filling in defaults: errors read
+// "read config failed: ..." (not YAML, top level not a mapping) or
+// "parse config failed: ..." (a value of the wrong kind).
+Result<FileConfig> ParseYAML(std::string_view text);
 
 }  // namespace quoll::config

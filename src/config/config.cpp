@@ -1,0 +1,225 @@
+#include "config/config.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "config/fs.hpp"
+#include "config/yaml_writer.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::config {
+namespace {
+
+constexpr std::string_view kDefaultTimeout = "30s";
+constexpr int64_t kDefaultRetry = 3;
+constexpr int64_t kDefaultConcurrency = 4;
+// Far beyond any real configuration; keeps a stray huge file from eating memory.
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The trimmed value of an environment variable, empty when unset or blank.
+std::string_view Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view() : util::TrimSpace(v);
+}
+
+}  // namespace
+
+Profile defaultProfile() {
+  return Profile{"", "", std::string(kDefaultTimeout), kDefaultRetry, kDefaultConcurrency};
+}
+
+FileConfig defaultConfig() {
+  FileConfig cfg;
+  cfg.Current = std::string(kFallbackProfileName);
+  cfg.Profiles.emplace(std::string(kFallbackProfileName), defaultProfile());
+  return cfg;
+}
+
+Profile normalizeProfile(Profile p) {
+  if (util::IsBlank(p.Timeout)) p.Timeout = std::string(kDefaultTimeout);
+  if (p.Retry <= 0) p.Retry = kDefaultRetry;
+  if (p.Concurrency <= 0) p.Concurrency = kDefaultConcurrency;
+  return p;
+}
+
+bool NaturalLess(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  // Numerically equal digit runs written with different leading zeros ("p01",
+  // "p1") are told apart by the first such run: fewer digits first.
+  int tie = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      size_t si = i, sj = j;
+      while (i < a.size() && IsDigit(a[i])) ++i;
+      while (j < b.size() && IsDigit(b[j])) ++j;
+      std::string_view ra = a.substr(si, i - si), rb = b.substr(sj, j - sj);
+      std::string_view na = ra.substr(std::min(ra.find_first_not_of('0'), ra.size()));
+      std::string_view nb = rb.substr(std::min(rb.find_first_not_of('0'), rb.size()));
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (int c = na.compare(nb); c != 0) return c < 0;
+      if (tie == 0 && ra.size() != rb.size()) tie = ra.size() < rb.size() ? -1 : 1;
+      continue;
+    }
+    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca != cb) return ca < cb;
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return j < b.size();
+  return tie < 0;
+}
+
+Result<std::string> DefaultPath() {
+  std::string dir;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    dir = xdg;
+  } else if (home != nullptr && *home != '\0') {
+    dir = std::string(home) + "/.config";
+  } else {
+    return WrapFail("resolve user config dir failed",
+                    Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return fs::CleanPath(dir + "/velmora/config.yaml");
+}
+
+Result<Manager> Manager::NewManager(std::string_view path) {
+  Manager m;
+  if (util::IsBlank(path)) {
+    m.path_ = QUOLL_TRY(DefaultPath());
+  } else {
+    m.path_ = std::string(path);
+  }
+  return m;
+}
+
+Status Manager::Load() {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    cfg_ = defaultConfig();
+    return Save();
+  }
+  auto text = fs::ReadFile(path_, kMaxFileBytes);
+  if (!text) return WrapFail("read config failed", std::move(text).error());
+  FileConfig cfg = QUOLL_TRY(ParseYAML(*text));
+  if (util::IsBlank(cfg.Current)) cfg.Current = std::string(kFallbackProfileName);
+  if (!cfg.Profiles.contains(cfg.Current)) cfg.Profiles.emplace(cfg.Current, defaultProfile());
+  cfg_ = std::move(cfg);
+  return {};
+}
+
+Status Manager::Save() const {
+  auto target = fs::ResolveLinks(path_);
+  if (!target) return WrapFail("write config failed", std::move(target).error());
+  if (auto st = fs::MkdirAll(fs::DirName(*target), 0755); !st) {
+    return WrapFail("create config dir failed", std::move(st).error());
+  }
+  if (auto st = fs::WriteFileAtomic(*target, RenderYAML(cfg_), 0600); !st) {
+    return WrapFail("write config failed", std::move(st).error());
+  }
+  return {};
+}
+
+std::string Manager::CurrentProfileName() const {
+  if (util::IsBlank(cfg_.Current)) return std::string(kFallbackProfileName);
+  return cfg_.Current;
+}
+
+Status Manager::SetCurrentProfileName(const std::string& name) {
+  if (!cfg_.Profiles.contains(name)) return Fail("profile " + util::Quote(name) + " not found");
+  cfg_.Current = name;
+  return {};
+}
+
+std::pair<Profile, bool> Manager::GetProfile(const std::string& name) const {
+  auto it = cfg_.Profiles.find(name);
+  if (it == cfg_.Profiles.end()) return {Profile{}, false};
+  return {normalizeProfile(it->second), true};
+}
+
+void Manager::UpsertProfile(const std::string& name, Profile p) {
+  cfg_.Profiles[name] = normalizeProfile(std::move(p));
+}
+
+std::map<std::string, Profile> Manager::ListProfiles() const {
+  std::map<std::string, Profile> out;
+  for (const auto& [name, p] : cfg_.Profiles) out.emplace(name, normalizeProfile(p));
+  return out;
+}
+
+Status Manager::UpdateCurrentProfile(const std::function<Status(Profile&)>& change) {
+  const std::string name = CurrentProfileName();
+  Profile p = GetProfile(name).first;
+  QUOLL_TRY(change(p));
+  UpsertProfile(name, std::move(p));
+  return {};
+}
+
+std::pair<std::string, Profile> Manager::EffectiveProfile(const Overrides& o) const {
+  std::string name = CurrentProfileName();
+  if (o.ProfileSet && !util::IsBlank(o.ProfileName)) {
+    name = std::string(util::TrimSpace(o.ProfileName));
+  }
+  auto [p, found] = GetProfile(name);
+  if (!found) p = defaultProfile();
+
+  if (auto v = Env("QUOLL_BASE_URL"); !v.empty()) p.BaseURL = std::string(v);
+  if (auto v = Env("QUOLL_API_KEY"); !v.empty()) p.APIKey = std::string(v);
+  if (auto v = Env("QUOLL_TIMEOUT"); !v.empty()) p.Timeout = std::string(v);
+  if (auto v = util::ParseStrictInt64(Env("QUOLL_RETRY"))) p.Retry = *v;
+  if (auto v = util::ParseStrictInt64(Env("QUOLL_CONCURRENCY"))) p.Concurrency = *v;
+
+  if (auto v = util::TrimSpace(o.BaseURL); !v.empty()) p.BaseURL = std::string(v);
+  if (auto v = util::TrimSpace(o.APIKey); !v.empty()) p.APIKey = std::string(v);
+  if (auto v = util::TrimSpace(o.Timeout); !v.empty()) p.Timeout = std::string(v);
+  if (o.RetrySet) p.Retry = o.Retry;
+  if (o.ConcurrencySet) p.Concurrency = o.Concurrency;
+
+  if (util::IsBlank(p.BaseURL)) p.BaseURL = std::string(kDefaultBaseURL);
+  return {name, normalizeProfile(std::move(p))};
+}
+
+std::string RenderYAML(const FileConfig& cfg) {
+  std::string out = "current:";
+  yaml::AppendValue(out, cfg.Current, 0);
+  if (cfg.Profiles.empty()) {
+    out += "profiles: {}\n";
+    return out;
+  }
+  out += "profiles:\n";
+  std::vector<const std::pair<const std::string, Profile>*> order;
+  order.reserve(cfg.Profiles.size());
+  for (const auto& entry : cfg.Profiles) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return NaturalLess(a->first, b->first); });
+  for (const auto* entry : order) {
+    std::string key;
+    yaml::AppendKey(key, entry->first);
+    // Readers refuse implicit keys past 1024 characters; the explicit form has
+    // no such limit.
+    if (key.size() > 1000) {
+      out += "    ? " + key + "\n    :\n";
+    } else {
+      out += "    " + key + ":\n";
+    }
+    const Profile& p = entry->second;
+    out += "        base_url:";
+    yaml::AppendValue(out, p.BaseURL, 8);
+    out += "        api_key:";
+    yaml::AppendValue(out, p.APIKey, 8);
+    out += "        timeout:";
+    yaml::AppendValue(out, p.Timeout, 8);
+    out += "        retry: " + std::to_string(p.Retry) + "\n";
+    out += "        concurrency: " + std::to_string(p.Concurrency) + "\n";
+  }
+  return out;
+}
+
+}  // namespace quoll::config
