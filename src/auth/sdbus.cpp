@@ -1,0 +1,125 @@
+#include "auth/sdbus.hpp"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quoll::auth::sdbus {
+
+namespace {
+
+std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
+
+Result<Api> LoadOnce() {
+  // RTLD_LOCAL keeps libsystemd's symbols out of the global namespace.
+  void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    return Fail(std::string("load libsystemd failed: ") + (why != nullptr ? why : "unknown error"));
+  }
+  Api api;
+#define QUOLL_SDBUS_RESOLVE(name)                                                \
+  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));             \
+  if (api.name == nullptr) {                                                     \
+    dlclose(lib);                                                                \
+    return Fail(std::string("load libsystemd failed: missing symbol ") + #name); \
+  }
+  QUOLL_SDBUS_FUNCTIONS(QUOLL_SDBUS_RESOLVE)
+#undef QUOLL_SDBUS_RESOLVE
+  return api;
+}
+
+uint64_t NowUsec() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+Error ConnectError(const std::string& why) {
+  return Error("connect to session bus failed: " + why);
+}
+
+// Drives the handshake (authentication and Hello) until the bus is usable or the
+// deadline passes.
+Status WaitReady(const Api* api, sd_bus* bus) {
+  const uint64_t deadline = NowUsec() + kReadyTimeoutUsec;
+  for (;;) {
+    int r = api->sd_bus_is_ready(bus);
+    if (r > 0) return {};
+    if (r < 0) return Fail(ConnectError(ErrnoText(r)));
+    r = api->sd_bus_process(bus, nullptr);
+    if (r < 0) return Fail(ConnectError(ErrnoText(r)));
+    if (r > 0) continue;
+    const uint64_t now = NowUsec();
+    if (now >= deadline) return Fail(ConnectError("no answer from the bus within 2s"));
+    r = api->sd_bus_wait(bus, deadline - now);
+    if (r < 0 && r != -EINTR) return Fail(ConnectError(ErrnoText(r)));
+  }
+}
+
+}  // namespace
+
+Result<const Api*> Load() {
+  // A missing library stays missing, so a failure is kept as well.
+  static const Result<Api> loaded = LoadOnce();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
+Result<std::string> SessionBusAddress() {
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (env != nullptr && *env != '\0' && std::strncmp(env, "autolaunch:", 11) != 0) {
+    return std::string(env);
+  }
+  const std::string path = "/run/user/" + std::to_string(getuid()) + "/bus";
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
+  return Fail(ConnectError("DBUS_SESSION_BUS_ADDRESS is not set and " + path + " does not exist"));
+}
+
+Result<Conn> SessionBus() {
+  static sd_bus* shared = nullptr;
+  const Api* api = QUOLL_TRY(Load());
+  if (shared != nullptr) {
+    if (api->sd_bus_is_open(shared) > 0) return Conn{api, shared};
+    // The peer went away since the last use: start over.
+    api->sd_bus_close_unref(shared);
+    shared = nullptr;
+  }
+  const std::string address = QUOLL_TRY(SessionBusAddress());
+
+  sd_bus* bus = nullptr;
+  int r = api->sd_bus_new(&bus);
+  if (r < 0) return Fail(ConnectError(ErrnoText(r)));
+  // Not the flushing unref: flushing a half-open connection can block.
+  auto fail = [&](Error e) -> Result<Conn> {
+    api->sd_bus_close_unref(bus);
+    return Fail(std::move(e));
+  };
+  if ((r = api->sd_bus_set_address(bus, address.c_str())) < 0 ||
+      (r = api->sd_bus_set_bus_client(bus, 1)) < 0 ||
+      (r = api->sd_bus_set_method_call_timeout(bus, kMethodCallTimeoutUsec)) < 0 ||
+      (r = api->sd_bus_start(bus)) < 0) {
+    return fail(ConnectError(ErrnoText(r)));
+  }
+  if (auto ready = WaitReady(api, bus); !ready) return fail(std::move(ready).error());
+  shared = bus;
+  return Conn{api, shared};
+}
+
+Error CallError(const sd_bus_error& error, int r) {
+  if (error.name != nullptr && *error.name != '\0') {
+    std::string text = error.name;
+    if (error.message != nullptr && *error.message != '\0')
+      text += std::string(": ") + error.message;
+    return Error(std::move(text));
+  }
+  return Error(ErrnoText(r));
+}
+
+}  // namespace quoll::auth::sdbus
