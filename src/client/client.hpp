@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,5 +76,11 @@ std::string EncodeQuery(const Query& q);  // sorted, '+' for space, %XX upper-ca
 std::string NewTraceID();                 // random v4 UUID, lower-case
 // Wait before retry number k (1-based) given r uniform in [0,1).
 std::chrono::nanoseconds BackoffDelay(int k, double r);
+
+// Seams for tests: the wait between attempts and the sink of the retry diagnostics
+// (one complete line, newline included). An empty function restores the default,
+// a real sleep and standard error.
+void SetSleepFunc(std::function<void(std::chrono::nanoseconds)> fn);
+void SetDiagnosticSink(std::function<void(std::string_view line)> fn);
 
 }  // namespace quoll::client

@@ -1,0 +1,321 @@
+#include "client/client.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "client/curl_api.hpp"
+#include "client/transport.hpp"
+#include "json/codec.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::client {
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::function<void(nanoseconds)>& SleepSeam() {
+  static std::function<void(nanoseconds)> fn;
+  return fn;
+}
+
+std::function<void(std::string_view)>& DiagSeam() {
+  static std::function<void(std::string_view)> fn;
+  return fn;
+}
+
+void Sleep(nanoseconds d) {
+  if (SleepSeam()) {
+    SleepSeam()(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// "2026/06/16 17:42:25.123456 [WARN] http: <text>" in local time.
+void Diagnose(std::string_view severity, std::string_view text) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  char stamp[64];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", ts.tv_nsec / 1000);
+  std::string line;
+  line.reserve(text.size() + 64);
+  line += stamp;
+  line += " [";
+  line += severity;
+  line += "] http: ";
+  line += text;
+  line += '\n';
+  if (DiagSeam()) {
+    DiagSeam()(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// Uniform in [0, 1) from one generator shared by the process.
+double RandomUnit() {
+  static std::mutex mu;
+  static std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::lock_guard lock(mu);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+void FillRandom(unsigned char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = getrandom(buf + got, len - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == len) return;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    while (got < len) {
+      ssize_t n = ::read(fd, buf + got, len - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  for (; got < len; ++got) buf[got] = static_cast<unsigned char>(RandomUnit() * 256);
+}
+
+std::string UpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+std::string TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+void SetSleepFunc(std::function<void(nanoseconds)> fn) { SleepSeam() = std::move(fn); }
+void SetDiagnosticSink(std::function<void(std::string_view)> fn) { DiagSeam() = std::move(fn); }
+
+std::string EncodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [k, v] : q) {  // std::map: already sorted byte-wise by key
+    if (!out.empty()) out += '&';
+    AppendQueryEscaped(out, k);
+    out += '=';
+    AppendQueryEscaped(out, v);
+  }
+  return out;
+}
+
+std::string BuildURL(const std::string& baseURL, const std::string& baseAPI, std::string_view path,
+                     const Query* query, bool absolute) {
+  std::string url;
+  if (absolute) {
+    url = baseURL;
+    if (!path.starts_with('/')) url += '/';
+  } else {
+    url = baseAPI;
+  }
+  url += path;
+  if (query == nullptr || query->empty()) return url;
+
+  std::string fragment;
+  if (size_t hash = url.find('#'); hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.resize(hash);
+  }
+  std::string encoded = EncodeQuery(*query);
+  size_t qmark = url.find('?');
+  if (qmark == std::string::npos) {
+    url += '?';
+  } else if (!util::IsBlank(std::string_view(url).substr(qmark + 1))) {
+    url += '&';
+  } else {
+    url.resize(qmark + 1);  // a blank query part gives way to the parameters
+  }
+  url += encoded;
+  url += fragment;
+  return url;
+}
+
+std::string NewTraceID() {
+  unsigned char b[16];
+  FillRandom(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+nanoseconds BackoffDelay(int k, double r) {
+  constexpr nanoseconds kMin = std::chrono::seconds(1);
+  constexpr nanoseconds kMax = std::chrono::seconds(4);
+  int shift = std::clamp(k - 1, 0, 3);  // 2^3 s already exceeds the cap
+  nanoseconds ceiling = std::min(kMax, kMin * (int64_t{1} << shift));
+  nanoseconds half = std::max(ceiling / 2, nanoseconds(1));
+  r = std::clamp(r, 0.0, std::nextafter(1.0, 0.0));
+  nanoseconds wait =
+      half + nanoseconds(static_cast<int64_t>(r * static_cast<double>(half.count())));
+  return std::max(wait, kMin);
+}
+
+struct Client::Impl {
+  std::unique_ptr<Transport> transport;
+};
+
+Client::~Client() = default;
+
+std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey,
+                                    std::string userAgent, std::chrono::nanoseconds timeout,
+                                    int64_t retry, log::Logger* logger) {
+  std::unique_ptr<Client> c(new Client());
+  c->impl_ = std::make_unique<Impl>();
+  c->baseURL_ = TrimTrailingSlashes(baseURL);
+  c->baseAPI_ = c->baseURL_ + "/api";
+  c->apiKey_ = std::move(apiKey);
+  c->userAgent_ = std::move(userAgent);
+  c->timeout_ = timeout;
+  c->retry_ = std::max<int64_t>(retry, 0);
+  c->logger_ = logger;
+  return c;
+}
+
+quoll::Result<client::Result> Client::Do(std::string_view method, std::string_view path,
+                                         const std::optional<json::Value>& body, const Query* query,
+                                         std::optional<RequestOptions> opts) {
+  const auto start = std::chrono::steady_clock::now();
+  RequestMeta meta;
+  meta.TraceID = NewTraceID();
+  meta.Endpoint = std::string(path);
+  meta.Method = UpperASCII(method);
+
+  Outgoing out;
+  out.method = std::string(method);
+  out.url = BuildURL(baseURL_, baseAPI_, path, query, opts && opts->Absolute);
+  out.apiKey = apiKey_;
+  out.traceID = meta.TraceID;
+  out.userAgent = userAgent_;
+  out.timeout = timeout_;
+  const std::string& m = meta.Method;
+  const bool bodyless = m == "GET" || m == "HEAD" || m == "OPTIONS";
+  const bool sendJSON = body.has_value() && !bodyless;
+  const bool zeroLength = !sendJSON && (m == "POST" || m == "PUT" || m == "PATCH");
+
+  std::string loadErr;
+  const CurlAPI* api = LoadCurl(&loadErr);
+  quoll::Result<Incoming> last = Fail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
+  int64_t attempts = 0;
+  if (api != nullptr) {
+    if (!impl_->transport) impl_->transport = std::make_unique<Transport>(api);
+    for (;;) {
+      ++attempts;
+      if (sendJSON) {
+        out.body = json::Encode(*body);  // afresh each attempt: same bytes every time
+        out.jsonBody = true;
+      } else if (zeroLength) {
+        out.body = std::string();
+      }
+      last = impl_->transport->Exchange(out);
+      if (!last && retry_ >= 1) {
+        Diagnose("WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
+      }
+      const bool again = !last || last->status >= 500;
+      if (!again || attempts > retry_) break;
+      Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit()));
+    }
+  } else {
+    attempts = 1;  // a missing library will not appear on a second try
+    if (retry_ >= 1) Diagnose("WARN", last.error().text() + ", Attempt 1");
+  }
+  meta.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  meta.RetryCount = attempts;
+
+  if (!last) {
+    const std::string& text = last.error().text();
+    if (retry_ >= 1) Diagnose("ERROR", text);
+    if (logger_ != nullptr) {
+      json::Object f;
+      f.set("trace_id", meta.TraceID);
+      f.set("request_id", meta.RequestID);
+      f.set("endpoint", meta.Endpoint);
+      f.set("method", std::string(method));
+      f.set("status", int64_t{0});
+      f.set("duration_ms", meta.DurationMS);
+      f.set("error", text);
+      logger_->Error(f);
+    }
+    return WrapFail("request failed", std::move(last).error());
+  }
+
+  meta.Status = last->status;
+  meta.RequestID = std::move(last->requestID);
+  client::Result res;
+  res.RawBody = std::move(last->body);
+  if (res.RawBody.empty()) {
+    res.Payload.emplace();
+  } else {
+    auto v = json::Decode(res.RawBody);
+    if (!v || !(v->is_object() || v->is_null())) return Fail("response is not valid JSON");
+    if (v->is_object()) res.Payload = std::move(v->as_object());
+  }
+  if (logger_ != nullptr) {
+    json::Object f;
+    f.set("trace_id", meta.TraceID);
+    f.set("request_id", meta.RequestID);
+    f.set("endpoint", meta.Endpoint);
+    f.set("method", std::string(method));
+    f.set("status", meta.Status);
+    f.set("duration_ms", meta.DurationMS);
+    f.set("retry_count", meta.RetryCount);
+    logger_->Info(f);
+  }
+  res.Meta = std::move(meta);
+  return res;
+}
+
+}  // namespace quoll::client

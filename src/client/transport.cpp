@@ -1,0 +1,339 @@
+#include "client/transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "util/strings.hpp"
+
+namespace quoll::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A response announcing a larger body still gets this much reserved up front; the
+// rest grows as it arrives, so a bogus Content-Length cannot force a huge allocation.
+constexpr size_t kMaxReserve = size_t{64} << 20;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// libcurl reads only the lower-case http_proxy (the upper-case one can be set by a
+// CGI request header). Honour HTTP_PROXY as well, except under CGI, with the
+// lower-case form still taking precedence. NO_PROXY keeps applying to it.
+const char* UpperCaseHTTPProxy(std::string_view scheme) {
+  if (scheme != "http" || Env("http_proxy") != nullptr || Env("REQUEST_METHOD") != nullptr) {
+    return nullptr;
+  }
+  return Env("HTTP_PROXY");
+}
+
+// A header line for CURLOPT_HTTPHEADER; "Name;" is libcurl's way to send an empty value.
+std::string HeaderLine(std::string_view name, std::string_view value) {
+  std::string line(name);
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line += value;
+  }
+  return line;
+}
+
+bool IsRedirectStatus(int64_t s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+// Collects what the client needs from the headers of the latest response.
+struct HeaderSink {
+  std::string* body = nullptr;
+  std::optional<std::string> xRequestID;
+  std::optional<std::string> requestID;
+
+  void Line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (interim 1xx, proxy CONNECT, or the final one).
+      xRequestID.reset();
+      requestID.reset();
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    if (EqualFoldASCII(name, "X-Request-Id")) {
+      if (!xRequestID) xRequestID.emplace(value);
+    } else if (EqualFoldASCII(name, "Request-Id")) {
+      if (!requestID) requestID.emplace(value);
+    } else if (EqualFoldASCII(name, "Content-Length")) {
+      size_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9' || n > kMaxReserve) break;
+        n = n * 10 + static_cast<size_t>(c - '0');
+      }
+      body->reserve(std::min(n, kMaxReserve));
+    }
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
+  try {
+    static_cast<HeaderSink*>(ud)->Line(std::string_view(data, size * n));
+  } catch (...) {
+    return 0;  // aborts the transfer; exceptions must not cross libcurl
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* ud) {
+  try {
+    static_cast<std::string*>(ud)->append(data, size * n);
+  } catch (...) {
+    return 0;
+  }
+  return size * n;
+}
+
+class SList {
+ public:
+  explicit SList(const CurlAPI* api) : api_(api) {}
+  ~SList() {
+    if (head_ != nullptr) api_->slist_free_all(head_);
+  }
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  void Add(const std::string& s) {
+    curl_slist* n = api_->slist_append(head_, s.c_str());
+    if (n != nullptr) head_ = n;
+  }
+  curl_slist* get() const { return head_; }
+  curl_slist** out() { return &head_; }
+
+ private:
+  const CurlAPI* api_;
+  curl_slist* head_ = nullptr;
+};
+
+}  // namespace
+
+URLParts SplitURL(std::string_view url) {
+  URLParts p;
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return p;
+  p.scheme = util::ToLowerASCII(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  p.host = util::ToLowerASCII(rest);
+  return p;
+}
+
+struct Transport::Hop {
+  std::string url;
+  std::string method;
+  bool sendBody = false;
+  // False once the chain left the first host or went from https to http: the key
+  // and the cookies then stay behind.
+  bool trusted = true;
+  std::optional<Clock::time_point> deadline;
+  std::string location;  // filled by Perform for a redirect answer
+};
+
+Transport::~Transport() {
+  if (easy_ != nullptr) api_->easy_cleanup(easy_);
+}
+
+quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incoming& in) {
+  const CurlAPI& c = *api_;
+  CURL* h = easy_;
+  // Reset keeps live connections and the cookie jar; every option is set afresh.
+  c.easy_reset(h);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  c.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  c.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  c.easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The hashed directory loads only the certificates a handshake needs; parsing the
+  // whole bundle file costs tens of milliseconds per process.
+  const char* caFile = Env("SSL_CERT_FILE");
+  const char* caDir = Env("SSL_CERT_DIR");
+  c.easy_setopt(h, CURLOPT_CAINFO, caFile);
+  c.easy_setopt(h, CURLOPT_CAPATH, caDir != nullptr ? caDir : "/etc/ssl/certs");
+  URLParts parts = SplitURL(hop.url);
+  if (const char* proxy = UpperCaseHTTPProxy(parts.scheme)) {
+    c.easy_setopt(h, CURLOPT_PROXY, proxy);
+  }
+  if (hop.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - Clock::now());
+    if (left.count() <= 0) return Fail("timeout exceeded while following redirects");
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  c.easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+
+  SList headers(api_);
+  if (hop.trusted) headers.Add(HeaderLine("X-Api-Key", req.apiKey));
+  headers.Add(HeaderLine("X-Trace-Id", req.traceID));
+  headers.Add(HeaderLine("User-Agent", req.userAgent));
+  headers.Add("Accept: application/json");
+  headers.Add("Expect:");
+
+  std::string upper = hop.method;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  if (upper == "HEAD") {
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.sendBody && req.body) {
+    // Without a type of ours libcurl would label the bytes as a form.
+    headers.Add(req.jsonBody ? "Content-Type: application/json" : "Content-Type:");
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  } else {
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  bool plain = (hop.method == "GET" && !(hop.sendBody && req.body)) ||
+               (hop.method == "POST" && hop.sendBody && req.body) || hop.method == "HEAD";
+  if (!plain) c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  in.body.clear();
+  HeaderSink sink;
+  sink.body = &in.body;
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &in.body);
+
+  // An untrusted hop runs with an empty jar; the jar is put back afterwards with
+  // whatever that hop's answer set.
+  SList saved(api_);
+  if (!hop.trusted) {
+    c.easy_getinfo(h, CURLINFO_COOKIELIST, saved.out());
+    c.easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
+  }
+  CURLcode rc = c.easy_perform(h);
+  if (!hop.trusted) {
+    SList fresh(api_);
+    c.easy_getinfo(h, CURLINFO_COOKIELIST, fresh.out());
+    c.easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
+    for (curl_slist* p = saved.get(); p != nullptr; p = p->next) {
+      c.easy_setopt(h, CURLOPT_COOKIELIST, p->data);
+    }
+    for (curl_slist* p = fresh.get(); p != nullptr; p = p->next) {
+      c.easy_setopt(h, CURLOPT_COOKIELIST, p->data);
+    }
+  }
+
+  if (rc != CURLE_OK) {
+    std::string cause(TrimOWS(errbuf));
+    if (cause.empty()) cause = c.easy_strerror(rc);
+    long osErr = 0;
+    c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+    if (osErr != 0) {
+      std::string why = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
+      if (cause.find(why) == std::string::npos) cause += " (" + why + ")";
+    }
+    return Fail(std::move(cause));
+  }
+  long status = 0;
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  hop.location.clear();
+  if (IsRedirectStatus(status)) {
+    char* loc = nullptr;
+    c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (loc != nullptr) hop.location = loc;
+  }
+  const std::string* id = nullptr;
+  if (sink.xRequestID && !util::IsBlank(*sink.xRequestID)) {
+    id = &*sink.xRequestID;
+  } else if (sink.requestID && !util::IsBlank(*sink.requestID)) {
+    id = &*sink.requestID;
+  }
+  in.requestID = id != nullptr ? *id : std::string();
+  return static_cast<int64_t>(status);
+}
+
+quoll::Result<Incoming> Transport::Exchange(const Outgoing& req) {
+  auto fail = [&req](std::string_view url, const std::string& cause) {
+    return Fail(req.method + " " + util::Quote(url) + ": " + cause);
+  };
+  if (easy_ == nullptr) {
+    easy_ = api_->easy_init();
+    if (easy_ == nullptr) return fail(req.url, "create HTTP handle failed");
+  }
+  Hop hop;
+  hop.url = req.url;
+  hop.method = req.method;
+  hop.sendBody = req.body.has_value();
+  if (req.timeout.count() > 0) {
+    hop.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
+  }
+  const URLParts first = SplitURL(req.url);
+  Incoming in;
+  for (int n = 1;; ++n) {
+    auto status = Perform(req, hop, in);
+    if (!status) return fail(hop.url, status.error().text());
+    in.status = *status;
+    if (!IsRedirectStatus(in.status) || hop.location.empty()) return in;
+    if (n >= kMaxChainRequests) {
+      return fail(hop.location,
+                  "stopped after " + std::to_string(kMaxChainRequests) + " redirects");
+    }
+    URLParts prev = SplitURL(hop.url);
+    URLParts next = SplitURL(hop.location);
+    bool downgrade = prev.scheme == "https" && next.scheme == "http";
+    hop.trusted = hop.trusted && next.host == first.host && !downgrade;
+    if (in.status == 301 || in.status == 302 || in.status == 303) {
+      std::string lower = util::ToLowerASCII(hop.method);
+      if (lower != "get" && lower != "head") hop.method = "GET";
+      hop.sendBody = false;
+    }
+    hop.url = std::move(hop.location);
+    hop.location.clear();
+  }
+}
+
+}  // namespace quoll::client

@@ -1,0 +1,64 @@
+// One HTTP request on a reused libcurl easy handle, redirects followed by hand so
+// that the method/body rules and the credential stripping are ours to decide.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/curl_api.hpp"
+#include "util/error.hpp"
+
+namespace quoll::client {
+
+struct Outgoing {
+  std::string method;  // sent exactly as given
+  std::string url;
+  std::string apiKey;
+  std::string traceID;
+  std::string userAgent;
+  // Bytes to send; nullopt sends no body at all. An empty string with jsonBody
+  // false sends "Content-Length: 0" and no Content-Type.
+  std::optional<std::string> body;
+  bool jsonBody = false;
+  std::chrono::nanoseconds timeout{0};  // whole exchange incl. redirects; <= 0: none
+};
+
+struct Incoming {
+  int64_t status = 0;
+  std::string body;
+  std::string requestID;  // X-Request-Id when not blank, else Request-Id
+};
+
+// The most requests one redirect chain may hold (the first plus 9 redirects).
+inline constexpr int kMaxChainRequests = 10;
+
+class Transport {
+ public:
+  explicit Transport(const CurlAPI* api) : api_(api) {}
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Performs the request and its redirect chain. A failure to get a final
+  // response is an error whose text names the method, the URL and the cause:
+  //   POST "http://host/api/x": <cause>
+  quoll::Result<Incoming> Exchange(const Outgoing& req);
+
+ private:
+  struct Hop;
+  quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
+
+  const CurlAPI* api_;
+  CURL* easy_ = nullptr;
+};
+
+// Scheme and host of an absolute URL, lower-cased (host without port/brackets).
+struct URLParts {
+  std::string scheme;
+  std::string host;
+};
+URLParts SplitURL(std::string_view url);
+
+}  // namespace quoll::client
