@@ -159,21 +159,17 @@ def test_directory_in_place_of_file(run, home):
     assert r.status == 1 and r.stderr.decode().startswith("read config failed: ")
 
 
-def test_save_failure_is_reported_and_file_unchanged(run, home):
+def test_save_failure_is_reported_and_file_unchanged(run, home, quoll_bin):
+    from e2e_util import run_with_file_size_limit
     run("config", "profile", "list")
-    folder = os.path.dirname(home.config_path)
     before = read(home.config_path)
-    os.chmod(folder, 0o500)
-    try:
-        if os.access(folder, os.W_OK):
-            pytest.skip("running with privileges that ignore directory permissions")
-        r = run("config", "set", "retry", "9")
-    finally:
-        os.chmod(folder, 0o755)
-    assert r.status == 1
-    err = envelope(r)["error"]
+    r = run_with_file_size_limit([quoll_bin, "config", "set", "retry", "9"], home.env)
+    assert r.returncode == 1, r.stderr
+    err = json.loads(r.stderr)["error"]
     assert err["code"] == "CONFIG_SAVE_FAILED" and err["hint"] == "check file permissions for config.yaml"
+    assert err["message"].startswith("write config failed: ")
     assert read(home.config_path) == before
+    assert [f for f in os.listdir(os.path.dirname(home.config_path))] == ["config.yaml"]  # no temp left
 
 
 def test_existing_file_keeps_its_mode(run, home):
