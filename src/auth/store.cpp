@@ -31,12 +31,20 @@ constexpr const char* kContentType = "text/plain; charset=utf8";
 Error ReplyError(int r) {
   return Error(std::string("unexpected reply from secret service: ") + std::strerror(-r));
 }
-#define QUOLL_READ(expr)                      \
-  do {                                        \
-    int quoll_read_r_ = (expr);               \
-    if (quoll_read_r_ < 0) {                  \
-      return Fail(ReplyError(quoll_read_r_)); \
-    }                                         \
+#define QUOLL_READ(expr)                                           \
+  do {                                                             \
+    int quoll_read_r_ = (expr);                                    \
+    if (quoll_read_r_ < 0) return Fail(ReplyError(quoll_read_r_)); \
+  } while (0)
+
+// A request could not be encoded, e.g. a profile name that is not valid UTF-8.
+Error EncodeError(int r) {
+  return Error(std::string("encode secret service request failed: ") + std::strerror(-r));
+}
+#define QUOLL_ENCODE(expr)                                              \
+  do {                                                                  \
+    int quoll_encode_r_ = (expr);                                       \
+    if (quoll_encode_r_ < 0) return Fail(EncodeError(quoll_encode_r_)); \
   } while (0)
 
 Result<Message> NewCall(const Conn& c, const char* path, const char* iface, const char* member) {
@@ -159,7 +167,7 @@ Result<PromptState> RunPrompt(const Conn& c, const std::string& prompt) {
   if (r < 0) return Fail(sdbus::CallError(sd_bus_error{}, r));
 
   Message call = QUOLL_TRY(NewCall(c, prompt.c_str(), kPromptIface, "Prompt"));
-  QUOLL_READ(c.api->sd_bus_message_append(call.get(), "s", ""));
+  QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "s", ""));
   QUOLL_TRY(Send(c, call));
 
   while (!st.completed && !st.service_gone) {
@@ -175,7 +183,7 @@ Result<PromptState> RunPrompt(const Conn& c, const std::string& prompt) {
 
 Status Unlock(const Conn& c, const std::string& path) {
   Message call = QUOLL_TRY(NewCall(c, kServicePath, kServiceIface, "Unlock"));
-  QUOLL_READ(c.api->sd_bus_message_append(call.get(), "ao", 1, path.c_str()));
+  QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "ao", 1, path.c_str()));
   Message reply = QUOLL_TRY(Send(c, call));
   std::vector<std::string> unlocked;
   QUOLL_TRY(ReadPaths(c.api, reply.get(), unlocked));
@@ -197,7 +205,7 @@ class Session {
  public:
   static Result<Session> Open(const Conn& c) {
     Message call = QUOLL_TRY(NewCall(c, kServicePath, kServiceIface, "OpenSession"));
-    QUOLL_READ(c.api->sd_bus_message_append(call.get(), "sv", "plain", "s", ""));
+    QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "sv", "plain", "s", ""));
     Message reply = QUOLL_TRY(Send(c, call));
     const char* contents = nullptr;
     QUOLL_READ(c.api->sd_bus_message_peek_type(reply.get(), nullptr, &contents));
@@ -228,8 +236,8 @@ Result<std::optional<std::string>> FindItem(const Conn& c, const std::string& ac
   const std::string collection = ChooseCollection(c);
   QUOLL_TRY(Unlock(c, collection));
   Message call = QUOLL_TRY(NewCall(c, collection.c_str(), kCollectionIface, "SearchItems"));
-  QUOLL_READ(c.api->sd_bus_message_append(call.get(), "a{ss}", 2, "service", kService, "username",
-                                          account.c_str()));
+  QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "a{ss}", 2, "service", kService, "username",
+                                            account.c_str()));
   Message reply = QUOLL_TRY(Send(c, call));
   std::vector<std::string> items;
   QUOLL_TRY(ReadPaths(c.api, reply.get(), items));
@@ -244,7 +252,7 @@ Result<GetResult> GetEntry(const std::string& profile) {
   Session session = QUOLL_TRY(Session::Open(c));
   QUOLL_TRY(Unlock(c, *item));
   Message call = QUOLL_TRY(NewCall(c, item->c_str(), kItemIface, "GetSecret"));
-  QUOLL_READ(c.api->sd_bus_message_append(call.get(), "o", session.path().c_str()));
+  QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "o", session.path().c_str()));
   Message reply = QUOLL_TRY(Send(c, call));
   sd_bus_message* m = reply.get();
   const void* value = nullptr;
@@ -268,16 +276,16 @@ Status SetEntry(const std::string& profile, const std::string& key) {
   sd_bus_message* m = call.get();
   // Attributes before Label: given the other way round, the service adds a schema
   // attribute of its own.
-  QUOLL_READ(c.api->sd_bus_message_append(
+  QUOLL_ENCODE(c.api->sd_bus_message_append(
       m, "a{sv}", 2, "org.freedesktop.Secret.Item.Attributes", "a{ss}", 2, "service", kService,
       "username", account.c_str(), "org.freedesktop.Secret.Item.Label", "s", label.c_str()));
-  QUOLL_READ(c.api->sd_bus_message_open_container(m, 'r', "oayays"));
-  QUOLL_READ(c.api->sd_bus_message_append(m, "o", session.path().c_str()));
-  QUOLL_READ(c.api->sd_bus_message_append_array(m, 'y', "", 0));
-  QUOLL_READ(c.api->sd_bus_message_append_array(m, 'y', key.data(), key.size()));
-  QUOLL_READ(c.api->sd_bus_message_append(m, "s", kContentType));
-  QUOLL_READ(c.api->sd_bus_message_close_container(m));
-  QUOLL_READ(c.api->sd_bus_message_append(m, "b", 1));  // replace an entry with these attributes
+  QUOLL_ENCODE(c.api->sd_bus_message_open_container(m, 'r', "oayays"));
+  QUOLL_ENCODE(c.api->sd_bus_message_append(m, "o", session.path().c_str()));
+  QUOLL_ENCODE(c.api->sd_bus_message_append_array(m, 'y', "", 0));
+  QUOLL_ENCODE(c.api->sd_bus_message_append_array(m, 'y', key.data(), key.size()));
+  QUOLL_ENCODE(c.api->sd_bus_message_append(m, "s", kContentType));
+  QUOLL_ENCODE(c.api->sd_bus_message_close_container(m));
+  QUOLL_ENCODE(c.api->sd_bus_message_append(m, "b", 1));  // replace an entry with these attributes
   Message reply = QUOLL_TRY(Send(c, call));
   QUOLL_TRY(ReadPath(c.api, reply.get()));  // the item
   std::string prompt = QUOLL_TRY(ReadPath(c.api, reply.get()));

@@ -51,7 +51,10 @@ def no_bus_env():
 
 def _daemon_env(tmp, address=None):
     home = os.path.join(tmp, "home")
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    # A GNOME_KEYRING_CONTROL inherited from a desktop would make the new daemon hand
+    # its work to the running one and exit.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS") and not k.startswith("GNOME_KEYRING_")}
     env.update(
         HOME=home,
         XDG_RUNTIME_DIR=os.path.join(tmp, "run"),

@@ -200,6 +200,19 @@ TEST_F(StoreLive, KeysAndProfileNamesKeptByteForByte) {
   }
 }
 
+// D-Bus text must be UTF-8: such a profile name fails cleanly instead of reaching
+// the service.
+TEST_F(StoreLive, ProfileNameThatIsNotUtf8IsRefused) {
+  const std::string bad = "bad\xff";
+  auto set = store_.Set(bad, "k");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().text(), "encode secret service request failed: Invalid argument");
+  auto got = store_.Get(bad);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "read keyring failed: encode secret service request failed: Invalid argument");
+}
+
 // The entry was written by another client, which let the keyring add a schema
 // attribute; the lookup by the two attributes still finds it.
 class StoreSeeded : public KeyringTest {
