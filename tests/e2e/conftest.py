@@ -17,6 +17,7 @@ import ssl
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -287,6 +288,14 @@ def _to_request(raw):
     return r
 
 
+def no_proxy_opener(context=None):
+    """urllib opener that ignores proxy variables: loopback calls must go direct."""
+    handlers = [urllib.request.ProxyHandler({})]
+    if context is not None:
+        handlers.append(urllib.request.HTTPSHandler(context=context))
+    return urllib.request.build_opener(*handlers)
+
+
 class SimServer:
     """A sim.py process. Control calls go through its /__sim/ endpoints."""
 
@@ -295,6 +304,7 @@ class SimServer:
         self.sentinel_key = SENTINEL_KEY
         self.ca_file = ca_file
         self._ssl = ssl.create_default_context(cafile=ca_file) if ca_file else None
+        self._opener = no_proxy_opener(self._ssl)
         self.log_path = os.path.join(workdir, "sim.log")
         cmd = [PYTHON, str(SIM_SCRIPT), "--host", "127.0.0.1", "--port", "0",
                "--api-key", API_KEY, "--api-key", SENTINEL_KEY]
@@ -355,7 +365,7 @@ class SimServer:
         req = urllib.request.Request(self.url + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=10, context=self._ssl) as resp:
+            with self._opener.open(req, timeout=10) as resp:
                 return json.loads(resp.read())
         except urllib.error.HTTPError as e:
             raise AssertionError("simulator control %s %s failed: %s %s" % (method, path, e.code, e.read().decode())) from None
@@ -400,7 +410,7 @@ class SimServer:
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.url + path, data=data, method=method, headers={"X-Api-Key": key})
         try:
-            with urllib.request.urlopen(req, timeout=10, context=self._ssl) as resp:
+            with self._opener.open(req, timeout=10) as resp:
                 return json.loads(resp.read())
         except urllib.error.HTTPError as e:
             return json.loads(e.read() or b"{}")

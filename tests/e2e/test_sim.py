@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from conftest import API_KEY, SENTINEL_KEY
+from conftest import API_KEY, SENTINEL_KEY, no_proxy_opener
 
 
 def conn(sim, timeout=10):
@@ -133,7 +133,7 @@ def test_redirect_to_other_host_name(sim):
                {"path": "/api/moved", "json": {"success": True, "data": "here"}})
     status, headers, _ = call(sim, "GET", "/api/user/me")
     assert status == 307 and headers["Location"] == "http://localhost:%d/api/moved" % sim.port
-    with urllib.request.urlopen(sim.url + "/api/moved", timeout=10) as r:
+    with no_proxy_opener().open(sim.url + "/api/moved", timeout=10) as r:
         assert json.loads(r.read())["data"] == "here"
     moved = sim.requests("/api/moved")[0]
     assert moved.headers["Host"] == "127.0.0.1:%d" % sim.port
@@ -225,9 +225,10 @@ def test_catalogues_and_chart_sampling(sim):
 
 
 def test_tls(tls_sim):
-    with urllib.request.urlopen(urllib.request.Request(tls_sim.url + "/api/user/me", headers={"X-Api-Key": API_KEY}),
-                                timeout=10, context=ssl.create_default_context(cafile=tls_sim.ca_file)) as r:
+    trusted = no_proxy_opener(ssl.create_default_context(cafile=tls_sim.ca_file))
+    with trusted.open(urllib.request.Request(tls_sim.url + "/api/user/me", headers={"X-Api-Key": API_KEY}),
+                      timeout=10) as r:
         assert json.loads(r.read())["success"] is True
     with pytest.raises(urllib.error.URLError):
-        urllib.request.urlopen(tls_sim.url + "/api/user/me", timeout=10, context=ssl.create_default_context())
+        no_proxy_opener(ssl.create_default_context()).open(tls_sim.url + "/api/user/me", timeout=10)
     assert tls_sim.url.startswith("https://127.0.0.1:") and len(tls_sim.requests("/api/user/me")) >= 1
