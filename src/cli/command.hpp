@@ -38,6 +38,8 @@ struct Flag {
   bool* boolean = nullptr;
   std::chrono::nanoseconds* duration = nullptr;
   std::vector<std::string>* list = nullptr;
+  // Storage for the flags the engine adds itself (help, version).
+  bool engine_value = false;
 };
 
 class Command {
@@ -65,6 +67,9 @@ class Command {
   // commands that must work without the program's state, such as completion
   // back-ends).
   bool needs_pre_run = true;
+  // When true, every word after the command words reaches the action unparsed
+  // (used by the completion back-end, which reads partial command lines).
+  bool disable_flag_parsing = false;
 
   // Version (root only): when non-empty, -v/--version is added and prints
   // version_text on standard output.

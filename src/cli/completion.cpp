@@ -1,0 +1,355 @@
+// Shell completion: the `completion` command that prints a script per shell, and
+// the hidden back-end the scripts call to learn the candidates for a command line.
+//
+// Back-end protocol: `<program> __complete <words...> <current word>` prints one
+// candidate per line ("name" or "name<TAB>description"), then ":<directive>", a
+// sum of the bits below.
+#include <algorithm>
+#include <string>
+
+#include "cli/internal.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::cli {
+namespace {
+
+// Directive bits; the scripts also honour 2, no space after the completed word.
+constexpr int kDirectiveError = 1;    // nothing to offer, not even file names
+constexpr int kDirectiveNoFiles = 4;  // do not fall back to file names
+
+std::string FunctionName(const std::string& root_name) {
+  std::string out = "__";
+  for (char c : root_name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    out += ok ? c : '_';
+  }
+  return out + "_complete";
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, const std::string& to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string Fill(std::string_view tmpl, const std::string& root_name) {
+  return ReplaceAll(ReplaceAll(std::string(tmpl), "@FUNC@", FunctionName(root_name)), "@PROG@",
+                    root_name);
+}
+
+constexpr std::string_view kBashScript = R"SH(# bash completion for @PROG@
+# Load it with:  source <(@PROG@ completion bash)
+
+@FUNC@() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local -a words=()
+    local i w rest gap
+    if [[ -n ${COMP_LINE-} ]]; then
+        # bash cuts words at the characters of COMP_WORDBREAKS ('=', ':'); glue
+        # the pieces back so that the program sees the words as they were typed.
+        local line=${COMP_LINE:0:COMP_POINT} pos=0
+        for ((i = 0; i <= COMP_CWORD; i++)); do
+            w=${COMP_WORDS[i]}
+            rest=${line:pos}
+            gap=${rest%%[![:space:]]*}
+            if ((i > 0 && ${#gap} == 0)); then
+                words[${#words[@]}-1]+=$w
+            else
+                words+=("$w")
+            fi
+            pos=$((pos + ${#gap} + ${#w}))
+        done
+    else
+        words=("${COMP_WORDS[@]:0:COMP_CWORD+1}")
+    fi
+    local last=${words[${#words[@]}-1]}
+    # The part of the current word that bash will not replace.
+    local keep=${last%"$cur"}
+    local prog=${COMP_WORDS[0]}
+    [[ $prog == "~/"* ]] && prog=$HOME/${prog#"~/"}
+
+    local out
+    out=$("$prog" __complete "${words[@]:1}" 2>/dev/null) || return 0
+    local directive=${out##*:}
+    [[ $directive =~ ^[0-9]+$ ]] || return 0
+    out=${out%:*}
+    ((directive & 1)) && return 0
+
+    COMPREPLY=()
+    local cand
+    while IFS= read -r cand; do
+        cand=${cand%%$'\t'*}
+        [[ -n $cand && $cand == "$last"* ]] || continue
+        COMPREPLY+=("${cand#"$keep"}")
+    done <<<"$out"
+    if ((directive & 2)); then
+        compopt -o nospace 2>/dev/null
+    fi
+    if ((${#COMPREPLY[@]} == 0 && (directive & 4))); then
+        compopt +o default 2>/dev/null
+    fi
+    return 0
+}
+
+complete -o default -F @FUNC@ @PROG@
+)SH";
+
+constexpr std::string_view kZshScript = R"SH(#compdef @PROG@
+# zsh completion for @PROG@
+# Load it with:  source <(@PROG@ completion zsh)   (after compinit)
+# or save it as _@PROG@ in a folder of $fpath.
+
+@FUNC@() {
+    local -a lines cands nospace
+    local out directive line name desc
+    out=$(${words[1]} __complete "${(@)words[2,CURRENT]}" 2>/dev/null) || return 1
+    lines=("${(@f)out}")
+    directive=${lines[-1]#:}
+    [[ $directive == <-> ]] || return 1
+    (( directive & 1 )) && return 1
+    lines[-1]=()
+    for line in "${lines[@]}"; do
+        [[ -n $line ]] || continue
+        name=${line%%$'\t'*}
+        desc=
+        [[ $line == *$'\t'* ]] && desc=${line#*$'\t'}
+        cands+=("${name//:/\\:}${desc:+:$desc}")
+    done
+    (( directive & 2 )) && nospace=(-S '')
+    if (( ${#cands} )); then
+        _describe -t values 'completions' cands "${nospace[@]}"
+        return
+    fi
+    (( directive & 4 )) && return 1
+    _files
+}
+
+if [[ ${funcstack[1]} == @FUNC@ || ${funcstack[1]} == _@PROG@ ]]; then
+    @FUNC@ "$@"
+else
+    compdef @FUNC@ @PROG@
+fi
+)SH";
+
+constexpr std::string_view kFishScript = R"SH(# fish completion for @PROG@
+# Load it with:  @PROG@ completion fish | source
+# or save it as ~/.config/fish/completions/@PROG@.fish
+
+function @FUNC@_query
+    set -l tokens (commandline -opc)
+    set -l current (commandline -ct)
+    $tokens[1] __complete $tokens[2..-1] "$current" 2>/dev/null
+end
+
+function @FUNC@_candidates
+    set -l out (@FUNC@_query)
+    set -q out[1]; or return
+    set -l directive (string replace -r '^:' '' -- $out[-1])
+    string match -qr '^[0-9]+$' -- $directive; or return
+    test (math "bitand($directive, 1)") -eq 0; or return
+    set -e out[-1]
+    for line in $out
+        test -n "$line"; and printf '%s\n' $line
+    end
+end
+
+# True when the program offers nothing and leaves the word to file names.
+function @FUNC@_wants_files
+    set -l out (@FUNC@_query)
+    set -q out[1]; or return 0
+    set -l directive (string replace -r '^:' '' -- $out[-1])
+    string match -qr '^[0-9]+$' -- $directive; or return 0
+    test (count $out) -le 1; and test (math "bitand($directive, 5)") -eq 0
+end
+
+complete -c @PROG@ -e
+complete -c @PROG@ -f -n 'not @FUNC@_wants_files' -a '(@FUNC@_candidates)'
+complete -c @PROG@ -F -n '@FUNC@_wants_files'
+)SH";
+
+constexpr std::string_view kPowerShellScript = R"SH(# powershell completion for @PROG@
+# Load it with:  @PROG@ completion powershell | Out-String | Invoke-Expression
+
+Register-ArgumentCompleter -Native -CommandName '@PROG@' -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $elements = @($commandAst.CommandElements |
+        Where-Object { $_.Extent.StartOffset -lt $cursorPosition } |
+        ForEach-Object { $_.ToString() })
+    $program = $elements[0]
+    $words = @()
+    if ($elements.Count -gt 1) { $words = @($elements[1..($elements.Count - 1)]) }
+    # After a blank the word being completed is empty and not among the elements.
+    if ($wordToComplete -eq '') { $words += '' }
+    # Older shells drop empty arguments to native programs: quote them there.
+    if ($PSVersionTable.PSVersion.Major -lt 7 -or $PSNativeCommandArgumentPassing -eq 'Legacy') {
+        $words = @($words | ForEach-Object { if ($_ -eq '') { '""' } else { $_ } })
+    }
+    $out = @(& $program __complete @words 2>$null)
+    if ($out.Count -eq 0) { return }
+    $directive = 0
+    if (-not [int]::TryParse($out[-1].TrimStart(':'), [ref]$directive)) { return }
+    if ($directive -band 1) { return }
+    $lines = @()
+    if ($out.Count -gt 1) { $lines = @($out[0..($out.Count - 2)]) }
+    foreach ($line in $lines) {
+        if (-not $line) { continue }
+        $parts = $line -split "`t", 2
+        $name = $parts[0]
+        $desc = if ($parts.Count -gt 1 -and $parts[1]) { $parts[1] } else { $name }
+        if ($name.StartsWith($wordToComplete)) {
+            [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $desc)
+        }
+    }
+}
+)SH";
+
+struct Shell {
+  const char* name;
+  std::string_view script;
+  const char* how_to_load;
+};
+
+void Add(std::string& out, std::string_view name, std::string_view desc, std::string_view prefix) {
+  if (!util::StartsWith(name, prefix)) return;
+  out += name;
+  std::string_view first_line = desc.substr(0, desc.find('\n'));
+  if (!first_line.empty()) {
+    out += '\t';
+    out += first_line;
+  }
+  out += '\n';
+}
+
+void AddSubcommands(std::string& out, const Command& c, std::string_view prefix) {
+  for (const Command* ch : detail::SortedChildren(c)) {
+    if (detail::IsAvailable(*ch) || detail::IsHelpCommand(*ch)) {
+      Add(out, ch->Name(), ch->short_help, prefix);
+    }
+  }
+}
+
+void AddFlags(std::string& out, const std::vector<Flag*>& flags, std::string_view prefix) {
+  std::vector<Flag*> sorted = flags;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  for (const Flag* f : sorted) {
+    if (f->hidden) continue;
+    Add(out, "--" + f->name, f->usage, prefix);
+    if (prefix == "-" && !f->shorthand.empty()) Add(out, "-" + f->shorthand, f->usage, prefix);
+  }
+}
+
+// The candidates for the last word, given the words before it.
+std::string Candidates(Command& root, const Args& args, int& directive) {
+  std::string out;
+  Args words(args.begin(), args.empty() ? args.end() : args.end() - 1);
+  std::string current = args.empty() ? "" : args.back();
+  auto found = detail::Find(root, words);
+  if (!found) {
+    directive = kDirectiveError;
+    return out;
+  }
+  Command& cmd = *found->cmd;
+  // Where the current word stands: after a flag that waits for its value, after
+  // "--", or free.
+  bool value_pending = false;
+  bool after_dashes = false;
+  Args positional;
+  for (const std::string& w : found->args) {
+    if (after_dashes) {
+      positional.push_back(w);
+    } else if (value_pending) {
+      value_pending = false;
+    } else if (w == "--") {
+      after_dashes = true;
+    } else if (w.size() > 1 && w[0] == '-') {
+      value_pending = detail::TakesValueWord(cmd, w);
+    } else {
+      positional.push_back(w);
+    }
+  }
+  if (value_pending) return out;  // a flag value: the shell's own completion
+  if (!after_dashes && !current.empty() && current[0] == '-') {
+    if (current.find('=') != std::string::npos) return out;
+    std::vector<Flag*> own;
+    for (const auto& f : cmd.own_flags()) own.push_back(f.get());
+    AddFlags(out, own, current);
+    AddFlags(out, detail::InheritedFlags(cmd), current);
+    directive = kDirectiveNoFiles;
+    return out;
+  }
+  if (detail::IsHelpCommand(cmd)) {
+    // help takes a command path.
+    auto target = detail::Find(root, positional);
+    if (target && target->args.empty()) AddSubcommands(out, *target->cmd, current);
+    directive = kDirectiveNoFiles;
+    return out;
+  }
+  if (positional.empty() && detail::HasAvailableSubcommands(cmd)) {
+    AddSubcommands(out, cmd, current);
+    directive = kDirectiveNoFiles;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
+  static constexpr Shell kShells[] = {
+      {"bash", kBashScript,
+       "\tsource <(@PROG@ completion bash)\n\nTo load them in every session, add that line to "
+       "~/.bashrc."},
+      {"zsh", kZshScript,
+       "\tsource <(@PROG@ completion zsh)\n\nCompletion must be enabled (autoload -U compinit; "
+       "compinit). To load them in\nevery session, save the script as _@PROG@ in a folder of "
+       "$fpath."},
+      {"fish", kFishScript,
+       "\t@PROG@ completion fish | source\n\nTo load them in every session, save the script "
+       "as\n~/.config/fish/completions/@PROG@.fish."},
+      {"powershell", kPowerShellScript,
+       "\t@PROG@ completion powershell | Out-String | Invoke-Expression\n\nTo load them in every "
+       "session, add that line to your PowerShell profile."},
+  };
+  auto group = std::make_unique<Command>();
+  group->use = "completion";
+  group->short_help = "Generate the autocompletion script for the specified shell";
+  for (const Shell& shell : kShells) {
+    auto c = std::make_unique<Command>();
+    c->use = shell.name;
+    c->short_help = std::string("Generate the autocompletion script for ") + shell.name;
+    c->long_help = "Generate the autocompletion script for the " + std::string(shell.name) +
+                   " shell.\n\nTo load completions in the current shell session:\n\n" +
+                   Fill(shell.how_to_load, root_name);
+    std::string script = Fill(shell.script, root_name);
+    c->run = [script](Command&, const Args&) -> Status {
+      std::fwrite(script.data(), 1, script.size(), CurrentStreams().out);
+      return {};
+    };
+    group->AddCommand(std::move(c));
+  }
+  return group;
+}
+
+std::unique_ptr<Command> NewCompleteCommand() {
+  auto c = std::make_unique<Command>();
+  c->use = std::string(kCompleteName) + " [command-line]";
+  c->short_help = "Print the completion candidates for a command line";
+  c->hidden = true;
+  c->needs_pre_run = false;
+  c->disable_flag_parsing = true;
+  c->run = [](Command& self, const Args& args) -> Status {
+    int directive = 0;
+    std::string out = Candidates(self.Root(), args, directive);
+    out += ":" + std::to_string(directive) + "\n";
+    std::fwrite(out.data(), 1, out.size(), CurrentStreams().out);
+    return {};
+  };
+  return c;
+}
+
+}  // namespace detail
+}  // namespace quoll::cli

@@ -1,0 +1,254 @@
+// Dispatch: the engine's own flags and commands, finding the command named by the
+// words, and running it.
+#include <algorithm>
+#include <optional>
+
+#include "cli/internal.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::cli {
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + cost});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string Suggestions(const Command& root, std::string_view word) {
+  std::string lines;
+  std::string typed = util::ToLowerUnicode(word);
+  for (const auto& c : root.commands()) {
+    if (!detail::IsAvailable(*c)) continue;
+    std::string name = c->Name();
+    std::string lower = util::ToLowerUnicode(name);
+    if (EditDistance(typed, lower) <= 2 || util::StartsWith(lower, typed)) {
+      lines += "\t" + name + "\n";
+    }
+  }
+  return lines.empty() ? "" : "\n\nDid you mean this?\n" + lines;
+}
+
+// Index of the first word in args that can name a subcommand of c: flags known to
+// c are passed over together with their value words; "--" ends the search.
+std::optional<size_t> FirstWord(const Command& c, const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") return std::nullopt;
+    if (s.empty()) continue;
+    if (s[0] == '-') {
+      if (detail::TakesValueWord(c, s)) ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+Command* Child(const Command& c, std::string_view name) {
+  for (const auto& ch : c.commands()) {
+    if (ch->Name() == name) return ch.get();
+  }
+  return nullptr;
+}
+
+Flag* OwnFlag(Command& c, std::string_view name) {
+  for (auto& f : c.own_flags()) {
+    if (f->name == name) return f.get();
+  }
+  return nullptr;
+}
+
+void AddEngineBool(Command& c, const std::string& name, char shorthand, std::string usage) {
+  if (Flag* f = OwnFlag(c, name)) {
+    if (f->boolean == &f->engine_value) {  // ours from an earlier run: start afresh
+      f->engine_value = false;
+      f->changed = false;
+    }
+    return;
+  }
+  if (detail::FindFlag(c, name) != nullptr) return;
+  auto f = std::make_unique<Flag>();
+  f->type = FlagType::Bool;
+  f->name = name;
+  if (detail::FindShorthand(c, shorthand) == nullptr) f->shorthand = std::string(1, shorthand);
+  f->usage = std::move(usage);
+  f->default_text = "false";
+  f->boolean = &f->engine_value;
+  c.own_flags().push_back(std::move(f));
+}
+
+std::unique_ptr<Command> NewHelpCommand(const std::string& root_name) {
+  auto c = std::make_unique<Command>();
+  c->use = "help [command]";
+  c->short_help = "Help about any command";
+  c->long_help = "Help provides help for any command in the application.\nSimply type " +
+                 root_name + " help [path to command] for full details.";
+  c->run = [](Command& self, const Args& args) -> Status {
+    auto& streams = detail::CurrentStreams();
+    Command& root = self.Root();
+    auto found = detail::Find(root, args);
+    if (!found) {
+      std::string text = "Unknown help topic " + detail::BackquoteList(args) + "\n";
+      text += detail::UsageText(root);
+      std::fwrite(text.data(), 1, text.size(), streams.err);
+      return {};
+    }
+    std::string text = HelpText(*found->cmd);
+    std::fwrite(text.data(), 1, text.size(), streams.out);
+    return {};
+  };
+  return c;
+}
+
+void AddEngineFlagsToTree(Command& c) {
+  detail::EnsureEngineFlags(c);
+  for (const auto& ch : c.commands()) AddEngineFlagsToTree(*ch);
+}
+
+// What the engine adds to a tree before dispatch; safe to repeat.
+void Prepare(Command& root) {
+  if (!root.commands().empty()) {
+    if (Child(root, "help") == nullptr) root.AddCommand(NewHelpCommand(root.Name()));
+    if (Child(root, "completion") == nullptr) {
+      root.AddCommand(detail::NewCompletionCommand(root.Name()));
+    }
+  }
+  AddEngineFlagsToTree(root);
+}
+
+bool BoolFlagSet(const Command& c, std::string_view name) {
+  const Flag* f = c.LookupFlag(name);
+  return f != nullptr && f->type == FlagType::Bool && f->boolean != nullptr && *f->boolean;
+}
+
+void Write(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+Status Dispatch(Command& root, const Args& args) {
+  auto found = QUOLL_TRY(detail::Find(root, args));
+  Command& cmd = *found.cmd;
+  auto& streams = detail::CurrentStreams();
+  Args positional = found.args;
+  if (!cmd.disable_flag_parsing) {
+    positional = QUOLL_TRY(detail::ParseFlags(cmd, found.args));
+    if (BoolFlagSet(cmd, "help")) {
+      Write(streams.out, HelpText(cmd));
+      return {};
+    }
+    if (!cmd.version.empty() && BoolFlagSet(cmd, "version")) {
+      Write(streams.out, cmd.version_text);
+      return {};
+    }
+  }
+  if (!cmd.run) {
+    Write(streams.out, HelpText(cmd));
+    return {};
+  }
+  if (cmd.exact_args >= 0 && positional.size() != static_cast<size_t>(cmd.exact_args)) {
+    return Fail("accepts " + std::to_string(cmd.exact_args) + " arg(s), received " +
+                std::to_string(positional.size()));
+  }
+  if (cmd.needs_pre_run) {
+    for (Command* p = &cmd; p != nullptr; p = p->parent()) {
+      if (p->persistent_pre_run) {
+        QUOLL_TRY(p->persistent_pre_run(cmd, positional));
+        break;
+      }
+    }
+  }
+  return cmd.run(cmd, positional);
+}
+
+}  // namespace
+
+namespace detail {
+
+Streams& CurrentStreams() {
+  static thread_local Streams streams;
+  return streams;
+}
+
+void EnsureEngineFlags(Command& c) {
+  std::string name = c.Name();
+  AddEngineBool(c, "help", 'h', "help for " + (name.empty() ? "this command" : name));
+  if (c.parent() == nullptr && !c.version.empty()) {
+    AddEngineBool(c, "version", 'v', "version for " + (name.empty() ? "this command" : name));
+  }
+}
+
+bool IsHelpCommand(const Command& c) {
+  return c.parent() != nullptr && c.parent()->parent() == nullptr && c.Name() == "help";
+}
+
+bool IsAvailable(const Command& c) {
+  if (c.hidden || IsHelpCommand(c)) return false;
+  return static_cast<bool>(c.run) || HasAvailableSubcommands(c);
+}
+
+bool HasAvailableSubcommands(const Command& c) {
+  return std::any_of(c.commands().begin(), c.commands().end(),
+                     [](const auto& ch) { return IsAvailable(*ch); });
+}
+
+std::vector<Command*> SortedChildren(const Command& c) {
+  std::vector<Command*> out;
+  for (const auto& ch : c.commands()) out.push_back(ch.get());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+Result<Found> Find(Command& root, const Args& args) {
+  Found found{&root, args};
+  for (;;) {
+    auto pos = FirstWord(*found.cmd, found.args);
+    if (!pos) break;
+    Command* next = Child(*found.cmd, found.args[*pos]);
+    if (next == nullptr) break;
+    found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(*pos));
+    found.cmd = next;
+  }
+  // Below the root an unknown word is an argument; at the root it is a mistake.
+  if (found.cmd == &root && root.exact_args < 0 && !root.commands().empty()) {
+    if (auto pos = FirstWord(root, found.args)) {
+      const std::string& word = found.args[*pos];
+      return Fail("unknown command " + util::Quote(word) + " for " +
+                  util::Quote(root.CommandPath()) + Suggestions(root, word));
+    }
+  }
+  return found;
+}
+
+}  // namespace detail
+
+Status Execute(Command& root, const Args& args, std::FILE* out, std::FILE* err) {
+  auto& streams = detail::CurrentStreams();
+  detail::Streams saved = streams;
+  streams = {out, err};
+  Prepare(root);
+  // The completion back-end exists only while it is the command being called, so
+  // it never changes what other invocations see.
+  Command* complete = nullptr;
+  if (auto pos = FirstWord(root, args);
+      pos && args[*pos] == detail::kCompleteName && Child(root, detail::kCompleteName) == nullptr) {
+    complete = &root.AddCommand(detail::NewCompleteCommand());
+    detail::EnsureEngineFlags(*complete);
+  }
+  Status st = Dispatch(root, args);
+  Engine::RunFinalizers(root);
+  if (complete != nullptr) Engine::RemoveCommand(root, complete);
+  streams = saved;
+  return st;
+}
+
+}  // namespace quoll::cli
