@@ -190,6 +190,7 @@ def test_task_life_cycle_and_business_errors(sim):
 
     missing = info("a%2Fb")
     assert (missing["success"], missing["code"], missing["msgEn"]) == (False, 1000404, "Task not found")
+    assert info("")["msgEn"] == "Parameter taskId is required"
     bad = api(sim, "POST", "/api/task/create", {"taskBaseInfo": {"projectId": "PRO_0001"}})
     assert (bad["code"], bad["msgEn"]) == (1000400, "Parameter taskName is required")
     gone = api(sim, "GET", "/api/project/info/PRO_9999")

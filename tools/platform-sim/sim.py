@@ -29,7 +29,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import sim_api  # noqa: E402
 from sim_script import Recorder, ScriptError, ScriptQueue  # noqa: E402
-from sim_state import ApiError, Platform  # noqa: E402
+from sim_bulk import HugeText, dumps, huge_items  # noqa: E402
+from sim_state import ApiError, Call, Platform  # noqa: E402
 
 UNAUTHORIZED = {"success": False, "code": 401, "msg": "未授权", "msgEn": "Unauthorized"}
 CHUNK = 1 << 20
@@ -37,40 +38,6 @@ CHUNK = 1 << 20
 
 class BadRequest(Exception):
     pass
-
-
-def dumps(value):
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-
-
-class HugeText:
-    """About 1 MiB of log lines as JSON string content, repeated to any length.
-
-    Every line has the same decoded length, so the encoded size of a string
-    that decodes to exactly N bytes is known before sending.
-    """
-
-    def __init__(self):
-        lines, size, step = [], 0, 0
-        while size < CHUNK:
-            step += 10
-            size += 40
-            lines.append(("step %07d: reward=%8.2f loss=%8.5f" % (step, (step % 90000) / 100.0, 10.0 / step)).encode())
-        self.lines = lines
-        self.line_dec = len(lines[0]) + 1  # text + line feed
-        self.block = b"".join(x + b"\\n" for x in lines)
-        self.block_dec = self.line_dec * len(lines)
-
-    def encoded_size(self, n):
-        full, rem = divmod(n, self.block_dec)
-        return full * len(self.block) + (rem // self.line_dec) * (self.line_dec + 1) + rem % self.line_dec
-
-    def parts(self, n):
-        full, rem = divmod(n, self.block_dec)
-        for _ in range(full):
-            yield self.block
-        k, tail = divmod(rem, self.line_dec)
-        yield self.block[: k * (self.line_dec + 1)] + self.lines[k][:tail]
 
 
 class SimServer(ThreadingHTTPServer):
@@ -256,7 +223,7 @@ class Handler(BaseHTTPRequestHandler):
             self._json(200, ApiError(1000400, "请求体不是合法的JSON", "Request body is invalid JSON").payload())
             return
         params = {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
-        call = sim_api.Call(body, params, unquote(ident, errors="replace") if ident is not None else None, key)
+        call = Call(body, params, unquote(ident, errors="replace") if ident is not None else None, key)
         try:
             data = handler(self.server.platform, call)
         except ApiError as e:
@@ -384,25 +351,7 @@ class Handler(BaseHTTPRequestHandler):
             yield from self.server.huge_text().parts(int(s["huge"]))
             yield b'"}'
             return
-        count = int(s["huge_items"])
-        yield b'{"success":true,"data":{"total":%d,"list":[' % count
-        batch = []
-        for i in range(count):
-            item = {
-                "taskId": "task_%07d" % (i + 1),
-                "taskName": "sweep-%d" % i,
-                "taskStatus": 5 if i % 3 else 3,
-                "reward": round((i * 7919 % 100000) / 97.0, 3),
-                "taskTag": ["sweep", "lr-%d" % (i % 5)],
-                "createTime": "2026-03-19 10:%02d:%02d" % (i // 60 % 60, i % 60),
-            }
-            batch.append(dumps(item))
-            if len(batch) == 2000:
-                yield (b"," if i >= 2000 else b"") + b",".join(batch)
-                batch = []
-        if batch:
-            yield (b"," if count > len(batch) else b"") + b",".join(batch)
-        yield b"]}}"
+        yield from huge_items(int(s["huge_items"]))
 
     def _stream_huge(self, s, status, headers, content_type):
         """Large bodies are generated while sending, never held whole in memory."""

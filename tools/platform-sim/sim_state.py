@@ -295,3 +295,29 @@ class Platform:
 
     def start_of_series(self, t):
         return t["startTime"] or t["createTime"]
+
+
+class Call:
+    """What a handler sees of one request."""
+
+    def __init__(self, body, query, ident, api_key):
+        self.body = body
+        self.query = query
+        self.id = ident
+        self.api_key = api_key
+
+    def obj(self):
+        """The body as an object; a missing or null body reads as {}."""
+        if self.body is None:
+            return {}
+        if not isinstance(self.body, dict):
+            raise ApiError(1000400, "请求体必须是JSON对象", "Request body must be a JSON object")
+        return self.body
+
+
+def task_id_of(call):
+    return pick_id(call.obj(), "taskId", "taskId", "task_id")
+
+
+def project_id_of(call):
+    return pick_id(call.obj(), "projectId", "projectId", "project_id")
