@@ -66,6 +66,8 @@ class Encoder {
   void BeforeValue();
   void Newline();
   void MaybeFlush();
+  void WriteNested(const Value& v, size_t depth);
+  void WriteQuoted(std::string_view s);
 
   bool indent_;
   Sink sink_;

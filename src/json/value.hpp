@@ -49,6 +49,8 @@ class Object {
   // stably and keeps the last of duplicate keys.
   void AppendUnsorted(std::string key, Value value);
   void Finish();
+  // Capacity hint for AppendUnsorted (decoders know the member count up front).
+  void Reserve(size_t n) { members_.reserve(n); }
 
   bool operator==(const Object& other) const;
 
@@ -78,11 +80,17 @@ class Value {
   Value& operator=(const Value& other);
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept = default;
+  // Copying, comparing and destroying walk the tree with a heap worklist, so a
+  // deeply nested document cannot exhaust the stack.
+  ~Value();
 
   Kind kind() const;
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_number() const { auto k = kind(); return k == Kind::Int || k == Kind::Uint || k == Kind::Double; }
+  bool is_number() const {
+    auto k = kind();
+    return k == Kind::Int || k == Kind::Uint || k == Kind::Double;
+  }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
@@ -105,8 +113,15 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
-               std::unique_ptr<Array>, std::unique_ptr<Object>>
+  // The container this value holds, or nullptr (scalars, moved-from containers).
+  Array* array_ptr() const;
+  Object* object_ptr() const;
+  void CopyShallow(const Value& from, std::vector<std::pair<const Value*, Value*>>& todo);
+  static bool EqualShallow(const Value& a, const Value& b,
+                           std::vector<std::pair<const Value*, const Value*>>& todo);
+
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, std::unique_ptr<Array>,
+               std::unique_ptr<Object>>
       v_;
 };
 

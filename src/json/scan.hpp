@@ -1,0 +1,84 @@
+// Byte-run scanning shared by the decoder and the encoder: both spend most of their
+// time skipping plain ASCII inside strings, so that skip is done 16 bytes at a time.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quoll::json::detail {
+
+// Table of the bytes a scanner must stop at (true = stop).
+struct StopTable {
+  bool stop[256];
+};
+
+// Decoder stops: '"', '\\', control bytes and every byte >= 0x80.
+constexpr StopTable kDecodeStops = [] {
+  StopTable t{};
+  for (int c = 0; c < 256; ++c) t.stop[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}();
+
+// Encoder stops: the decoder's, plus the characters written as \u escapes.
+constexpr StopTable kEncodeStops = [] {
+  StopTable t = kDecodeStops;
+  t.stop[static_cast<unsigned char>('<')] = true;
+  t.stop[static_cast<unsigned char>('>')] = true;
+  t.stop[static_cast<unsigned char>('&')] = true;
+  return t;
+}();
+
+// Returns the first position in [p, end) holding a stop byte, or end.
+template <bool kEncode>
+inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed compare: below 0x20 catches controls and (as negatives) bytes >= 0x80.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmplt_epi8(v, space));
+    if constexpr (kEncode) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return p + std::countr_zero(bits);
+    p += 16;
+  }
+#endif
+  const StopTable& t = kEncode ? kEncodeStops : kDecodeStops;
+  while (p < end && !t.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Length of the valid UTF-8 sequence at p (2-4), or 0 when the byte there starts
+// none (overlong forms, surrogates and values past U+10FFFF included). p < end.
+inline size_t Utf8SequenceLength(const char* p, const char* end) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const unsigned char c = u[0];
+  const size_t n = static_cast<size_t>(end - p);
+  auto cont = [u](size_t k) { return (u[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    if ((c == 0xE0 && u[1] < 0xA0) || (c == 0xED && u[1] >= 0xA0)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((c == 0xF0 && u[1] < 0x90) || (c == 0xF4 && u[1] >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace quoll::json::detail
