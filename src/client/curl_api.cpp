@@ -37,7 +37,6 @@ Loaded LoadOnce() {
   if (!Resolve(lib, "curl_global_init", a.global_init, l.err) ||
       !Resolve(lib, "curl_easy_init", a.easy_init, l.err) ||
       !Resolve(lib, "curl_easy_cleanup", a.easy_cleanup, l.err) ||
-      !Resolve(lib, "curl_easy_reset", a.easy_reset, l.err) ||
       !Resolve(lib, "curl_easy_setopt", a.easy_setopt, l.err) ||
       !Resolve(lib, "curl_easy_perform", a.easy_perform, l.err) ||
       !Resolve(lib, "curl_easy_getinfo", a.easy_getinfo, l.err) ||

@@ -171,22 +171,16 @@ struct Transport::Hop {
   std::string location;  // filled by Perform for a redirect answer
 };
 
-Transport::~Transport() {
-  if (easy_ != nullptr) api_->easy_cleanup(easy_);
-}
-
-quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incoming& in) {
+bool Transport::Open() {
+  easy_ = api_->easy_init();
+  if (easy_ == nullptr) return false;
   const CurlAPI& c = *api_;
   CURL* h = easy_;
-  // Reset keeps live connections and the cookie jar; every option is set afresh.
-  c.easy_reset(h);
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by Exchange; a Location may only lead to http(s).
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   c.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -202,16 +196,32 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   const char* caDir = Env("SSL_CERT_DIR");
   c.easy_setopt(h, CURLOPT_CAINFO, caFile);
   c.easy_setopt(h, CURLOPT_CAPATH, caDir != nullptr ? caDir : "/etc/ssl/certs");
+  c.easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, nothing on disk
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  return true;
+}
+
+Transport::~Transport() {
+  if (easy_ != nullptr) api_->easy_cleanup(easy_);
+}
+
+quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incoming& in) {
+  const CurlAPI& c = *api_;
+  CURL* h = easy_;
+  // The handle keeps its connections and cookie jar across hops and calls; every
+  // option that differs between requests is set here each time.
+  errbuf_[0] = '\0';
+  c.easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   URLParts parts = SplitURL(hop.url);
-  if (const char* proxy = UpperCaseHTTPProxy(parts.scheme)) {
-    c.easy_setopt(h, CURLOPT_PROXY, proxy);
-  }
+  c.easy_setopt(h, CURLOPT_PROXY, UpperCaseHTTPProxy(parts.scheme));  // null: environment
+  long timeoutMS = 0;
   if (hop.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - Clock::now());
     if (left.count() <= 0) return Fail("timeout exceeded while following redirects");
-    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    timeoutMS = static_cast<long>(left.count());
   }
-  c.easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMS);
 
   SList headers(api_);
   if (hop.trusted) headers.Add(HeaderLine("X-Api-Key", req.apiKey));
@@ -223,28 +233,31 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   std::string upper = hop.method;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  if (upper == "HEAD") {
-    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (hop.sendBody && req.body) {
+  const bool head = upper == "HEAD";
+  const bool withBody = !head && hop.sendBody && req.body.has_value();
+  // Setting POSTFIELDS switches libcurl to POST, so the method is chosen after it.
+  c.easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
+  c.easy_setopt(h, CURLOPT_POSTFIELDS, withBody ? req.body->data() : nullptr);
+  c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                withBody ? static_cast<curl_off_t>(req.body->size()) : curl_off_t{-1});
+  if (withBody) {
     // Without a type of ours libcurl would label the bytes as a form.
     headers.Add(req.jsonBody ? "Content-Type: application/json" : "Content-Type:");
     c.easy_setopt(h, CURLOPT_POST, 1L);
-    c.easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  } else if (head) {
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);  // back from the POST that POSTFIELDS selected
   } else {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  bool plain = (hop.method == "GET" && !(hop.sendBody && req.body)) ||
-               (hop.method == "POST" && hop.sendBody && req.body) || hop.method == "HEAD";
-  if (!plain) c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  const bool plain = (hop.method == "GET" && !withBody) || (hop.method == "POST" && withBody) ||
+                     hop.method == "HEAD";
+  c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, plain ? nullptr : hop.method.c_str());
   c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   in.body.clear();
   HeaderSink sink;
   sink.body = &in.body;
-  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   c.easy_setopt(h, CURLOPT_WRITEDATA, &in.body);
 
   // An untrusted hop runs with an empty jar; the jar is put back afterwards with
@@ -268,7 +281,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   }
 
   if (rc != CURLE_OK) {
-    std::string cause(TrimOWS(errbuf));
+    std::string cause(TrimOWS(errbuf_));
     if (cause.empty()) cause = c.easy_strerror(rc);
     long osErr = 0;
     c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
@@ -300,10 +313,7 @@ quoll::Result<Incoming> Transport::Exchange(const Outgoing& req) {
   auto fail = [&req](std::string_view url, const std::string& cause) {
     return Fail(req.method + " " + util::Quote(url) + ": " + cause);
   };
-  if (easy_ == nullptr) {
-    easy_ = api_->easy_init();
-    if (easy_ == nullptr) return fail(req.url, "create HTTP handle failed");
-  }
+  if (easy_ == nullptr && !Open()) return fail(req.url, "create HTTP handle failed");
   Hop hop;
   hop.url = req.url;
   hop.method = req.method;

@@ -48,10 +48,12 @@ class Transport {
 
  private:
   struct Hop;
+  bool Open();
   quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
 
   const CurlAPI* api_;
   CURL* easy_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
 // Scheme and host of an absolute URL, lower-cased (host without port/brackets).

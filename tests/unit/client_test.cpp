@@ -1,0 +1,559 @@
+#include "client/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client_test_server.hpp"
+#include "json/value.hpp"
+
+namespace quoll::client {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::Drop;
+using testing::Hold;
+using testing::RecordedRequest;
+using testing::Respond;
+using testing::TestServer;
+
+constexpr const char* kKey = "sk-test-0123456789";
+
+TestServer& Server() {
+  static TestServer* s = new TestServer();  // shared by every test, lives until exit
+  return *s;
+}
+
+// Sleeps and retry diagnostics are captured instead of happening.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server().Reset();
+    SetSleepFunc([this](nanoseconds d) { sleeps.push_back(d); });
+    SetDiagnosticSink([this](std::string_view line) { diag.emplace_back(line); });
+  }
+  void TearDown() override {
+    SetSleepFunc(nullptr);
+    SetDiagnosticSink(nullptr);
+  }
+  std::unique_ptr<Client> NewClient(int64_t retry = 0, nanoseconds timeout = 5s,
+                                    log::Logger* logger = nullptr) {
+    return Client::New(Server().URL() + "/", kKey, "velmora-cli/dev", timeout, retry, logger);
+  }
+  std::vector<nanoseconds> sleeps;
+  std::vector<std::string> diag;
+};
+
+// ---- pure helpers ----------------------------------------------------------
+
+TEST(EncodeQueryTest, Table) {
+  struct Case {
+    Query q;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"page", "1"}, {"keyword", "a b&c"}}, "keyword=a+b%26c&page=1"},
+      {{{"k", "-_.~AZaz09"}}, "k=-_.~AZaz09"},
+      {{{"k", "/?=+%#"}}, "k=%2F%3F%3D%2B%25%23"},
+      {{{"k", "\xC3\xA9"}}, "k=%C3%A9"},
+      {{{"a b", ""}}, "a+b="},
+      {{{"B", "1"}, {"a", "2"}, {"_", "3"}}, "B=1&_=3&a=2"},  // byte order
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeQuery(c.q), c.want);
+}
+
+TEST(BuildURLTest, Table) {
+  const Query page{{"page", "2"}, {"q", "x y"}};
+  const Query empty;
+  struct Case {
+    std::string path;
+    const Query* query;
+    bool absolute;
+    std::string want;
+  } cases[] = {
+      {"/task/list", nullptr, false, "https://h.test/api/task/list"},
+      {"/task/list", &empty, false, "https://h.test/api/task/list"},
+      {"/task/list", &page, false, "https://h.test/api/task/list?page=2&q=x+y"},
+      {"/task/list?a=1", &page, false, "https://h.test/api/task/list?a=1&page=2&q=x+y"},
+      {"/task/list?", &page, false, "https://h.test/api/task/list?page=2&q=x+y"},
+      {"/task/list? ", &page, false, "https://h.test/api/task/list?page=2&q=x+y"},
+      {"/qz/storage/list", nullptr, true, "https://h.test/qz/storage/list"},
+      {"qz/storage/list", nullptr, true, "https://h.test/qz/storage/list"},
+      {"qz/storage/list", &page, true, "https://h.test/qz/storage/list?page=2&q=x+y"},
+  };
+  for (const char* base : {"https://h.test", "https://h.test/", "https://h.test//"}) {
+    auto c0 = Client::New(base, kKey, "ua", 0s, 0, nullptr);
+    EXPECT_EQ(c0->baseURL(), "https://h.test");
+    EXPECT_EQ(c0->baseAPI(), "https://h.test/api");
+    for (const auto& c : cases) {
+      EXPECT_EQ(BuildURL(c0->baseURL(), c0->baseAPI(), c.path, c.query, c.absolute), c.want)
+          << base << " " << c.path;
+    }
+  }
+}
+
+TEST(BackoffDelayTest, Bounds) {
+  const double almostOne = 0.9999999999;
+  struct Case {
+    int k;
+    nanoseconds low, high;  // r = 0 gives low; r -> 1 stays below high
+  } cases[] = {{1, 1s, 1s}, {2, 1s, 2s}, {3, 2s, 4s}, {4, 2s, 4s}, {5, 2s, 4s}, {6, 2s, 4s}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(BackoffDelay(c.k, 0.0), c.low) << c.k;
+    nanoseconds top = BackoffDelay(c.k, almostOne);
+    if (c.low == c.high) {
+      EXPECT_EQ(top, c.high) << c.k;
+    } else {
+      EXPECT_LT(top, c.high) << c.k;
+      EXPECT_GT(top, c.high - 10ms) << c.k;
+    }
+  }
+  EXPECT_EQ(BackoffDelay(1000, 0.5), 3s);  // no overflow for a long run
+}
+
+TEST(TraceIDTest, FormatVersionVariantUniqueness) {
+  const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = NewTraceID();
+    ASSERT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+// ---- gzip (stored deflate blocks, enough for the decoder) ----------------
+
+uint32_t Crc32(std::string_view s) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string Gzip(std::string_view data) {
+  auto le32 = [](std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  out += '\x01';  // final block, stored
+  uint16_t len = static_cast<uint16_t>(data.size());
+  out += static_cast<char>(len & 0xFF);
+  out += static_cast<char>(len >> 8);
+  out += static_cast<char>(~len & 0xFF);
+  out += static_cast<char>((~len >> 8) & 0xFF);
+  out += data;
+  le32(out, Crc32(data));
+  le32(out, static_cast<uint32_t>(data.size()));
+  return out;
+}
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ---- retries ---------------------------------------------------------------
+
+TEST_F(ClientTest, RetriesServerErrorsThenSucceeds) {
+  Server().Script({Respond(503), Respond(503), Respond(503), Respond(200, R"({"ok":true})")});
+  auto c = NewClient(3);
+  json::Object body;
+  body.set("name", "x");
+  auto r = c->Do("POST", "/task/list", json::Value(body), nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Meta.Status, 200);
+  EXPECT_EQ(r->Meta.RetryCount, 4);
+  ASSERT_TRUE(r->Payload);
+  EXPECT_EQ(*r->Payload->find("ok"), json::Value(true));
+
+  ASSERT_EQ(sleeps.size(), 3u);
+  EXPECT_EQ(sleeps[0], 1s);
+  EXPECT_GE(sleeps[1], 1s);
+  EXPECT_LT(sleeps[1], 2s);
+  EXPECT_GE(sleeps[2], 2s);
+  EXPECT_LT(sleeps[2], 4s);
+  EXPECT_TRUE(diag.empty()) << "a 5xx answer writes no diagnostic";
+
+  auto reqs = Server().Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.target, "/api/task/list");
+    EXPECT_EQ(q.Header("X-Trace-Id"), r->Meta.TraceID);
+    EXPECT_EQ(q.body, R"({"name":"x"})");
+  }
+}
+
+TEST_F(ClientTest, LastServerErrorIsAResult) {
+  Server().Script({Respond(502), Respond(502), Respond(502), Respond(502)});
+  auto r = NewClient(3)->Do("GET", "/x", std::nullopt, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Meta.Status, 502);
+  EXPECT_EQ(r->Meta.RetryCount, 4);
+  EXPECT_EQ(sleeps.size(), 3u) << "no wait after the last attempt";
+  EXPECT_EQ(Server().Requests().size(), 4u);
+}
+
+TEST_F(ClientTest, ClientErrorsAreNotRetried) {
+  for (int status : {404, 429, 400}) {
+    Server().Reset();
+    Server().Script({Respond(status, R"({"code":1})")});
+    auto r = NewClient(3)->Do("DELETE", "/x", std::nullopt, nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Meta.Status, status);
+    EXPECT_EQ(r->Meta.RetryCount, 1);
+    EXPECT_EQ(Server().Requests().size(), 1u);
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(ClientTest, DroppedConnectionIsRetried) {
+  Server().Script({Drop(), Respond(200, "{}")});
+  auto r = NewClient(1)->Do("POST", "/x", std::nullopt, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Meta.RetryCount, 2);
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_NE(diag[0].find("[WARN] http: POST \"" + Server().URL() + "/api/x\": "), std::string::npos)
+      << diag[0];
+  EXPECT_NE(diag[0].find(", Attempt 1\n"), std::string::npos) << diag[0];
+}
+
+TEST_F(ClientTest, ConnectionRefusedIsAnErrorWithDiagnostics) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  auto c = Client::New(url, kKey, "ua", 5s, 1, nullptr);
+  auto r = c->Do("POST", "/task/list", std::nullopt, nullptr);
+  ASSERT_FALSE(r);
+  const std::string prefix = "POST \"" + url + "/api/task/list\": ";
+  const std::string& text = r.error().text();
+  EXPECT_TRUE(text.starts_with("request failed: " + prefix)) << text;
+  EXPECT_GT(text.size(), ("request failed: " + prefix).size()) << "names a cause";
+  EXPECT_EQ(text.find(kKey), std::string::npos);
+  ASSERT_NE(r.error().cause(), nullptr);
+  const std::string transport = r.error().cause()->text();
+
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], 1s);
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+  ASSERT_EQ(diag.size(), 3u);
+  for (const auto& line : diag) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    EXPECT_EQ(line.find(kKey), std::string::npos);
+  }
+  EXPECT_TRUE(diag[0].ends_with("[WARN] http: " + transport + ", Attempt 1\n")) << diag[0];
+  EXPECT_TRUE(diag[1].ends_with("[WARN] http: " + transport + ", Attempt 2\n")) << diag[1];
+  EXPECT_TRUE(diag[2].ends_with("[ERROR] http: " + transport + "\n")) << diag[2];
+}
+
+TEST_F(ClientTest, NoDiagnosticsWithoutRetries) {
+  auto c =
+      Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s, 0, nullptr);
+  auto r = c->Do("GET", "/x", std::nullopt, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(diag.empty());
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(ClientTest, TimedOutPostIsRetried) {
+  Server().Script({Hold(), Hold()});
+  auto r = NewClient(1, 200ms)->Do("POST", "/slow", std::nullopt, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+  EXPECT_EQ(diag.size(), 3u);
+  Server().Reset();  // let the server see the second connection through
+}
+
+// ---- what is sent -----------------------------------------------------------
+
+TEST_F(ClientTest, HeadersAreSentOnceEach) {
+  auto r = NewClient()->Do("GET", "/h", std::nullopt, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  auto reqs = Server().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const RecordedRequest& q = reqs[0];
+  for (const char* h : {"X-Api-Key", "X-Trace-Id", "User-Agent", "Accept", "Accept-Encoding"}) {
+    EXPECT_EQ(q.Count(h), 1) << h;
+  }
+  EXPECT_EQ(q.Header("X-Api-Key"), kKey);
+  EXPECT_EQ(q.Header("X-Trace-Id"), r->Meta.TraceID);
+  EXPECT_EQ(q.Header("User-Agent"), "velmora-cli/dev");
+  EXPECT_EQ(q.Header("Accept"), "application/json");
+  EXPECT_EQ(q.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(q.Count("Expect"), 0);
+  EXPECT_EQ(q.Count("Cookie"), 0);
+  EXPECT_EQ(r->Meta.Endpoint, "/h");
+  EXPECT_EQ(r->Meta.Method, "GET");
+}
+
+TEST_F(ClientTest, BodyAndLengthRules) {
+  json::Object obj;
+  obj.set("b", 1);
+  obj.set("a", "<&>");
+  struct Case {
+    std::string method;
+    std::optional<json::Value> body;
+    std::string wantBody;
+    std::optional<std::string> wantLength, wantType;
+  } cases[] = {
+      {"POST", json::Value(obj), R"({"a":"\u003c\u0026\u003e","b":1})", "32", "application/json"},
+      {"POST", json::Value(nullptr), "null", "4", "application/json"},
+      {"POST", std::nullopt, "", "0", std::nullopt},
+      {"PUT", std::nullopt, "", "0", std::nullopt},
+      {"patch", json::Value(obj), R"({"a":"\u003c\u0026\u003e","b":1})", "32", "application/json"},
+      {"GET", json::Value(obj), "", std::nullopt, std::nullopt},
+      {"OPTIONS", json::Value(obj), "", std::nullopt, std::nullopt},
+      {"DELETE", std::nullopt, "", std::nullopt, std::nullopt},
+      {"DELETE", json::Value(obj), R"({"a":"\u003c\u0026\u003e","b":1})", "32", "application/json"},
+  };
+  auto c = NewClient();
+  for (const auto& tc : cases) {
+    Server().Reset();
+    auto r = c->Do(tc.method, "/b", tc.body, nullptr);
+    ASSERT_TRUE(r) << tc.method << ": " << r.error().text();
+    auto reqs = Server().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, tc.method) << "sent exactly as passed";
+    EXPECT_EQ(reqs[0].body, tc.wantBody) << tc.method;
+    EXPECT_EQ(reqs[0].Header("Content-Length"), tc.wantLength) << tc.method;
+    EXPECT_EQ(reqs[0].Header("Content-Type"), tc.wantType) << tc.method;
+    EXPECT_EQ(reqs[0].Count("Transfer-Encoding"), 0);
+    std::string upper = tc.method;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(r->Meta.Method, upper);
+  }
+}
+
+TEST_F(ClientTest, QueryIsSentSortedAndEscaped) {
+  Query q{{"page", "1"}, {"keyword", "a b&c"}};
+  ASSERT_TRUE(NewClient()->Do("GET", "/image/list", std::nullopt, &q));
+  ASSERT_TRUE(NewClient()->Do("GET", "/qz/storage/list", std::nullopt, &q, RequestOptions{true}));
+  auto reqs = Server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/image/list?keyword=a+b%26c&page=1");
+  EXPECT_EQ(reqs[1].target, "/qz/storage/list?keyword=a+b%26c&page=1");
+}
+
+// ---- what is received -------------------------------------------------------
+
+TEST_F(ClientTest, ResponseBodies) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    bool payload;  // present
+    size_t members;
+  } cases[] = {
+      {200, R"({"a":1,"b":{"c":[1,2]}})", true, true, 2},
+      {204, "", true, true, 0},
+      {404, R"({"code":404})", true, true, 1},
+      {200, "null", true, false, 0},
+      {200, " {} \n", true, true, 0},
+      {200, "[1,2]", false, false, 0},
+      {200, R"("text")", false, false, 0},
+      {200, "42", false, false, 0},
+      {200, "{} x", false, false, 0},
+      {200, "{\"a\":", false, false, 0},
+      {200, "<html>", false, false, 0},
+  };
+  auto c = NewClient();
+  for (const auto& tc : cases) {
+    Server().Script({Respond(tc.status, tc.body)});
+    auto r = c->Do("GET", "/r", std::nullopt, nullptr);
+    if (!tc.ok) {
+      ASSERT_FALSE(r) << tc.body;
+      EXPECT_EQ(r.error().text(), "response is not valid JSON");
+      continue;
+    }
+    ASSERT_TRUE(r) << tc.body << ": " << r.error().text();
+    EXPECT_EQ(r->Meta.Status, tc.status);
+    EXPECT_EQ(r->RawBody, tc.body);
+    ASSERT_EQ(r->Payload.has_value(), tc.payload) << tc.body;
+    if (tc.payload) {
+      EXPECT_EQ(r->Payload->size(), tc.members) << tc.body;
+    }
+  }
+}
+
+TEST_F(ClientTest, GzipBodyIsDecoded) {
+  const std::string json = R"({"data":{"content":"line one\nline two"},"success":true})";
+  Server().Script({Respond(200, Gzip(json), "Content-Encoding: gzip\r\n")});
+  auto r = NewClient()->Do("GET", "/g", std::nullopt, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->RawBody, json);
+  ASSERT_TRUE(r->Payload);
+  EXPECT_EQ(*r->Payload->find("success"), json::Value(true));
+}
+
+TEST_F(ClientTest, RequestIDSelection) {
+  struct Case {
+    std::string headers;
+    std::string want;
+  } cases[] = {
+      {"X-Request-Id: rid-1\r\nRequest-Id: other\r\n", "rid-1"},
+      {"x-request-id: low\r\n", "low"},
+      {"X-Request-Id:   \r\nRequest-Id: rid-2\r\n", "rid-2"},
+      {"REQUEST-ID: rid-3\r\n", "rid-3"},
+      {"Request-Id:  \r\n", ""},
+      {"", ""},
+  };
+  auto c = NewClient();
+  for (const auto& tc : cases) {
+    Server().Script({Respond(200, "{}", tc.headers)});
+    auto r = c->Do("GET", "/id", std::nullopt, nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Meta.RequestID, tc.want) << tc.headers;
+  }
+}
+
+TEST_F(ClientTest, CookiesLiveAsLongAsTheClient) {
+  Server().Script({Respond(200, "{}", "Set-Cookie: sid=abc123; Path=/\r\n")});
+  auto c = NewClient();
+  ASSERT_TRUE(c->Do("GET", "/login", std::nullopt, nullptr));
+  ASSERT_TRUE(c->Do("GET", "/next", std::nullopt, nullptr));
+  ASSERT_TRUE(NewClient()->Do("GET", "/other-client", std::nullopt, nullptr));
+  auto reqs = Server().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Count("Cookie"), 0);
+  EXPECT_EQ(reqs[1].Header("Cookie"), "sid=abc123");
+  EXPECT_EQ(reqs[2].Count("Cookie"), 0);
+}
+
+// ---- redirects --------------------------------------------------------------
+
+std::string Location(std::string_view host, std::string_view path) {
+  return "Location: " + Server().URL(host) + std::string(path) + "\r\n";
+}
+
+TEST_F(ClientTest, RedirectToAnotherHostDropsKeyAndCookies) {
+  auto c = NewClient();
+  Server().Script({Respond(200, "{}", "Set-Cookie: sid=s1; Path=/\r\n"),
+                   Respond(302, "", Location("127.0.0.1", "/same")),
+                   Respond(302, "", Location("localhost", "/elsewhere")),
+                   Respond(200, R"({"at":"end"})")});
+  ASSERT_TRUE(c->Do("GET", "/login", std::nullopt, nullptr));
+  auto r = c->Do("GET", "/start", std::nullopt, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Meta.Status, 200);
+  EXPECT_EQ(r->Meta.RetryCount, 1);
+  auto reqs = Server().Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].target, "/api/start");
+  EXPECT_EQ(reqs[2].target, "/same");
+  EXPECT_EQ(reqs[3].target, "/elsewhere");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(reqs[i].Header("X-Api-Key"), kKey) << i;
+    EXPECT_EQ(reqs[i].Header("Cookie"), "sid=s1") << i;
+  }
+  EXPECT_EQ(reqs[3].Count("X-Api-Key"), 0);
+  EXPECT_EQ(reqs[3].Count("Cookie"), 0);
+  EXPECT_EQ(reqs[3].Header("X-Trace-Id"), r->Meta.TraceID);
+  EXPECT_EQ(reqs[3].Header("Accept"), "application/json");
+
+  // The jar survives the detour.
+  ASSERT_TRUE(c->Do("GET", "/after", std::nullopt, nullptr));
+  EXPECT_EQ(Server().Requests().back().Header("Cookie"), "sid=s1");
+}
+
+TEST_F(ClientTest, RedirectMethodAndBodyRules) {
+  json::Object obj;
+  obj.set("k", "v");
+  struct Case {
+    std::string method;
+    int status;
+    std::string wantMethod;
+    std::string wantBody;
+    std::optional<std::string> wantType;
+  } cases[] = {
+      {"POST", 303, "GET", "", std::nullopt},
+      {"POST", 302, "GET", "", std::nullopt},
+      {"PUT", 301, "GET", "", std::nullopt},
+      {"POST", 307, "POST", R"({"k":"v"})", "application/json"},
+      {"PATCH", 308, "PATCH", R"({"k":"v"})", "application/json"},
+  };
+  auto c = NewClient();
+  for (const auto& tc : cases) {
+    Server().Reset();
+    Server().Script({Respond(tc.status, "", "Location: /moved\r\n")});
+    auto r = c->Do(tc.method, "/orig", json::Value(obj), nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    auto reqs = Server().Requests();
+    ASSERT_EQ(reqs.size(), 2u) << tc.status;
+    EXPECT_EQ(reqs[1].target, "/moved");
+    EXPECT_EQ(reqs[1].method, tc.wantMethod) << tc.status;
+    EXPECT_EQ(reqs[1].body, tc.wantBody) << tc.status;
+    EXPECT_EQ(reqs[1].Header("Content-Type"), tc.wantType) << tc.status;
+    if (tc.wantBody.empty()) {
+      EXPECT_EQ(reqs[1].Count("Content-Length"), 0) << tc.status;
+    }
+  }
+}
+
+TEST_F(ClientTest, RedirectLoopIsATransportError) {
+  std::vector<testing::Reply> loop(12, Respond(302, "", "Location: /loop\r\n"));
+  Server().Script(loop);
+  auto r = NewClient()->Do("GET", "/loop", std::nullopt, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("request failed: GET \"")) << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with(": stopped after 10 redirects")) << r.error().text();
+  EXPECT_EQ(Server().Requests().size(), 10u);
+}
+
+// ---- log lines --------------------------------------------------------------
+
+std::vector<std::string> ReadLines(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::vector<std::string> lines;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) lines.emplace_back(buf);
+  return lines;
+}
+
+TEST_F(ClientTest, LogLines) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  log::Logger logger(nullptr, f);
+  Server().Script({Respond(201, "{}", "X-Request-Id: rq-9\r\n")});
+  auto ok = NewClient(0, 5s, &logger)->Do("post", "/task/create", std::nullopt, nullptr);
+  ASSERT_TRUE(ok) << ok.error().text();
+  auto c =
+      Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s, 0, &logger);
+  auto bad = c->Do("GET", "/task/list", std::nullopt, nullptr);
+  ASSERT_FALSE(bad);
+
+  auto lines = ReadLines(f);
+  std::fclose(f);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex info(R"(^\{"duration_ms":\d+,"endpoint":"/task/create","level":"info",)"
+                        R"("method":"post","request_id":"rq-9","retry_count":1,"status":201,)"
+                        R"("time":"[^"]+","trace_id":")" +
+                        ok->Meta.TraceID + "\"\\}\n$");
+  EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
+  const std::regex error(
+      R"(^\{"duration_ms":\d+,"endpoint":"/task/list","error":"GET \\"http://127.0.0.1:\d+/api/task/list\\": [^"]+",)"
+      R"("level":"error","method":"GET","request_id":"","status":0,"time":"[^"]+","trace_id":"[0-9a-f-]{36}"\}\n$)");
+  EXPECT_TRUE(std::regex_match(lines[1], error)) << lines[1];
+  for (const auto& l : lines) EXPECT_EQ(l.find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quoll::client
