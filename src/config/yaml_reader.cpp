@@ -1,10 +1,14 @@
 // Decoding of config.yaml: yaml-cpp parses, a lenient walk fills FileConfig.
 #include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "config/config.hpp"
@@ -13,17 +17,88 @@
 namespace quoll::config {
 namespace {
 
-const char* KindName(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    case YAML::NodeType::Scalar:
-      return "a scalar";
-    default:
-      return "null";
+// A light document tree built from the parser's events. yaml-cpp's own node
+// tree costs several times the parse itself; this one is a few vectors. Aliases
+// point at the anchored node, so the tree is a graph of the document's size.
+struct YNode {
+  enum class Kind { Null, Scalar, Sequence, Map };
+  Kind kind = Kind::Null;
+  std::string text;
+  std::vector<const YNode*> items;  // a sequence's items; a map's key, value, key, ...
+};
+
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  const YNode* root() const { return root_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    Add(New(YNode::Kind::Null, anchor));
   }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || anchors_[anchor] == nullptr) {
+      throw YAML::ParserException(mark, "unknown anchor");
+    }
+    Add(anchors_[anchor]);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    YNode* n = New(YNode::Kind::Scalar, anchor);
+    n->text = value;
+    Add(n);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(New(YNode::Kind::Sequence, anchor));
+  }
+  void OnSequenceEnd() override { stack_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(New(YNode::Kind::Map, anchor));
+  }
+  void OnMapEnd() override { stack_.pop_back(); }
+
+ private:
+  YNode* New(YNode::Kind kind, YAML::anchor_t anchor) {
+    YNode* n = &arena_.emplace_back();
+    n->kind = kind;
+    if (anchor != YAML::NullAnchor) {
+      if (anchor >= anchors_.size()) anchors_.resize(anchor + 1, nullptr);
+      anchors_[anchor] = n;
+    }
+    return n;
+  }
+  void Add(const YNode* n) {
+    if (!stack_.empty()) {
+      stack_.back()->items.push_back(n);
+    } else if (root_ == nullptr) {
+      root_ = n;
+    }
+  }
+  void Open(YNode* n) {
+    Add(n);
+    stack_.push_back(n);
+  }
+
+  std::deque<YNode> arena_;
+  std::vector<YNode*> stack_;
+  std::vector<const YNode*> anchors_;
+  const YNode* root_ = nullptr;
+};
+
+const char* KindName(const YNode& n) {
+  switch (n.kind) {
+    case YNode::Kind::Sequence:
+      return "a sequence";
+    case YNode::Kind::Map:
+      return "a mapping";
+    case YNode::Kind::Scalar:
+      return "a scalar";
+    case YNode::Kind::Null:
+      break;
+  }
+  return "null";
 }
 
 Error ParseError(std::string reason) {
@@ -102,22 +177,24 @@ std::optional<int64_t> ParseLenientInt(std::string_view raw) {
   return static_cast<int64_t>(d);
 }
 
+using Kind = YNode::Kind;
+
 class Decoder {
  public:
   explicit Decoder(size_t budget) : budget_(budget) {}
 
-  Result<FileConfig> Decode(const YAML::Node& root) {
+  Result<FileConfig> Decode(const YNode& root) {
     FileConfig cfg;
-    if (root.IsNull()) return cfg;
-    for (auto it = root.begin(); it != root.end(); ++it) {
+    if (root.kind == Kind::Null) return cfg;
+    for (size_t i = 0; i + 1 < root.items.size(); i += 2) {
       QUOLL_TRY(Spend());
-      auto key = KeyText(it->first);
+      auto key = KeyText(*root.items[i]);
       if (!key) continue;
       std::string k = util::ToLowerASCII(*key);
       if (k == "current") {
-        cfg.Current = QUOLL_TRY(Text(it->second, "current"));
+        cfg.Current = QUOLL_TRY(Text(*root.items[i + 1], "current"));
       } else if (k == "profiles") {
-        cfg.Profiles = QUOLL_TRY(Profiles(it->second));
+        cfg.Profiles = QUOLL_TRY(Profiles(*root.items[i + 1]));
       }
     }
     return cfg;
@@ -132,42 +209,43 @@ class Decoder {
     return {};
   }
 
-  static std::optional<std::string> KeyText(const YAML::Node& k) {
-    if (k.IsScalar()) return k.Scalar();
-    if (k.IsNull()) return std::string();
+  static std::optional<std::string> KeyText(const YNode& k) {
+    if (k.kind == Kind::Scalar) return k.text;
+    if (k.kind == Kind::Null) return std::string();
     return std::nullopt;
   }
 
-  Result<std::map<std::string, Profile>> Profiles(const YAML::Node& n) {
+  Result<std::map<std::string, Profile>> Profiles(const YNode& n) {
     std::map<std::string, Profile> out;
-    if (n.IsNull()) return out;
-    if (!n.IsMap())
+    if (n.kind == Kind::Null) return out;
+    if (n.kind != Kind::Map) {
       return Fail(ParseError(std::string("profiles: expected a mapping, got ") + KindName(n)));
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    }
+    for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
       QUOLL_TRY(Spend());
-      auto name = KeyText(it->first);
+      auto name = KeyText(*n.items[i]);
       if (!name) {
         return Fail(ParseError(std::string("profiles: a profile name must be text, got ") +
-                               KindName(it->first)));
+                               KindName(*n.items[i])));
       }
-      out[*name] = QUOLL_TRY(OneProfile(*name, it->second));
+      out[*name] = QUOLL_TRY(OneProfile(*name, *n.items[i + 1]));
     }
     return out;
   }
 
-  Result<Profile> OneProfile(const std::string& name, const YAML::Node& n) {
+  Result<Profile> OneProfile(const std::string& name, const YNode& n) {
     Profile p;
+    if (n.kind == Kind::Null) return p;
     const std::string where = "profile " + util::Quote(name);
-    if (n.IsNull()) return p;
-    if (!n.IsMap()) {
+    if (n.kind != Kind::Map) {
       return Fail(ParseError(where + ": expected a mapping, got " + KindName(n)));
     }
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
       QUOLL_TRY(Spend());
-      auto key = KeyText(it->first);
+      auto key = KeyText(*n.items[i]);
       if (!key) continue;
       std::string k = util::ToLowerASCII(*key);
-      const YAML::Node& v = it->second;
+      const YNode& v = *n.items[i + 1];
       if (k == "base_url") {
         p.BaseURL = QUOLL_TRY(Text(v, where + ": base_url"));
       } else if (k == "api_key") {
@@ -184,17 +262,19 @@ class Decoder {
   }
 
   // A scalar of any kind (number, boolean, text) gives its text as written.
-  static Result<std::string> Text(const YAML::Node& n, const std::string& where) {
-    if (n.IsNull()) return std::string();
-    if (n.IsScalar()) return n.Scalar();
+  static Result<std::string> Text(const YNode& n, const std::string& where) {
+    if (n.kind == Kind::Null) return std::string();
+    if (n.kind == Kind::Scalar) return n.text;
     return Fail(ParseError(where + ": expected text, got " + KindName(n)));
   }
 
-  static Result<int64_t> Int(const YAML::Node& n, const std::string& where) {
-    if (n.IsNull()) return 0;
-    if (!n.IsScalar()) return Fail(ParseError(where + ": expected an integer, got " + KindName(n)));
-    if (auto v = ParseLenientInt(n.Scalar())) return *v;
-    return Fail(ParseError(where + ": cannot read " + util::Quote(n.Scalar()) + " as an integer"));
+  static Result<int64_t> Int(const YNode& n, const std::string& where) {
+    if (n.kind == Kind::Null) return 0;
+    if (n.kind != Kind::Scalar) {
+      return Fail(ParseError(where + ": expected an integer, got " + KindName(n)));
+    }
+    if (auto v = ParseLenientInt(n.text)) return *v;
+    return Fail(ParseError(where + ": cannot read " + util::Quote(n.text) + " as an integer"));
   }
 
   size_t budget_;
@@ -203,23 +283,23 @@ class Decoder {
 }  // namespace
 
 Result<FileConfig> ParseYAML(std::string_view text) {
-  YAML::Node root;
+  TreeBuilder tree;
   try {
-    root = YAML::Load(std::string(text));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(tree);  // only the first document counts
   } catch (const YAML::Exception& e) {
     return WrapFail("read config failed", ReaderError(e));
   } catch (const std::exception& e) {
     return WrapFail("read config failed", Error(std::string("yaml: ") + e.what()));
   }
-  try {
-    if (!root.IsNull() && !root.IsMap()) {
-      return WrapFail("read config failed", Error(std::string("yaml: the top level is ") +
-                                                  KindName(root) + ", not a mapping"));
-    }
-    return Decoder(text.size() + 1024).Decode(root);
-  } catch (const std::exception& e) {
-    return Fail(ParseError(e.what()));
+  static const YNode kEmpty;
+  const YNode& root = tree.root() != nullptr ? *tree.root() : kEmpty;
+  if (root.kind != Kind::Null && root.kind != Kind::Map) {
+    return WrapFail("read config failed", Error(std::string("yaml: the top level is ") +
+                                                KindName(root) + ", not a mapping"));
   }
+  return Decoder(text.size() + 1024).Decode(root);
 }
 
 }  // namespace quoll::config

@@ -231,9 +231,6 @@ std::string DoubleQuoted(std::string_view s) {
         case 0x1B:
           out += "\\e";
           break;
-        case 0x85:
-          out += "\\N";
-          break;
         case 0x2028:
           out += "\\L";
           break;
@@ -241,6 +238,8 @@ std::string DoubleQuoted(std::string_view s) {
           out += "\\P";
           break;
         default:
+          // \xNN names the code point U+00NN (not a byte). The short escapes \N
+          // and \_ are avoided: some readers turn them into lone bytes.
           if (r < 0x100) {
             AppendHex(out, "\\x%02x", static_cast<unsigned>(r));
           } else {
