@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/strings.hpp"
+
+namespace {
+
+using quoll::util::ParseStrictInt64;
+using quoll::util::Quote;
+using quoll::util::TrimSpace;
+
+TEST(UtilQuote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      // Printable text past ASCII stays as it is, U+FFFD included.
+      {"é中😀\xef\xbf\xbd", "\"é中😀\xef\xbf\xbd\""},
+      // Invalid UTF-8: stray, truncated, overlong and surrogate encodings, byte by byte.
+      {"\xff", R"("\xff")"},
+      {"a\xe4\xb8", R"("a\xe4\xb8")"},
+      {"\xc0\x80", R"("\xc0\x80")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      // Controls, separators and format characters.
+      {"\u0085\u00a0\u00ad", R"("\u0085\u00a0\u00ad")"},
+      {"\u200b\u2028\u3000\ufeff", R"("\u200b\u2028\u3000\ufeff")"},
+      {"\u061c\u180e", R"("\u061c\u180e")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      // Private use and unassigned code points.
+      {"\ue000\U000f0000", R"("\ue000\U000f0000")"},
+      {"\u0378", R"("\u0378")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(UtilTrimSpace, TrimsAsciiAndUnicodeSpaceOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r a \r\n", "a"},
+      {"\u00a0a\u3000", "a"},
+      {"\u0085x\u2029", "x"},
+      {"\u1680\u2000\u200a\u202f\u205fy\u2028", "y"},
+      {"\u200bz\u200b", "\u200bz\u200b"},  // zero width space is no white space
+      {"\xe3\x80\x80", ""},
+      {"a\xa0", "a\xa0"},  // a lone continuation byte is not a space
+      {"\xc2", "\xc2"},
+      {"x\xe3\x80", "x\xe3\x80"},
+      {"\xa0 x", "\xa0 x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(UtilParseStrictInt64, DecimalOnlyWithinRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\u0661", std::nullopt},  // a digit of another script
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseStrictInt64(c.in), c.want) << c.in;
+}
+
+}  // namespace
