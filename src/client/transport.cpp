@@ -1,5 +1,7 @@
 #include "client/transport.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -51,6 +53,36 @@ const char* UpperCaseHTTPProxy(std::string_view scheme) {
     return nullptr;
   }
   return Env("HTTP_PROXY");
+}
+
+constexpr const char* kSystemCADir = "/etc/ssl/certs";
+constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+bool SameFile(const char* a, const char* b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+struct TrustStore {
+  const char* file;  // null: none
+  const char* dir;
+};
+
+// The system authorities are read from the hashed directory, which loads only the
+// certificates a handshake needs; OpenSSL parses the whole bundle file on every
+// handshake, tens of milliseconds each. SSL_CERT_FILE / SSL_CERT_DIR choose another
+// store; SSL_CERT_FILE naming the system bundle itself (as some environments set it)
+// is the same store as the directory.
+TrustStore ChooseTrustStore() {
+  const char* file = Env("SSL_CERT_FILE");
+  const char* dir = Env("SSL_CERT_DIR");
+  if (dir == nullptr) dir = kSystemCADir;
+  if (file != nullptr && SameFile(dir, kSystemCADir) && SameFile(file, kSystemCABundle)) {
+    file = nullptr;
+  }
+  return {file, dir};
 }
 
 // A header line for CURLOPT_HTTPHEADER; "Name;" is libcurl's way to send an empty value.
@@ -190,12 +222,9 @@ bool Transport::Open() {
   c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The hashed directory loads only the certificates a handshake needs; parsing the
-  // whole bundle file costs tens of milliseconds per process.
-  const char* caFile = Env("SSL_CERT_FILE");
-  const char* caDir = Env("SSL_CERT_DIR");
-  c.easy_setopt(h, CURLOPT_CAINFO, caFile);
-  c.easy_setopt(h, CURLOPT_CAPATH, caDir != nullptr ? caDir : "/etc/ssl/certs");
+  TrustStore ts = ChooseTrustStore();
+  c.easy_setopt(h, CURLOPT_CAINFO, ts.file);
+  c.easy_setopt(h, CURLOPT_CAPATH, ts.dir);
   c.easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, nothing on disk
   c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);

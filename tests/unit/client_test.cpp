@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -33,10 +35,41 @@ TestServer& Server() {
   return *s;
 }
 
-// Sleeps and retry diagnostics are captured instead of happening.
+// Saves the proxy variables, clears them, and puts them back when done.
+class ProxyEnv {
+ public:
+  ProxyEnv() {
+    for (const char* n : kNames) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+  }
+  ~ProxyEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n, v->c_str(), 1);
+      } else {
+        ::unsetenv(n);
+      }
+    }
+  }
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                           "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Sleeps and retry diagnostics are captured instead of happening; the loopback
+// server is reached directly whatever proxy the environment names.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    proxyEnv_ = std::make_unique<ProxyEnv>();
     Server().Reset();
     SetSleepFunc([this](nanoseconds d) { sleeps.push_back(d); });
     SetDiagnosticSink([this](std::string_view line) { diag.emplace_back(line); });
@@ -44,6 +77,7 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     SetSleepFunc(nullptr);
     SetDiagnosticSink(nullptr);
+    proxyEnv_.reset();
   }
   std::unique_ptr<Client> NewClient(int64_t retry = 0, nanoseconds timeout = 5s,
                                     log::Logger* logger = nullptr) {
@@ -51,6 +85,7 @@ class ClientTest : public ::testing::Test {
   }
   std::vector<nanoseconds> sleeps;
   std::vector<std::string> diag;
+  std::unique_ptr<ProxyEnv> proxyEnv_;
 };
 
 // ---- pure helpers ----------------------------------------------------------
@@ -515,6 +550,34 @@ TEST_F(ClientTest, RedirectLoopIsATransportError) {
   EXPECT_TRUE(r.error().text().starts_with("request failed: GET \"")) << r.error().text();
   EXPECT_TRUE(r.error().text().ends_with(": stopped after 10 redirects")) << r.error().text();
   EXPECT_EQ(Server().Requests().size(), 10u);
+}
+
+// ---- proxies --------------------------------------------------------------
+
+TEST_F(ClientTest, ProxyFromEnvironment) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string origin = "http://quoll-origin.test";
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string base;
+    std::string wantTarget;  // absolute form when the request went through the proxy
+  } cases[] = {
+      {{{"HTTP_PROXY", Server().URL()}}, origin, origin + "/api/p"},
+      {{{"http_proxy", Server().URL()}}, origin, origin + "/api/p"},
+      {{{"http_proxy", Server().URL()}, {"HTTP_PROXY", closed}}, origin, origin + "/api/p"},
+      {{{"HTTP_PROXY", closed}, {"NO_PROXY", "127.0.0.1"}}, Server().URL(), "/api/p"},
+  };
+  for (const auto& tc : cases) {
+    ProxyEnv clean;
+    for (const auto& [name, value] : tc.env) ::setenv(name, value.c_str(), 1);
+    Server().Reset();
+    auto r =
+        Client::New(tc.base, kKey, "ua", 5s, 0, nullptr)->Do("GET", "/p", std::nullopt, nullptr);
+    ASSERT_TRUE(r) << tc.wantTarget << ": " << r.error().text();
+    auto reqs = Server().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, tc.wantTarget);
+  }
 }
 
 // ---- log lines --------------------------------------------------------------
