@@ -28,7 +28,8 @@ class Logger {
 
 struct NewResult {
   std::unique_ptr<Logger> logger;  // null when neither debug nor a path
-  std::function<void()> closer;    // empty when no file was opened
+  std::function<void()> closer;    // empty when no file was opened; the logger
+                                   // must not be used after it ran
 };
 
 // Opens the file (append, create 0644, never truncate) when path is non-empty.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "config/yaml_writer.hpp"
+
 namespace quoll::config {
 namespace {
 
@@ -402,6 +404,78 @@ TEST(RenderYAML, QuotingDecisions) {
   }
 }
 
+// yaml-cpp reads every scalar as text, so a round trip through it cannot show a
+// word that another YAML reader would take for a boolean, null, number or date.
+TEST(RenderYAML, QuotesWhatOtherReadersResolve) {
+  const char* quoted[] = {"y",
+                          "Y",
+                          "yes",
+                          "Yes",
+                          "YES",
+                          "n",
+                          "N",
+                          "no",
+                          "No",
+                          "NO",
+                          "on",
+                          "On",
+                          "ON",
+                          "off",
+                          "Off",
+                          "OFF",
+                          "true",
+                          "True",
+                          "TRUE",
+                          "false",
+                          "False",
+                          "FALSE",
+                          "~",
+                          "null",
+                          "Null",
+                          "NULL",
+                          "0",
+                          "12",
+                          "-3",
+                          "+4",
+                          "0x1A",
+                          "0o17",
+                          "0b11",
+                          "017",
+                          "1_000",
+                          "1.5",
+                          ".5",
+                          "-.5",
+                          "5.",
+                          "1e3",
+                          "1E-3",
+                          "+1.5e+3",
+                          ".inf",
+                          "-.Inf",
+                          "+.INF",
+                          ".nan",
+                          ".NaN",
+                          ".NAN",
+                          "1:20",
+                          "-1:20:30",
+                          "20:30.15",
+                          "2026-01-02",
+                          "2001-12-14t21:59:43.10-05:00",
+                          "2001-12-14 21:59:43.10 -5",
+                          "<<",
+                          "="};
+  for (const char* q : quoted) {
+    EXPECT_EQ(yaml::ValueStyle(q), yaml::Style::DoubleQuoted) << q;
+    EXPECT_EQ(yaml::KeyStyle(q), yaml::Style::DoubleQuoted) << q;
+  }
+  const char* plain[] = {"30s", "1m30s",  "p10", "v1.2", "yes please",    "Yess", "nope", "nulls",
+                         "0x",  "0xg",    "1e",  "e3",   "1.2.3a",        ".",    "..",   "inf",
+                         "nan", "2026-x", "a:b", "a#b",  "http://h:80/p", "a,b",  "中文", "O"};
+  for (const char* p : plain) {
+    EXPECT_EQ(yaml::ValueStyle(p), yaml::Style::Plain) << p;
+    EXPECT_EQ(yaml::KeyStyle(p), yaml::Style::Plain) << p;
+  }
+}
+
 // Texts chosen to trip a writer: every decision must read back unchanged, as
 // value, as profile name and as current name.
 std::vector<std::string> TrickyTexts() {
@@ -536,6 +610,8 @@ std::vector<std::string> TrickyTexts() {
       "\n",
       "\n\n",
       "\nlead",
+      "\n  lead",
+      "\n\n lead\n",
       "trail\n\n\n",
       " indented\nx",
       "  \nx",
@@ -822,10 +898,21 @@ TEST_F(TempDir, ExistingFileKeepsItsMode) {
   const std::string path = Path("c.yaml");
   Write(path, "current: prod\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  // Only root can hand a file to another owner; then the owner must survive too.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+  }
   Manager m = MustManager(path);
   ASSERT_TRUE(m.Load().has_value());
   ASSERT_TRUE(m.Save().has_value());
   EXPECT_EQ(Mode(path), 0640u);
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   EXPECT_EQ(Read(path), kFirstRun);
   EXPECT_EQ(Entries(), std::vector<std::string>{"c.yaml"});
 }
