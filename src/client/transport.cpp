@@ -297,6 +297,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
     c.easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
   }
   CURLcode rc = c.easy_perform(h);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this frame
   if (!hop.trusted) {
     SList fresh(api_);
     c.easy_getinfo(h, CURLINFO_COOKIELIST, fresh.out());
@@ -313,8 +314,8 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
     std::string cause(TrimOWS(errbuf_));
     if (cause.empty()) cause = c.easy_strerror(rc);
     long osErr = 0;
-    c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-    if (osErr != 0) {
+    if (rc == CURLE_COULDNT_CONNECT) c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+    if (osErr != 0) {  // refused, unreachable, ...: libcurl's text alone does not say
       std::string why = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
       if (cause.find(why) == std::string::npos) cause += " (" + why + ")";
     }
