@@ -59,7 +59,7 @@ def test_first_run_creates_folder_and_file(run, home):
         (["set", "timeout", ""], 0, {"key": "timeout", "profile": "prod", "value": ""}),
         (["set", "api_key", "k1"], 0, {"key": "api_key", "profile": "prod"}),
         (["set", "retry", "0"], 2, ("retry must be positive integer", "usage: quoll config set <key> <value>")),
-        (["set", "retry", "-1"], 2, ("retry must be positive integer", "usage: quoll config set <key> <value>")),
+        (["set", "retry", "--", "-1"], 2, ("retry must be positive integer", "usage: quoll config set <key> <value>")),
         (["set", "concurrency", "abc"], 2, ("concurrency must be positive integer", "usage: quoll config set <key> <value>")),
         (["set", "foo", "1"], 2, ('unsupported key "foo"', "usage: quoll config set <key> <value>")),
         (["profile", "use", "nope"], 2, ('profile "nope" not found', "usage: quoll config profile use <name>")),
