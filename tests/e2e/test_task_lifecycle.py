@@ -282,14 +282,14 @@ def test_session_from_project_to_deleted_task(run, sim, configured, home):
     assert again.status == 5 and again.stdout == b""
     assert again.json()["error"]["code"] == "1000409"
 
-    spec = {
+    task_body = {
         "taskBaseInfo": {"projectId": pid, "taskType": "1", "trainType": "1", "taskName": "walker-ppo-lr3e4",
                          "goodsId": "ESK00000001", "imageId": "BJX00000001", "imageVersion": "V0000003"},
         "taskCodeInfo": {"codeType": "2", "isOpen": "1",
                          "startScript": "qz-run rl/train.py --task=walker --headless --max_iterations=3000"},
     }
     with open(home.path + "/create.json", "w") as f:
-        json.dump(spec, f, indent=2)
+        json.dump(task_body, f, indent=2)
     created = ok("task", "create", "--file", "create.json")
     tid = created["taskId"]
     assert created == {"taskId": tid, "taskName": "walker-ppo-lr3e4", "taskStatus": 1}
