@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quoll {
@@ -78,10 +79,27 @@ inline std::unexpected<Error> WrapFail(std::string_view context, Error cause) {
 
 }  // namespace quoll
 
+namespace quoll::detail {
+// Moves the value out as a prvalue. A statement expression whose last expression
+// is a reference may copy from it only after the bound temporary is destroyed,
+// so the value must leave the Result before the expression ends.
+template <class R>
+auto TakeValue(R& r) {
+  using T = typename std::remove_cvref_t<R>::value_type;
+  if constexpr (std::is_void_v<T>) {
+    return;
+  } else if constexpr (std::is_const_v<R>) {
+    return T(*r);
+  } else {
+    return T(std::move(*r));
+  }
+}
+}  // namespace quoll::detail
+
 // Propagates the error of a Result/Status expression; evaluates to the value otherwise.
-#define QUOLL_TRY(expr)                                        \
-  ({                                                           \
-    auto&& quoll_try_r_ = (expr);                              \
+#define QUOLL_TRY(expr)                                                       \
+  ({                                                                          \
+    auto&& quoll_try_r_ = (expr);                                             \
     if (!quoll_try_r_) return std::unexpected(std::move(quoll_try_r_).error()); \
-    std::move(quoll_try_r_).value();                           \
+    ::quoll::detail::TakeValue(quoll_try_r_);                                 \
   })

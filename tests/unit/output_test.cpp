@@ -73,7 +73,7 @@ struct Captured {
   Status status;
 };
 
-Captured Run(bool human, bool quiet, const Envelope& env) {
+Captured Render(bool human, bool quiet, const Envelope& env) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   Captured c;
@@ -98,7 +98,7 @@ TEST(Print, JSONModeSuccessLocal) {
   env.Data = json::Value(json::Object{{"b", "<x>"}, {"a", 1}});
   env.Meta.Command = "quoll config get";
   env.Meta.Profile = "prod";
-  auto c = Run(false, false, env);
+  auto c = Render(false, false, env);
   ASSERT_TRUE(c.status);
   EXPECT_EQ(c.out,
             "{\n"
@@ -126,7 +126,7 @@ TEST(Print, JSONModeFailureGoesToStderrWithExitError) {
   info.Message = "not found";
   info.Input = json::Value(json::Object{});
   env.Error = info;
-  auto c = Run(false, false, env);
+  auto c = Render(false, false, env);
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err,
             "{\n"
@@ -150,7 +150,7 @@ TEST(Print, JSONModeFailureGoesToStderrWithExitError) {
 }
 
 TEST(Print, FailedEnvelopeNeverExitsZero) {
-  auto c = Run(false, true, Failed(200, "200"));
+  auto c = Render(false, true, Failed(200, "200"));
   ASSERT_FALSE(c.status);
   EXPECT_EQ(c.status.error().exit_code(), 1);
 }
@@ -159,33 +159,33 @@ TEST(Print, QuietAndHumanModes) {
   Envelope nullData;
   nullData.Success = true;
   nullData.Data = json::Value();
-  EXPECT_EQ(Run(false, true, nullData).out, "{}\n");
-  EXPECT_EQ(Run(true, false, nullData).out, "OK\n");
-  EXPECT_EQ(Run(true, true, nullData).out, "OK\n");  // human wins
+  EXPECT_EQ(Render(false, true, nullData).out, "{}\n");
+  EXPECT_EQ(Render(true, false, nullData).out, "OK\n");
+  EXPECT_EQ(Render(true, true, nullData).out, "OK\n");  // human wins
 
   Envelope list;
   list.Success = true;
   list.Data = json::Value(json::Array{});
-  EXPECT_EQ(Run(false, true, list).out, "[]\n");
-  EXPECT_EQ(Run(true, false, list).out, "OK\n[]\n");
+  EXPECT_EQ(Render(false, true, list).out, "[]\n");
+  EXPECT_EQ(Render(true, false, list).out, "OK\n[]\n");
 
   Envelope f = Failed(0, "NETWORK_ERROR", "m");
   f.Error->Detail = "";
   f.Error->Hint = "h";
-  auto h = Run(true, false, f);
+  auto h = Render(true, false, f);
   EXPECT_EQ(h.out, "");
   EXPECT_EQ(h.err, "FAILED\ncode: NETWORK_ERROR\nmessage: m\nhint: h\n");  // message_en equal: not repeated
   f.Error->MessageEn = "other";
   f.Error->Detail = "d";
-  EXPECT_EQ(Run(true, false, f).err,
+  EXPECT_EQ(Render(true, false, f).err,
             "FAILED\ncode: NETWORK_ERROR\nmessage: m\nmessage_en: other\ndetail: d\nhint: h\n");
-  auto q = Run(false, true, f);
+  auto q = Render(false, true, f);
   EXPECT_EQ(q.out, "");
   EXPECT_EQ(q.err,
             "{\n  \"code\": \"NETWORK_ERROR\",\n  \"message\": \"m\",\n  \"message_en\": \"other\",\n"
             "  \"detail\": \"d\",\n  \"hint\": \"h\",\n  \"retryable\": false\n}\n");
   Envelope bare;
-  EXPECT_EQ(Run(false, true, bare).err, "null\n");
+  EXPECT_EQ(Render(false, true, bare).err, "null\n");
 }
 
 TEST(Print, WriteFailureIsReturnedWithoutExitCode) {
