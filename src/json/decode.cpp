@@ -1,6 +1,7 @@
 // Single-pass, non-recursive JSON decoder. Values are collected on two scratch
 // stacks (array elements, object members) and moved into exactly-sized containers
 // when their closing bracket arrives, so a decoded tree carries no spare capacity.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -72,7 +73,13 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, const DecodeOptions* options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {
+    if (options_ != nullptr && options_->on_progress) {
+      next_progress_ =
+          begin_ + std::min(text.size(), std::max<size_t>(options_->progress_every, 1));
+    }
+  }
 
   Result<Value> Run();
 
@@ -80,6 +87,10 @@ class Parser {
   struct Frame {
     bool object;
     size_t start;  // first slot of this container on its scratch stack
+  };
+  struct SortKey {
+    uint64_t prefix;
+    uint32_t index;
   };
 
   void SkipSpace() {
@@ -112,21 +123,35 @@ class Parser {
   Value CloseObject(size_t start);
   void NoteRangeError(const char* begin, const char* end);
 
+  void ReportProgress() {
+    options_->on_progress(static_cast<size_t>(p_ - begin_));
+    const size_t step = std::max<size_t>(options_->progress_every, 1);
+    next_progress_ = static_cast<size_t>(end_ - p_) > step ? p_ + step : end_;
+  }
+
+  const char* begin_;
   const char* p_;
   const char* end_;
+  const DecodeOptions* options_;
+  const char* next_progress_ = nullptr;  // null: nobody listens
   std::string error_;
   std::string range_error_;  // reported only when the text is otherwise valid
   std::vector<Frame> stack_;
   std::vector<Value> elements_;
   std::vector<Object::Member> members_;
+  std::vector<SortKey> keys_;  // reused by CloseObject
 };
 
 Result<Value> Parser::Run() {
-  Value cur;
+  // Each value is parsed straight into its slot: the root, the newest member of
+  // the innermost object, or a new element of the innermost array.
+  Value root;
+  Value* slot = &root;
   for (;;) {
     // A value starts here: a scalar completes at once, a container opens a frame.
     SkipSpace();
     if (p_ == end_) return FailEof();
+    if (next_progress_ != nullptr && p_ >= next_progress_) ReportProgress();
     const char c = *p_;
     if (c == '{' || c == '[') {
       if (stack_.size() >= kMaxDepth) return Fail("exceeded max depth");
@@ -136,24 +161,26 @@ Result<Value> Parser::Run() {
       if (c == '{') {
         if (*p_ == '}') {
           ++p_;
-          cur = Value(Object());
+          *slot = Value(Object());
         } else {
           stack_.push_back({true, members_.size()});
           if (!ParseKey()) return Fail(std::move(error_));
+          slot = &members_.back().second;
           continue;
         }
       } else if (*p_ == ']') {
         ++p_;
-        cur = Value(Array());
+        *slot = Value(Array());
       } else {
         stack_.push_back({false, elements_.size()});
+        slot = &elements_.emplace_back();
         continue;
       }
-    } else if (!ParseScalar(cur)) {
+    } else if (!ParseScalar(*slot)) {
       return Fail(std::move(error_));
     }
 
-    // Hand the completed value to its container; close containers as they end.
+    // The value is complete: read what follows it, closing containers as they end.
     for (;;) {
       if (stack_.empty()) {
         SkipSpace();
@@ -162,30 +189,36 @@ Result<Value> Parser::Run() {
           return Fail(std::move(error_));
         }
         if (!range_error_.empty()) return Fail(std::move(range_error_));
-        return cur;
+        return root;
       }
       const Frame f = stack_.back();
-      if (f.object) {
-        members_.back().second = std::move(cur);
-      } else {
-        elements_.push_back(std::move(cur));
-      }
       SkipSpace();
       if (p_ == end_) return FailEof();
       const char sep = *p_++;
       if (sep == ',') {
-        if (f.object && !ParseKey()) return Fail(std::move(error_));
+        if (f.object) {
+          if (!ParseKey()) return Fail(std::move(error_));
+          slot = &members_.back().second;
+        } else {
+          slot = &elements_.emplace_back();
+        }
         break;
       }
+      Value done;
       if (f.object && sep == '}') {
-        cur = CloseObject(f.start);
+        done = CloseObject(f.start);
       } else if (!f.object && sep == ']') {
-        cur = CloseArray(f.start);
+        done = CloseArray(f.start);
       } else {
         Invalid(sep, f.object ? "after object key:value pair" : "after array element");
         return Fail(std::move(error_));
       }
       stack_.pop_back();
+      // The container's own slot is again the newest entry of its parent.
+      Value& dst = stack_.empty()         ? root
+                   : stack_.back().object ? members_.back().second
+                                          : elements_.back();
+      dst = std::move(done);
     }
   }
 }
@@ -204,14 +237,59 @@ Value Parser::CloseArray(size_t start) {
   return Value(std::move(a));
 }
 
+namespace {
+
+// The first 8 key bytes as a big-endian number: most keys differ there, so
+// comparing these orders them without touching the strings.
+inline uint64_t KeyPrefix(const std::string& k) {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+}  // namespace
+
+// Members are ordered through an index array (moving a 72-byte member per step
+// of a sort costs more than the comparisons), then moved once into the object,
+// keeping the last of duplicate keys.
 Value Parser::CloseObject(size_t start) {
-  Object o;
-  o.Reserve(members_.size() - start);
-  for (size_t i = start; i < members_.size(); ++i) {
-    o.AppendUnsorted(std::move(members_[i].first), std::move(members_[i].second));
+  const size_t n = members_.size() - start;
+  Object::Member* m = members_.data() + start;
+  keys_.resize(n);
+  for (size_t i = 0; i < n; ++i) keys_[i] = {KeyPrefix(m[i].first), static_cast<uint32_t>(i)};
+  auto less = [m](const SortKey& a, const SortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return std::string_view(m[a.index].first) < std::string_view(m[b.index].first);
+  };
+  if (n <= 32) {
+    for (size_t i = 1; i < n; ++i) {
+      const SortKey k = keys_[i];
+      size_t j = i;
+      while (j > 0 && less(k, keys_[j - 1])) {
+        keys_[j] = keys_[j - 1];
+        --j;
+      }
+      keys_[j] = k;
+    }
+  } else {
+    std::stable_sort(keys_.begin(), keys_.end(), less);
+  }
+  auto same_as_next = [&](size_t i) {
+    return i + 1 < n && keys_[i].prefix == keys_[i + 1].prefix &&
+           m[keys_[i].index].first == m[keys_[i + 1].index].first;
+  };
+  size_t unique = 0;
+  for (size_t i = 0; i < n; ++i) unique += same_as_next(i) ? 0 : 1;
+  std::vector<Object::Member> sorted;
+  sorted.reserve(unique);
+  for (size_t i = 0; i < n; ++i) {
+    if (!same_as_next(i)) sorted.push_back(std::move(m[keys_[i].index]));
   }
   members_.resize(start);
-  o.Finish();
+  Object o;
+  o.AdoptSorted(std::move(sorted));
   return Value(std::move(o));
 }
 
@@ -285,11 +363,9 @@ bool Parser::ParseString(std::string& out) {
     if (q == end_) return Eof();
     const unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
-      if (building) {
-        out.append(run, q);
-      } else {
-        out.assign(start, q);
-      }
+      // The caller passes an empty string.
+      const char* from = building ? run : start;
+      out.append(from, static_cast<size_t>(q - from));
       p_ = q + 1;
       return true;
     }
@@ -506,6 +582,10 @@ void Parser::NoteRangeError(const char* begin, const char* end) {
 
 }  // namespace
 
-Result<Value> Decode(std::string_view text) { return Parser(text).Run(); }
+Result<Value> Decode(std::string_view text) { return Parser(text, nullptr).Run(); }
+
+Result<Value> Decode(std::string_view text, const DecodeOptions& options) {
+  return Parser(text, &options).Run();
+}
 
 }  // namespace quoll::json

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "json/codec.hpp"
@@ -81,11 +83,98 @@ size_t EscapeSome(std::string& out, std::string_view s, size_t from, size_t max_
   return static_cast<size_t>(q - begin);
 }
 
+// Appends at most `max` bytes produced by write(char* dst) -> bytes written,
+// without zero-filling first.
+template <class F>
+inline void AppendRaw(std::string& out, size_t max, F&& write) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + max,
+                           [old, &write](char* p, size_t) { return old + write(p + old); });
+}
+
+// A line break and the indentation of `depth` levels. Copies go in whole 16-byte
+// blocks (callers leave that much slack): short variable-length copies are
+// slow on some compilers' inline expansions.
+constexpr size_t kIndentSpaces = 256;
+constexpr auto kNewlineSpaces = [] {
+  std::array<char, kIndentSpaces + 1 + 16> a{};
+  a[0] = '\n';
+  for (size_t i = 1; i < a.size(); ++i) a[i] = ' ';
+  return a;
+}();
+
+// Bytes WriteNewline may touch: the text plus copy slack.
+inline size_t NewlineRoom(size_t depth) { return 2 * depth + 1 + 16; }
+
+inline char* WriteNewline(char* d, size_t depth) {
+  const size_t n = 2 * depth + 1;
+  if (n <= kIndentSpaces + 1) {
+    for (size_t i = 0; i < n; i += 16) std::memcpy(d + i, kNewlineSpaces.data() + i, 16);
+  } else {
+    d[0] = '\n';
+    std::memset(d + 1, ' ', n - 1);
+  }
+  return d + n;
+}
+
+inline void AppendNewline(std::string& out, size_t depth) {
+  AppendRaw(out, NewlineRoom(depth), [depth](char* d) { return WriteNewline(d, depth) - d; });
+}
+
 template <class T>
 void AppendInteger(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  AppendRaw(out, 24, [v](char* d) { return std::to_chars(d, d + 24, v).ptr - d; });
+}
+
+// True when s needs no escaping: ASCII without controls, quotes, backslashes or < > &.
+inline bool IsPlain(std::string_view s) {
+  return detail::SkipPlain<true>(s.data(), s.data() + s.size()) == s.data() + s.size();
+}
+
+// Writes d in the output number form; at most 32 bytes.
+size_t FormatDouble(char* out, double d) {
+  char* o = out;
+  if (!std::isfinite(d)) {
+    std::memcpy(o, "null", 4);
+    return 4;
+  }
+  // The shortest round-trip digits come from the scientific form; the fixed form
+  // of to_chars would print every exact digit of large values (1e20 and up).
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') *o++ = *p++;
+  const char* e = std::find(p, static_cast<const char*>(r.ptr), 'e');
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
+
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    o = std::copy(p, e, o);
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = std::to_chars(o, o + 8, exp < 0 ? -exp : exp).ptr;
+    return static_cast<size_t>(o - out);
+  }
+  char digits[24];
+  size_t n = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  if (exp < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    o = std::fill_n(o, -exp - 1, '0');
+    o = std::copy(digits, digits + n, o);
+  } else if (n <= static_cast<size_t>(exp) + 1) {
+    o = std::copy(digits, digits + n, o);
+    o = std::fill_n(o, static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    o = std::copy(digits, digits + exp + 1, o);
+    *o++ = '.';
+    o = std::copy(digits + exp + 1, digits + n, o);
+  }
+  return static_cast<size_t>(o - out);
 }
 
 }  // namespace
@@ -97,45 +186,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void AppendDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out.append("null");
-    return;
-  }
-  // The shortest round-trip digits come from the scientific form; the fixed form
-  // of to_chars would print every exact digit of large values (1e20 and up).
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') out.push_back(*p++);
-  const char* e = std::find(p, static_cast<const char*>(r.ptr), 'e');
-  int exp = 0;
-  std::from_chars(e[1] == '+' ? e + 2 : e + 1, r.ptr, exp);
-
-  const double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(p, e);
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    AppendInteger(out, exp < 0 ? -exp : exp);
-    return;
-  }
-  char digits[24];
-  size_t n = 0;
-  for (const char* q = p; q < e; ++q) {
-    if (*q != '.') digits[n++] = *q;
-  }
-  if (exp < 0) {
-    out.append("0.", 2);
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
-  } else if (n <= static_cast<size_t>(exp) + 1) {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(exp) + 1 - n, '0');
-  } else {
-    out.append(digits, static_cast<size_t>(exp) + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
-  }
+  AppendRaw(out, 32, [d](char* o) { return FormatDouble(o, d); });
 }
 
 std::string Encode(const Value& v, bool indent) {
@@ -158,10 +209,7 @@ void Encoder::BeforeValue() {
   if (indent_) Newline();
 }
 
-void Encoder::Newline() {
-  buf_.push_back('\n');
-  buf_.append(2 * stack_.size(), ' ');
-}
+void Encoder::Newline() { AppendNewline(buf_, stack_.size()); }
 
 void Encoder::MaybeFlush() {
   if (!sink_ || buf_.size() < kFlushAt) return;
@@ -170,13 +218,22 @@ void Encoder::MaybeFlush() {
 }
 
 void Encoder::WriteQuoted(std::string_view s) {
+  if (s.size() <= 256 && IsPlain(s)) {
+    AppendRaw(buf_, s.size() + 2, [s](char* d) {
+      d[0] = '"';
+      std::memcpy(d + 1, s.data(), s.size());
+      d[s.size() + 1] = '"';
+      return s.size() + 2;
+    });
+    return;
+  }
   if (!sink_) {
     AppendQuoted(buf_, s);
     return;
   }
-  // A long string goes out in slices so it never sits in the buffer whole.
-  // An input byte becomes at most 6 output bytes, so sizing each slice by the
-  // room left keeps every chunk within a few KiB of the flush size.
+  // A long string goes out in slices so it never sits in the buffer whole. An
+  // input byte becomes at most 6 output bytes, so sizing each slice by the room
+  // left keeps every chunk within a few KiB of the flush size.
   buf_.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -226,19 +283,18 @@ void Encoder::WriteNested(const Value& v, size_t depth) {
       buf_.push_back('[');
       bool first = true;
       for (const Value& e : a) {
-        if (!first) buf_.push_back(',');
+        // Separator and indentation in one write.
+        AppendRaw(buf_, 1 + NewlineRoom(depth + 1), [&](char* d) {
+          char* o = d;
+          if (!first) *o++ = ',';
+          if (indent_) o = WriteNewline(o, depth + 1);
+          return o - d;
+        });
         first = false;
-        if (indent_) {
-          buf_.push_back('\n');
-          buf_.append(2 * (depth + 1), ' ');
-        }
         WriteNested(e, depth + 1);
         MaybeFlush();
       }
-      if (indent_) {
-        buf_.push_back('\n');
-        buf_.append(2 * depth, ' ');
-      }
+      if (indent_) AppendNewline(buf_, depth);
       buf_.push_back(']');
       return;
     }
@@ -251,25 +307,31 @@ void Encoder::WriteNested(const Value& v, size_t depth) {
       buf_.push_back('{');
       bool first = true;
       for (const auto& [key, value] : o) {
-        if (!first) buf_.push_back(',');
-        first = false;
-        if (indent_) {
-          buf_.push_back('\n');
-          buf_.append(2 * (depth + 1), ' ');
-        }
-        AppendQuoted(buf_, key);
-        if (indent_) {
-          buf_.append(": ", 2);
+        if (key.size() <= 256 && IsPlain(key)) {
+          // Separator, indentation and the key with its colon in one write.
+          AppendRaw(buf_, key.size() + 5 + NewlineRoom(depth + 1), [&](char* d) {
+            char* p = d;
+            if (!first) *p++ = ',';
+            if (indent_) p = WriteNewline(p, depth + 1);
+            *p++ = '"';
+            std::memcpy(p, key.data(), key.size());
+            p += key.size();
+            *p++ = '"';
+            *p++ = ':';
+            if (indent_) *p++ = ' ';
+            return p - d;
+          });
         } else {
-          buf_.push_back(':');
+          if (!first) buf_.push_back(',');
+          if (indent_) AppendNewline(buf_, depth + 1);
+          AppendQuoted(buf_, key);
+          buf_.append(indent_ ? ": " : ":");
         }
+        first = false;
         WriteNested(value, depth + 1);
         MaybeFlush();
       }
-      if (indent_) {
-        buf_.push_back('\n');
-        buf_.append(2 * depth, ' ');
-      }
+      if (indent_) AppendNewline(buf_, depth);
       buf_.push_back('}');
       return;
     }

@@ -177,6 +177,7 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value::~Value() {
+  if (v_.index() < static_cast<size_t>(Kind::Array)) return;
   // Nested containers are moved out to a worklist, so each one is destroyed
   // holding only scalars and emptied slots.
   std::vector<Value> work;

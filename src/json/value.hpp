@@ -51,6 +51,8 @@ class Object {
   void Finish();
   // Capacity hint for AppendUnsorted (decoders know the member count up front).
   void Reserve(size_t n) { members_.reserve(n); }
+  // Replaces the members with ones the caller has already ordered and made unique.
+  void AdoptSorted(std::vector<Member> members) { members_ = std::move(members); }
 
   bool operator==(const Object& other) const;
 
