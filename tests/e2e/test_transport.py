@@ -8,7 +8,11 @@ ME = "/api/user/me"
 
 
 def doc(r):
-    return json.loads(r.stdout if r.status == 0 else r.stderr)
+    """The envelope; on failure it follows the HTTP layer's diagnostic lines."""
+    if r.status == 0:
+        return json.loads(r.stdout)
+    text = r.stderr.decode()
+    return json.loads(text[text.index("{\n"):])
 
 
 def https_env(home, tls_sim, **extra):
@@ -16,12 +20,13 @@ def https_env(home, tls_sim, **extra):
 
 
 def test_https_verifies_against_the_given_authority(run, home, tls_sim):
-    r = run("auth", "whoami", "--retry", "0", env=https_env(home, tls_sim, SSL_CERT_FILE=tls_sim.ca_file))
+    r = run("auth", "whoami", env=https_env(home, tls_sim, SSL_CERT_FILE=tls_sim.ca_file))
     assert r.status == 0, r.stderr
     assert doc(r)["meta"]["status"] == 200
 
     # The throwaway authority is not among the system's: verification fails.
-    r = run("auth", "whoami", "--retry", "0", env=https_env(home, tls_sim))
+    tls_sim.reset()
+    r = run("auth", "whoami", "--retry", "1", env=https_env(home, tls_sim))
     assert r.status == 1
     err = doc(r)["error"]
     assert err["code"] == "NETWORK_ERROR" and "certificate" in err["message"].lower()
@@ -68,10 +73,10 @@ def test_same_host_redirect_keeps_key_and_cookie(run, sim, configured):
 
 def test_redirect_loop_is_a_network_error(run, sim, configured):
     sim.script({"path": ME, "redirect": {"status": 302, "location": sim.url + ME}, "times": 0})
-    r = run("auth", "whoami", "--retry", "0", env=configured)
+    r = run("auth", "whoami", "--retry", "1", env=configured)
     assert r.status == 1
     assert doc(r)["error"]["code"] == "NETWORK_ERROR"
-    assert len(sim.requests()) == 10
+    assert len(sim.requests()) == 20  # two attempts of ten requests each
 
 
 @pytest.mark.parametrize(
@@ -84,8 +89,8 @@ def test_redirect_loop_is_a_network_error(run, sim, configured):
     ],
 )
 def test_broken_and_encoded_bodies(run, sim, configured, answer, code, status):
-    sim.script(dict(answer, path=ME))
-    r = run("auth", "whoami", "--retry", "0", env=configured)
+    sim.script(dict(answer, path=ME, times=0))
+    r = run("auth", "whoami", "--retry", "1", env=configured)
     assert r.status == status
     if code:
         assert doc(r)["error"]["code"] == code
