@@ -10,8 +10,19 @@
 
 namespace quoll::json {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOLL_HEAP_HINTS 0  // the sanitizer's allocator is not glibc's
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOLL_HEAP_HINTS 0
+#endif
+#endif
+#ifndef QUOLL_HEAP_HINTS
+#define QUOLL_HEAP_HINTS 1
+#endif
+
 void PrepareHeapForDecode(size_t text_size) {
-#if defined(__linux__) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+#if QUOLL_HEAP_HINTS && defined(__linux__) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
   constexpr size_t kHuge = size_t{2} << 20;
   if (text_size < (size_t{4} << 20)) return;
   // A dense records document takes about six times its text as a tree; the

@@ -31,12 +31,13 @@ class Object {
   Object() = default;
   Object(std::initializer_list<Member> members);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  // Defined below Value: the member type must be complete first.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -50,9 +51,9 @@ class Object {
   void AppendUnsorted(std::string key, Value value);
   void Finish();
   // Capacity hint for AppendUnsorted (decoders know the member count up front).
-  void Reserve(size_t n) { members_.reserve(n); }
+  void Reserve(size_t n);
   // Replaces the members with ones the caller has already ordered and made unique.
-  void AdoptSorted(std::vector<Member> members) { members_ = std::move(members); }
+  void AdoptSorted(std::vector<Member> members);
 
   bool operator==(const Object& other) const;
 
@@ -126,5 +127,14 @@ class Value {
                std::unique_ptr<Object>>
       v_;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline void Object::Reserve(size_t n) { members_.reserve(n); }
+inline void Object::AdoptSorted(std::vector<Member> members) { members_ = std::move(members); }
 
 }  // namespace quoll::json

@@ -434,6 +434,29 @@ TEST(JsonDecode, ObjectsSortAndLastDuplicateWins) {
   EXPECT_EQ(Encode(v), R"({"":null,"a":{"x":3,"y":2},"b":[true,false]})");
 }
 
+TEST(JsonDecode, ProgressReportsOnlyPassedText) {
+  std::string doc = "[";
+  for (int i = 0; i < 2000; ++i)
+    doc += (i ? "," : "") + std::string(R"({"k":"value )") + std::to_string(i) + "\"}";
+  doc += "]";
+  std::vector<size_t> seen;
+  DecodeOptions options;
+  options.progress_every = 1000;
+  options.on_progress = [&](size_t consumed) { seen.push_back(consumed); };
+  auto r = Decode(doc, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, MustDecode(doc));
+  ASSERT_GT(seen.size(), 20u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LT(seen[i], doc.size());
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1] + 1000);
+    }
+    // Reported where a value starts: nothing of an unfinished token lies behind.
+    EXPECT_TRUE(doc[seen[i]] == '{' || doc[seen[i]] == '"') << doc.substr(seen[i], 10);
+  }
+}
+
 TEST(JsonDecode, RoundTrips) {
   const char* docs[] = {
       R"({"success":true,"data":{"list":[{"id":1,"name":"a\u003cb","score":0.25,"tags":[]},{"id":18446744073709551615,"v":-1.5e-9,"o":{}}],"total":2}})",
