@@ -10,7 +10,7 @@ export HOME="$work" XDG_CONFIG_HOME="$work/.config"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 "$Q" config profile set dev --base-url http://127.0.0.1:1 >/dev/null
 "$Q" config profile set qa --timeout 10s >/dev/null
-hyperfine -N --warmup 20 --runs "${RUNS:-300}" --export-markdown "$work/startup.md" \
+hyperfine -N -i --warmup 20 --runs "${RUNS:-300}" --export-markdown "$work/startup.md" \
   '/bin/true' \
   "$Q --version" \
   "$Q --help" \

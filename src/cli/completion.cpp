@@ -273,6 +273,7 @@ std::string Candidates(Command& root, const Args& args, int& directive) {
   if (value_pending) return out;  // a flag value: the shell's own completion
   if (!after_dashes && !current.empty() && current[0] == '-') {
     if (current.find('=') != std::string::npos) return out;
+    detail::EnsureEngineFlags(cmd);
     std::vector<Flag*> own;
     for (const auto& f : cmd.own_flags()) own.push_back(f.get());
     AddFlags(out, own, current);

@@ -111,11 +111,6 @@ std::unique_ptr<Command> NewHelpCommand(const std::string& root_name) {
   return c;
 }
 
-void AddEngineFlagsToTree(Command& c) {
-  detail::EnsureEngineFlags(c);
-  for (const auto& ch : c.commands()) AddEngineFlagsToTree(*ch);
-}
-
 // What the engine adds to a tree before dispatch; safe to repeat.
 void Prepare(Command& root) {
   if (!root.commands().empty()) {
@@ -124,7 +119,9 @@ void Prepare(Command& root) {
       root.AddCommand(detail::NewCompletionCommand(root.Name()));
     }
   }
-  AddEngineFlagsToTree(root);
+  // Only the root here: the other commands get -h/--help when they are reached,
+  // so start-up does not pay for walking the whole tree.
+  detail::EnsureEngineFlags(root);
 }
 
 bool BoolFlagSet(const Command& c, std::string_view name) {
@@ -137,6 +134,7 @@ void Write(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, 
 Status Dispatch(Command& root, const Args& args) {
   auto found = QUOLL_TRY(detail::Find(root, args));
   Command& cmd = *found.cmd;
+  detail::EnsureEngineFlags(cmd);
   auto& streams = detail::CurrentStreams();
   Args positional = found.args;
   if (!cmd.disable_flag_parsing) {
