@@ -2,10 +2,12 @@
 // stacks (array elements, object members) and moved into exactly-sized containers
 // when their closing bracket arrives, so a decoded tree carries no spare capacity.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "json/codec.hpp"
 #include "json/scan.hpp"
@@ -70,6 +72,14 @@ inline int HexValue(char c) {
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Slots are fresh nulls: building the value in place skips the temporary and the
+// variant assignment of `slot = Value(...)`.
+template <class T>
+inline void Place(Value& slot, T&& x) {
+  std::destroy_at(&slot);
+  std::construct_at(&slot, std::forward<T>(x));
+}
 
 class Parser {
  public:
@@ -161,7 +171,7 @@ Result<Value> Parser::Run() {
       if (c == '{') {
         if (*p_ == '}') {
           ++p_;
-          *slot = Value(Object());
+          Place(*slot, Object());
         } else {
           stack_.push_back({true, members_.size()});
           if (!ParseKey()) return Fail(std::move(error_));
@@ -170,7 +180,7 @@ Result<Value> Parser::Run() {
         }
       } else if (*p_ == ']') {
         ++p_;
-        *slot = Value(Array());
+        Place(*slot, Array());
       } else {
         stack_.push_back({false, elements_.size()});
         slot = &elements_.emplace_back();
@@ -218,7 +228,7 @@ Result<Value> Parser::Run() {
       Value& dst = stack_.empty()         ? root
                    : stack_.back().object ? members_.back().second
                                           : elements_.back();
-      dst = std::move(done);
+      Place(dst, std::move(done));
     }
   }
 }
@@ -242,10 +252,9 @@ namespace {
 // The first 8 key bytes as a big-endian number: most keys differ there, so
 // comparing these orders them without touching the strings.
 inline uint64_t KeyPrefix(const std::string& k) {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
   uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
+  std::memcpy(&v, k.data(), std::min<size_t>(k.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
   return v;
 }
 
@@ -313,21 +322,19 @@ bool Parser::ParseScalar(Value& out) {
       ++p_;
       std::string s;
       if (!ParseString(s)) return false;
-      out = Value(std::move(s));
+      Place(out, std::move(s));
       return true;
     }
     case 't':
       if (!ParseLiteral("true")) return false;
-      out = Value(true);
+      Place(out, true);
       return true;
     case 'f':
       if (!ParseLiteral("false")) return false;
-      out = Value(false);
+      Place(out, false);
       return true;
     case 'n':
-      if (!ParseLiteral("null")) return false;
-      out = Value();
-      return true;
+      return ParseLiteral("null");  // the slot already holds null
     default:
       if (*p_ == '-' || IsDigit(*p_)) return ParseNumber(out);
       return Invalid(*p_, "looking for beginning of value");
@@ -524,15 +531,15 @@ bool Parser::ParseNumber(Value& out) {
   if (integer && fits) {
     constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (!negative) {
-      out = Value(static_cast<unsigned long long>(mag));
+      Place(out, static_cast<unsigned long long>(mag));
       return true;
     }
     if (mag == 0) {
-      out = Value(-0.0);  // "-0" keeps its sign, as a double does
+      Place(out, -0.0);  // "-0" keeps its sign, as a double does
       return true;
     }
     if (mag <= kInt64Max + 1) {
-      out = Value(static_cast<long long>(0 - mag));
+      Place(out, static_cast<long long>(0 - mag));
       return true;
     }
   }
@@ -543,7 +550,7 @@ bool Parser::ParseNumber(Value& out) {
     // Underflow reads as a signed zero; overflow fails the decode at the end.
     d = negative ? -0.0 : 0.0;
   }
-  out = Value(d);
+  Place(out, d);
   return true;
 }
 

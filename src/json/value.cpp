@@ -203,65 +203,6 @@ Value::~Value() {
   }
 }
 
-Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
-
-bool Value::as_bool() const {
-  assert(kind() == Kind::Bool);
-  return std::get<bool>(v_);
-}
-
-int64_t Value::as_int() const {
-  assert(kind() == Kind::Int);
-  return std::get<int64_t>(v_);
-}
-
-uint64_t Value::as_uint() const {
-  assert(kind() == Kind::Uint);
-  return std::get<uint64_t>(v_);
-}
-
-double Value::as_double() const {
-  switch (kind()) {
-    case Kind::Int:
-      return static_cast<double>(std::get<int64_t>(v_));
-    case Kind::Uint:
-      return static_cast<double>(std::get<uint64_t>(v_));
-    default:
-      assert(kind() == Kind::Double);
-      return std::get<double>(v_);
-  }
-}
-
-const std::string& Value::as_string() const {
-  assert(kind() == Kind::String);
-  return std::get<std::string>(v_);
-}
-
-std::string& Value::as_string() {
-  assert(kind() == Kind::String);
-  return std::get<std::string>(v_);
-}
-
-const Array& Value::as_array() const {
-  assert(kind() == Kind::Array);
-  return *std::get<std::unique_ptr<Array>>(v_);
-}
-
-Array& Value::as_array() {
-  assert(kind() == Kind::Array);
-  return *std::get<std::unique_ptr<Array>>(v_);
-}
-
-const Object& Value::as_object() const {
-  assert(kind() == Kind::Object);
-  return *std::get<std::unique_ptr<Object>>(v_);
-}
-
-Object& Value::as_object() {
-  assert(kind() == Kind::Object);
-  return *std::get<std::unique_ptr<Object>>(v_);
-}
-
 const Value* Value::find(std::string_view key) const {
   if (kind() != Kind::Object) return nullptr;
   return as_object().find(key);

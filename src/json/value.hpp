@@ -3,6 +3,7 @@
 // key once. Integer literals that fit in 64 bits keep their exact value.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -127,6 +128,66 @@ class Value {
                std::unique_ptr<Object>>
       v_;
 };
+
+// Accessors are inline: encoders call them for every value.
+inline Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
+
+inline bool Value::as_bool() const {
+  assert(kind() == Kind::Bool);
+  return *std::get_if<bool>(&v_);
+}
+
+inline int64_t Value::as_int() const {
+  assert(kind() == Kind::Int);
+  return *std::get_if<int64_t>(&v_);
+}
+
+inline uint64_t Value::as_uint() const {
+  assert(kind() == Kind::Uint);
+  return *std::get_if<uint64_t>(&v_);
+}
+
+inline double Value::as_double() const {
+  switch (kind()) {
+    case Kind::Int:
+      return static_cast<double>(*std::get_if<int64_t>(&v_));
+    case Kind::Uint:
+      return static_cast<double>(*std::get_if<uint64_t>(&v_));
+    default:
+      assert(kind() == Kind::Double);
+      return *std::get_if<double>(&v_);
+  }
+}
+
+inline const std::string& Value::as_string() const {
+  assert(kind() == Kind::String);
+  return *std::get_if<std::string>(&v_);
+}
+
+inline std::string& Value::as_string() {
+  assert(kind() == Kind::String);
+  return *std::get_if<std::string>(&v_);
+}
+
+inline const Array& Value::as_array() const {
+  assert(kind() == Kind::Array);
+  return **std::get_if<std::unique_ptr<Array>>(&v_);
+}
+
+inline Array& Value::as_array() {
+  assert(kind() == Kind::Array);
+  return **std::get_if<std::unique_ptr<Array>>(&v_);
+}
+
+inline const Object& Value::as_object() const {
+  assert(kind() == Kind::Object);
+  return **std::get_if<std::unique_ptr<Object>>(&v_);
+}
+
+inline Object& Value::as_object() {
+  assert(kind() == Kind::Object);
+  return **std::get_if<std::unique_ptr<Object>>(&v_);
+}
 
 inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,49 @@ TEST(JsonEncode, Doubles) {
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(Dbl(c.in), c.want);
+}
+
+// Every double prints with as few significant digits as the shortest
+// round-trip form and reads back exactly; few-decimal values, which take a
+// shortcut, are checked in bulk against the general shortest digits.
+TEST(JsonEncode, DoublesAreShortestAndExact) {
+  // Digits from the first to the last non-zero one (padding zeros do not count).
+  auto significant = [](std::string_view s) {
+    s = s.substr(0, s.find('e'));
+    std::string digits;
+    for (char c : s) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return size_t{0};
+    return digits.find_last_not_of('0') - first + 1;
+  };
+  std::mt19937_64 rng(42);
+  std::vector<double> values;
+  for (int i = 0; i < 20000; ++i) {
+    const int k = static_cast<int>(rng() % 12);
+    const double m = static_cast<double>(rng() % 100000000000ULL);
+    values.push_back(m / std::pow(10.0, k));
+    values.push_back(-m / std::pow(10.0, k + 3));
+    uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double d : {0.1, 0.3, 2.5e-6, 1e-6, 562949953421311.5, 562949953421312.5, 4503599627370497.0,
+                   9007199254740993.0, 123.456, 1e15, 1e16, 0.07}) {
+    values.push_back(d);
+  }
+  for (double d : values) {
+    const std::string got = Dbl(d);
+    double back = 0;
+    auto [ptr, ec] = std::from_chars(got.data(), got.data() + got.size(), back);
+    ASSERT_TRUE(ec == std::errc() && ptr == got.data() + got.size()) << got;
+    ASSERT_EQ(back, d) << got;
+    char ref[64];
+    auto r = std::to_chars(ref, ref + sizeof ref, d, std::chars_format::scientific);
+    ASSERT_EQ(significant(got), significant(std::string_view(ref, r.ptr))) << got;
+  }
 }
 
 TEST(JsonEncode, IntegersStayExact) {
