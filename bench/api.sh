@@ -25,7 +25,7 @@ echo "response size: $size bytes"
 
 # Static server on loopback (HTTP), and the same over TLS with a throwaway CA.
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$work/www" && exec /usr/bin/python3 -m http.server "$port" --bind 127.0.0.1 >/dev/null 2>&1) &
+/usr/bin/python3 bench/static_server.py "$work/www" "$port" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/user/me" && break; sleep 0.05; done
 url="http://127.0.0.1:$port"
@@ -38,8 +38,9 @@ hyperfine --warmup 5 --runs "${RUNS:-100}" --export-markdown "$work/pipe.md" \
   "$Q auth whoami --base-url $url --api-key k >/dev/null" >/dev/null
 cat "$work/http.md" "$work/pipe.md"
 
-# HTTPS: a TLS terminator in front of the same files (python ssl), trusted via
-# SSL_CERT_FILE for quoll and --cacert for curl; curl keeps its default CA loading.
+# HTTPS: the same files over TLS with a throwaway CA. curl loads a CA bundle file
+# as it does by default (the system bundle plus the test CA); quoll reads the
+# hashed directory, as it does by default (a copy holding the test CA).
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quoll bench CA" \
   -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
 openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/srv.key" -out "$work/srv.csr" >/dev/null 2>&1
@@ -47,16 +48,7 @@ printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$work/ext"
 openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
   -days 2 -extfile "$work/ext" -out "$work/srv.pem" >/dev/null 2>&1
 tport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-/usr/bin/python3 - "$work/www" "$tport" "$work/srv.pem" "$work/srv.key" <<'PY' &
-import functools, http.server, ssl, sys
-root, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
-h.log_message = lambda *a: None
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), h)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-srv.serve_forever()
-PY
+/usr/bin/python3 bench/static_server.py "$work/www" "$tport" "$work/srv.pem" "$work/srv.key" >/dev/null 2>&1 &
 pids+=($!)
 turl="https://127.0.0.1:$tport"
 for _ in $(seq 100); do curl -s --cacert "$work/ca.pem" -o /dev/null "$turl/api/user/me" && break; sleep 0.05; done
@@ -66,7 +58,7 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" > "$work/bundle.pem"
 mkdir -p "$work/capath" && cp "$work/ca.pem" "$work/capath/" && openssl rehash "$work/capath" >/dev/null 2>&1 || c_rehash "$work/capath" >/dev/null
 hyperfine -N --warmup 10 --runs "${RUNS:-100}" --export-markdown "$work/https.md" \
   "curl -s -o /dev/null --cacert $work/bundle.pem -H X-Api-Key:k $turl/api/user/me" \
-  "env SSL_CERT_DIR=$work/capath $Q auth whoami --base-url $turl --api-key k" >/dev/null
+  "env -u SSL_CERT_FILE SSL_CERT_DIR=$work/capath $Q auth whoami --base-url $turl --api-key k" >/dev/null
 cat "$work/https.md"
 
 # A large response end to end (decode + indented re-render): 50 MB log-like and

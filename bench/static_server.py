@@ -1,0 +1,63 @@
+"""A minimal keep-alive HTTP/1.1 server for client benchmarks: every GET under the
+root answers with the bytes of the file at that path (read once, cached), so the
+clients, not the server, dominate the measured time. Loopback only.
+Usage: static_server.py ROOT PORT [CERT KEY]"""
+import os
+import selectors
+import socket
+import ssl
+import sys
+
+root, port = sys.argv[1], int(sys.argv[2])
+tls = None
+if len(sys.argv) > 4:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[3], sys.argv[4])
+cache = {}
+
+
+def response(path):
+    if path not in cache:
+        full = os.path.realpath(os.path.join(root, path.split("?", 1)[0].lstrip("/")))
+        try:
+            with open(full, "rb") as f:
+                body = f.read()
+            head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        except OSError:
+            body, head = b"{}", b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+        cache[path] = head + b"Content-Length: %d\r\n\r\n" % len(body) + body
+    return cache[path]
+
+
+def serve(conn):
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            path = head.split(b"\r\n", 1)[0].split(b" ")[1].decode()
+            conn.sendall(response(path))
+    except (OSError, ssl.SSLError):
+        return
+    finally:
+        conn.close()
+
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(64)
+while True:
+    c, _ = srv.accept()
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if tls is not None:
+        try:
+            c = tls.wrap_socket(c, server_side=True)
+        except (OSError, ssl.SSLError):
+            c.close()
+            continue
+    serve(c)  # one client at a time: the benchmarks run commands one after another
