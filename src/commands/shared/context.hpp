@@ -89,6 +89,10 @@ void AddRawBodyFlags(cli::Command& cmd, RawBodyFlags& f);
 // nullopt: no body (blank flags, or the literal null).
 Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::string_view file);
 
+// Writes the paging values under both spellings (pageNum/page_num,
+// pageSize/page_size), replacing whatever the body held there.
+void SetPagingKeys(json::Object& body, int64_t page, int64_t limit);
+
 // true: go on; false: declined (the "skipped" envelope was printed); error: return it.
 Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label);
 bool IsStdinTerminal();

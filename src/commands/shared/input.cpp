@@ -64,6 +64,13 @@ Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::str
   return std::optional<json::Object>(std::move(v->as_object()));
 }
 
+void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
+  body.set("pageNum", json::Value(page));
+  body.set("pageSize", json::Value(limit));
+  body.set("page_num", json::Value(page));
+  body.set("page_size", json::Value(limit));
+}
+
 bool IsStdinTerminal() {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0) return false;

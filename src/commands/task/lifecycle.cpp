@@ -205,10 +205,7 @@ std::unique_ptr<cli::Command> newListCommand() {
     }
     json::Object body = parsed->value_or(json::Object());
     // Paging always comes from the flags, defaults included, in both spellings.
-    body.set("pageNum", json::Value(f->page));
-    body.set("pageSize", json::Value(f->limit));
-    body.set("page_num", json::Value(f->page));
-    body.set("page_size", json::Value(f->limit));
+    shared::SetPagingKeys(body, f->page, f->limit);
     // A blank filter leaves whatever the body says.
     const std::pair<const std::string*, const char*> filters[] = {
         {&f->status, "taskStatus"},

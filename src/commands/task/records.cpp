@@ -50,10 +50,7 @@ std::unique_ptr<cli::Command> newModelListCommand() {
     }
     // A checkpoint is a name to the platform, so "3000" stays a string.
     if (std::string cp(util::TrimSpace(f->checkpoint)); !cp.empty()) body.set("checkpoint", cp);
-    body.set("pageNum", json::Value(f->page));
-    body.set("page_num", json::Value(f->page));
-    body.set("pageSize", json::Value(f->limit));
-    body.set("page_size", json::Value(f->limit));
+    sh::SetPagingKeys(body, f->page, f->limit);
     auto present = [&](std::string_view key) {
       const json::Value* v = body.find(key);
       return v != nullptr && !v->is_null();
