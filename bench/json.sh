@@ -43,7 +43,8 @@ print("|---|---|---|---|---|---|---|---|---|---|")
 for doc in ("log", "records"):
     size = os.path.getsize(os.path.join("bench", "data", doc + ".json")) / 1e6
     results = json.load(open(os.path.join(work, doc + ".json")))["results"]
-    rss = [int(x) / 1024 for x in open(os.path.join(work, doc + ".rss")).read().split()]
+    # /usr/bin/time reports KiB; sizes here are 10^6 bytes.
+    rss = [int(x) * 1024 / 1e6 for x in open(os.path.join(work, doc + ".rss")).read().split()]
     jq = results[-1]
     jq_cpu = jq["user"] + jq["system"]
     for r, peak in zip(results, rss):

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   quoll::json::DecodeOptions options;
   if (map != nullptr) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    options.progress_every = size_t{1} << 20;
     options.on_progress = [map, page](size_t consumed) {
       madvise(map, consumed / page * page, MADV_DONTNEED);
     };
