@@ -1,0 +1,340 @@
+// The decoder's readers of strings, numbers and literals.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "json/parser.hpp"
+#include "json/scan.hpp"
+#include "util/utf8.hpp"
+
+namespace quoll::json::detail {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string QuoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return R"('\'')";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return R"('\\')";
+    case '\a':
+      return R"('\a')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\v':
+      return R"('\v')";
+    default:
+      break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
+    // The byte read as a Latin-1 code point; these ones are not printable.
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    util::AppendRune(out, c);
+  }
+  out += '\'';
+  return out;
+}
+
+bool Parser::ParseScalar(Value& out) {
+  switch (*p_) {
+    case '"': {
+      ++p_;
+      std::string s;
+      if (!ParseString(s)) return false;
+      Place(out, std::move(s));
+      return true;
+    }
+    case 't':
+      if (!ParseLiteral("true")) return false;
+      Place(out, true);
+      return true;
+    case 'f':
+      if (!ParseLiteral("false")) return false;
+      Place(out, false);
+      return true;
+    case 'n':
+      return ParseLiteral("null");  // the slot already holds null
+    default:
+      if (*p_ == '-' || IsDigit(*p_)) return ParseNumber(out);
+      return Invalid(*p_, "looking for beginning of value");
+  }
+}
+
+bool Parser::ParseLiteral(std::string_view word) {
+  ++p_;
+  for (size_t i = 1; i < word.size(); ++i, ++p_) {
+    if (p_ == end_) return Eof();
+    if (*p_ != word[i]) {
+      std::string context = "in literal ";
+      context += word;
+      context += " (expecting ";
+      context += QuoteChar(static_cast<unsigned char>(word[i]));
+      context += ')';
+      return Invalid(*p_, context);
+    }
+  }
+  return true;
+}
+
+// p_ is just past the opening quote. Strings without escapes or invalid bytes are
+// copied in one piece; otherwise the result is reserved once from a scan for the
+// closing quote.
+bool Parser::ParseString(std::string& out) {
+  const char* const start = p_;
+  const char* run = p_;  // bytes from run to q are copied verbatim
+  const char* q = p_;
+  bool building = false;
+  for (;;) {
+    q = detail::SkipPlain<false>(q, end_);
+    if (q == end_) return Eof();
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      // The caller passes an empty string.
+      const char* from = building ? run : start;
+      out.append(from, static_cast<size_t>(q - from));
+      p_ = q + 1;
+      return true;
+    }
+    if (c >= 0x80) {
+      size_t len = detail::Utf8SequenceLength(q, end_);
+      if (len != 0) {
+        q += len;
+        continue;
+      }
+    } else if (c != '\\') {
+      p_ = q;
+      return Invalid(static_cast<char>(c), "in string literal");
+    }
+    if (!building) {
+      building = true;
+      // The raw length up to the closing quote bounds the decoded length (bar
+      // replacement characters, which are rare).
+      const char* close = q;
+      for (;;) {
+        close =
+            static_cast<const char*>(std::memchr(close, '"', static_cast<size_t>(end_ - close)));
+        if (close == nullptr) {
+          close = end_;
+          break;
+        }
+        const char* b = close;
+        while (b > q && b[-1] == '\\') --b;
+        if ((close - b) % 2 == 0) break;
+        ++close;
+      }
+      out.clear();
+      out.reserve(static_cast<size_t>(close - start));
+    }
+    out.append(run, q);
+    if (c == '\\') {
+      if (!ParseEscape(q, out)) return false;
+    } else {
+      out.append(kReplacement, 3);
+      ++q;
+    }
+    run = q;
+  }
+}
+
+bool Parser::ParseHex4(const char* q, int32_t& cp) {
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (q + i >= end_) return Eof();
+    int h = HexValue(q[i]);
+    if (h < 0) {
+      p_ = q + i;
+      return Invalid(q[i], "in \\u hexadecimal character escape");
+    }
+    cp = cp * 16 + h;
+  }
+  return true;
+}
+
+// q points at a backslash; on success it is moved past the escape.
+bool Parser::ParseEscape(const char*& q, std::string& out) {
+  if (q + 1 >= end_) return Eof();
+  const char e = q[1];
+  char plain;
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = e;
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u': {
+      int32_t cp;
+      if (!ParseHex4(q + 2, cp)) return false;
+      q += 6;
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        // Only a high surrogate directly followed by an escaped low one makes a
+        // pair; anything else is a lone surrogate.
+        int32_t low = -1;
+        if (cp <= 0xDBFF && end_ - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+          low = 0;
+          for (int i = 2; i < 6 && low >= 0; ++i) {
+            const int h = HexValue(q[i]);
+            low = h < 0 ? -1 : low * 16 + h;
+          }
+        }
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          q += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      }
+      util::AppendRune(out, cp);
+      return true;
+    }
+    default:
+      p_ = q + 1;
+      return Invalid(e, "in string escape code");
+  }
+  out.push_back(plain);
+  q += 2;
+  return true;
+}
+
+bool Parser::ParseNumber(Value& out) {
+  const char* const start = p_;
+  const bool negative = *p_ == '-';
+  if (negative) {
+    ++p_;
+    if (p_ == end_) return Eof();
+    if (!IsDigit(*p_)) return Invalid(*p_, "in numeric literal");
+  }
+  uint64_t mag = 0;
+  bool fits = true;  // the integer part fits in uint64
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && IsDigit(*p_)) {
+      const uint64_t d = static_cast<uint64_t>(*p_ - '0');
+      if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) fits = false;
+      mag = mag * 10 + d;
+      ++p_;
+    }
+  }
+  bool integer = true;
+  if (p_ < end_ && *p_ == '.') {
+    integer = false;
+    ++p_;
+    if (p_ == end_) return Eof();
+    if (!IsDigit(*p_)) return Invalid(*p_, "after decimal point in numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integer = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return Eof();
+    if (!IsDigit(*p_)) return Invalid(*p_, "in exponent of numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+
+  if (integer && fits) {
+    constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (!negative) {
+      Place(out, static_cast<unsigned long long>(mag));
+      return true;
+    }
+    if (mag == 0) {
+      Place(out, -0.0);  // "-0" keeps its sign, as a double does
+      return true;
+    }
+    if (mag <= kInt64Max + 1) {
+      Place(out, static_cast<long long>(0 - mag));
+      return true;
+    }
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(start, p_, d);
+  if (ec == std::errc::result_out_of_range) {
+    NoteRangeError(start, p_);
+    // Underflow reads as a signed zero; overflow fails the decode at the end.
+    d = negative ? -0.0 : 0.0;
+  }
+  Place(out, d);
+  return true;
+}
+
+// from_chars refused a well-formed literal: it either overflows (an error) or
+// underflows (a signed zero, not an error).
+void Parser::NoteRangeError(const char* begin, const char* end) {
+  const char* q = begin;
+  if (*q == '-') ++q;
+  // Decimal exponent of the first significant digit.
+  int64_t lead = 0;
+  if (*q != '0') {
+    const char* digits = q;
+    while (q < end && IsDigit(*q)) ++q;
+    lead = (q - digits) - 1;
+  } else {
+    ++q;
+    if (q < end && *q == '.') ++q;
+    int64_t zeros = 0;
+    while (q < end && *q == '0') ++q, ++zeros;
+    lead = -(zeros + 1);
+  }
+  const char* e = begin;
+  while (e < end && *e != 'e' && *e != 'E') ++e;
+  int64_t exp = 0;
+  if (e < end) {
+    ++e;
+    const bool neg = *e == '-';
+    if (*e == '+' || *e == '-') ++e;
+    for (; e < end; ++e) exp = std::min<int64_t>(exp * 10 + (*e - '0'), 1000000000);
+    if (neg) exp = -exp;
+  }
+  if (lead + exp > 0 && range_error_.empty()) {
+    range_error_ = "number " + std::string(begin, end) + " out of range";
+  }
+}
+
+}  // namespace quoll::json::detail
