@@ -2,7 +2,9 @@
 # Re-rendering a large response: decode + indented output with sorted keys.
 # json_render (quoll's JSON module) against `jq -S .` on the two generated
 # documents (bench/gen_data.py): wall and CPU time from hyperfine, peak RSS from
-# /usr/bin/time. json_render runs with and without its huge-page heap.
+# /usr/bin/time. json_render runs with and without its huge-page heap. On a VM
+# the first touch of fresh memory varies a lot between runs (system time), so
+# medians are shown next to means.
 # Usage: bench/json.sh [path/to/json_render]   (default: build/release/bench/json_render)
 # Environment: RUNS (default 5), VERIFY=0 skips the output check.
 set -euo pipefail
@@ -38,8 +40,9 @@ done
 /usr/bin/python3 - "$work" <<'PY'
 import json, os, sys
 work = sys.argv[1]
-print("| document | MB | command | wall s | MB/s | x jq (wall) | CPU s | x jq (CPU) | peak RSS MB | RSS / input |")
-print("|---|---|---|---|---|---|---|---|---|---|")
+print("| document | MB | command | wall mean s | wall median s | MB/s (median) | x jq (median) "
+      "| CPU mean s | x jq (CPU) | peak RSS MB | RSS / input |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 for doc in ("log", "records"):
     size = os.path.getsize(os.path.join("bench", "data", doc + ".json")) / 1e6
     results = json.load(open(os.path.join(work, doc + ".json")))["results"]
@@ -49,7 +52,7 @@ for doc in ("log", "records"):
     jq_cpu = jq["user"] + jq["system"]
     for r, peak in zip(results, rss):
         cpu = r["user"] + r["system"]
-        print("| %s | %.1f | %s | %.3f | %.0f | %.1f | %.3f | %.1f | %.0f | %.2f |" % (
-            doc, size, r["command"], r["mean"], size / r["mean"], jq["mean"] / r["mean"],
-            cpu, jq_cpu / cpu, peak, peak / size))
+        print("| %s | %.1f | %s | %.3f | %.3f | %.0f | %.1f | %.3f | %.1f | %.0f | %.2f |" % (
+            doc, size, r["command"], r["mean"], r["median"], size / r["median"],
+            jq["median"] / r["median"], cpu, jq_cpu / cpu, peak, peak / size))
 PY
