@@ -1,5 +1,6 @@
 // Entry point: runs the command tree and turns its outcome into the exit status.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,18 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = quoll::commands::Execute(QUOLL_VERSION, QUOLL_COMMIT, QUOLL_DATE, args);
+  int code = 0;
+  if (!st) {
+    if (auto exit = st.error().exit_code()) {
+      code = *exit;
+    } else {
+      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      code = 1;
+    }
+  }
+  // Everything that needs closing was closed by the end-of-run actions; exiting
+  // without static destructors keeps the end of a run as cheap as its start.
   std::fflush(stdout);
-  if (st) return 0;
-  if (auto code = st.error().exit_code()) return *code;
-  std::fprintf(stderr, "%s\n", st.error().text().c_str());
-  return 1;
+  std::fflush(stderr);
+  std::_Exit(code);
 }

@@ -79,7 +79,11 @@ class Command {
   // --- tree --------------------------------------------------------------
   Command& AddCommand(std::unique_ptr<Command> child);
   Command* parent() const { return parent_; }
-  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  // The subcommands; a pending lazy_commands builder runs first.
+  const std::vector<std::unique_ptr<Command>>& commands() const;
+  // Adds the subcommands when they are first asked for, so an invocation pays
+  // only for the part of the tree it reaches.
+  mutable std::function<void(Command&)> lazy_commands;
   std::string Name() const;         // first word of use
   std::string CommandPath() const;  // "quoll task logs"
   Command& Root();

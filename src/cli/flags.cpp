@@ -98,6 +98,16 @@ Status SetFlag(Flag& f, std::string_view value) {
 
 // --- Command -----------------------------------------------------------------
 
+const std::vector<std::unique_ptr<Command>>& Command::commands() const {
+  if (lazy_commands) {
+    auto build = std::move(lazy_commands);
+    lazy_commands = nullptr;
+    // Commands are built on the heap and never const themselves; only this view is.
+    build(const_cast<Command&>(*this));
+  }
+  return children_;
+}
+
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   return *children_.emplace_back(std::move(child));

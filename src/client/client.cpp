@@ -299,6 +299,9 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   if (res.RawBody.empty()) {
     res.Payload.emplace();
   } else {
+    // Tens of megabytes decode far faster on a heap backed by huge pages; small
+    // bodies are left alone by this call.
+    json::PrepareHeapForDecode(res.RawBody.size());
     auto v = json::Decode(res.RawBody);
     if (!v || !(v->is_object() || v->is_null())) return Fail("response is not valid JSON");
     if (v->is_object()) res.Payload = std::move(v->as_object());

@@ -146,7 +146,10 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   buildVersion = version;
   buildCommit = commit;
   buildDate = date;
-  auto root = newRootCommand();
+  // The tree stays alive until the process ends (main exits without running
+  // destructors): freeing seventy commands would only add to every run's time.
+  static std::unique_ptr<cli::Command> root;
+  root = newRootCommand();
   return cli::Execute(*root, args);
 }
 

@@ -119,10 +119,12 @@ std::unique_ptr<cli::Command> NewCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "auth";
   cmd->short_help = "Authentication commands";
-  cmd->AddCommand(newLoginCommand());
-  cmd->AddCommand(newLogoutCommand());
-  cmd->AddCommand(newStatusCommand());
-  cmd->AddCommand(newWhoamiCommand());
+  cmd->lazy_commands = [](cli::Command& c) {
+    c.AddCommand(newLoginCommand());
+    c.AddCommand(newLogoutCommand());
+    c.AddCommand(newStatusCommand());
+    c.AddCommand(newWhoamiCommand());
+  };
   return cmd;
 }
 

@@ -215,9 +215,11 @@ std::unique_ptr<cli::Command> NewCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "config";
   cmd->short_help = "Configuration commands";
-  cmd->AddCommand(newSetCommand());
-  cmd->AddCommand(newGetCommand());
-  cmd->AddCommand(newProfileCommand());
+  cmd->lazy_commands = [](cli::Command& c) {
+    c.AddCommand(newSetCommand());
+    c.AddCommand(newGetCommand());
+    c.AddCommand(newProfileCommand());
+  };
   return cmd;
 }
 

@@ -173,11 +173,13 @@ std::unique_ptr<cli::Command> NewCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "project";
   cmd->short_help = "Project commands";
-  cmd->AddCommand(newListCommand());
-  cmd->AddCommand(newCreateCommand());
-  cmd->AddCommand(newEditCommand());
-  cmd->AddCommand(newDeleteCommand());
-  cmd->AddCommand(newInfoCommand());
+  cmd->lazy_commands = [](cli::Command& c) {
+    c.AddCommand(newListCommand());
+    c.AddCommand(newCreateCommand());
+    c.AddCommand(newEditCommand());
+    c.AddCommand(newDeleteCommand());
+    c.AddCommand(newInfoCommand());
+  };
   return cmd;
 }
 
