@@ -968,3 +968,59 @@ complete -C 'quoll task '
 }
 
 }  // namespace
+
+namespace quoll::cli {
+namespace {
+
+// A group's subcommands are built on first use only, once, and everything that
+// lists or finds them sees them.
+TEST(CliLazy, SubcommandsAreBuiltWhenReached) {
+  int builds = 0;
+  bool ran = false;
+  auto make = [&] {
+    auto root = std::make_unique<Command>();
+    root->use = "app";
+    root->version = "1";
+    root->version_text = "v1\n";
+    auto group = std::make_unique<Command>();
+    group->use = "grp";
+    group->short_help = "A group";
+    group->lazy_commands = [&](Command& g) {
+      ++builds;
+      auto leaf = std::make_unique<Command>();
+      leaf->use = "leaf";
+      leaf->short_help = "A leaf";
+      leaf->run = [&](Command&, const Args&) -> Status {
+        ran = true;
+        return {};
+      };
+      g.AddCommand(std::move(leaf));
+    };
+    root->AddCommand(std::move(group));
+    return root;
+  };
+
+  auto root = make();
+  EXPECT_EQ(Exec(*root, {"--version"}).out, "v1\n");
+  EXPECT_EQ(builds, 0);
+
+  root = make();
+  EXPECT_TRUE(Exec(*root, {"grp", "leaf"}).st.has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(builds, 1);
+
+  root = make();
+  builds = 0;
+  auto help = Exec(*root, {"grp", "--help"});
+  EXPECT_NE(help.out.find("  leaf        A leaf\n"), std::string::npos) << help.out;
+  EXPECT_EQ(builds, 1);
+
+  root = make();
+  builds = 0;
+  auto wrong = Exec(*root, {"grp", "lef", "--bogus"});
+  EXPECT_EQ(wrong.error(), "unknown flag: --bogus");
+  EXPECT_EQ(builds, 1);
+}
+
+}  // namespace
+}  // namespace quoll::cli
