@@ -3,6 +3,45 @@ import resource
 import signal
 import subprocess
 
+# A simulator answer that every command accepts.
+OK = {"success": True, "data": {"ok": 1}}
+
+# The inherited section of every subcommand's help.
+GLOBAL_FLAGS = """Global Flags:
+      --api-key string    API key
+      --base-url string   API base url
+      --concurrency int   concurrency setting (default 4)
+      --debug             enable debug logs
+      --dry-run           preview the request without executing
+      --human             human readable output
+      --log-file string   write logs to file
+      --profile string    profile name
+      --quiet             output key fields only
+      --retry int         request retry count (default 3)
+      --timeout string    request timeout, e.g. 30s
+      --yes               skip confirmation prompts
+"""
+
+
+def local_error(label, message, hint, **input_):
+    """(label, error block) of a local INVALID_ARGUMENT failure; input keys are
+    written with underscores for the flags' dashes."""
+    err = {"code": "INVALID_ARGUMENT", "message": message, "hint": hint, "retryable": False}
+    if input_:
+        err["input"] = {k.replace("_", "-"): v for k, v in input_.items()}
+    return label, err
+
+
+def dry_run_envelope(label, method, endpoint, body, query=None, profile="e2e"):
+    """The success envelope a dry run prints."""
+    return {
+        "success": True,
+        "data": {"action": label, "body": body, "dry_run": True, "endpoint": endpoint, "method": method,
+                 "query": query},
+        "meta": {"command": label, "profile": profile},
+        "error": None,
+    }
+
 
 def run_with_file_size_limit(argv, env, limit=16, timeout=30):
     """Runs argv with RLIMIT_FSIZE set so that writing any file past `limit` bytes

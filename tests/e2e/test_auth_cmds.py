@@ -1,6 +1,5 @@
 """The auth command group with a real Secret Service on a private bus."""
 import json
-import os
 import time
 
 import pytest

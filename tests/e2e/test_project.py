@@ -3,24 +3,10 @@ confirmation order, dry runs and the group help."""
 import json
 
 import pytest
+from e2e_util import GLOBAL_FLAGS, OK, dry_run_envelope
 
-OK = {"success": True, "data": {"ok": 1}}
 PAGING_DEFAULTS = b'{"pageNum":1,"pageSize":50,"page_num":1,"page_size":50}'
 
-GLOBAL_FLAGS = """Global Flags:
-      --api-key string    API key
-      --base-url string   API base url
-      --concurrency int   concurrency setting (default 4)
-      --debug             enable debug logs
-      --dry-run           preview the request without executing
-      --human             human readable output
-      --log-file string   write logs to file
-      --profile string    profile name
-      --quiet             output key fields only
-      --retry int         request retry count (default 3)
-      --timeout string    request timeout, e.g. 30s
-      --yes               skip confirmation prompts
-"""
 
 PROJECT_HELP = """Project commands
 
@@ -231,13 +217,7 @@ class TestDeleteConfirmation:
 def test_dry_run_sends_nothing(run, sim, configured, args, label, method, endpoint, body):
     r = run("--dry-run", *args, env=configured)
     assert r.status == 10, r
-    assert json.loads(r.stdout) == {
-        "success": True,
-        "data": {"action": label, "body": body, "dry_run": True, "endpoint": endpoint, "method": method,
-                 "query": None},
-        "meta": {"command": label, "profile": "e2e"},
-        "error": None,
-    }
+    assert json.loads(r.stdout) == dry_run_envelope(label, method, endpoint, body)
     assert sim.requests() == []
 
 

@@ -3,6 +3,7 @@ import json
 import os
 
 import pytest
+from e2e_util import GLOBAL_FLAGS
 
 ROOT_HELP = """Velmora CLI — manage projects, tasks, models and more.
 
@@ -45,20 +46,6 @@ Flags:
 Use "quoll [command] --help" for more information about a command.
 """
 
-GLOBAL_FLAGS = """Global Flags:
-      --api-key string    API key
-      --base-url string   API base url
-      --concurrency int   concurrency setting (default 4)
-      --debug             enable debug logs
-      --dry-run           preview the request without executing
-      --human             human readable output
-      --log-file string   write logs to file
-      --profile string    profile name
-      --quiet             output key fields only
-      --retry int         request retry count (default 3)
-      --timeout string    request timeout, e.g. 30s
-      --yes               skip confirmation prompts
-"""
 
 AUTH_HELP = """Authentication commands
 

@@ -3,8 +3,8 @@ confirmation order, dry runs, help examples and a realistic session."""
 import json
 
 import pytest
+from e2e_util import OK, dry_run_envelope
 
-OK = {"success": True, "data": {"ok": 1}}
 PAGING = '"pageNum":1,"pageSize":50,"page_num":1,"page_size":50'
 
 NON_INTERACTIVE = {
@@ -246,13 +246,7 @@ def test_dry_run(run, sim, configured, home, args, label, method, endpoint, body
         f.write('{"taskBaseInfo": {"projectId": "PRO_0001", "taskName": "x"}}')
     r = run(*args, "--dry-run", env=configured)
     assert r.status == 10, r
-    assert json.loads(r.stdout) == {
-        "success": True,
-        "data": {"action": label, "body": body, "dry_run": True, "endpoint": endpoint, "method": method,
-                 "query": None},
-        "meta": {"command": label, "profile": "e2e"},
-        "error": None,
-    }
+    assert json.loads(r.stdout) == dry_run_envelope(label, method, endpoint, body)
     assert sim.requests() == []
 
 

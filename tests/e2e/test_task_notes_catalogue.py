@@ -3,8 +3,8 @@ exact requests, local refusals, dry-run previews with their query maps."""
 import json
 
 import pytest
+from e2e_util import OK, dry_run_envelope, local_error
 
-OK = {"success": True, "data": {"ok": 1}}
 ID_HINT = "use --task-id or --file/--data with taskId"
 CATEGORY_HINT = "use --goods-back-category 3 or --goods-back-category 4"
 
@@ -64,13 +64,6 @@ def test_request(run, sim, configured, args, method, path, body):
     assert r.json()["data"] == {"ok": 1}
     (req,) = sim.requests()
     assert (req.method, req.path, req.body.decode()) == (method, path, body)
-
-
-def local_error(label, message, hint, **input_):
-    err = {"code": "INVALID_ARGUMENT", "message": message, "hint": hint, "retryable": False}
-    if input_:
-        err["input"] = {k.replace("_", "-"): v for k, v in input_.items()}
-    return label, err
 
 
 @pytest.mark.parametrize(
@@ -170,13 +163,7 @@ def test_bad_flag_value_is_a_parser_error(run, sim, configured, args, flag):
 def test_dry_run(run, sim, configured, args, label, method, endpoint, body, query):
     r = run("task", *args, "--dry-run", env=configured)
     assert r.status == 10, r
-    assert json.loads(r.stdout) == {
-        "success": True,
-        "data": {"action": label, "body": body, "dry_run": True, "endpoint": endpoint, "method": method,
-                 "query": query},
-        "meta": {"command": label, "profile": "e2e"},
-        "error": None,
-    }
+    assert json.loads(r.stdout) == dry_run_envelope(label, method, endpoint, body, query)
     assert sim.requests() == []
 
 

@@ -3,8 +3,8 @@ refusals in their order, dry runs, and a session against the simulated platform.
 import json
 
 import pytest
+from e2e_util import OK, dry_run_envelope, local_error
 
-OK = {"success": True, "data": {"ok": 1}}
 PAGING = '"pageNum":1,"pageSize":10,"page_num":1,"page_size":10'
 ID_HINT = "use --task-id or --file/--data with taskId"
 
@@ -57,13 +57,6 @@ def test_request(run, sim, configured, args, method, path, body):
     assert r.json()["data"] == {"ok": 1}
     (req,) = sim.requests()
     assert (req.method, req.path, req.body.decode()) == (method, path, body)
-
-
-def local_error(label, message, hint, **input_):
-    err = {"code": "INVALID_ARGUMENT", "message": message, "hint": hint, "retryable": False}
-    if input_:
-        err["input"] = {k.replace("_", "-"): v for k, v in input_.items()}
-    return label, err
 
 
 @pytest.mark.parametrize(
@@ -168,13 +161,7 @@ def test_body_file_is_read(run, sim, configured, home):
 def test_dry_run(run, sim, configured, args, label, method, endpoint, body):
     r = run("task", *args, "--dry-run", env=configured)
     assert r.status == 10, r
-    assert json.loads(r.stdout) == {
-        "success": True,
-        "data": {"action": label, "body": body, "dry_run": True, "endpoint": endpoint, "method": method,
-                 "query": None},
-        "meta": {"command": label, "profile": "e2e"},
-        "error": None,
-    }
+    assert json.loads(r.stdout) == dry_run_envelope(label, method, endpoint, body)
     assert sim.requests() == []
 
 

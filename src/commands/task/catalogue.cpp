@@ -124,29 +124,16 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newResourceCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "resource";
-  cmd->short_help = "Task resource commands";
-  cmd->AddCommand(newResourceListCommand());
-  return cmd;
+  return newGroup("resource", "Task resource commands", {newResourceListCommand});
 }
 
 std::unique_ptr<cli::Command> newImageCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "image";
-  cmd->short_help = "Task image commands";
-  cmd->AddCommand(newImageOfficialCommand());
-  cmd->AddCommand(newImagePersonalCommand());
-  cmd->AddCommand(newImageVersionsCommand());
-  return cmd;
+  return newGroup("image", "Task image commands",
+                  {newImageOfficialCommand, newImagePersonalCommand, newImageVersionsCommand});
 }
 
 std::unique_ptr<cli::Command> newStorageCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "storage";
-  cmd->short_help = "Task storage commands";
-  cmd->AddCommand(newStorageListCommand());
-  return cmd;
+  return newGroup("storage", "Task storage commands", {newStorageListCommand});
 }
 
 }  // namespace quoll::commands::task_cmd

@@ -267,12 +267,7 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
 }
 
 std::unique_ptr<cli::Command> newBatchCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "batch";
-  cmd->short_help = "Batch task operations";
-  cmd->AddCommand(newBatchStopCommand());
-  cmd->AddCommand(newBatchDeleteCommand());
-  return cmd;
+  return newGroup("batch", "Batch task operations", {newBatchStopCommand, newBatchDeleteCommand});
 }
 
 std::unique_ptr<cli::Command> newBatchStopCommand() {

@@ -166,22 +166,13 @@ std::unique_ptr<cli::Command> newTagListCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newNoteCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "note";
-  cmd->short_help = "Task note commands (update / get task notes for experiment logging)";
-  cmd->AddCommand(newNoteUpdateCommand());
-  cmd->AddCommand(newNoteGetCommand());
-  return cmd;
+  return newGroup("note", "Task note commands (update / get task notes for experiment logging)",
+                  {newNoteUpdateCommand, newNoteGetCommand});
 }
 
 std::unique_ptr<cli::Command> newTagCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "tag";
-  cmd->short_help = "Task tag commands (update / get task tags, list user tags)";
-  cmd->AddCommand(newTagUpdateCommand());
-  cmd->AddCommand(newTagGetCommand());
-  cmd->AddCommand(newTagListCommand());
-  return cmd;
+  return newGroup("tag", "Task tag commands (update / get task tags, list user tags)",
+                  {newTagUpdateCommand, newTagGetCommand, newTagListCommand});
 }
 
 }  // namespace quoll::commands::task_cmd

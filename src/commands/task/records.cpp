@@ -231,46 +231,25 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newModelCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "model";
-  cmd->short_help = "Task model commands";
-  cmd->AddCommand(newModelListCommand());
-  return cmd;
+  return newGroup("model", "Task model commands", {newModelListCommand});
 }
 
 std::unique_ptr<cli::Command> newParamsCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "params";
-  cmd->short_help = "Task params commands";
-  cmd->AddCommand(newParamsSubmitCommand());
-  cmd->AddCommand(newParamsUpdateCommand());
-  return cmd;
+  return newGroup("params", "Task params commands",
+                  {newParamsSubmitCommand, newParamsUpdateCommand});
 }
 
 std::unique_ptr<cli::Command> newHPCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "hp";
-  cmd->short_help = "Task hyperparameter commands";
-  cmd->AddCommand(newHPGetCommand());
-  return cmd;
+  return newGroup("hp", "Task hyperparameter commands", {newHPGetCommand});
 }
 
 std::unique_ptr<cli::Command> newEnvCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "env";
-  cmd->short_help = "Task runtime environment commands";
-  cmd->AddCommand(newEnvGetCommand());
-  return cmd;
+  return newGroup("env", "Task runtime environment commands", {newEnvGetCommand});
 }
 
 std::unique_ptr<cli::Command> newDataCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "data";
-  cmd->short_help = "Task chart data commands";
-  cmd->AddCommand(newDataKeysCommand());
-  cmd->AddCommand(newDataGetCommand());
-  cmd->AddCommand(newDataDownloadCommand());
-  return cmd;
+  return newGroup("data", "Task chart data commands",
+                  {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand});
 }
 
 }  // namespace quoll::commands::task_cmd

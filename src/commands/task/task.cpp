@@ -30,6 +30,17 @@ void addSubcommands(cli::Command& cmd) {
 
 }  // namespace
 
+std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortHelp,
+                                       std::vector<Constructor> children) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = use;
+  cmd->short_help = shortHelp;
+  cmd->lazy_commands = [children = std::move(children)](cli::Command& c) {
+    for (Constructor make : children) c.AddCommand(make());
+  };
+  return cmd;
+}
+
 std::unique_ptr<cli::Command> NewCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "task";
