@@ -38,12 +38,9 @@ std::unique_ptr<cli::Command> newListCommand() {
   shared::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project list";
-    auto parsed = shared::ParseRawBody(f->raw.Data, f->raw.File);
-    if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(),
-                                      "use --data or --file with valid JSON", false, std::nullopt);
-    }
-    json::Object body = parsed->value_or(json::Object());
+    auto parsed =
+        QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
+    json::Object body = parsed.value_or(json::Object());
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
     return shared::CallAPI(label, "POST", "/project/list", json::Value(std::move(body)), nullptr);
@@ -62,12 +59,8 @@ std::unique_ptr<cli::Command> newCreateCommand() {
   shared::AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project create";
-    auto parsed = shared::ParseRawBody(raw->Data, raw->File);
-    if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(),
-                                      "use --data or --file with JSON", false, std::nullopt);
-    }
-    return shared::CallAPI(label, "POST", "/project/create", BodyOrNull(std::move(*parsed)),
+    auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, "use --data or --file with JSON"));
+    return shared::CallAPI(label, "POST", "/project/create", BodyOrNull(std::move(parsed)),
                            nullptr);
   };
   return cmd;
@@ -85,17 +78,13 @@ std::unique_ptr<cli::Command> newEditCommand() {
   cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project edit";
     constexpr const char* hint = "use --data or --file with JSON";
-    auto parsed = shared::ParseRawBody(raw->Data, raw->File);
+    auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, hint));
     if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(), hint, false,
-                                      std::nullopt);
-    }
-    if (!*parsed) {
       return shared::EmitLocalErrorEx(label, kInvalidArgument,
                                       "request body is required (project_id and project_name)",
                                       hint, false, std::nullopt);
     }
-    return shared::CallAPI(label, "POST", "/project/edit", json::Value(std::move(**parsed)),
+    return shared::CallAPI(label, "POST", "/project/edit", json::Value(std::move(*parsed)),
                            nullptr);
   };
   return cmd;
@@ -124,13 +113,9 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
     bool confirmed = QUOLL_TRY(shared::ConfirmDangerous("Delete project (and its tasks)?", label));
     if (!confirmed) return {};
 
-    auto parsed = shared::ParseRawBody(f->raw.Data, f->raw.File);
-    if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(),
-                                      "use --data or --file with JSON, or --project-id", false,
-                                      std::nullopt);
-    }
-    json::Object body = parsed->value_or(json::Object());
+    auto parsed = QUOLL_TRY(
+        shared::ReadRawBody(label, f->raw, "use --data or --file with JSON, or --project-id"));
+    json::Object body = parsed.value_or(json::Object());
     std::string_view id = util::TrimSpace(f->projectID);
     if (!id.empty()) {
       body.set("projectId", json::Value(id));

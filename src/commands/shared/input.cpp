@@ -14,7 +14,8 @@
 namespace quoll::commands::shared {
 
 void AddRawBodyFlags(cli::Command& cmd, RawBodyFlags& f) {
-  cmd.StringFlag(&f.Data, "data", "", "request body as JSON string (mutually exclusive with --file)");
+  cmd.StringFlag(&f.Data, "data", "",
+                 "request body as JSON string (mutually exclusive with --file)");
   cmd.StringFlag(&f.File, "file", "", "path to JSON body file (mutually exclusive with --data)");
 }
 
@@ -53,15 +54,23 @@ Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::str
   if (!v) return WrapFail("invalid json body", v.error());
   if (v->is_null()) return std::optional<json::Object>();
   if (!v->is_object()) {
-    return WrapFail("invalid json body",
-                    Error("json: cannot unmarshal " +
-                          std::string(v->is_array()    ? "array"
-                                      : v->is_string() ? "string"
-                                      : v->is_bool()   ? "bool"
-                                                       : "number") +
-                          " into a JSON object"));
+    return WrapFail("invalid json body", Error("json: cannot unmarshal " +
+                                               std::string(v->is_array()    ? "array"
+                                                           : v->is_string() ? "string"
+                                                           : v->is_bool()   ? "bool"
+                                                                            : "number") +
+                                               " into a JSON object"));
   }
   return std::optional<json::Object>(std::move(v->as_object()));
+}
+
+Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const RawBodyFlags& f,
+                                                std::string_view hint) {
+  auto parsed = ParseRawBody(f.Data, f.File);
+  if (parsed) return parsed;
+  auto st = EmitLocalError(label, "INVALID_ARGUMENT", parsed.error().text(), hint);
+  // A printed failure always yields an error; keep one even if printing did not.
+  return std::unexpected(st ? Error("invalid request body") : std::move(st).error());
 }
 
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
@@ -81,10 +90,10 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   Runtime* rt = QUOLL_TRY(GetRuntime());
   if (rt->ForceYes) return true;
   if (!IsStdinTerminal()) {
-    auto st = EmitLocalErrorEx(label, "NON_INTERACTIVE",
-                               "dangerous operation requires confirmation but stdin is not a terminal",
-                               "use --yes to skip confirmation in non-interactive mode", false,
-                               std::nullopt);
+    auto st = EmitLocalErrorEx(
+        label, "NON_INTERACTIVE",
+        "dangerous operation requires confirmation but stdin is not a terminal",
+        "use --yes to skip confirmation in non-interactive mode", false, std::nullopt);
     if (!st) return std::unexpected(st.error());
     return false;
   }

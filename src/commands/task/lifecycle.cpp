@@ -59,13 +59,9 @@ std::unique_ptr<cli::Command> newPassThroughCommand(std::string use, std::string
   shared::AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw, label = std::move(label), path = std::move(path)](cli::Command&,
                                                                      const cli::Args&) -> Status {
-    auto parsed = shared::ParseRawBody(raw->Data, raw->File);
-    if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(),
-                                      "use --data or --file with JSON", false, std::nullopt);
-    }
+    auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, "use --data or --file with JSON"));
     shared::Body body = json::Value();
-    if (*parsed) body = json::Value(std::move(**parsed));
+    if (parsed) body = json::Value(std::move(*parsed));
     return shared::CallAPI(label, "POST", path, body, nullptr);
   };
   return cmd;
@@ -198,12 +194,9 @@ std::unique_ptr<cli::Command> newListCommand() {
   shared::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task list";
-    auto parsed = shared::ParseRawBody(f->raw.Data, f->raw.File);
-    if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, parsed.error().text(),
-                                      "use --data or --file with valid JSON", false, std::nullopt);
-    }
-    json::Object body = parsed->value_or(json::Object());
+    auto parsed =
+        QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
+    json::Object body = parsed.value_or(json::Object());
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
     // A blank filter leaves whatever the body says.

@@ -26,25 +26,21 @@ json::Value TaskIDInput(const std::string& value) {
 }
 
 // Raw body, then the id keys from --task-id; `extra` adds the command's own keys.
-// Returns the body, or the status of the error envelope already printed.
+// A local failure has printed its envelope; its outcome is the error.
 template <class Extra>
-std::expected<json::Object, Status> UpdateBody(std::string_view label, const sh::RawBodyFlags& raw,
-                                               const std::string& taskID, std::string_view bodyHint,
-                                               Extra extra) {
-  auto parsed = sh::ParseRawBody(raw.Data, raw.File);
-  if (!parsed) {
-    return std::unexpected(
-        sh::EmitLocalError(label, "INVALID_ARGUMENT", parsed.error().text(), bodyHint));
-  }
-  json::Object body = parsed->value_or(json::Object{});
+Result<json::Object> UpdateBody(std::string_view label, const sh::RawBodyFlags& raw,
+                                const std::string& taskID, std::string_view bodyHint, Extra extra) {
+  auto parsed = QUOLL_TRY(sh::ReadRawBody(label, raw, bodyHint));
+  json::Object body = parsed.value_or(json::Object{});
   if (std::string id(util::TrimSpace(taskID)); !id.empty()) {
     body.set("taskId", id);
     body.set("task_id", id);
   }
   extra(body);
   if (!HasNonNull(body, "taskId") && !HasNonNull(body, "task_id")) {
-    return std::unexpected(sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
-                                                kIDHint, false, TaskIDInput(taskID)));
+    auto st = sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required", kIDHint, false,
+                                   TaskIDInput(taskID));
+    return std::unexpected(st ? Error("task-id is required") : std::move(st).error());
   }
   return body;
 }
@@ -76,7 +72,7 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
                                b.set("task_note", f->note);
                              }
                            });
-    if (!body) return body.error();
+    if (!body) return std::unexpected(std::move(body).error());
     return sh::CallAPI(label, "POST", "/task/updateTaskNote", json::Value(std::move(*body)),
                        nullptr);
   };
@@ -111,7 +107,7 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
                      b.set("taskTag", tags);
                      b.set("task_tag", std::move(tags));
                    });
-    if (!body) return body.error();
+    if (!body) return std::unexpected(std::move(body).error());
     return sh::CallAPI(label, "POST", "/task/updateTag", json::Value(std::move(*body)), nullptr);
   };
   return cmd;

@@ -38,12 +38,8 @@ std::unique_ptr<cli::Command> newModelListCommand() {
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task model list";
-    auto parsed = sh::ParseRawBody(f->raw.Data, f->raw.File);
-    if (!parsed) {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", parsed.error().text(),
-                                "use --data or --file with JSON");
-    }
-    json::Object body = parsed->value_or(json::Object{});
+    auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with JSON"));
+    json::Object body = parsed.value_or(json::Object{});
     if (std::string id(util::TrimSpace(f->taskID)); !id.empty()) {
       body.set("taskId", id);
       body.set("task_id", id);
@@ -82,12 +78,8 @@ std::unique_ptr<cli::Command> newParamsBodyCommand(std::string use, std::string 
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f, label = std::move(label), path = std::move(path)](cli::Command&,
                                                                    const cli::Args&) -> Status {
-    auto parsed = sh::ParseRawBody(f->raw.Data, f->raw.File);
-    if (!parsed) {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", parsed.error().text(),
-                                "use --data or --file with valid JSON");
-    }
-    json::Object body = parsed->value_or(json::Object{});
+    auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
+    json::Object body = parsed.value_or(json::Object{});
     // Sent as typed: the trimmed form only decides whether an id was given.
     if (!util::IsBlank(f->taskID)) body.set("task_id", f->taskID);
     return sh::CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
@@ -185,12 +177,8 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task data get";
-    auto parsed = sh::ParseRawBody(f->raw.Data, f->raw.File);
-    if (!parsed) {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", parsed.error().text(),
-                                "use --data or --file with JSON");
-    }
-    json::Object body = parsed->value_or(json::Object{});
+    auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with JSON"));
+    json::Object body = parsed.value_or(json::Object{});
     const std::pair<const std::string*, const char*> stringKeys[] = {
         {&f->taskID, "task_id"},
         {&f->dataKey, "data_key"},
