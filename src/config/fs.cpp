@@ -54,7 +54,7 @@ std::string CleanPath(std::string_view p) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not `= "."`: a GCC 12 -Wrestrict false positive
   return out;
 }
 
