@@ -191,6 +191,8 @@ std::string RoffEscape(std::string_view text) {
       out += "\\-";
     } else if (c == '"') {
       out += "\\(dq";
+    } else if (c == ',' && i < text.size() && text[i] != ' ') {
+      out += ",\\:";  // lets a long comma-separated list break
     } else if (c == '\t') {
       out += "        ";
     } else {
