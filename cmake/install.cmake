@@ -55,8 +55,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "in one JSON document and a fixed exit status, for scripts and agents.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL Unspecified debian)
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
+# One package holding the default install and the package-only files.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};quoll;Unspecified;/" "${CMAKE_BINARY_DIR};quoll;debian;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

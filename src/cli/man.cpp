@@ -87,11 +87,24 @@ std::string FlagItems(std::vector<Flag*> flags) {
       usage += " (default " +
                (f->type == FlagType::String ? util::Quote(f->default_text) : f->default_text) + ")";
     }
+    // Appended piece by piece: GCC 12 at -O3 misreads `"literal" + std::string&&`
+    // as an overlapping copy (-Wrestrict).
     out += ".TP\n";
-    if (!f->shorthand.empty()) out += "\\fB" + RoffEscape("-" + f->shorthand) + "\\fR, ";
-    out += "\\fB" + RoffEscape("--" + f->name) + "\\fR";
-    if (!value_name.empty()) out += " \\fI" + RoffEscape(value_name) + "\\fR";
-    out += "\n" + RoffText(usage);
+    if (!f->shorthand.empty()) {
+      out += "\\fB\\-";
+      out += RoffEscape(f->shorthand);
+      out += "\\fR, ";
+    }
+    out += "\\fB\\-\\-";
+    out += RoffEscape(f->name);
+    out += "\\fR";
+    if (!value_name.empty()) {
+      out += " \\fI";
+      out += RoffEscape(value_name);
+      out += "\\fR";
+    }
+    out += '\n';
+    out += RoffText(usage);
   }
   return out;
 }
