@@ -55,7 +55,7 @@ void Diagnose(std::string_view severity, std::string_view text) {
   line += " [";
   line += severity;
   line += "] http: ";
-  line += text;
+  line += util::EscapeForTerminal(text);  // a cause can quote what a server sent
   line += '\n';
   if (DiagSeam()) {
     DiagSeam()(line);
@@ -262,7 +262,8 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
       if (!last && retry_ >= 1) {
         Diagnose("WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
       }
-      const bool again = !last || last->status >= 500;
+      // A failure the same request would meet again is not worth a wait.
+      const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
       if (!again || attempts > retry_) break;
       Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit()));
     }
