@@ -305,7 +305,8 @@ def test_help_lists_the_follow_flags(run):
     for line in ("      --follow              follow log updates\n",
                  "      --interval duration   poll interval when --follow (default 2s)\n",
                  "      --no-request-log      suppress request metadata on stderr\n",
-                 "      --raw                 output raw log content, no JSON envelope\n",
+                 "      --raw                 output raw log content, no JSON envelope; the log is printed"
+                 " exactly as the server gives it, control characters included\n",
                  "      --task-id string      task id (required)\n",
                  "      --timeout duration    max follow time, 0 means no limit\n"):
         assert line in r.out

@@ -167,7 +167,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   // Shadows the global request timeout on this command.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(),
                     "max follow time, 0 means no limit");
-  cmd->BoolFlag(&f->raw, "raw", false, "output raw log content, no JSON envelope");
+  cmd->BoolFlag(&f->raw, "raw", false, "output raw log content, no JSON envelope; the log is printed exactly as "
+                "the server gives it, control characters included");
   cmd->BoolFlag(&f->noRequestLog, "no-request-log", false, "suppress request metadata on stderr");
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     if (util::IsBlank(f->taskID)) {
