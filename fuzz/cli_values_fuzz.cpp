@@ -72,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto b = cli::detail::ParseBool(text); !b) Check(!b.error().text().empty());
 
   if (auto fields = cli::ParseCSVRecord(text)) {
-    if (!fields->empty()) {
+    // A quoted CR LF reads as LF, so a field that still holds CR LF (from CR CR LF)
+    // has no text of its own.
+    bool crlf = false;
+    for (const auto& f : *fields) crlf = crlf || f.find("\r\n") != std::string::npos;
+    if (!fields->empty() && !crlf) {
       auto again = cli::ParseCSVRecord(EncodeCSV(*fields));
       Check(again.has_value() && *again == *fields);
     }

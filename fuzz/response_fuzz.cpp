@@ -183,6 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(ok != nullptr && ok->is_bool() && ok->as_bool() == (code == 0));
     }
   }
-  Check(o.find("sk-fuzz") == std::string::npos && e.find("sk-fuzz") == std::string::npos);
+  // The key is never printed (unless the answer itself quotes it, in a URL say).
+  if (std::string_view(reinterpret_cast<const char*>(data), size).find("sk-fuzz") ==
+      std::string_view::npos) {
+    Check(o.find("sk-fuzz") == std::string::npos && e.find("sk-fuzz") == std::string::npos);
+  }
   return 0;
 }

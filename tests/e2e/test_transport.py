@@ -76,7 +76,9 @@ def test_redirect_loop_is_a_network_error(run, sim, configured):
     r = run("auth", "whoami", "--retry", "1", env=configured)
     assert r.status == 1
     assert doc(r)["error"]["code"] == "NETWORK_ERROR"
-    assert len(sim.requests()) == 20  # two attempts of ten requests each
+    assert len(sim.requests()) == 10  # one chain of ten requests: a loop is not retried
+    lines = r.stderr.decode().splitlines()
+    assert lines[0].endswith("stopped after 10 redirects, Attempt 1") and "[ERROR]" in lines[1]
 
 
 @pytest.mark.parametrize(
