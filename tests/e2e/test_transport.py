@@ -31,6 +31,7 @@ def test_https_verifies_against_the_given_authority(run, home, tls_sim):
     err = doc(r)["error"]
     assert err["code"] == "NETWORK_ERROR" and "certificate" in err["message"].lower()
     assert tls_sim.requests() == []
+    assert b", Attempt 1\n" in r.stderr and b"Attempt 2" not in r.stderr  # refused: not retried
 
 
 def test_redirect_chain_keeps_key_on_same_host_and_drops_it_elsewhere(run, sim, configured):
