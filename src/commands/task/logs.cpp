@@ -57,11 +57,13 @@ class Printed {
   // The part of a fetched log not printed before. The log grows by appending;
   // one that no longer starts with the printed text comes back whole, after a
   // notice on standard error.
-  Result<std::string> NewPart(std::string log) {
+  Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
     std::string out;
+    if (rewritten != nullptr) *rewritten = false;
     if (log.starts_with(seen_)) {
       out = log.substr(seen_.size());
     } else {
+      if (rewritten != nullptr) *rewritten = true;
       QUOLL_TRY(WriteOut(stderr,
                          "quoll: the log no longer starts with the text printed so far; "
                          "printing it whole\n"));
@@ -110,7 +112,10 @@ class Follower {
         if (!text.empty() && text.back() != '\n') text.push_back('\n');
         return WriteOut(stdout, text);
       }
-      std::string fresh = QUOLL_TRY(printed_.NewPart(std::move(text)));
+      bool rewritten = false;
+      std::string fresh = QUOLL_TRY(printed_.NewPart(std::move(text), &rewritten));
+      // A log printed whole again starts on a line of its own.
+      if (rewritten && !rawEndsLine_ && !fresh.empty()) fresh.insert(fresh.begin(), '\n');
       if (!fresh.empty()) rawEndsLine_ = fresh.back() == '\n';
       return WriteOut(stdout, fresh);
     }

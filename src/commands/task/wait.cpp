@@ -50,6 +50,7 @@ Result<WaitTarget> ParseWaitTarget(std::string_view text) {
     target.name = "running";
     return target;
   }
+  target.wanted.clear();
   for (const std::string& item : util::Split(t, ',')) {
     const std::string_view s = util::TrimSpace(item);
     if (s.size() != 1 || s[0] < '1' || s[0] > '7') {
