@@ -125,3 +125,10 @@ def test_envelope_follow_ends_when_nobody_reads(quoll_bin, home, sim, configured
     r = subprocess.run(["bash", "-c", "trap '' PIPE; " + script], env=dict(configured, Q=quoll_bin),
                        cwd=home.path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     assert r.stderr.endswith(b"\n1\n"), r.stderr
+
+
+def test_completion_offers_wait_and_the_new_flags(run):
+    r = run("__complete", "task", "wa")
+    assert r.stdout.decode().splitlines()[0] == "wait\tWait for a task to finish or reach a status"
+    r = run("__complete", "task", "logs", "--n")
+    assert [line.split("\t")[0] for line in r.stdout.decode().splitlines()[:-1]] == ["--new-only", "--no-request-log"]
