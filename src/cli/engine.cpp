@@ -219,8 +219,8 @@ Result<Found> Find(Command& root, const Args& args) {
   if (group && !at.commands().empty()) {
     if (auto pos = FirstWord(at, found.args)) {
       const std::string& word = found.args[*pos];
-      return Fail("unknown command " + util::Quote(word) + " for " +
-                  util::Quote(at.CommandPath()) + Suggestions(at, word));
+      return Fail("unknown command " + util::Quote(word) + " for " + util::Quote(at.CommandPath()) +
+                  Suggestions(at, word));
     }
   }
   return found;

@@ -290,7 +290,9 @@ Result<Args> ParseFlags(Command& cmd, const Args& args) {
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       Flag* f = FindFlag(cmd, name);
-      if (f == nullptr) return Fail("unknown flag: --" + std::string(name) + FlagSuggestions(cmd, name));
+      if (f == nullptr) {
+        return Fail("unknown flag: --" + std::string(name) + FlagSuggestions(cmd, name));
+      }
       std::string value;
       if (eq != std::string_view::npos) {
         value = body.substr(eq + 1);

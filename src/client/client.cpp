@@ -261,9 +261,8 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
     attempts = 1;  // a missing library will not appear on a second try
     if (retry_ >= 1) Diagnose(clock, "WARN", last.error().text() + ", Attempt 1");
   }
-  meta.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        clock.Now() - start)
-                        .count();
+  meta.DurationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
   meta.RetryCount = attempts;
 
   if (!last) {

@@ -39,7 +39,9 @@ bool WriteLine(std::FILE* f, std::string_view line) {
 void Logger::emit(std::string_view level, json::Object& fields) {
   if (err_ == nullptr && file_ == nullptr) return;
   fields.set("level", json::Value(level));
-  fields.set("time", json::Value(FormatTimeRFC3339(std::chrono::system_clock::to_time_t(clock_->WallNow()))));
+  fields.set(
+      "time",
+      json::Value(FormatTimeRFC3339(std::chrono::system_clock::to_time_t(clock_->WallNow()))));
 
   // The object keeps its members sorted, so writing them in order gives the
   // sorted document without copying the map.

@@ -19,7 +19,8 @@ class SystemClock final : public Clock {
     const Steady now = Now();
     // A wait beyond the clock's range is a wait without end.
     const bool endless = d > Steady::max() - now;
-    const Steady end = endless ? Steady::max() : now + std::chrono::duration_cast<Steady::duration>(d);
+    const Steady end =
+        endless ? Steady::max() : now + std::chrono::duration_cast<Steady::duration>(d);
     for (;;) {
       nanoseconds left = end - Now();
       if (left <= nanoseconds::zero()) return true;

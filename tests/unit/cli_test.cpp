@@ -507,7 +507,8 @@ TEST(CliParse, ErrorMessages) {
       // Below the root too, a word that names no subcommand of a group is a mistake.
       {{"task", "nosuch"}, R"(unknown command "nosuch" for "quoll task")"},
       {{"task", "__complete", "x"}, R"(unknown command "__complete" for "quoll task")"},
-      {{"task", "lgs"}, "unknown command \"lgs\" for \"quoll task\"\n\nDid you mean this?\n\tlogs\n\tlist\n"},
+      {{"task", "lgs"},
+       "unknown command \"lgs\" for \"quoll task\"\n\nDid you mean this?\n\tlogs\n\tlist\n"},
       // A flag within edit distance 2 is suggested; inherited ones count.
       {{"task", "logs", "--taks-id", "x"},
        "unknown flag: --taks-id\n\nDid you mean this?\n\t--task-id\n"},
@@ -1023,7 +1024,8 @@ TEST(CliLazy, SubcommandsAreBuiltWhenReached) {
   root = make();
   builds = 0;
   auto wrong = Exec(*root, {"grp", "lef", "--bogus"});
-  EXPECT_EQ(wrong.error(), "unknown command \"lef\" for \"app grp\"\n\nDid you mean this?\n\tleaf\n");
+  EXPECT_EQ(wrong.error(),
+            "unknown command \"lef\" for \"app grp\"\n\nDid you mean this?\n\tleaf\n");
   EXPECT_EQ(builds, 1);
 }
 

@@ -301,9 +301,8 @@ TEST_F(ClientTest, ConnectionRefusedIsAnErrorWithDiagnostics) {
 }
 
 TEST_F(ClientTest, NoDiagnosticsWithoutRetries) {
-  auto c =
-      Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s, 0, nullptr,
-                  &clock);
+  auto c = Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s, 0,
+                       nullptr, &clock);
   auto r = c->Do("GET", "/x", std::nullopt, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(diag.empty());

@@ -48,8 +48,8 @@ struct Outcome {
 class PollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY"}) {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(v);
     }
     Server().Reset();
@@ -244,8 +244,8 @@ TEST_F(PollTest, FollowUntilDoneNewOnlyPrintsEachLineOnce) {
     SCOPED_TRACE(c.name);
     SetUp();
     Server().Script(c.replies);
-    Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--until-done",
-                                       "--new-only", "--raw", "--interval", "1s"});
+    Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--until-done", "--new-only",
+                                       "--raw", "--interval", "1s"});
     EXPECT_EQ(o.exit, c.exit) << o.err;
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.requests.size(), c.replies.size());
@@ -254,7 +254,8 @@ TEST_F(PollTest, FollowUntilDoneNewOnlyPrintsEachLineOnce) {
   // The status is read from the task's info, between log fetches.
   std::vector<std::string> seen;
   for (const auto& r : Server().Requests()) seen.push_back(r.method + " " + r.target);
-  EXPECT_EQ(seen, (std::vector<std::string>{"POST /api/task/console/log", "GET /api/task/info/t1"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"POST /api/task/console/log", "GET /api/task/info/t1"}));
 }
 
 TEST_F(PollTest, FollowUntilDoneTimesOut) {
@@ -268,8 +269,8 @@ TEST_F(PollTest, FollowUntilDoneTimesOut) {
 
 TEST_F(PollTest, NewOnlyEnvelopesCarryOnlyNewText) {
   Server().Script({Log("a\\n"), Log("a\\n"), Log("a\\nb\\n"), Log("zz\\n")});
-  Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--new-only", "--timeout",
-                                     "5s", "--interval", "2s"});
+  Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--new-only", "--timeout", "5s",
+                                     "--interval", "2s"});
   EXPECT_EQ(o.exit, 0);
   // Three envelopes: the whole log, then nothing for the repeat, then the new
   // line, then a log that was rewritten, whole, after a notice.

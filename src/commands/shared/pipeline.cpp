@@ -234,8 +234,7 @@ Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::s
                          const Body& body, const Query* query, client::RequestOptions opts) {
   Fetched out;
   bool finished = false;
-  auto ex =
-      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, out.ended);
+  auto ex = Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, out.ended);
   if (!ex) {
     out.ended = std::unexpected(std::move(ex).error());
     return out;

@@ -237,8 +237,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
       const char* name = f->untilDone ? "until-done" : "new-only";
       return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT",
                                   std::string("--") + name + " works only with --follow",
-                                  "add --follow", false,
-                                  json::Value(json::Object{{name, true}}));
+                                  "add --follow", false, json::Value(json::Object{{name, true}}));
     }
     // The id goes out as typed, surrounding blanks included.
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});

@@ -91,17 +91,17 @@ Status EndTaskOutcome(output::Envelope env, std::string_view taskID, WaitOutcome
 Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string_view what,
                       nanoseconds limit) {
   const std::string id(taskID);
-  return EndWith(std::move(env), "WAIT_TIMEOUT",
-                 "task " + id + " did not reach " + std::string(what) + " within " +
-                     cli::FormatDuration(limit),
-                 "wait longer with a larger --timeout, or check it with: quoll task info --task-id " +
-                     id,
-                 true);
+  return EndWith(
+      std::move(env), "WAIT_TIMEOUT",
+      "task " + id + " did not reach " + std::string(what) + " within " +
+          cli::FormatDuration(limit),
+      "wait longer with a larger --timeout, or check it with: quoll task info --task-id " + id,
+      true);
 }
 
 Status EndUnexpected(output::Envelope env) {
-  return EndWith(std::move(env), "UNEXPECTED_RESPONSE",
-                 "task info holds no readable taskStatus", "", false);
+  return EndWith(std::move(env), "UNEXPECTED_RESPONSE", "task info holds no readable taskStatus",
+                 "", false);
 }
 
 Status RunWait(const WaitFlags& f, std::FILE* progress) {
@@ -181,8 +181,7 @@ std::unique_ptr<cli::Command> newWaitCommand() {
                   "comma-separated status numbers 1-7");
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(5), "poll interval");
   // Shadows the global request timeout on this command, as on task logs.
-  cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(),
-                    "max wait time, 0 means no limit");
+  cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(), "max wait time, 0 means no limit");
   cmd->run = [f, forText](cli::Command&, const cli::Args&) -> Status {
     if (util::IsBlank(f->taskID)) {
       return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT", "task-id is required",
