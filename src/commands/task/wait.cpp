@@ -170,7 +170,8 @@ std::unique_ptr<cli::Command> newWaitCommand() {
       "Polls the task's info until the wanted status shows, then prints it and exits 0.\n"
       "A task that fails or is stopped first ends the wait with TASK_FAILED or TASK_STOPPED\n"
       "(exit 1); --timeout ends it with WAIT_TIMEOUT (exit 1); a failed poll ends it with\n"
-      "that poll's error and exit status.";
+      "that poll's error and exit status. When standard error is a terminal, each status\n"
+      "change is shown there as it is seen.";
   cmd->example =
       "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
       "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
