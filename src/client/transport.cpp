@@ -310,7 +310,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   c.easy_setopt(h, CURLOPT_PROXY, ProxyFor(parts.scheme));
   long timeoutMS = 0;
   if (hop.deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());
     if (left.count() <= 0) return Fail("timeout exceeded while following redirects");
     timeoutMS = static_cast<long>(left.count());
   }
@@ -421,7 +421,7 @@ quoll::Result<Incoming> Transport::Exchange(const Outgoing& req) {
   hop.method = req.method;
   hop.sendBody = req.body.has_value();
   if (req.timeout.count() > 0) {
-    hop.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
+    hop.deadline = clock_->Now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
   }
   const URLParts first = SplitURL(req.url);
   Incoming in;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/curl_api.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::client {
@@ -49,7 +50,8 @@ inline constexpr std::string_view kPermanentFailure = "permanent_transport_failu
 
 class Transport {
  public:
-  explicit Transport(const CurlAPI* api) : api_(api) {}
+  // The clock reads the exchange's deadline across a redirect chain.
+  Transport(const CurlAPI* api, util::Clock* clock) : api_(api), clock_(clock) {}
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -65,6 +67,7 @@ class Transport {
   quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
 
   const CurlAPI* api_;
+  util::Clock* clock_;
   CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };

@@ -107,11 +107,9 @@ void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
   body.set("page_size", json::Value(limit));
 }
 
-bool IsStdinTerminal() {
-  struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+// A terminal only: /dev/null is a character device too, and prompting there
+// reads end of input at once and reports a skipped operation as a success.
+bool IsStdinTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   Runtime* rt = QUOLL_TRY(GetRuntime());
