@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/root.hpp"
+#include "util/strings.hpp"
 
 // Version, commit and date, written by the build (cmake/build_info.cmake).
 #if __has_include("build_info.h")
@@ -29,7 +30,10 @@ int main(int argc, char** argv) {
     if (auto exit = st.error().exit_code()) {
       code = *exit;
     } else {
-      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      // The text can carry bytes of a file or a server answer: keep them inert.
+      std::string line = quoll::util::EscapeForTerminal(st.error().text());
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
       code = 1;
     }
   }

@@ -119,7 +119,7 @@ def test_help_environment_lists_what_the_man_page_lists(run, man_pages):
     assert "QUOLL_API_KEY" in listed and "DBUS_SESSION_BUS_ADDRESS" in listed
     # A word that is neither a command nor a topic is still unknown.
     r = run("help", "environments")
-    assert r.err.startswith("Unknown help topic [`environments`]\n")
+    assert r.status == 1 and r.err.startswith('unknown command "environments" for "quoll"')
 
 
 def test_version_document_carries_the_build_stamp(run):
