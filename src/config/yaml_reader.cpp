@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -85,7 +86,6 @@ std::optional<int64_t> ParseLenientInt(std::string_view raw) {
   }
   return static_cast<int64_t>(d);
 }
-
 
 // Node helpers over libfyaml's document. Aliases stay unexpanded in the document
 // (one node, however often it is named), so a walk is bounded by the budget below
@@ -209,7 +209,8 @@ class Decoder {
           QUOLL_TRY(Spend());
           item = QUOLL_TRY(Resolve(item));
           if (KindOf(item) != Kind::Map) {
-            return Fail(ParseError("merge key: expected a mapping, got " + std::string(KindName(KindOf(item)))));
+            return Fail(ParseError("merge key: expected a mapping, got " +
+                                   std::string(KindName(KindOf(item)))));
           }
           merged.push_back(QUOLL_TRY(Entries(item, depth + 1)));
         }
@@ -241,7 +242,8 @@ class Decoder {
     std::map<std::string, Profile> out;
     if (KindOf(n) == Kind::Null) return out;
     if (KindOf(n) != Kind::Map) {
-      return Fail(ParseError(std::string("profiles: expected a mapping, got ") + KindName(KindOf(n))));
+      return Fail(
+          ParseError(std::string("profiles: expected a mapping, got ") + KindName(KindOf(n))));
     }
     for (const auto& [kn, vn] : QUOLL_TRY(Entries(n))) {
       auto name = KeyText(kn);
@@ -316,6 +318,37 @@ std::string FirstError(fy_diag* diag) {
   return "invalid YAML";
 }
 
+// YAML streams hold printable characters only. The parser takes a NUL or a
+// malformed sequence in a plain scalar for the end of the stream and drops the
+// rest of the file, so the text is checked before it gets there.
+std::optional<std::string> UnprintableAt(std::string_view text) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    int32_t r = util::DecodeRune(text, i, len);
+    auto where = [&] {
+      return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+    };
+    if (r < 0) return where() + "invalid UTF-8";
+    const bool printable = r == 0x09 || r == 0x0a || r == 0x0d || (r >= 0x20 && r <= 0x7e) ||
+                           r == 0x85 || (r >= 0xa0 && r <= 0xd7ff) ||
+                           (r >= 0xe000 && r <= 0xfffd) || r >= 0x10000;
+    if (!printable) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
+      return where() + "character " + buf + " is not allowed";
+    }
+    if (r == 0x0a) {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
@@ -326,6 +359,7 @@ struct DiagDeleter {
 }  // namespace
 
 Result<FileConfig> ParseYAML(std::string_view text) {
+  if (auto bad = UnprintableAt(text)) return ReadFail(*bad);
   // The parser reports through this object only; nothing is printed.
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);

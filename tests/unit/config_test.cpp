@@ -712,7 +712,7 @@ TEST_F(TempDir, FirstRunCreatesFolderAndFile) {
   EXPECT_EQ(Mode(Path("home/.config/velmora")), 0755u);
   EXPECT_EQ(m.CurrentProfileName(), "prod");
   EXPECT_EQ(m.cfg().Profiles.at("prod"), defaultProfile());
-  EXPECT_EQ(Entries("home/.config/velmora"), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(Entries("home/.config/velmora"), std::vector<std::string>({"config.yaml", "config.yaml.lock"}));
 
   // Loading again reads what was written; saving unchanged content is byte-stable.
   Manager again = MustManager(path);
@@ -833,7 +833,7 @@ TEST_F(TempDir, DirectoryInPlaceOfFile) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().text(), "write config failed: open " + path + ": Is a directory");
   EXPECT_TRUE(stdfs::is_directory(path));
-  EXPECT_EQ(Entries(), std::vector<std::string>{"config.yaml"});  // no temporary left
+  EXPECT_EQ(Entries(), std::vector<std::string>({"config.yaml", "config.yaml.lock"}));  // no temporary left
 }
 
 TEST_F(TempDir, SaveErrors) {
@@ -911,7 +911,7 @@ TEST_F(TempDir, ExistingFileKeepsItsMode) {
     EXPECT_EQ(st.st_gid, 4322u);
   }
   EXPECT_EQ(Read(path), kFirstRun);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"c.yaml"});
+  EXPECT_EQ(Entries(), std::vector<std::string>({"c.yaml", "c.yaml.lock"}));
 }
 
 TEST_F(TempDir, SymlinkedConfigIsWrittenThrough) {

@@ -22,8 +22,7 @@ TEST(ReadYAML, InvalidStreamsAreRefused) {
       {"unclosed flow mapping", "profiles: {prod: {retry: 3}\n"},
       {"unclosed flow sequence", "current: [a\n"},
       // The old reader invented a profile "x" out of this.
-      {"under-indented block scalar",
-       "profiles:\n  prod:\n    api_key: |\n      line\n   x: 1\n"},
+      {"under-indented block scalar", "profiles:\n  prod:\n    api_key: |\n      line\n   x: 1\n"},
       {"tab indentation", "profiles:\n\tprod:\n\t\tretry: 3\n"},
       {"duplicate key", "current: a\ncurrent: b\n"},
       {"duplicate profile", "profiles:\n  prod: {}\n  prod: {}\n"},
@@ -55,31 +54,41 @@ TEST(ReadYAML, HandWrittenStylesReadAlike) {
     std::string text;
   };
   const Case cases[] = {
-      {"block", "current: dev\nprofiles:\n  dev:\n    base_url: u\n    api_key: k\n"
-                "    timeout: 10s\n    retry: 5\n    concurrency: 2\n  prod: {}\n"},
-      {"comments", "# settings\ncurrent: dev # the one in use\nprofiles: # all\n  dev:\n"
-                   "    base_url: u  # url\n    api_key: k\n    timeout: 10s\n    retry: 5\n"
-                   "    concurrency: 2\n  prod: {}\n# end\n"},
-      {"flow", "{current: dev, profiles: {dev: {base_url: u, api_key: k, timeout: 10s, "
-               "retry: 5, concurrency: 2}, prod: {}}}\n"},
-      {"quoted keys and values", "\"current\": 'dev'\n'profiles':\n  \"dev\":\n    \"base_url\": \"u\"\n"
-                                 "    'api_key': 'k'\n    timeout: \"10s\"\n    retry: \"5\"\n"
-                                 "    concurrency: '2'\n  'prod': {}\n"},
-      {"capitalised keys", "Current: dev\nPROFILES:\n  dev:\n    Base_URL: u\n    API_KEY: k\n"
-                           "    Timeout: 10s\n    Retry: 5\n    Concurrency: 2\n  prod: {}\n"},
-      {"anchors and aliases", "base: &u u\ncurrent: dev\nprofiles:\n  dev:\n    base_url: *u\n"
-                              "    api_key: k\n    timeout: 10s\n    retry: &n 5\n"
-                              "    concurrency: 2\n  prod: {}\n"},
-      {"merge key", "current: dev\nprofiles:\n  base: &base {base_url: u, retry: 5, timeout: 1s}\n"
-                    "  dev: {<<: *base, api_key: k, timeout: 10s, concurrency: 2}\n  prod: {}\n"},
+      {"block",
+       "current: dev\nprofiles:\n  dev:\n    base_url: u\n    api_key: k\n"
+       "    timeout: 10s\n    retry: 5\n    concurrency: 2\n  prod: {}\n"},
+      {"comments",
+       "# settings\ncurrent: dev # the one in use\nprofiles: # all\n  dev:\n"
+       "    base_url: u  # url\n    api_key: k\n    timeout: 10s\n    retry: 5\n"
+       "    concurrency: 2\n  prod: {}\n# end\n"},
+      {"flow",
+       "{current: dev, profiles: {dev: {base_url: u, api_key: k, timeout: 10s, "
+       "retry: 5, concurrency: 2}, prod: {}}}\n"},
+      {"quoted keys and values",
+       "\"current\": 'dev'\n'profiles':\n  \"dev\":\n    \"base_url\": \"u\"\n"
+       "    'api_key': 'k'\n    timeout: \"10s\"\n    retry: \"5\"\n"
+       "    concurrency: '2'\n  'prod': {}\n"},
+      {"capitalised keys",
+       "Current: dev\nPROFILES:\n  dev:\n    Base_URL: u\n    API_KEY: k\n"
+       "    Timeout: 10s\n    Retry: 5\n    Concurrency: 2\n  prod: {}\n"},
+      {"anchors and aliases",
+       "base: &u u\ncurrent: dev\nprofiles:\n  dev:\n    base_url: *u\n"
+       "    api_key: k\n    timeout: 10s\n    retry: &n 5\n"
+       "    concurrency: 2\n  prod: {}\n"},
+      {"merge key",
+       "current: dev\nprofiles:\n  base: &base {base_url: u, retry: 5, timeout: 1s}\n"
+       "  dev: {<<: *base, api_key: k, timeout: 10s, concurrency: 2}\n  prod: {}\n"},
       {"merge list, earlier wins",
        "x: &a {base_url: u, retry: 5}\ny: &b {base_url: other, retry: 9, concurrency: 2}\n"
        "current: dev\nprofiles:\n  dev:\n    <<: [*a, *b]\n    api_key: k\n    timeout: 10s\n"
        "  prod: {}\n"},
-      {"CRLF", "current: dev\r\nprofiles:\r\n  dev:\r\n    base_url: u\r\n    api_key: k\r\n"
-               "    timeout: 10s\r\n    retry: 5\r\n    concurrency: 2\r\n  prod: {}\r\n"},
-      {"BOM", "\xef\xbb\xbf" "current: dev\nprofiles:\n  dev: {base_url: u, api_key: k, "
-              "timeout: 10s, retry: 5, concurrency: 2}\n  prod: {}\n"},
+      {"CRLF",
+       "current: dev\r\nprofiles:\r\n  dev:\r\n    base_url: u\r\n    api_key: k\r\n"
+       "    timeout: 10s\r\n    retry: 5\r\n    concurrency: 2\r\n  prod: {}\r\n"},
+      {"BOM",
+       "\xef\xbb\xbf"
+       "current: dev\nprofiles:\n  dev: {base_url: u, api_key: k, "
+       "timeout: 10s, retry: 5, concurrency: 2}\n  prod: {}\n"},
       {"document markers and directive",
        "%YAML 1.2\n---\ncurrent: dev\nprofiles:\n  dev: {base_url: u, api_key: k, "
        "timeout: 10s, retry: 5, concurrency: 2}\n  prod: {}\n...\n"},
@@ -113,8 +122,8 @@ TEST(ReadYAML, AliasBombAndDepthAreBounded) {
     return list + "]";
   };
   for (int i = 1; i < 10; ++i) {
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: " +
-            tenOf("*a" + std::to_string(i - 1)) + "}\n";
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) +
+            " {<<: " + tenOf("*a" + std::to_string(i - 1)) + "}\n";
   }
   text += "profiles:\n  p: {<<: " + tenOf("*a9") + "}\n";
   auto r = ParseYAML(text);
