@@ -158,6 +158,9 @@ def test_key_with_control_characters_never_reaches_the_wire(run, home, sim, no_b
     r = run("auth", "whoami", env=dict(home.env, **no_bus))
     assert r.status == 2 and r.json()["error"]["code"] == "CLIENT_CONFIG_ERROR"
     assert "X-Injected" not in r.err
+    # And from the global flag.
+    r = run("--api-key", "k1\nX-Injected: yes", "project", "list", env=dict(home.env, **no_bus))
+    assert r.status == 2 and r.json()["error"]["code"] == "CLIENT_CONFIG_ERROR"
     assert sim.requests() == []
 
 
@@ -247,3 +250,12 @@ def test_output_not_fully_written_exits_1(quoll_bin, home, run, args):
     assert r.returncode == 1, (args, r.stderr)
     # Written in full, the same commands succeed.
     assert run(*args).status == 0
+
+
+def test_raw_log_not_fully_written_exits_1(quoll_bin, home, sim, configured):
+    sim.script({"path": "/api/task/console/log", "json": {"success": True, "data": {"content": "line\n" * 1000}}})
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([quoll_bin, "task", "logs", "--task-id", "t1", "--raw"], env=configured,
+                           cwd=home.path, stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE, timeout=30)
+    assert r.returncode == 1, r.stderr
+    assert len(sim.requests()) == 1
