@@ -230,14 +230,17 @@ Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
   return CallAPIWithOptions(label, method, path, body, query, {.NoRequestLog = noRequestLog});
 }
 
-Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
-                          const Body& body, const Query* query, client::RequestOptions opts) {
+Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                         const Body& body, const Query* query, client::RequestOptions opts) {
+  Fetched out;
   bool finished = false;
-  Status finalStatus;
-  auto ex = QUOLL_TRY(
-      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, finalStatus));
-  if (finished) return finalStatus;
-  client::Result& res = *ex.result;
+  auto ex = Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, out.ended);
+  if (!ex) {
+    out.ended = std::unexpected(std::move(ex).error());
+    return out;
+  }
+  if (finished) return out;
+  client::Result& res = *ex->result;
   res.RawBody = std::string();  // the decoded payload is all that is needed from here on
   Decided d = Decide(res);
   output::Envelope env;
@@ -250,7 +253,7 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
     // A body that was the literal null has no payload at all.
     env.Data = res.Payload ? json::Value(std::move(*res.Payload)) : json::Value();
   }
-  env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+  env.Meta = ResultMeta(label, *ex->rt, path, method, res.Meta);
   if (!d.success) {
     const json::Object* payload = nullptr;
     if (!hadData && env.Data && env.Data->is_object()) {
@@ -260,7 +263,21 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
     }
     env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   }
-  return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  out.env = std::move(env);
+  out.hadData = hadData;
+  return out;
+}
+
+Status PrintEnvelope(const output::Envelope& env) {
+  Runtime* rt = QUOLL_TRY(GetRuntime());
+  return output::Print(rt->Human, rt->Quiet, env);
+}
+
+Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
+                          const Body& body, const Query* query, client::RequestOptions opts) {
+  Fetched f = FetchAPIEnvelope(label, method, path, body, query, opts);
+  if (!f.env) return f.ended;
+  return PrintEnvelope(*f.env);
 }
 
 Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
