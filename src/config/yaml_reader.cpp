@@ -390,7 +390,6 @@ Result<FileConfig> ParseYAML(std::string_view text) {
   }
   fy_node* root = docs.empty() ? nullptr : fy_document_root(docs.front().get());
   Kind k = KindOf(root);
-  if (root != nullptr && fy_node_is_alias(root)) k = Kind::Scalar;
   if (k != Kind::Null && k != Kind::Map) {
     return ReadFail(std::string("the top level is ") + KindName(k) + ", not a mapping");
   }
