@@ -1,5 +1,5 @@
-// Decoding of config.yaml: libfyaml parses (and rejects everything the YAML
-// specification rejects); a lenient walk over its document fills FileConfig.
+// Decoding of config.yaml: libfyaml parses (and rejects every stream that is not
+// valid YAML); a lenient walk over its document fills FileConfig.
 #include <libfyaml.h>
 
 #include <charconv>
