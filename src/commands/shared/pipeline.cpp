@@ -3,6 +3,7 @@
 
 #include "commands/shared/context.hpp"
 #include "json/codec.hpp"
+#include "json/raw.hpp"
 #include "output/output.hpp"
 #include "util/strings.hpp"
 
@@ -117,6 +118,77 @@ output::ErrorInfo ErrorFromAPI(const APIError& e) {
   return info;
 }
 
+// The one switch between the two ways of printing a response: straight from the
+// body text (memory about the body's size) or through the decoded tree. Output
+// that works on the tree itself must return false here.
+bool PassThroughData(const Runtime& rt) {
+  (void)rt;
+  return true;
+}
+
+// Success and, for a failure, the members an error block reads, from a body kept
+// as text. Only these small members are decoded.
+struct RawDecided {
+  bool success;
+  std::optional<json::RawValue> root;  // the body, when it is an object
+  std::optional<json::Object> errorFields;
+};
+
+RawDecided DecideRaw(const client::Result& res) {
+  RawDecided d{res.Meta.Status < 400, std::nullopt, std::nullopt};
+  const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
+  if (!root.is_object()) return d;  // the literal null: no payload
+  d.root = root;
+  if (auto s = json::RawFind(root, "success"); s && (s->lead() == 't' || s->lead() == 'f')) {
+    d.success = s->lead() == 't';
+  }
+  if (!d.success) {
+    d.errorFields.emplace();
+    for (std::string_view key : {"code", "msg", "msgEn", "detail"}) {
+      if (auto v = json::RawFind(root, key)) d.errorFields->set(std::string(key), json::RawDecode(*v));
+    }
+  }
+  return d;
+}
+
+// Streams what extractRawLogContent gives for the data member to w, with the line
+// feed it adds; the content is never held decoded in memory.
+void WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w) {
+  if (!data || data->is_null()) return;
+  char last = 0;
+  bool any = false;
+  // Write failures are ignored: the log text is best effort on a closed pipe.
+  auto put = [&](std::string_view piece) {
+    if (piece.empty()) return true;
+    std::fwrite(piece.data(), 1, piece.size(), w);
+    last = piece.back();
+    any = true;
+    return true;
+  };
+  std::optional<json::RawValue> text;
+  if (data->is_string()) {
+    text = data;
+  } else if (data->is_object()) {
+    for (std::string_view key : {"content", "log", "text", "logs"}) {
+      auto v = json::RawFind(*data, key);
+      if (v && v->is_string()) {
+        text = v;
+        break;
+      }
+    }
+  }
+  if (text) {
+    json::RawStringBytes(*text, put);
+  } else {
+    json::Encoder enc(false, put);
+    enc.WriteRaw(*data);
+    enc.Finish();
+    put("\n");
+  }
+  if (any && last != '\n') std::fputc('\n', w);
+  std::fflush(w);
+}
+
 // Steps shared by the envelope and raw variants: runtime, dry run, client, exchange.
 struct Exchange {
   Runtime* rt = nullptr;
@@ -135,6 +207,7 @@ Result<Exchange> Perform(std::string_view label, std::string_view method, std::s
     finalStatus = emitDryRun(label, method, path, body, query, rt);
     return ex;
   }
+  doOpts.RawPayload = PassThroughData(rt);
   auto c = noRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) {
     finished = true;
@@ -238,6 +311,24 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
       Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, finalStatus));
   if (finished) return finalStatus;
   client::Result& res = *ex.result;
+  if (res.Raw) {
+    RawDecided d = DecideRaw(res);
+    output::Envelope env;
+    env.Success = d.success;
+    // Without a "data" member the whole payload is the data.
+    if (d.root) {
+      auto data = json::RawFind(*d.root, "data");
+      env.RawData = data ? *data : *d.root;
+    } else {
+      env.Data = json::Value();
+    }
+    env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+    if (!d.success) {
+      env.Error = ErrorFromAPI(
+          extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+    }
+    return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  }
   res.RawBody = std::string();  // the decoded payload is all that is needed from here on
   Decided d = Decide(res);
   output::Envelope env;
@@ -272,6 +363,19 @@ Status CallAPIRawOutput(std::string_view label, std::string_view method, std::st
       Perform(label, method, path, body, query, opts, noRequestLog, finished, finalStatus));
   if (finished) return finalStatus;
   client::Result& res = *ex.result;
+  if (res.Raw) {
+    RawDecided d = DecideRaw(res);
+    if (d.success) {
+      WriteRawLogContent(d.root ? json::RawFind(*d.root, "data") : std::nullopt, w);
+      return {};
+    }
+    output::Envelope env;
+    env.Success = false;
+    env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+    env.Error = ErrorFromAPI(
+        extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+    return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  }
   res.RawBody = std::string();
   const json::Object* payload = res.Payload ? &*res.Payload : nullptr;
   bool success = res.Meta.Status < 400;
