@@ -324,26 +324,41 @@ inline bool NeedsDecoding(std::string_view raw) {
 // as views of the text.
 template <class Sink>
 const char* DecodeString(const char* q, const char* end, Sink&& sink) {
-  std::string piece;
+  const char* run = q;  // bytes from run to q pass through unchanged
+  auto flush = [&] {
+    if (q > run) sink(std::string_view(run, static_cast<size_t>(q - run)));
+  };
   for (;;) {
-    const char* r = detail::SkipPlain<false>(q, std::min(end, q + kWindow));
-    if (r > q) sink(std::string_view(q, static_cast<size_t>(r - q)));
-    q = r;
-    if (q == end) return q;
-    const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') return q + 1;
-    if (c < 0x80 && c != '\\') continue;  // window boundary
-    if (c == '\\') {
-      char b[4];
-      const uint32_t cp = DecodeEscape(q, end);
-      sink(std::string_view(b, AppendUtf8(b, cp)));
-    } else if (const size_t len = detail::Utf8SequenceLength(q, end); len != 0) {
-      sink(std::string_view(q, len));
-      q += len;
-    } else {
-      sink(std::string_view(kReplacement, 3));
-      ++q;
+    q = detail::SkipPlain<false>(q, std::min(end, q + kWindow));
+    if (q == end) {
+      flush();
+      return q;
     }
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      flush();
+      return q + 1;
+    }
+    if (c < 0x80 && c != '\\') {  // a window boundary
+      flush();
+      run = q;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const size_t len = detail::Utf8SequenceLength(q, end); len != 0) {
+        q += len;
+        continue;
+      }
+      flush();
+      sink(std::string_view(kReplacement, 3));
+      run = ++q;
+      continue;
+    }
+    flush();
+    char b[4];
+    const uint32_t cp = DecodeEscape(q, end);
+    sink(std::string_view(b, AppendUtf8(b, cp)));
+    run = q;
   }
 }
 
@@ -351,6 +366,7 @@ const char* DecodeString(const char* q, const char* end, Sink&& sink) {
 
 bool IndexRaw(std::string_view text, RawIndex& index) {
   index.containers.clear();
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return false;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin;
@@ -388,7 +404,7 @@ bool IndexRaw(std::string_view text, RawIndex& index) {
       if (p == end) return false;
       if (*p == (c == '{' ? '}' : ']')) {
         ++p;
-        index.containers[id].end = static_cast<uint64_t>(p - begin);
+        index.containers[id].end = static_cast<uint32_t>(p - begin);
       } else {
         open.push_back({id, c == '{'});
         if (c == '{' && !key()) return false;
@@ -423,7 +439,7 @@ bool IndexRaw(std::string_view text, RawIndex& index) {
       }
       if (sep != (o.object ? '}' : ']')) return false;
       auto& entry = index.containers[o.id];
-      entry.end = static_cast<uint64_t>(p - begin);
+      entry.end = static_cast<uint32_t>(p - begin);
       entry.inner = static_cast<uint32_t>(index.containers.size() - o.id - 1);
       open.pop_back();
     }
@@ -562,18 +578,31 @@ void Encoder::WriteRaw(const RawValue& root) {
       if (c == '\\') {
         AppendEscapedChar(buf_, DecodeEscape(q, end));
       } else if (c >= 0x80) {
-        const size_t len = detail::Utf8SequenceLength(q, end);
+        // Valid characters are copied together up to the next stop.
+        const char* r2 = q;
+        size_t len = 0;
+        while (r2 < end && static_cast<unsigned char>(*r2) >= 0x80 &&
+               (len = detail::Utf8SequenceLength(r2, end)) != 0 &&
+               !(len == 3 && static_cast<unsigned char>(r2[0]) == 0xE2 &&
+                 static_cast<unsigned char>(r2[1]) == 0x80 &&
+                 (static_cast<unsigned char>(r2[2]) == 0xA8 ||
+                  static_cast<unsigned char>(r2[2]) == 0xA9))) {
+          r2 += len;
+          const char* next = detail::SkipPlain<true>(r2, std::min(end, r2 + kWindow));
+          if (next == r2) continue;
+          r2 = next;
+        }
+        if (r2 > q) {
+          buf_.append(q, r2);
+          q = r2;
+          continue;
+        }
         if (len == 0) {
           buf_.append(kReplacement, 3);
           ++q;
-        } else {
-          const auto* u = reinterpret_cast<const unsigned char*>(q);
-          if (len == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
-            buf_.append(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          } else {
-            buf_.append(q, len);
-          }
-          q += len;
+        } else {  // U+2028, U+2029
+          buf_.append(q[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+          q += 3;
         }
       } else if (c == '<' || c == '>' || c == '&') {
         AppendEscapedChar(buf_, c);

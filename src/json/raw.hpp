@@ -22,7 +22,7 @@ namespace quoll::json {
 // keep its address).
 struct RawIndex {
   struct Container {
-    uint64_t end;    // offset just past the closing bracket
+    uint32_t end;    // offset just past the closing bracket
     uint32_t inner;  // containers nested inside it, at any depth
   };
   std::vector<Container> containers;  // in the order their brackets open
@@ -30,8 +30,8 @@ struct RawIndex {
 };
 
 // Validates `text` as one JSON document under the decoder's rules (grammar, depth
-// limit, number range) and fills `index`. False exactly when Decode fails; the
-// reason is Decode's to tell.
+// limit, number range) and fills `index`. False exactly when Decode fails, and for
+// texts of 4 GiB or more, which are left to the tree; the reason is Decode's to tell.
 bool IndexRaw(std::string_view text, RawIndex& index);
 
 // One value inside a validated text.

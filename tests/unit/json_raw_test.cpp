@@ -59,6 +59,7 @@ TEST(RawRender, MatchesTreeOnCorpus) {
       // escapes, < > &, U+2028/9, controls, solidus
       R"({"s": "a\"b\\c\/d\b\f\n\r\t\u0001\u001f<>&\u003c\u2028\u2029 \u00e9\u0041"})",
       "[\"raw \xE2\x80\xA8 line sep, \xC3\xA9, \x7F del\"]",
+      "[\"\xC3\xA9\xE2\x80\xA9\xC3\xA9\xFF\xC3\xA9\xE4\xB8\xAD<\xC3\xA9\\n\xC3\xA9\xE2\x80\xA8\"]",
       // surrogate pairs, lone and reversed surrogates
       R"(["\ud83d\ude00", "\ud83d", "\ude00", "\ud83d\u0041", "\ud83dx", "\udc00\ud800", "\ud83d\ud83d\ude00"])",
       // invalid UTF-8: stray continuation, truncated, overlong, surrogate, past U+10FFFF
