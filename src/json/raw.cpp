@@ -3,6 +3,7 @@
 #include "json/raw.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -258,20 +259,42 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value) {
   return true;
 }
 
+// First position in [p, end) holding '"', '\\' or a control byte. Unlike the
+// decoder's scan it passes over non-ASCII bytes: validation needs no UTF-8 check,
+// as invalid bytes are accepted.
+inline const char* SkipToStringStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return p + std::countr_zero(bits);
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    ++p;
+  }
+  return p;
+}
+
 // Validates a string whose content starts at p; p ends past the closing quote.
 bool ScanString(const char*& p, const char* end) {
   const char* q = p;
   for (;;) {
-    q = detail::SkipPlain<false>(q, end);
+    q = SkipToStringStop(q, end);
     if (q == end) return false;
     const unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
       p = q + 1;
       return true;
-    }
-    if (c >= 0x80) {  // invalid UTF-8 is accepted (it decodes to U+FFFD)
-      ++q;
-      continue;
     }
     if (c != '\\') return false;
     if (q + 1 >= end) return false;
