@@ -664,6 +664,7 @@ void Encoder::WriteRaw(const RawValue& root) {
 
   // Members of the open objects, each object's run sorted by key.
   struct Member {
+    uint64_t prefix;       // first 8 bytes of the decoded key, big-endian: most keys differ there
     std::string_view key;  // raw, between the quotes
     uint32_t decoded;      // entry in `keys` when the raw form differs, else kNoContainer
     uint32_t order;
@@ -712,7 +713,11 @@ void Encoder::WriteRaw(const RawValue& root) {
         decoded = static_cast<uint32_t>(keys.size());
         keys.push_back(std::move(s));
       }
-      members.push_back({k, decoded, order++, v.pos, v.container});
+      const std::string_view d = decoded == kNoContainer ? k : std::string_view(keys[decoded]);
+      uint64_t prefix = 0;
+      std::memcpy(&prefix, d.data(), std::min<size_t>(d.size(), 8));
+      if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+      members.push_back({prefix, k, decoded, order++, v.pos, v.container});
     });
     if (members.size() == first) {
       buf_.append("{}", 2);
@@ -720,6 +725,7 @@ void Encoder::WriteRaw(const RawValue& root) {
     }
     auto run = members.begin() + static_cast<std::ptrdiff_t>(first);
     std::sort(run, members.end(), [&](const Member& a, const Member& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
       const std::string_view ka = keyOf(a), kb = keyOf(b);
       if (ka != kb) return ka < kb;
       return a.order < b.order;
@@ -727,7 +733,10 @@ void Encoder::WriteRaw(const RawValue& root) {
     // The last of equal keys wins.
     size_t out = first;
     for (size_t i = first; i < members.size(); ++i) {
-      if (i + 1 < members.size() && keyOf(members[i]) == keyOf(members[i + 1])) continue;
+      if (i + 1 < members.size() && members[i].prefix == members[i + 1].prefix &&
+          keyOf(members[i]) == keyOf(members[i + 1])) {
+        continue;
+      }
       members[out++] = members[i];
     }
     members.resize(out);
