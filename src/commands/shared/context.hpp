@@ -16,6 +16,8 @@
 #include "config/config.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
+#include "output/output.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::commands::shared {
@@ -32,6 +34,9 @@ struct Runtime {
   bool Debug = false;
   bool ForceYes = false;
   bool DryRun = false;
+  // Time for everything the invocation waits on: polling loops, the client's
+  // back-off and deadlines. Tests put a FakeClock here.
+  util::Clock* clock = &util::RealClock();
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
@@ -64,6 +69,26 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
 Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
                         const Body& body, const Query* query, client::RequestOptions opts,
                         std::FILE* w, bool noRequestLog);
+// As CallAPIRawOutput, but a failed write of the log text is returned
+// ("write output failed: ...").
+Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
+                              std::string_view path, const Body& body, const Query* query,
+                              client::RequestOptions opts, std::FILE* w, bool noRequestLog);
+
+// The exchange of CallAPIWithOptions without the printing. When the call ended
+// before there was a response envelope (runtime missing, dry-run preview printed,
+// CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), `env` is empty and `ended`
+// holds what CallAPIWithOptions would return. `hadData` tells whether the
+// payload had a "data" member (without one the envelope's data is the payload).
+struct Fetched {
+  std::optional<output::Envelope> env;
+  Status ended;
+  bool hadData = false;
+};
+Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                         const Body& body, const Query* query, client::RequestOptions opts);
+// Print with the runtime's output switches.
+Status PrintEnvelope(const output::Envelope& env);
 
 Status EmitLocalSuccess(std::string_view label, json::Value data);
 Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,

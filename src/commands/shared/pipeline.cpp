@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 #include "commands/shared/context.hpp"
@@ -153,14 +155,15 @@ RawDecided DecideRaw(const client::Result& res) {
 
 // Streams what extractRawLogContent gives for the data member to w, with the line
 // feed it adds; the content is never held decoded in memory.
-void WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w) {
-  if (!data || data->is_null()) return;
+// False when a write failed.
+bool WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w) {
+  if (!data || data->is_null()) return true;
   char last = 0;
   bool any = false;
-  // Write failures are ignored: the log text is best effort on a closed pipe.
+  bool ok = true;
   auto put = [&](std::string_view piece) {
     if (piece.empty()) return true;
-    std::fwrite(piece.data(), 1, piece.size(), w);
+    ok = std::fwrite(piece.data(), 1, piece.size(), w) == piece.size() && ok;
     last = piece.back();
     any = true;
     return true;
@@ -185,8 +188,8 @@ void WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w)
     enc.Finish();
     put("\n");
   }
-  if (any && last != '\n') std::fputc('\n', w);
-  std::fflush(w);
+  if (any && last != '\n') ok = std::fputc('\n', w) != EOF && ok;
+  return std::fflush(w) == 0 && ok;
 }
 
 // Steps shared by the envelope and raw variants: runtime, dry run, client, exchange.
@@ -207,7 +210,7 @@ Result<Exchange> Perform(std::string_view label, std::string_view method, std::s
     finalStatus = emitDryRun(label, method, path, body, query, rt);
     return ex;
   }
-  doOpts.RawPayload = PassThroughData(rt);
+  doOpts.RawPayload = doOpts.RawPayload && PassThroughData(rt);
   auto c = noRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) {
     finished = true;
@@ -303,32 +306,11 @@ Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
   return CallAPIWithOptions(label, method, path, body, query, {.NoRequestLog = noRequestLog});
 }
 
-Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
-                          const Body& body, const Query* query, client::RequestOptions opts) {
-  bool finished = false;
-  Status finalStatus;
-  auto ex = QUOLL_TRY(
-      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, finalStatus));
-  if (finished) return finalStatus;
-  client::Result& res = *ex.result;
-  if (res.Raw) {
-    RawDecided d = DecideRaw(res);
-    output::Envelope env;
-    env.Success = d.success;
-    // Without a "data" member the whole payload is the data.
-    if (d.root) {
-      auto data = json::RawFind(*d.root, "data");
-      env.RawData = data ? *data : *d.root;
-    } else {
-      env.Data = json::Value();
-    }
-    env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
-    if (!d.success) {
-      env.Error = ErrorFromAPI(
-          extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
-    }
-    return output::Print(ex.rt->Human, ex.rt->Quiet, env);
-  }
+namespace {
+
+// The envelope of a decoded response (the tree path).
+void TreeEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                  const Runtime& rt, client::Result& res, Fetched& out) {
   res.RawBody = std::string();  // the decoded payload is all that is needed from here on
   Decided d = Decide(res);
   output::Envelope env;
@@ -341,7 +323,7 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
     // A body that was the literal null has no payload at all.
     env.Data = res.Payload ? json::Value(std::move(*res.Payload)) : json::Value();
   }
-  env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+  env.Meta = ResultMeta(label, rt, path, method, res.Meta);
   if (!d.success) {
     const json::Object* payload = nullptr;
     if (!hadData && env.Data && env.Data->is_object()) {
@@ -351,12 +333,84 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
     }
     env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   }
-  return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  out.env = std::move(env);
+  out.hadData = hadData;
 }
 
-Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
-                        const Body& body, const Query* query, client::RequestOptions opts,
-                        std::FILE* w, bool noRequestLog) {
+
+// The envelope of a response kept as text; valid while res is.
+output::Envelope RawEnvelope(std::string_view label, std::string_view method,
+                             std::string_view path, const Runtime& rt, const client::Result& res) {
+  RawDecided d = DecideRaw(res);
+  output::Envelope env;
+  env.Success = d.success;
+  // Without a "data" member the whole payload is the data.
+  if (d.root) {
+    auto data = json::RawFind(*d.root, "data");
+    env.RawData = data ? *data : *d.root;
+  } else {
+    env.Data = json::Value();
+  }
+  env.Meta = ResultMeta(label, rt, path, method, res.Meta);
+  if (!d.success) {
+    env.Error = ErrorFromAPI(
+        extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+  }
+  return env;
+}
+
+}  // namespace
+
+Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                         const Body& body, const Query* query, client::RequestOptions opts) {
+  Fetched out;
+  bool finished = false;
+  // Callers read the envelope's data as a tree.
+  opts.RawPayload = false;
+  auto ex = Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, out.ended);
+  if (!ex) {
+    out.ended = std::unexpected(std::move(ex).error());
+    return out;
+  }
+  if (finished) return out;
+  TreeEnvelope(label, method, path, *ex->rt, *ex->result, out);
+  return out;
+}
+
+Status PrintEnvelope(const output::Envelope& env) {
+  Runtime* rt = QUOLL_TRY(GetRuntime());
+  return output::Print(rt->Human, rt->Quiet, env);
+}
+
+Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
+                          const Body& body, const Query* query, client::RequestOptions opts) {
+  opts.RawPayload = true;
+  bool finished = false;
+  Status ended;
+  auto ex = QUOLL_TRY(
+      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, ended));
+  if (finished) return ended;
+  client::Result& res = *ex.result;
+  if (res.Raw) return PrintEnvelope(RawEnvelope(label, method, path, *ex.rt, res));
+  Fetched f;
+  TreeEnvelope(label, method, path, *ex.rt, res, f);
+  return PrintEnvelope(*f.env);
+}
+
+namespace {
+
+Status WriteFailed(std::FILE* w) {
+  const int e = errno;
+  std::clearerr(w);
+  return std::unexpected(Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO)));
+}
+
+// Raw log output; `strict` returns a failed write of the log text instead of
+// ignoring it.
+Status RawOutput(std::string_view label, std::string_view method, std::string_view path,
+                 const Body& body, const Query* query, client::RequestOptions opts, std::FILE* w,
+                 bool noRequestLog, bool strict) {
+  opts.RawPayload = true;
   bool finished = false;
   Status finalStatus;
   auto ex = QUOLL_TRY(
@@ -366,7 +420,8 @@ Status CallAPIRawOutput(std::string_view label, std::string_view method, std::st
   if (res.Raw) {
     RawDecided d = DecideRaw(res);
     if (d.success) {
-      WriteRawLogContent(d.root ? json::RawFind(*d.root, "data") : std::nullopt, w);
+      const bool ok = WriteRawLogContent(d.root ? json::RawFind(*d.root, "data") : std::nullopt, w);
+      if (strict && !ok) return WriteFailed(w);
       return {};
     }
     output::Envelope env;
@@ -387,10 +442,12 @@ Status CallAPIRawOutput(std::string_view label, std::string_view method, std::st
   if (success) {
     std::string text = extractRawLogContent(payload ? payload->find("data") : nullptr);
     if (!text.empty()) {
-      // Write failures are ignored: the log text is best effort on a closed pipe.
-      std::fwrite(text.data(), 1, text.size(), w);
-      if (text.back() != '\n') std::fputc('\n', w);
-      std::fflush(w);
+      // Without `strict`, write failures are ignored: the log text is best effort
+      // on a closed pipe.
+      bool ok = std::fwrite(text.data(), 1, text.size(), w) == text.size();
+      if (text.back() != '\n') ok = std::fputc('\n', w) != EOF && ok;
+      ok = std::fflush(w) == 0 && ok;
+      if (strict && !ok) return WriteFailed(w);
     }
     return {};
   }
@@ -399,6 +456,20 @@ Status CallAPIRawOutput(std::string_view label, std::string_view method, std::st
   env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
   env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+}
+
+}  // namespace
+
+Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
+                        const Body& body, const Query* query, client::RequestOptions opts,
+                        std::FILE* w, bool noRequestLog) {
+  return RawOutput(label, method, path, body, query, opts, w, noRequestLog, false);
+}
+
+Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
+                              std::string_view path, const Body& body, const Query* query,
+                              client::RequestOptions opts, std::FILE* w, bool noRequestLog) {
+  return RawOutput(label, method, path, body, query, opts, w, noRequestLog, true);
 }
 
 Status EmitLocalSuccess(std::string_view label, json::Value data) {
