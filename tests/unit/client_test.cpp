@@ -595,7 +595,7 @@ TEST_F(ClientTest, OversizedBodyStopsTheTransfer) {
   for (auto& tc : cases) {
     Server().Reset();
     Server().Script({tc.reply, tc.reply});
-    Transport t(api);
+    Transport t(api, &util::RealClock());
     Outgoing out;
     out.method = "GET";
     out.url = Server().URL() + "/big";
