@@ -42,6 +42,10 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
     if (got && got->found) key = std::string(util::TrimSpace(got->key));
   }
   if (key.empty()) return Fail("api key is empty, run auth login --api-key <key> first");
+  // CR or LF in a header value would start a header line of its own.
+  if (config::KeyHasControl(key)) {
+    return Fail("api key contains control characters, run auth login --api-key <key> again");
+  }
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
   std::shared_ptr<client::Client> c =
