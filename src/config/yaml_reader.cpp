@@ -352,6 +352,16 @@ std::optional<std::string> UnprintableAt(std::string_view text) {
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
+
+// libfyaml 0.7.12 can crash while freeing a parser that stopped on some errors
+// (its indent stack is left inconsistent, e.g. after a tab used as block
+// indentation). A parser that failed is therefore never freed: it is kept
+// reachable here and goes with the process, which ends soon after a read error.
+void Abandon(std::unique_ptr<fy_parser, ParserDeleter>& parser) {
+  // Never destroyed, so the parsers stay reachable until the process ends.
+  static auto* abandoned = new std::vector<fy_parser*>;
+  abandoned->push_back(parser.release());
+}
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
@@ -378,6 +388,7 @@ Result<FileConfig> ParseYAML(std::string_view text) {
   // An empty stream is an empty configuration.
   static const char kNothing[] = "";
   if (fy_parser_set_string(parser.get(), text.empty() ? kNothing : text.data(), text.size()) != 0) {
+    Abandon(parser);
     return ReadFail(FirstError(diag.get()));
   }
 
@@ -386,6 +397,8 @@ Result<FileConfig> ParseYAML(std::string_view text) {
   std::vector<std::unique_ptr<fy_document, decltype(destroy)>> docs;
   while (fy_document* d = fy_parse_load_document(parser.get())) docs.emplace_back(d, destroy);
   if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get())) {
+    docs.clear();
+    Abandon(parser);
     return ReadFail(FirstError(diag.get()));
   }
   fy_node* root = docs.empty() ? nullptr : fy_document_root(docs.front().get());

@@ -33,6 +33,9 @@ TEST(ReadYAML, InvalidStreamsAreRefused) {
       {"invalid UTF-8", "current: \"\xff\"\n"},
       {"error in a later document", "current: prod\n---\n[unclosed\n"},
       {"directive without a document", "%YAML 1.2\n"},
+      // The parser library crashed when freed after this error (found by fuzzing).
+      {"tab before a value of a complex key",
+       "profiles:\n  0true:\n    ? -ba   :\n    ? -ba   : \t: \t\n"},
   };
   for (const auto& c : cases) {
     auto r = ParseYAML(c.text);
