@@ -84,6 +84,11 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
 Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
                         const Body& body, const Query* query, client::RequestOptions opts,
                         std::FILE* w, bool noRequestLog);
+// As CallAPIRawOutput, but a failed write of the log text is returned
+// ("write output failed: ...").
+Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
+                              std::string_view path, const Body& body, const Query* query,
+                              client::RequestOptions opts, std::FILE* w, bool noRequestLog);
 
 // The exchange of CallAPIWithOptions without the printing. When the call ended
 // before there was a response envelope (runtime missing, dry-run preview printed,
