@@ -272,8 +272,7 @@ class PosixFileSystem final : public FileSystem {
     return std::make_unique<PosixLock>(fd);
   }
   void RemoveStaleTemps(const std::string& path) override { fs::RemoveStaleTemps(path); }
-  Status WriteFileAtomic(const std::string& path, std::string_view data,
-                         mode_t new_mode) override {
+  Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) override {
     return fs::WriteFileAtomic(path, data, new_mode);
   }
 };

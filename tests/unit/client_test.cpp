@@ -17,8 +17,8 @@
 #include "client/curl_api.hpp"
 #include "client/transport.hpp"
 #include "client_test_server.hpp"
-#include "test_support.hpp"
 #include "json/value.hpp"
+#include "test_support.hpp"
 
 namespace quoll::client {
 namespace {

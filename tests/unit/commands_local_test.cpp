@@ -188,8 +188,8 @@ TEST_F(ConfirmTest, AnswersOnATerminal) {
     std::string left;  // what the prompt must not have consumed
   };
   const Case cases[] = {
-      {"y\n", true, ""},      {" YES \nnext", true, "next"}, {"n\n", false, ""},
-      {"", false, ""},        {"yes please\n", false, ""},   {"Y", true, ""},
+      {"y\n", true, ""},         {" YES \nnext", true, "next"}, {"n\n", false, ""},
+      {"", false, ""},           {"yes please\n", false, ""},   {"Y", true, ""},
       {"no\ny\n", false, "y\n"},
   };
   for (const Case& c : cases) {

@@ -13,10 +13,10 @@
 
 #include "cli/command.hpp"
 #include "client_test_server.hpp"
-#include "test_support.hpp"
 #include "commands/shared/context.hpp"
 #include "commands/task/internal.hpp"
 #include "json/codec.hpp"
+#include "test_support.hpp"
 #include "util/clock.hpp"
 
 namespace quoll::commands::task_cmd {

@@ -1,6 +1,4 @@
 // Loading and saving config.yaml on the real disk: first run, errors, locking, modes and links.
-#include "config/config.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/yaml_writer.hpp"
 #include "config_test_support.hpp"
 

@@ -1,6 +1,5 @@
-// Profiles in memory: normal form, name order, the default path, the effective profile and the profile operations.
-#include "config/config.hpp"
-
+// Profiles in memory: normal form, name order, the default path, the effective profile and the
+// profile operations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/yaml_writer.hpp"
 #include "config_test_support.hpp"
 

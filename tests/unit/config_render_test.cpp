@@ -1,6 +1,4 @@
 // The bytes Save writes: layout, order and quoting, and that every text reads back unchanged.
-#include "config/config.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/yaml_writer.hpp"
 #include "config_test_support.hpp"
 

@@ -48,7 +48,6 @@ class LogTest : public quoll::testing::TempDirTest {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-
 };
 
 // The line with its time member blanked out, after checking the time's form.

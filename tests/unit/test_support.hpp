@@ -69,8 +69,7 @@ class ProxyEnv : public ScopedEnv {
 class ScopedTempDir {
  public:
   explicit ScopedTempDir(const std::string& prefix = "quoll-test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     EXPECT_FALSE(dir_.empty()) << "mkdtemp " << tmpl;
   }
