@@ -629,7 +629,7 @@ TEST_F(ClientTest, ProxyFromEnvironment) {
   };
   for (const auto& tc : cases) {
     ProxyEnv clean;
-    for (const auto& [name, value] : tc.env) ::setenv(name, value.c_str(), 1);
+    for (const auto& [name, value] : tc.env) clean.Set(name, value);
     Server().Reset();
     auto r =
         Client::New(tc.base, kKey, "ua", 5s, 0, nullptr)->Do("GET", "/p", std::nullopt, nullptr);
