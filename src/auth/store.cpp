@@ -321,6 +321,11 @@ Status DeleteEntry(const std::string& profile) {
 
 std::string keyName(const std::string& profile) { return "profile:" + profile; }
 
+Keyring& SystemKeyring() {
+  static Store store;
+  return store;
+}
+
 Result<GetResult> Store::Get(const std::string& profile) const {
   auto r = GetEntry(profile);
   if (!r) return WrapFail("read keyring failed", std::move(r).error());

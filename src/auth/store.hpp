@@ -15,18 +15,31 @@ struct GetResult {
   bool found = false;
 };
 
-class Store {
+// Where API keys are kept, one per profile. Commands reach it through the
+// runtime, so tests can put an in-memory one in its place.
+class Keyring {
  public:
+  virtual ~Keyring() = default;
   // Found: key and true. No entry: empty, false. Other failures:
   // "read keyring failed: <cause>".
-  Result<GetResult> Get(const std::string& profile) const;
+  [[nodiscard]] virtual Result<GetResult> Get(const std::string& profile) const = 0;
   // Creates or replaces the entry; failures as the keyring reports them.
-  Status Set(const std::string& profile, const std::string& key) const;
+  [[nodiscard]] virtual Status Set(const std::string& profile, const std::string& key) const = 0;
   // Removes the entry; no entry is success. "delete keyring entry failed: <cause>".
-  Status Delete(const std::string& profile) const;
+  [[nodiscard]] virtual Status Delete(const std::string& profile) const = 0;
+};
+
+// The desktop keyring (Secret Service).
+class Store final : public Keyring {
+ public:
+  Result<GetResult> Get(const std::string& profile) const override;
+  Status Set(const std::string& profile, const std::string& key) const override;
+  Status Delete(const std::string& profile) const override;
 };
 
 inline Store NewStore() { return Store{}; }
+// The process's one Secret Service store.
+Keyring& SystemKeyring();
 
 // "profile:" + name
 std::string keyName(const std::string& profile);

@@ -1,10 +1,6 @@
 #include "config/config.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -105,20 +101,14 @@ Result<Manager> Manager::NewManager(std::string_view path) {
 
 namespace {
 
-// Closes the lock descriptor, which releases the lock.
-struct LockHold {
-  int fd;
-  ~LockHold() { ::close(fd); }
-};
-
 // Load's view of a decoded file: a current name and its profile always present.
 void FillDefaults(FileConfig& cfg) {
   if (util::IsBlank(cfg.Current)) cfg.Current = std::string(kFallbackProfileName);
   if (!cfg.Profiles.contains(cfg.Current)) cfg.Profiles.emplace(cfg.Current, defaultProfile());
 }
 
-Result<FileConfig> ReadConfigFile(const std::string& path) {
-  auto text = fs::ReadFile(path, kMaxFileBytes);
+Result<FileConfig> ReadConfigFile(const fs::FileSystem& files, const std::string& path) {
+  auto text = files.ReadFile(path, kMaxFileBytes);
   if (!text) return WrapFail("read config failed", std::move(text).error());
   return ParseYAML(*text);
 }
@@ -126,58 +116,56 @@ Result<FileConfig> ReadConfigFile(const std::string& path) {
 }  // namespace
 
 Status Manager::Load() {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+  if (fs_->Missing(path_)) {
     // First run: created under the lock, unless another process got there first.
-    auto target = fs::ResolveLinks(path_);
+    auto target = fs_->ResolveLinks(path_);
     if (!target) return WrapFail("write config failed", std::move(target).error());
-    LockHold lock{QUOLL_TRY(Lock(*target))};
-    if (::stat(target->c_str(), &st) != 0 && errno == ENOENT) {
+    auto lock = QUOLL_TRY(Lock(*target));
+    if (fs_->Missing(*target)) {
       cfg_ = defaultConfig();
       return WriteLocked(*target);
     }
   }
-  FileConfig cfg = QUOLL_TRY(ReadConfigFile(path_));
+  FileConfig cfg = QUOLL_TRY(ReadConfigFile(*fs_, path_));
   FillDefaults(cfg);
   cfg_ = std::move(cfg);
   return {};
 }
 
-Result<int> Manager::Lock(const std::string& target) const {
-  if (auto st = fs::MkdirAll(fs::DirName(target), 0755); !st) {
+Result<std::unique_ptr<fs::FileLock>> Manager::Lock(const std::string& target) const {
+  if (auto st = fs_->MkdirAll(fs::DirName(target), 0755); !st) {
     return WrapFail("create config dir failed", std::move(st).error());
   }
-  auto fd = fs::LockFile(target + ".lock", lock_timeout_);
-  if (!fd) return WrapFail("write config failed", std::move(fd).error());
-  return *fd;
+  auto lock = fs_->Lock(target + ".lock", lock_timeout_);
+  if (!lock) return WrapFail("write config failed", std::move(lock).error());
+  return std::move(*lock);
 }
 
 Status Manager::WriteLocked(const std::string& target) const {
   // A save killed earlier may have left its temporary copy (keys included).
-  fs::RemoveStaleTemps(target);
-  if (auto st = fs::WriteFileAtomic(target, RenderYAML(cfg_), 0600); !st) {
+  fs_->RemoveStaleTemps(target);
+  if (auto st = fs_->WriteFileAtomic(target, RenderYAML(cfg_), 0600); !st) {
     return WrapFail("write config failed", std::move(st).error());
   }
   return {};
 }
 
 Status Manager::Save() const {
-  auto target = fs::ResolveLinks(path_);
+  auto target = fs_->ResolveLinks(path_);
   if (!target) return WrapFail("write config failed", std::move(target).error());
-  LockHold lock{QUOLL_TRY(Lock(*target))};
+  auto lock = QUOLL_TRY(Lock(*target));
   return WriteLocked(*target);
 }
 
 Status Manager::Update(const std::function<Status(Manager&)>& change) {
-  auto target = fs::ResolveLinks(path_);
+  auto target = fs_->ResolveLinks(path_);
   if (!target) return WrapFail("write config failed", std::move(target).error());
-  LockHold lock{QUOLL_TRY(Lock(*target))};
+  auto lock = QUOLL_TRY(Lock(*target));
   Manager fresh = *this;
-  struct stat st;
-  if (::stat(target->c_str(), &st) != 0 && errno == ENOENT) {
+  if (fs_->Missing(*target)) {
     fresh.cfg_ = defaultConfig();
   } else {
-    fresh.cfg_ = QUOLL_TRY(ReadConfigFile(*target));
+    fresh.cfg_ = QUOLL_TRY(ReadConfigFile(*fs_, *target));
     FillDefaults(fresh.cfg_);
   }
   QUOLL_TRY(change(fresh));

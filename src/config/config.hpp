@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "config/fs.hpp"
 #include "util/error.hpp"
 
 namespace quoll::config {
@@ -69,6 +71,8 @@ class Manager {
   Status Update(const std::function<Status(Manager&)>& change);
   // How long a save waits for another process's save to finish.
   void SetLockTimeout(std::chrono::milliseconds t) { lock_timeout_ = t; }
+  // Where Load and Save read and write; the real disk unless a test says otherwise.
+  void SetFileSystem(fs::FileSystem& f) { fs_ = &f; }
   const std::string& Path() const { return path_; }
 
   std::string CurrentProfileName() const;
@@ -87,11 +91,12 @@ class Manager {
   // Under the lock: the file's current content (defaults when absent).
   Result<FileConfig> ReadLocked(const std::string& target) const;
   Status WriteLocked(const std::string& target) const;
-  Result<int> Lock(const std::string& target) const;
+  Result<std::unique_ptr<fs::FileLock>> Lock(const std::string& target) const;
 
   std::string path_;
   FileConfig cfg_;
   std::chrono::milliseconds lock_timeout_{10'000};
+  fs::FileSystem* fs_ = &fs::Posix();
 };
 
 // Why a value may not be stored, or nullopt when it may: every value must be

@@ -245,3 +245,45 @@ void RemoveStaleTemps(const std::string& path) {
 }
 
 }  // namespace quoll::config::fs
+
+namespace quoll::config::fs {
+namespace {
+
+struct PosixLock final : FileLock {
+  int fd;
+  explicit PosixLock(int f) : fd(f) {}
+  ~PosixLock() override { ::close(fd); }
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  bool Missing(const std::string& path) const override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  Result<std::string> ResolveLinks(const std::string& path) const override {
+    return fs::ResolveLinks(path);
+  }
+  Result<std::string> ReadFile(const std::string& path, size_t max_bytes) const override {
+    return fs::ReadFile(path, max_bytes);
+  }
+  Status MkdirAll(const std::string& dir, mode_t mode) override { return fs::MkdirAll(dir, mode); }
+  Result<std::unique_ptr<FileLock>> Lock(const std::string& path,
+                                         std::chrono::milliseconds timeout) override {
+    int fd = QUOLL_TRY(LockFile(path, timeout));
+    return std::make_unique<PosixLock>(fd);
+  }
+  void RemoveStaleTemps(const std::string& path) override { fs::RemoveStaleTemps(path); }
+  Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode) override {
+    return fs::WriteFileAtomic(path, data, new_mode);
+  }
+};
+
+}  // namespace
+
+FileSystem& Posix() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace quoll::config::fs

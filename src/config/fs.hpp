@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,33 @@ void RemoveStaleTemps(const std::string& path);
 // file keeps its mode bits and, where allowed, its owner and group. Anything at
 // path that is not a regular file is left alone and the write refused.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t new_mode);
+
+// A held lock; released when destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// The steps of Manager's load and save, so tests can run them on a file system
+// in memory or one that fails. Errors read as those of the functions above.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // True only when nothing is at path (other stat failures count as present:
+  // the read then reports them).
+  virtual bool Missing(const std::string& path) const = 0;
+  [[nodiscard]] virtual Result<std::string> ResolveLinks(const std::string& path) const = 0;
+  [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path,
+                                                     size_t max_bytes) const = 0;
+  [[nodiscard]] virtual Status MkdirAll(const std::string& dir, mode_t mode) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<FileLock>> Lock(
+      const std::string& path, std::chrono::milliseconds timeout) = 0;
+  virtual void RemoveStaleTemps(const std::string& path) = 0;
+  [[nodiscard]] virtual Status WriteFileAtomic(const std::string& path, std::string_view data,
+                                               mode_t new_mode) = 0;
+};
+
+// The functions above, on the real disk.
+FileSystem& Posix();
 
 }  // namespace quoll::config::fs

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "auth/sdbus.hpp"
 #include "auth/store.hpp"
+#include "test_support.hpp"
 
 namespace quoll::auth {
 namespace {
@@ -38,16 +40,13 @@ class StoreNoBus : public ::testing::Test {
   void SetUp() override {
     sdbus::ResetBudget();  // each test is an invocation of its own
     if (LiveBus() != nullptr) GTEST_SKIP() << "runs only without QUOLL_TEST_KEYRING_BUS";
-    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (old != nullptr) saved_ = old;
-    had_ = old != nullptr;
+    env_.emplace();
   }
-  void TearDown() override {
-    if (had_) {
-      setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
-    } else {
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+  void TearDown() override { env_.reset(); }
+  // Points the session bus address elsewhere (nullptr: unset) until the test ends.
+  void Bus(const char* address) {
+    env_->Set("DBUS_SESSION_BUS_ADDRESS",
+              address != nullptr ? std::optional<std::string>(address) : std::nullopt);
   }
   // Each operation must fail with its own prefix around the same cause, and Set
   // must return that cause unprefixed.
@@ -69,13 +68,12 @@ class StoreNoBus : public ::testing::Test {
     EXPECT_EQ(del.error().text(), "delete keyring entry failed: " + e.cause()->text());
   }
 
-  std::string saved_;
-  bool had_ = false;
+  std::optional<quoll::testing::ScopedEnv> env_;
 };
 
 TEST_F(StoreNoBus, MissingSocketFailsEveryOperation) {
   const std::string path = "/nonexistent-quoll-" + std::to_string(getpid()) + "/bus";
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  Bus(("unix:path=" + path).c_str());
   ExpectAllFail("connect to session bus failed: No such file or directory");
 }
 
@@ -84,19 +82,18 @@ TEST_F(StoreNoBus, AutolaunchAddressFallsBackToPerUserSocketOnly) {
   if (std::filesystem::exists(per_user)) GTEST_SKIP() << per_user << " exists on this machine";
   for (const char* addr : {"autolaunch:", ""}) {
     SCOPED_TRACE(addr);
-    setenv("DBUS_SESSION_BUS_ADDRESS", addr, 1);
+    Bus(addr);
     ExpectAllFail(per_user + " does not exist");
   }
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  Bus(nullptr);
   ExpectAllFail(per_user + " does not exist");
 }
 
 // A peer that accepts the connection and never says a word: the handshake deadline
 // must end the wait.
 TEST_F(StoreNoBus, SilentBusFailsInsteadOfHanging) {
-  char dir[] = "/tmp/quoll-silent-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/bus";
+  quoll::testing::ScopedTempDir dir("quoll-silent");
+  const std::string path = dir.Path("bus");
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un sa{};
@@ -104,14 +101,13 @@ TEST_F(StoreNoBus, SilentBusFailsInsteadOfHanging) {
   std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(listen(fd, 8), 0);
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  Bus(("unix:path=" + path).c_str());
 
   auto got = NewStore().Get("prod");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
             "read keyring failed: connect to session bus failed: no answer from the bus in time");
   close(fd);
-  std::filesystem::remove_all(dir);
 }
 
 // Each suite needs the bus in one state, named by QUOLL_TEST_KEYRING_STATE

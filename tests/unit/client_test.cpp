@@ -18,6 +18,7 @@
 #include "client/transport.hpp"
 #include "client_test_server.hpp"
 #include "json/value.hpp"
+#include "test_support.hpp"
 
 namespace quoll::client {
 namespace {
@@ -37,34 +38,7 @@ TestServer& Server() {
   return *s;
 }
 
-// Saves the proxy variables, clears them, and puts them back when done.
-class ProxyEnv {
- public:
-  ProxyEnv() {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(n);
-    }
-  }
-  ~ProxyEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n, v->c_str(), 1);
-      } else {
-        ::unsetenv(n);
-      }
-    }
-  }
-  ProxyEnv(const ProxyEnv&) = delete;
-  ProxyEnv& operator=(const ProxyEnv&) = delete;
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                           "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using quoll::testing::ProxyEnv;
 
 // Sleeps and retry diagnostics are captured instead of happening; the loopback
 // server is reached directly whatever proxy the environment names.
@@ -655,7 +629,7 @@ TEST_F(ClientTest, ProxyFromEnvironment) {
   };
   for (const auto& tc : cases) {
     ProxyEnv clean;
-    for (const auto& [name, value] : tc.env) ::setenv(name, value.c_str(), 1);
+    for (const auto& [name, value] : tc.env) clean.Set(name, value);
     Server().Reset();
     auto r =
         Client::New(tc.base, kKey, "ua", 5s, 0, nullptr)->Do("GET", "/p", std::nullopt, nullptr);

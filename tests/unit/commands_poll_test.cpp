@@ -16,6 +16,7 @@
 #include "commands/shared/context.hpp"
 #include "commands/task/internal.hpp"
 #include "json/codec.hpp"
+#include "test_support.hpp"
 #include "util/clock.hpp"
 
 namespace quoll::commands::task_cmd {
@@ -48,10 +49,7 @@ struct Outcome {
 class PollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(v);
-    }
+    proxyEnv.emplace();
     Server().Reset();
     auto rt = std::make_unique<shared::Runtime>();
     rt->ProfileName = "t";
@@ -86,6 +84,7 @@ class PollTest : public ::testing::Test {
   }
 
   util::FakeClock clock;
+  std::optional<quoll::testing::ProxyEnv> proxyEnv;
 };
 
 TEST_F(PollTest, WaitEndsByTheTaskStatus) {
@@ -191,10 +190,7 @@ TEST_F(PollTest, WaitReportsStatusChangesWithTheTimeTaken) {
   Status st = RunWait(f, progress);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(st.has_value());
-  std::rewind(progress);
-  char buf[256] = {};
-  std::string lines(buf, std::fread(buf, 1, sizeof buf - 1, progress));
-  std::fclose(progress);
+  std::string lines = quoll::testing::Slurp(progress);
   EXPECT_EQ(lines, "t1: pending \u2192 running (12 s)\nt1: running \u2192 finished (18 s)\n");
 }
 

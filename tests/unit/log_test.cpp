@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "test_support.hpp"
 #include "util/clock.hpp"
 
 namespace quoll::log {
@@ -23,54 +24,30 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// TZ for one test; the C library rereads it on both ends.
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    env_.emplace().Set("TZ", tz);
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<quoll::testing::ScopedEnv> env_;
 };
 
-class LogTest : public ::testing::Test {
+class LogTest : public quoll::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    old_umask_ = umask(022);
-    std::string tmpl = (stdfs::temp_directory_path() / "quoll-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    stdfs::remove_all(dir_);
-    umask(old_umask_);
-  }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-
-  std::string dir_;
-  mode_t old_umask_ = 0;
 };
 
 // The line with its time member blanked out, after checking the time's form.

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
+
+#include "test_support.hpp"
 
 namespace quoll::output {
 namespace {
@@ -74,21 +77,10 @@ struct Captured {
 };
 
 Captured Render(bool human, bool quiet, const Envelope& env) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  quoll::testing::CapturedStreams streams;
   Captured c;
-  c.status = Print(human, quiet, env, {out, err});
-  auto slurp = [](std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-  };
-  c.out = slurp(out);
-  c.err = slurp(err);
+  c.status = Print(human, quiet, env, {streams.out, streams.err});
+  std::tie(c.out, c.err) = streams.Take();
   return c;
 }
 

@@ -53,7 +53,7 @@ std::unique_ptr<cli::Command> newLoginCommand() {
       return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why, "use --api-key to pass your key");
     }
     // The key is stored exactly as given; readers trim it.
-    const bool inKeyring = auth::NewStore().Set(rt->ProfileName, key).has_value();
+    const bool inKeyring = rt->keyring->Set(rt->ProfileName, key).has_value();
     bool reported = false;
     auto st = UpdateSelectedAndSave(
         label, *rt, [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }, reported);
@@ -74,7 +74,7 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
     constexpr std::string_view label = "quoll auth logout";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // An unreachable keyring does not stop the logout.
-    (void)auth::NewStore().Delete(rt->ProfileName);
+    (void)rt->keyring->Delete(rt->ProfileName);
     bool reported = false;
     auto st = UpdateSelectedAndSave(
         label, *rt, [](config::Profile& p) { p.APIKey.clear(); }, reported);
@@ -96,7 +96,7 @@ std::unique_ptr<cli::Command> newStatusCommand() {
     if (!util::IsBlank(rt->Profile.APIKey)) {
       has = true;
       source = "config";
-    } else if (auto got = auth::NewStore().Get(rt->ProfileName); got && got->found) {
+    } else if (auto got = rt->keyring->Get(rt->ProfileName); got && got->found) {
       has = true;
       source = "keychain";
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
@@ -21,6 +22,17 @@
 #include "util/error.hpp"
 
 namespace quoll::commands::shared {
+
+bool IsTerminal(int fd);
+
+// Where a command asks and hears: the confirmation prompt is written to out and
+// its answer read from in. Tests put pipes here and say whether in counts as a
+// terminal.
+struct Streams {
+  int in = 0;  // standard input
+  std::FILE* out = stdout;
+  bool (*isTerminal)(int fd) = &IsTerminal;
+};
 
 struct Runtime {
   std::unique_ptr<config::Manager> ConfigManager;
@@ -37,6 +49,9 @@ struct Runtime {
   // Time for everything the invocation waits on: polling loops, the client's
   // back-off and deadlines. Tests put a FakeClock here.
   util::Clock* clock = &util::RealClock();
+  // Where API keys are kept; tests put an in-memory keyring here.
+  auth::Keyring* keyring = &auth::SystemKeyring();
+  Streams io;
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
@@ -125,8 +140,8 @@ Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const Ra
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit);
 
 // true: go on; false: declined (the "skipped" envelope was printed); error: return it.
+// Asks on the runtime's streams.
 Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label);
-bool IsStdinTerminal();
 
 // Percent-encodes an id as one path segment (letters, digits and -_.~$&+:=@ stay).
 std::string EscapePathSegment(std::string_view id);

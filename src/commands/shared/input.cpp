@@ -109,12 +109,13 @@ void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
 
 // A terminal only: /dev/null is a character device too, and prompting there
 // reads end of input at once and reports a skipped operation as a success.
-bool IsStdinTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   Runtime* rt = QUOLL_TRY(GetRuntime());
   if (rt->ForceYes) return true;
-  if (!IsStdinTerminal()) {
+  const Streams& io = rt->io;
+  if (!io.isTerminal(io.in)) {
     auto st = EmitLocalErrorEx(
         label, "NON_INTERACTIVE",
         "dangerous operation requires confirmation but stdin is not a terminal",
@@ -123,14 +124,14 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
     return false;
   }
   std::string text = std::string(prompt) + " [y/N]: ";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), io.out);
+  std::fflush(io.out);
   // One line, at most one 4096-byte buffer's worth, read straight from the
   // descriptor so nothing beyond the line is consumed.
   std::string line;
   char c;
   while (line.size() < 4096) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    ssize_t n = ::read(io.in, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.push_back(c);

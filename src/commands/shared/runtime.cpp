@@ -1,6 +1,5 @@
 #include <memory>
 
-#include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "commands/shared/context.hpp"
 #include "util/strings.hpp"
@@ -38,7 +37,7 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   std::string key(util::TrimSpace(Profile.APIKey));
   if (key.empty()) {
     // A keyring that cannot be read counts as holding no key.
-    auto got = auth::NewStore().Get(ProfileName);
+    auto got = keyring->Get(ProfileName);
     if (got && got->found) key = std::string(util::TrimSpace(got->key));
   }
   if (key.empty()) return Fail("api key is empty, run auth login --api-key <key> first");
