@@ -1,5 +1,6 @@
 #include "commands/root.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -33,6 +34,8 @@ struct rootOptions {
   bool yes = false;
   bool dryRun = false;
   std::string logFile;
+  std::string jq;
+  bool table = false;
 };
 
 constexpr const char* kLongHelp =
@@ -49,6 +52,21 @@ std::string VersionDocument() {
   return "{\n  \"success\": true,\n  \"data\": {\n    \"version\": " + util::Quote(buildVersion) +
          ",\n    \"commit\": " + util::Quote(buildCommit) + ",\n    \"date\": " +
          util::Quote(buildDate) + "\n  }\n}\n";
+}
+
+// After the runtime exists: the missing-profile notice and the --jq compile
+// check, both before the command sends anything.
+Status prepareOutput(const rootOptions& opts, cli::Command& cmd, shared::Runtime& rt,
+                     const config::Overrides& o) {
+  // `config set` creates the profile it names, so a missing one is expected there.
+  if (o.ProfileSet && !rt.ConfigManager->GetProfile(rt.ProfileName).second &&
+      cmd.CommandPath() != "quoll config set") {
+    std::string line = "notice: profile " + util::Quote(rt.ProfileName) + " is not in " +
+                       rt.ConfigManager->Path() + "; using the built-in defaults\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (!opts.jq.empty()) return shared::PrepareJq(rt, cmd.CommandPath(), opts.jq);
+  return {};
 }
 
 Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
@@ -101,8 +119,10 @@ Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
   rt->ForceYes = opts->yes;
   rt->DryRun = opts->dryRun;
   rt->SetLogger(std::move(lg->logger));
+  rt->Table = opts->table;
+  shared::Runtime* live = rt.get();
   shared::SetRuntime(std::move(rt));
-  return {};
+  return prepareOutput(*opts, cmd, *live, o);
 }
 
 }  // namespace
@@ -128,6 +148,12 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->PersistentBoolFlag(&opts->yes, "yes", false, "skip confirmation prompts");
   root->PersistentBoolFlag(&opts->dryRun, "dry-run", false, "preview the request without executing");
   root->PersistentStringFlag(&opts->logFile, "log-file", "", "write logs to file");
+  root->PersistentStringFlag(&opts->jq, "jq", "",
+                             "filter data with a jq expression, one result per line (wins over "
+                             "--table)");
+  root->PersistentBoolFlag(&opts->table, "table", false,
+                           "show lists as columns, objects as key: value lines (wins over "
+                           "--human, --quiet)");
 
   // The options live as long as the tree: the hook owns a reference.
   root->persistent_pre_run = [opts](cli::Command& cmd, const cli::Args&) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@
 #include "config/config.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
+#include "output/output.hpp"
+#include "output/jq.hpp"
+#include "output/table.hpp"
 #include "util/error.hpp"
 
 namespace quoll::commands::shared {
@@ -32,16 +36,24 @@ struct Runtime {
   bool Debug = false;
   bool ForceYes = false;
   bool DryRun = false;
+  // Output post-processing (--jq, --table); see present.cpp.
+  std::shared_ptr<output::JqFilter> Jq;
+  bool Table = false;
+  output::TableSpec TableSpec;
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
   Result<std::shared_ptr<client::Client>> EnsureAPIClient();
   // A client for another logger than the runtime's own is built fresh and not cached.
   Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
+  // A client of its own (not cached) for a parallel worker, with the same
+  // settings, key and logger as EnsureAPIClient's.
+  Result<std::shared_ptr<client::Client>> NewAPIClient();
 
  private:
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
+  std::string apiKeyUsed;  // the key the cached client was built with
 };
 
 void SetRuntime(std::unique_ptr<Runtime> rt);
@@ -64,6 +76,36 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
 Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
                         const Body& body, const Query* query, client::RequestOptions opts,
                         std::FILE* w, bool noRequestLog);
+
+// The envelope of one finished exchange (success decided, data chosen, error
+// described); the result's payload is moved out.
+output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
+                                    std::string_view path, std::string_view method,
+                                    client::Result& res);
+
+// --all: fetches page 1, then the pages its `total` implies, up to
+// Concurrency at a time, and prints one envelope with the whole list.
+// page(n) gives the body and query of page n.
+struct PageCall {
+  Body body;
+  std::optional<Query> query;
+};
+Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
+                       const std::function<PageCall(int64_t page)>& page, int64_t limit,
+                       client::RequestOptions opts = {});
+// Adds --all to a paged command.
+void AddAllFlag(cli::Command& cmd, bool* all);
+// --all with --page is refused (INVALID_ARGUMENT); true: go on.
+Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page);
+
+// Prints an envelope the way this invocation asked for: through the --jq
+// filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
+Status Present(Runtime& rt, const output::Envelope& env);
+// Compiles --jq before anything is sent; a bad expression is an
+// INVALID_ARGUMENT envelope (returned as its exit error).
+Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
+// The columns --table shows for this command's rows.
+void UseTableColumns(output::TableSpec spec);
 
 Status EmitLocalSuccess(std::string_view label, json::Value data);
 Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,

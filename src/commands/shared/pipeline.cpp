@@ -237,7 +237,12 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
   auto ex = QUOLL_TRY(
       Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, finalStatus));
   if (finished) return finalStatus;
-  client::Result& res = *ex.result;
+  return Present(*ex.rt, EnvelopeFromResult(label, *ex.rt, path, method, *ex.result));
+}
+
+output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
+                                    std::string_view path, std::string_view method,
+                                    client::Result& res) {
   res.RawBody = std::string();  // the decoded payload is all that is needed from here on
   Decided d = Decide(res);
   output::Envelope env;
@@ -250,7 +255,7 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
     // A body that was the literal null has no payload at all.
     env.Data = res.Payload ? json::Value(std::move(*res.Payload)) : json::Value();
   }
-  env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+  env.Meta = ResultMeta(label, rt, path, method, res.Meta);
   if (!d.success) {
     const json::Object* payload = nullptr;
     if (!hadData && env.Data && env.Data->is_object()) {
@@ -260,7 +265,7 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
     }
     env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   }
-  return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  return env;
 }
 
 Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
@@ -294,7 +299,7 @@ Status CallAPIRawOutput(std::string_view label, std::string_view method, std::st
   env.Success = false;
   env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
   env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
-  return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  return Present(*ex.rt, env);
 }
 
 Status EmitLocalSuccess(std::string_view label, json::Value data) {
@@ -303,7 +308,7 @@ Status EmitLocalSuccess(std::string_view label, json::Value data) {
   env.Success = true;
   env.Data = std::move(data);
   env.Meta = LocalMeta(label, *rt);
-  return output::Print(rt->Human, rt->Quiet, env);
+  return Present(*rt, env);
 }
 
 Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,
@@ -324,7 +329,7 @@ Status EmitLocalErrorEx(std::string_view label, std::string_view code, std::stri
   info.Retryable = retryable;
   info.Input = std::move(input);
   env.Error = std::move(info);
-  return output::Print(rt->Human, rt->Quiet, env);
+  return Present(*rt, env);
 }
 
 }  // namespace quoll::commands::shared

@@ -42,12 +42,19 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
     if (got && got->found) key = std::string(util::TrimSpace(got->key));
   }
   if (key.empty()) return Fail("api key is empty, run auth login --api-key <key> first");
+  apiKeyUsed = key;
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
   std::shared_ptr<client::Client> c =
       client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l);
   if (own) apiClient = c;
   return c;
+}
+
+Result<std::shared_ptr<client::Client>> Runtime::NewAPIClient() {
+  QUOLL_TRY(EnsureAPIClient());
+  return std::shared_ptr<client::Client>(
+      client::Client::New(Profile.BaseURL, apiKeyUsed, "velmora-cli/dev", Timeout, Retry, logger.get()));
 }
 
 }  // namespace quoll::commands::shared
