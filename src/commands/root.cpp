@@ -89,14 +89,17 @@ Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
   o.RetrySet = globalGiven("retry");
   o.ConcurrencySet = globalGiven("concurrency");
   o.ProfileSet = globalGiven("profile");
+  std::string profileSource = "flag";
   if (!o.ProfileSet) {
     const char* env = std::getenv("QUOLL_PROFILE");
     std::string_view p = util::TrimSpace(env != nullptr ? env : "");
     if (!p.empty()) {
       o.ProfileName = std::string(p);
       o.ProfileSet = true;
+      profileSource = "env QUOLL_PROFILE";
     }
   }
+  if (!o.ProfileSet || util::IsBlank(o.ProfileName)) profileSource = "file (current)";
   auto [name, profile] = mgr.EffectiveProfile(o);
   auto timeout = QUOLL_TRY(shared::ParseTimeout(profile.Timeout));
 
@@ -120,6 +123,8 @@ Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
   rt->DryRun = opts->dryRun;
   rt->SetLogger(std::move(lg->logger));
   rt->Table = opts->table;
+  rt->Overrides = o;
+  rt->ProfileSource = profileSource;
   shared::Runtime* live = rt.get();
   shared::SetRuntime(std::move(rt));
   return prepareOutput(*opts, cmd, *live, o);

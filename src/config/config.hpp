@@ -39,6 +39,12 @@ struct Overrides {
   bool ProfileSet = false;
 };
 
+// Where each effective setting came from: "flag", "env QUOLL_…",
+// "file (profile NAME)" or "default".
+struct Sources {
+  std::string BaseURL, APIKey, Timeout, Retry, Concurrency;
+};
+
 // The platform's development API, used when no base URL is configured anywhere.
 inline constexpr std::string_view kDefaultBaseURL = "https://dev.velmora.cn/dev-api";
 inline constexpr std::string_view kFallbackProfileName = "prod";
@@ -71,6 +77,8 @@ class Manager {
 
   // Selected profile name and the effective profile (flags > env > file > defaults).
   std::pair<std::string, Profile> EffectiveProfile(const Overrides& o) const;
+  // The source of each field of EffectiveProfile's result for the selected name.
+  Sources EffectiveSources(const Overrides& o, const std::string& name) const;
 
   const FileConfig& cfg() const { return cfg_; }
 

@@ -106,6 +106,55 @@ std::unique_ptr<cli::Command> newGetCommand() {
   return cmd;
 }
 
+// The API key as its last four characters; shorter keys show nothing of themselves.
+std::string MaskKey(std::string_view key) {
+  if (key.empty()) return {};
+  size_t n = 0;
+  size_t start = key.size();
+  // Count code points from the end so a multi-byte character is not cut.
+  while (start > 0 && n < 4) {
+    --start;
+    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++n;
+  }
+  if (start == 0) return "****";
+  return "****" + std::string(key.substr(start));
+}
+
+std::unique_ptr<cli::Command> newListCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "list";
+  cmd->short_help = "Show the settings in use and where each comes from";
+  cmd->example = "  quoll config list\n  quoll config list --table";
+  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+    constexpr std::string_view label = "quoll config list";
+    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+    sh::UseTableColumns(output::TableSpec{{{"KEY", "key", {}, {}},
+                                           {"VALUE", "value", {}, {}},
+                                           {"SOURCE", "source", {}, {}}},
+                                          "settings"});
+    const config::Manager& mgr = *rt->ConfigManager;
+    const config::Overrides& o = rt->Overrides;
+    config::Sources src = mgr.EffectiveSources(o, rt->ProfileName);
+    const config::Profile& p = rt->Profile;
+    auto row = [](const char* key, json::Value value, const std::string& source) {
+      return json::Value(json::Object{{"key", key}, {"value", std::move(value)}, {"source", source}});
+    };
+    json::Array settings;
+    settings.push_back(row("base_url", p.BaseURL, src.BaseURL));
+    settings.push_back(row("api_key", MaskKey(util::TrimSpace(p.APIKey)), src.APIKey));
+    settings.push_back(row("timeout", p.Timeout, src.Timeout));
+    settings.push_back(row("retry", p.Retry, src.Retry));
+    settings.push_back(row("concurrency", p.Concurrency, src.Concurrency));
+    json::Object data{{"config_file", mgr.Path()},
+                      {"profile", rt->ProfileName},
+                      {"profile_source", rt->ProfileSource},
+                      {"profile_stored", mgr.GetProfile(rt->ProfileName).second},
+                      {"settings", std::move(settings)}};
+    return sh::EmitLocalSuccess(label, std::move(data));
+  };
+  return cmd;
+}
+
 std::unique_ptr<cli::Command> newProfileListCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "list";
@@ -219,6 +268,7 @@ std::unique_ptr<cli::Command> NewCommand() {
     c.AddCommand(newSetCommand());
     c.AddCommand(newGetCommand());
     c.AddCommand(newProfileCommand());
+    c.AddCommand(newListCommand());
   };
   return cmd;
 }

@@ -40,6 +40,9 @@ struct Runtime {
   std::shared_ptr<output::JqFilter> Jq;
   bool Table = false;
   output::TableSpec TableSpec;
+  // What the pre-run resolved the profile from (config list shows the sources).
+  config::Overrides Overrides;
+  std::string ProfileSource;  // "flag", "env QUOLL_PROFILE" or "file (current)"
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
