@@ -141,7 +141,11 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->version = buildVersion;
   root->version_text = VersionDocument();
 
-  root->PersistentStringFlag(&opts->profile, "profile", "", "profile name");
+  root->PersistentStringFlag(&opts->profile, "profile", "", "profile name").complete = [] {
+    cli::CompletionList out;
+    for (std::string& n : config::StoredProfileNames()) out.push_back({std::move(n), ""});
+    return out;
+  };
   root->PersistentStringFlag(&opts->baseURL, "base-url", "", "API base url");
   root->PersistentStringFlag(&opts->apiKey, "api-key", "", "API key");
   root->PersistentStringFlag(&opts->timeout, "timeout", "", "request timeout, e.g. 30s");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -86,6 +87,10 @@ class Manager {
   std::string path_;
   FileConfig cfg_;
 };
+
+// The profile names the configuration file holds, for shell completion: the
+// file is only read (never created); a missing or broken file gives none.
+std::vector<std::string> StoredProfileNames();
 
 // The exact bytes Save writes for a configuration (exposed for tests).
 std::string RenderYAML(const FileConfig& cfg);

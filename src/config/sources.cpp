@@ -1,9 +1,13 @@
 // Where each effective setting comes from, by the same precedence as
 // EffectiveProfile: flag, then environment, then the selected profile, then
 // the built-in default.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "config/fs.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::config {
@@ -45,6 +49,20 @@ Sources Manager::EffectiveSources(const Overrides& o, const std::string& name) c
   s.Concurrency =
       number(o.ConcurrencySet, o.Concurrency, "QUOLL_CONCURRENCY", raw ? &raw->Concurrency : nullptr);
   return s;
+}
+
+std::vector<std::string> StoredProfileNames() {
+  auto path = DefaultPath();
+  if (!path) return {};
+  // Read only: a missing file is not created here, and an unreadable or
+  // malformed one simply offers nothing.
+  auto text = fs::ReadFile(*path, size_t{2} << 20);
+  if (!text) return {};
+  auto cfg = ParseYAML(*text);
+  if (!cfg) return {};
+  std::vector<std::string> names;
+  for (const auto& [name, p] : cfg->Profiles) names.push_back(name);
+  return names;
 }
 
 }  // namespace quoll::config

@@ -25,10 +25,21 @@ std::optional<int64_t> LeadingInt(std::string_view s) {
   return util::ParseStrictInt64(s.substr(0, digits));
 }
 
+// Completion of the setting names (first argument of get and set).
+cli::CompletionList SettingKeys(const cli::Args& typed) {
+  if (!typed.empty()) return {};
+  return {{"base_url", "API base url"},
+          {"api_key", "API key"},
+          {"timeout", "request timeout, e.g. 30s"},
+          {"retry", "request retry count"},
+          {"concurrency", "parallel requests (--all)"}};
+}
+
 std::unique_ptr<cli::Command> newSetCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "set <key> <value>";
   cmd->short_help = "Set value in current profile";
+  cmd->complete_args = SettingKeys;
   cmd->example =
       "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
       "  quoll config set timeout 30s\n"
@@ -77,6 +88,7 @@ std::unique_ptr<cli::Command> newGetCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "get <key>";
   cmd->short_help = "Get value from current profile";
+  cmd->complete_args = SettingKeys;
   cmd->example = "  quoll config get base_url\n  quoll config get timeout";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
@@ -184,6 +196,13 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "use <name>";
   cmd->short_help = "Switch current profile";
+  cmd->complete_args = [](const cli::Args& typed) {
+    cli::CompletionList out;
+    if (typed.empty()) {
+      for (std::string& n : config::StoredProfileNames()) out.push_back({std::move(n), ""});
+    }
+    return out;
+  };
   cmd->example = "  quoll config profile use dev";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {

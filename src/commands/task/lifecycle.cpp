@@ -187,9 +187,16 @@ std::unique_ptr<cli::Command> newListCommand() {
       "  quoll task list --tag \"baseline\" --task-name \"v5\"";
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
-  cmd->StringFlag(&f->status, "status", "",
-                  "filter by task status, comma-separated for multiple "
-                  "(1=created,2=pending,3=running,4=deploying,5=finished,6=failed,7=stopped)");
+  cli::Flag& status =
+      cmd->StringFlag(&f->status, "status", "",
+                      "filter by task status, comma-separated for multiple "
+                      "(1=created,2=pending,3=running,4=deploying,5=finished,6=failed,7=stopped)");
+  status.complete = [] {
+    return cli::CompletionList{{"1", "created"},  {"2", "pending"}, {"3", "running"},
+                               {"4", "deploying"}, {"5", "finished"}, {"6", "failed"},
+                               {"7", "stopped"}};
+  };
+  status.complete_csv = true;
   cmd->StringFlag(&f->tag, "tag", "", "filter by tag (fuzzy match)");
   cmd->StringFlag(&f->taskName, "task-name", "", "filter by task name (fuzzy match)");
   cmd->StringFlag(&f->projectID, "project-id", "", "filter by project id");
