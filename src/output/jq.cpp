@@ -180,7 +180,7 @@ struct JqFilter::Impl {
       case json::Kind::Uint:
       case json::Kind::Double: {
         double d = v.as_double();
-        if (v.kind() != json::Kind::Double && std::fabs(d) > kExactLimit) {
+        if (v.kind() != json::Kind::Double && std::fabs(d) >= kExactLimit) {
           wide.try_emplace(std::bit_cast<uint64_t>(d), v.kind() == json::Kind::Int
                                                            ? json::Value(v.as_int())
                                                            : json::Value(v.as_uint()));
