@@ -223,3 +223,13 @@ def test_table_colours_states_only_on_a_terminal_without_no_color(quoll_bin, con
     env["NO_COLOR"] = "1"
     out = _run_on_terminal(quoll_bin, ["task", "list", "--table"], env)
     assert "\x1b[" not in out and "finished" in out
+
+
+def test_all_on_model_checkpoints(run, configured, sim):
+    r = run("task", "model", "list", "--task-id", "task_0001", "--limit", "4", "--all", "--quiet")
+    assert r.status == 0, r
+    data = json.loads(r.stdout)
+    assert [m["checkpoint"] for m in data["list"]] == [str(s) for s in range(3000, 0, -500)]
+    bodies = [json.loads(q["body"]) for q in sim.requests("/api/task/model/info")]
+    assert sorted(b["pageNum"] for b in bodies) == [1, 2]
+    assert all(b["taskId"] == "task_0001" for b in bodies)
