@@ -16,6 +16,9 @@ namespace {
 
 // However large a total a server claims, no run asks for more pages than this.
 constexpr int64_t kMaxPages = 10000;
+// Each worker holds a thread, a connection and its buffers; a concurrency
+// setting in the thousands must not turn into thousands of sockets.
+constexpr int64_t kMaxWorkers = 64;
 
 void Notice(const std::string& text) {
   std::string line = "notice: " + text + "\n";
@@ -132,7 +135,8 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
       if (!ok) stop.store(true);
     }
   };
-  const int64_t workers = std::min<int64_t>(std::max<int64_t>(rt->Concurrency, 1), pages - 1);
+  const int64_t workers =
+      std::min({std::max<int64_t>(rt->Concurrency, 1), kMaxWorkers, pages - 1});
   if (workers > 0) {
     std::vector<std::shared_ptr<client::Client>> clients;
     clients.push_back(*c);  // the first worker reuses page 1's connection
