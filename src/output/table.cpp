@@ -177,6 +177,7 @@ std::string RenderRows(const json::Array& rows, const TableSpec& spec, const Tab
 std::string RenderObject(const json::Object& obj, const TableStyle& style) {
   size_t keyWidth = 0;
   for (const auto& [k, v] : obj) keyWidth = std::max(keyWidth, DisplayWidth(k) + 1);
+  keyWidth = std::min(keyWidth, style.width);
   std::string out;
   for (const auto& [k, v] : obj) {
     std::string line = Pad(Truncate(k + ":", style.width), keyWidth);
