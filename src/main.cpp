@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/root.hpp"
+#include "util/strings.hpp"
 
 #ifndef QUOLL_VERSION
 #define QUOLL_VERSION "dev"
@@ -24,7 +25,10 @@ int main(int argc, char** argv) {
     if (auto exit = st.error().exit_code()) {
       code = *exit;
     } else {
-      std::fprintf(stderr, "%s\n", st.error().text().c_str());
+      // The text can carry bytes of a file or a server answer: keep them inert.
+      std::string line = quoll::util::EscapeForTerminal(st.error().text());
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
       code = 1;
     }
   }

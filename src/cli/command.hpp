@@ -144,7 +144,7 @@ class Command {
 // Parses args (program name excluded) against the tree under root, adds the
 // engine's own help/completion commands and -h/--help (and -v/--version on a root
 // with a version), dispatches, and returns the error of the first failing step.
-// Help, usage and version text go to out; "Unknown help topic" to err. The engine
+// Help, usage and version text go to out; an unknown help topic is an error. The engine
 // never prints an error itself. End-of-run actions run before it returns.
 Status Execute(Command& root, const Args& args, std::FILE* out = stdout, std::FILE* err = stderr);
 

@@ -9,30 +9,14 @@
 namespace quoll::cli {
 namespace {
 
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + cost});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
-std::string Suggestions(const Command& root, std::string_view word) {
+std::string Suggestions(const Command& group, std::string_view word) {
   std::string lines;
   std::string typed = util::ToLowerUnicode(word);
-  for (const auto& c : root.commands()) {
+  for (const auto& c : group.commands()) {
     if (!detail::IsAvailable(*c)) continue;
     std::string name = c->Name();
     std::string lower = util::ToLowerUnicode(name);
-    if (EditDistance(typed, lower) <= 2 || util::StartsWith(lower, typed)) {
+    if (detail::EditDistance(typed, lower) <= 2 || util::StartsWith(lower, typed)) {
       lines += "\t" + name + "\n";
     }
   }
@@ -97,14 +81,9 @@ std::unique_ptr<Command> NewHelpCommand(const std::string& root_name) {
   c->run = [](Command& self, const Args& args) -> Status {
     auto& streams = detail::CurrentStreams();
     Command& root = self.Root();
-    auto found = detail::Find(root, args);
-    if (!found) {
-      std::string text = "Unknown help topic " + detail::BackquoteList(args) + "\n";
-      text += detail::UsageText(root);
-      std::fwrite(text.data(), 1, text.size(), streams.err);
-      return {};
-    }
-    std::string text = HelpText(*found->cmd);
+    // A topic that names no command fails like the command line would.
+    auto found = QUOLL_TRY(detail::Find(root, args));
+    std::string text = HelpText(*found.cmd);
     std::fwrite(text.data(), 1, text.size(), streams.out);
     return {};
   };
@@ -171,6 +150,22 @@ Status Dispatch(Command& root, const Args& args) {
 
 namespace detail {
 
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + cost});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
 Streams& CurrentStreams() {
   static thread_local Streams streams;
   return streams;
@@ -216,12 +211,16 @@ Result<Found> Find(Command& root, const Args& args) {
     found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(*pos));
     found.cmd = next;
   }
-  // Below the root an unknown word is an argument; at the root it is a mistake.
-  if (found.cmd == &root && root.exact_args < 0 && !root.commands().empty()) {
-    if (auto pos = FirstWord(root, found.args)) {
+  // A word that names no subcommand of a group (the root or a command without
+  // an action of its own) is a mistake, not an argument: reporting it keeps a
+  // typo from passing as a successful help display.
+  Command& at = *found.cmd;
+  const bool group = &at == &root ? at.exact_args < 0 : !at.run;
+  if (group && !at.commands().empty()) {
+    if (auto pos = FirstWord(at, found.args)) {
       const std::string& word = found.args[*pos];
-      return Fail("unknown command " + util::Quote(word) + " for " +
-                  util::Quote(root.CommandPath()) + Suggestions(root, word));
+      return Fail("unknown command " + util::Quote(word) + " for " + util::Quote(at.CommandPath()) +
+                  Suggestions(at, word));
     }
   }
   return found;

@@ -256,6 +256,21 @@ bool TakesValueWord(const Command& c, std::string_view word) {
   return false;
 }
 
+// "\n\nDid you mean this?\n\t--name\n" for the command's flags within edit
+// distance 2 of the typed name; empty when none is.
+std::string FlagSuggestions(const Command& cmd, std::string_view typed) {
+  std::vector<std::string> close;
+  for (const Flag* f : AllFlags(cmd)) {
+    if (f->hidden) continue;
+    if (EditDistance(typed, f->name) <= 2) close.push_back(f->name);
+  }
+  if (close.empty()) return "";
+  std::sort(close.begin(), close.end());
+  std::string out = "\n\nDid you mean this?\n";
+  for (const std::string& n : close) out += "\t--" + n + "\n";
+  return out;
+}
+
 Result<Args> ParseFlags(Command& cmd, const Args& args) {
   Args positional;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -275,7 +290,9 @@ Result<Args> ParseFlags(Command& cmd, const Args& args) {
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       Flag* f = FindFlag(cmd, name);
-      if (f == nullptr) return Fail("unknown flag: --" + std::string(name));
+      if (f == nullptr) {
+        return Fail("unknown flag: --" + std::string(name) + FlagSuggestions(cmd, name));
+      }
       std::string value;
       if (eq != std::string_view::npos) {
         value = body.substr(eq + 1);

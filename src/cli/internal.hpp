@@ -55,6 +55,8 @@ bool TakesValueWord(const Command& c, std::string_view word);
 Result<Args> ParseFlags(Command& cmd, const Args& args);
 
 // --- dispatch (engine.cpp) -------------------------------------------------
+// Levenshtein distance of two byte strings.
+size_t EditDistance(std::string_view a, std::string_view b);
 struct Found {
   Command* cmd = nullptr;
   Args args;  // what is left once the command words are removed

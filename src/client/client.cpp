@@ -22,40 +22,30 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::function<void(nanoseconds)>& SleepSeam() {
-  static std::function<void(nanoseconds)> fn;
-  return fn;
-}
-
 std::function<void(std::string_view)>& DiagSeam() {
   static std::function<void(std::string_view)> fn;
   return fn;
 }
 
-void Sleep(nanoseconds d) {
-  if (SleepSeam()) {
-    SleepSeam()(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
-
 // "2026/06/16 17:42:25.123456 [WARN] http: <text>" in local time.
-void Diagnose(std::string_view severity, std::string_view text) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+void Diagnose(util::Clock& clock, std::string_view severity, std::string_view text) {
+  const auto since = clock.WallNow().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  const long micros = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count());
   std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
+  localtime_r(&t, &tm);
   char stamp[64];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", ts.tv_nsec / 1000);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", micros);
   std::string line;
   line.reserve(text.size() + 64);
   line += stamp;
   line += " [";
   line += severity;
   line += "] http: ";
-  line += text;
+  line += util::EscapeForTerminal(text);  // a cause can quote what a server sent
   line += '\n';
   if (DiagSeam()) {
     DiagSeam()(line);
@@ -129,7 +119,6 @@ std::string TrimTrailingSlashes(std::string_view s) {
 
 }  // namespace
 
-void SetSleepFunc(std::function<void(nanoseconds)> fn) { SleepSeam() = std::move(fn); }
 void SetDiagnosticSink(std::function<void(std::string_view)> fn) { DiagSeam() = std::move(fn); }
 
 std::string EncodeQuery(const Query& q) {
@@ -210,7 +199,7 @@ Client::~Client() = default;
 
 std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey,
                                     std::string userAgent, std::chrono::nanoseconds timeout,
-                                    int64_t retry, log::Logger* logger) {
+                                    int64_t retry, log::Logger* logger, util::Clock* clock) {
   std::unique_ptr<Client> c(new Client());
   c->impl_ = std::make_unique<Impl>();
   c->baseURL_ = TrimTrailingSlashes(baseURL);
@@ -220,13 +209,15 @@ std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey
   c->timeout_ = timeout;
   c->retry_ = std::max<int64_t>(retry, 0);
   c->logger_ = logger;
+  c->clock_ = clock != nullptr ? clock : &util::RealClock();
   return c;
 }
 
 quoll::Result<client::Result> Client::Do(std::string_view method, std::string_view path,
                                          const std::optional<json::Value>& body, const Query* query,
                                          std::optional<RequestOptions> opts) {
-  const auto start = std::chrono::steady_clock::now();
+  util::Clock& clock = *clock_;
+  const auto start = clock.Now();
   RequestMeta meta;
   meta.TraceID = NewTraceID();
   meta.Endpoint = std::string(path);
@@ -249,7 +240,7 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   quoll::Result<Incoming> last = Fail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
   int64_t attempts = 0;
   if (api != nullptr) {
-    if (!impl_->transport) impl_->transport = std::make_unique<Transport>(api);
+    if (!impl_->transport) impl_->transport = std::make_unique<Transport>(api, clock_);
     for (;;) {
       ++attempts;
       if (sendJSON) {
@@ -260,24 +251,24 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
       }
       last = impl_->transport->Exchange(out);
       if (!last && retry_ >= 1) {
-        Diagnose("WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
+        Diagnose(clock, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
       }
-      const bool again = !last || last->status >= 500;
+      // A failure the same request would meet again is not worth a wait.
+      const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
       if (!again || attempts > retry_) break;
-      Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit()));
+      clock.Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit()));
     }
   } else {
     attempts = 1;  // a missing library will not appear on a second try
-    if (retry_ >= 1) Diagnose("WARN", last.error().text() + ", Attempt 1");
+    if (retry_ >= 1) Diagnose(clock, "WARN", last.error().text() + ", Attempt 1");
   }
-  meta.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
+  meta.DurationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
   meta.RetryCount = attempts;
 
   if (!last) {
     const std::string& text = last.error().text();
-    if (retry_ >= 1) Diagnose("ERROR", text);
+    if (retry_ >= 1) Diagnose(clock, "ERROR", text);
     if (logger_ != nullptr) {
       json::Object f;
       f.set("trace_id", meta.TraceID);

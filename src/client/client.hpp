@@ -14,6 +14,7 @@
 
 #include "json/value.hpp"
 #include "log/logger.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::client {
@@ -45,7 +46,8 @@ class Client {
  public:
   static std::unique_ptr<Client> New(std::string_view baseURL, std::string apiKey,
                                      std::string userAgent, std::chrono::nanoseconds timeout,
-                                     int64_t retry, log::Logger* logger);
+                                     int64_t retry, log::Logger* logger,
+                                     util::Clock* clock = nullptr);  // nullptr: the real one
   ~Client();
 
   // body: nullopt = no body; a Value (object or null) is sent as JSON.
@@ -67,6 +69,7 @@ class Client {
   std::chrono::nanoseconds timeout_{0};
   int64_t retry_ = 0;
   log::Logger* logger_ = nullptr;
+  util::Clock* clock_ = nullptr;
 };
 
 // Pure helpers, exposed for tests.
@@ -77,10 +80,9 @@ std::string NewTraceID();                 // random v4 UUID, lower-case
 // Wait before retry number k (1-based) given r uniform in [0,1).
 std::chrono::nanoseconds BackoffDelay(int k, double r);
 
-// Seams for tests: the wait between attempts and the sink of the retry diagnostics
-// (one complete line, newline included). An empty function restores the default,
-// a real sleep and standard error.
-void SetSleepFunc(std::function<void(std::chrono::nanoseconds)> fn);
+// Seam for tests: the sink of the retry diagnostics (one complete line, newline
+// included). An empty function restores the default, standard error. The waits
+// between attempts go through the client's Clock.
 void SetDiagnosticSink(std::function<void(std::string_view line)> fn);
 
 }  // namespace quoll::client

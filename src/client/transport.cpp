@@ -45,14 +45,21 @@ const char* Env(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-// libcurl reads only the lower-case http_proxy (the upper-case one can be set by a
-// CGI request header). Honour HTTP_PROXY as well, except under CGI, with the
-// lower-case form still taking precedence. NO_PROXY keeps applying to it.
-const char* UpperCaseHTTPProxy(std::string_view scheme) {
-  if (scheme != "http" || Env("http_proxy") != nullptr || Env("REQUEST_METHOD") != nullptr) {
-    return nullptr;
+// The proxy for a request, from the standard variables only: http_proxy or
+// https_proxy by the URL's scheme, then the upper-case form. HTTP_PROXY is skipped
+// under CGI, where a request header can set it. libcurl would also fall back to
+// ALL_PROXY / all_proxy, so the choice is always made here: "" means direct.
+// NO_PROXY / no_proxy still apply inside libcurl to whatever is chosen.
+const char* ProxyFor(std::string_view scheme) {
+  const char* v = nullptr;
+  if (scheme == "http") {
+    v = Env("http_proxy");
+    if (v == nullptr && Env("REQUEST_METHOD") == nullptr) v = Env("HTTP_PROXY");
+  } else if (scheme == "https") {
+    v = Env("https_proxy");
+    if (v == nullptr) v = Env("HTTPS_PROXY");
   }
-  return Env("HTTP_PROXY");
+  return v != nullptr ? v : "";
 }
 
 constexpr const char* kSystemCADir = "/etc/ssl/certs";
@@ -142,13 +149,56 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+// The body so far and its limit; the limit is checked before each chunk is kept,
+// so a body past it (a decompression bomb, an endless stream) ends the transfer at
+// once instead of after it has filled memory.
+struct BodySink {
+  std::string* body = nullptr;
+  size_t limit = 0;
+  bool overLimit = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
+  auto* sink = static_cast<BodySink*>(ud);
+  const size_t len = size * n;
+  if (len > sink->limit - sink->body->size()) {
+    sink->overLimit = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(ud)->append(data, size * n);
+    sink->body->append(data, len);
   } catch (...) {
     return 0;
   }
-  return size * n;
+  return len;
+}
+
+// "256 MiB" for whole mebibytes, else the byte count.
+std::string SizeText(size_t n) {
+  if (n % (size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n) + " bytes";
+}
+
+// Failures that the same request would meet again.
+bool IsPermanent(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unexpected<Error> PermanentFail(std::string text) {
+  Error e(std::move(text));
+  e.WithKind(std::string(kPermanentFailure));
+  return std::unexpected(std::move(e));
 }
 
 class SList {
@@ -182,13 +232,27 @@ URLParts SplitURL(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = rest.rfind('@');
   if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view port;
   if (rest.starts_with('[')) {
     size_t close = rest.find(']');
+    if (close != std::string_view::npos && rest.substr(close + 1).starts_with(':')) {
+      port = rest.substr(close + 2);
+    }
     rest = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
   } else {
-    rest = rest.substr(0, rest.find(':'));
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
   }
   p.host = util::ToLowerASCII(rest);
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (!port.empty()) {
+    p.port = std::string(port);
+  } else if (p.scheme == "http") {
+    p.port = "80";
+  } else if (p.scheme == "https") {
+    p.port = "443";
+  }
   return p;
 }
 
@@ -196,8 +260,8 @@ struct Transport::Hop {
   std::string url;
   std::string method;
   bool sendBody = false;
-  // False once the chain left the first host or went from https to http: the key
-  // and the cookies then stay behind.
+  // False once the chain left the first request's origin (scheme, host and port):
+  // the key and the cookies then stay behind for the rest of the chain.
   bool trusted = true;
   std::optional<Clock::time_point> deadline;
   std::string location;  // filled by Perform for a redirect answer
@@ -243,10 +307,10 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   errbuf_[0] = '\0';
   c.easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   URLParts parts = SplitURL(hop.url);
-  c.easy_setopt(h, CURLOPT_PROXY, UpperCaseHTTPProxy(parts.scheme));  // null: environment
+  c.easy_setopt(h, CURLOPT_PROXY, ProxyFor(parts.scheme));
   long timeoutMS = 0;
   if (hop.deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());
     if (left.count() <= 0) return Fail("timeout exceeded while following redirects");
     timeoutMS = static_cast<long>(left.count());
   }
@@ -287,7 +351,8 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   HeaderSink sink;
   sink.body = &in.body;
   c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &in.body);
+  BodySink bodySink{&in.body, req.maxBody != 0 ? req.maxBody : kMaxResponseBody};
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &bodySink);
 
   // An untrusted hop runs with an empty jar; the jar is put back afterwards with
   // whatever that hop's answer set.
@@ -311,6 +376,11 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   }
 
   if (rc != CURLE_OK) {
+    if (bodySink.overLimit) {
+      in.body = std::string();  // let the memory go now, not with the Incoming
+      return PermanentFail("response body is larger than the limit of " +
+                           SizeText(bodySink.limit));
+    }
     std::string cause(TrimOWS(errbuf_));
     if (cause.empty()) cause = c.easy_strerror(rc);
     long osErr = 0;
@@ -319,6 +389,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
       std::string why = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
       if (cause.find(why) == std::string::npos) cause += " (" + why + ")";
     }
+    if (IsPermanent(rc)) return PermanentFail(std::move(cause));
     return Fail(std::move(cause));
   }
   long status = 0;
@@ -340,32 +411,32 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
 }
 
 quoll::Result<Incoming> Transport::Exchange(const Outgoing& req) {
-  auto fail = [&req](std::string_view url, const std::string& cause) {
-    return Fail(req.method + " " + util::Quote(url) + ": " + cause);
+  auto fail = [&req](std::string_view url, const std::string& cause, bool permanent) {
+    std::string text = req.method + " " + util::Quote(url) + ": " + cause;
+    return permanent ? PermanentFail(std::move(text)) : Fail(std::move(text));
   };
-  if (easy_ == nullptr && !Open()) return fail(req.url, "create HTTP handle failed");
+  if (easy_ == nullptr && !Open()) return fail(req.url, "create HTTP handle failed", false);
   Hop hop;
   hop.url = req.url;
   hop.method = req.method;
   hop.sendBody = req.body.has_value();
   if (req.timeout.count() > 0) {
-    hop.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
+    hop.deadline = clock_->Now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
   }
   const URLParts first = SplitURL(req.url);
   Incoming in;
   for (int n = 1;; ++n) {
     auto status = Perform(req, hop, in);
-    if (!status) return fail(hop.url, status.error().text());
+    if (!status) {
+      return fail(hop.url, status.error().text(), status.error().Is(kPermanentFailure));
+    }
     in.status = *status;
     if (!IsRedirectStatus(in.status) || hop.location.empty()) return in;
     if (n >= kMaxChainRequests) {
       return fail(hop.location,
-                  "stopped after " + std::to_string(kMaxChainRequests) + " redirects");
+                  "stopped after " + std::to_string(kMaxChainRequests) + " redirects", true);
     }
-    URLParts prev = SplitURL(hop.url);
-    URLParts next = SplitURL(hop.location);
-    bool downgrade = prev.scheme == "https" && next.scheme == "http";
-    hop.trusted = hop.trusted && next.host == first.host && !downgrade;
+    hop.trusted = hop.trusted && SplitURL(hop.location) == first;
     if (in.status == 301 || in.status == 302 || in.status == 303) {
       std::string lower = util::ToLowerASCII(hop.method);
       if (lower != "get" && lower != "head") hop.method = "GET";

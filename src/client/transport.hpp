@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/curl_api.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::client {
@@ -23,6 +25,7 @@ struct Outgoing {
   std::optional<std::string> body;
   bool jsonBody = false;
   std::chrono::nanoseconds timeout{0};  // whole exchange incl. redirects; <= 0: none
+  size_t maxBody = 0;                   // largest response body accepted; 0: kMaxResponseBody
 };
 
 struct Incoming {
@@ -34,9 +37,21 @@ struct Incoming {
 // The most requests one redirect chain may hold (the first plus 9 redirects).
 inline constexpr int kMaxChainRequests = 10;
 
+// The largest response body, counted after decompression, that an exchange takes in.
+// Real answers stay far below it (a few hundred MB of JSON already takes seconds
+// and gigabytes to decode and render), while a hostile or broken server can no
+// longer make the client hold a gigabyte.
+inline constexpr size_t kMaxResponseBody = size_t{256} << 20;
+
+// The kind (Error::Is) of a transport failure that another attempt would only
+// repeat: a redirect loop, a URL or protocol that cannot be used, a refused server
+// certificate, a body past the limit.
+inline constexpr std::string_view kPermanentFailure = "permanent_transport_failure";
+
 class Transport {
  public:
-  explicit Transport(const CurlAPI* api) : api_(api) {}
+  // The clock reads the exchange's deadline across a redirect chain.
+  Transport(const CurlAPI* api, util::Clock* clock) : api_(api), clock_(clock) {}
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -52,14 +67,19 @@ class Transport {
   quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
 
   const CurlAPI* api_;
+  util::Clock* clock_;
   CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
-// Scheme and host of an absolute URL, lower-cased (host without port/brackets).
+// Scheme, host and port of an absolute URL: scheme and host lower-cased, the host
+// without brackets, the port in decimal without leading zeros, the scheme's default
+// (80, 443) when the URL names none.
 struct URLParts {
   std::string scheme;
   std::string host;
+  std::string port;
+  bool operator==(const URLParts&) const = default;  // same origin
 };
 URLParts SplitURL(std::string_view url);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,7 +39,9 @@ bool WriteLine(std::FILE* f, std::string_view line) {
 void Logger::emit(std::string_view level, json::Object& fields) {
   if (err_ == nullptr && file_ == nullptr) return;
   fields.set("level", json::Value(level));
-  fields.set("time", json::Value(FormatTimeRFC3339(std::time(nullptr))));
+  fields.set(
+      "time",
+      json::Value(FormatTimeRFC3339(std::chrono::system_clock::to_time_t(clock_->WallNow()))));
 
   // The object keeps its members sorted, so writing them in order gives the
   // sorted document without copying the map.
@@ -59,7 +62,7 @@ void Logger::emit(std::string_view level, json::Object& fields) {
   }
 }
 
-Result<NewResult> New(const std::string& path, bool debug, std::FILE* err) {
+Result<NewResult> New(const std::string& path, bool debug, std::FILE* err, util::Clock* clock) {
   NewResult r;
   std::FILE* file = nullptr;
   if (!path.empty()) {
@@ -74,7 +77,7 @@ Result<NewResult> New(const std::string& path, bool debug, std::FILE* err) {
     r.closer = [file] { std::fclose(file); };
   }
   std::FILE* e = debug ? err : nullptr;
-  if (e != nullptr || file != nullptr) r.logger = std::make_unique<Logger>(e, file);
+  if (e != nullptr || file != nullptr) r.logger = std::make_unique<Logger>(e, file, clock);
   return r;
 }
 

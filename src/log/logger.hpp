@@ -9,13 +9,16 @@
 #include <string>
 
 #include "json/value.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::log {
 
 class Logger {
  public:
-  Logger(std::FILE* err, std::FILE* file) : err_(err), file_(file) {}
+  // clock stamps the lines; nullptr: the real one.
+  Logger(std::FILE* err, std::FILE* file, util::Clock* clock = nullptr)
+      : err_(err), file_(file), clock_(clock != nullptr ? clock : &util::RealClock()) {}
   void Info(json::Object& fields) { emit("info", fields); }
   void Error(json::Object& fields) { emit("error", fields); }
   void emit(std::string_view level, json::Object& fields);
@@ -23,6 +26,7 @@ class Logger {
  private:
   std::FILE* err_;   // nullptr when debug is off
   std::FILE* file_;  // nullptr when no log file
+  util::Clock* clock_;
   std::mutex mu_;
 };
 
@@ -34,7 +38,8 @@ struct NewResult {
 
 // Opens the file (append, create 0644, never truncate) when path is non-empty.
 // An open failure is returned unchanged (the system's reason).
-Result<NewResult> New(const std::string& path, bool debug, std::FILE* err = stderr);
+Result<NewResult> New(const std::string& path, bool debug, std::FILE* err = stderr,
+                      util::Clock* clock = nullptr);
 
 // RFC 3339 at whole seconds in the local zone ("Z" for UTC).
 std::string FormatTimeRFC3339(std::time_t t);

@@ -141,11 +141,18 @@ Status printHuman(const Envelope& env, Streams s) {
   std::string text = "FAILED\n";
   if (env.Error) {
     const ErrorInfo& e = *env.Error;
-    text += "code: " + e.Code + "\n";
-    text += "message: " + e.Message + "\n";
-    if (!e.MessageEn.empty() && e.MessageEn != e.Message) text += "message_en: " + e.MessageEn + "\n";
-    if (!e.Detail.empty()) text += "detail: " + e.Detail + "\n";
-    if (!e.Hint.empty()) text += "hint: " + e.Hint + "\n";
+    // These lines are plain text and most of it comes from the server: nothing in
+    // it may move the cursor, retitle the window or reorder what is shown.
+    auto line = [&text](std::string_view name, const std::string& v) {
+      text += name;
+      text += util::EscapeForTerminal(v);
+      text += '\n';
+    };
+    line("code: ", e.Code);
+    line("message: ", e.Message);
+    if (!e.MessageEn.empty() && e.MessageEn != e.Message) line("message_en: ", e.MessageEn);
+    if (!e.Detail.empty()) line("detail: ", e.Detail);
+    if (!e.Hint.empty()) line("hint: ", e.Hint);
   }
   WriteAll(s.err, text);
   std::fflush(s.err);

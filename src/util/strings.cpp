@@ -291,6 +291,36 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+namespace {
+// Marks that reorder or hide text on a terminal that applies the bidirectional
+// algorithm: ALM, LRM, RLM, the embeddings and overrides, and the isolates.
+bool IsBidiControl(int32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+}  // namespace
+
+std::string EscapeForTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    int32_t r = DecodeRune(s, i, len);
+    if (r < 0 || (r < 0x20 && r != '\n' && r != '\t') || r == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    } else if ((r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -24,6 +24,11 @@ std::string ToLowerUnicode(std::string_view s);
 // become \xNN.
 std::string Quote(std::string_view s);
 
+// Text safe to print onto a terminal: C0 controls other than line feed and tab, DEL
+// and invalid UTF-8 bytes become \xNN; C1 controls and the bidirectional formatting
+// characters become \uNNNN. Everything else, backslashes included, is kept.
+std::string EscapeForTerminal(std::string_view s);
+
 // An optional '+' or '-' then decimal digits only, within the signed 64-bit range.
 std::optional<int64_t> ParseStrictInt64(std::string_view s);
 

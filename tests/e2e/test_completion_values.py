@@ -95,6 +95,8 @@ def test_profile_names_complete_without_creating_the_config(run, home, tmp_path,
     (["task", "list", "--status=6"], ["--status=6\tfailed"]),
     (["task", "resource", "list", "--goods-back-category", ""], ["3\ttrain", "4\tdev"]),
     (["task", "data", "get", "--sampling-mode", "a"], ["accelerate\tsampled down to --max-data-points"]),
+    (["task", "wait", "--for", "r"], ["running\trunning (or already finished)"]),
+    (["task", "wait", "--for", "5,6"], ["5,6\tfailed"]),
 ])
 def test_enumerated_flags_complete_their_values(run, home, words, expected):
     r = run("__complete", *words)

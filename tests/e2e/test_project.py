@@ -171,13 +171,11 @@ class TestDeleteConfirmation:
             assert r.json()["error"] == NON_INTERACTIVE
         assert sim.requests() == []
 
-    def test_null_device_prompts_then_skips(self, run, sim, configured):
-        r = run("project", "delete", env=configured, stdin="devnull")
-        assert r.status == 0, r
-        assert r.stdout.startswith(self.PROMPT)
-        doc = json.loads(r.stdout[len(self.PROMPT):])
-        assert doc == {"success": True, "data": {"skipped": True},
-                       "meta": {"command": "quoll project delete", "profile": "e2e"}, "error": None}
+    def test_null_device_refuses_like_a_pipe(self, run, sim, configured):
+        # /dev/null is no terminal: no prompt in the JSON stream, no skip reported as success.
+        r = run("project", "delete", "--project-id", "PRO_0001", env=configured, stdin="devnull")
+        assert r.status == 2 and r.stdout == b"", r
+        assert r.json()["error"] == NON_INTERACTIVE
         assert sim.requests() == []
 
     @pytest.mark.parametrize("answer, sent", [(b" YES \n", True), (b"y\n", True), (b"n\n", False),

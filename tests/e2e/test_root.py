@@ -96,6 +96,12 @@ def test_version_document(run, flag, home):
         (["task", "logs", "--retry", "abc"],
          'invalid argument "abc" for "--retry" flag: parsing "abc": invalid syntax\n'),
         (["task", "list", "--bogus"], "unknown flag: --bogus\n"),
+        # A typo under a group is an error too, never the group's help with status 0.
+        (["task", "lst"], 'unknown command "lst" for "quoll task"\n\nDid you mean this?\n\tlist\n\n'),
+        (["auth", "nosuch"], 'unknown command "nosuch" for "quoll auth"\n'),
+        (["task", "batch", "stp"],
+         'unknown command "stp" for "quoll task batch"\n\nDid you mean this?\n\tstop\n\n'),
+        (["task", "list", "--stauts", "3"], "unknown flag: --stauts\n\nDid you mean this?\n\t--status\n\n"),
         (["task", "info", "--task-id"], "flag needs an argument: --task-id\n"),
         (["config", "set", "base_url"], "accepts 2 arg(s), received 1\n"),
         (["config", "get"], "accepts 1 arg(s), received 0\n"),
@@ -111,7 +117,7 @@ def test_parser_failures(run, home, args, stderr):
     assert not os.path.exists(home.config_path)
 
 
-@pytest.mark.parametrize("args", [["auth"], ["auth", "nosuch"], ["auth", "--help"], ["help", "auth"]])
+@pytest.mark.parametrize("args", [["auth"], ["auth", "--help"], ["help", "auth"]])
 def test_group_help(run, args):
     r = run(*args)
     assert (r.status, r.stdout.decode(), r.stderr) == (0, AUTH_HELP, b"")
@@ -144,9 +150,10 @@ def test_local_flag_shadows_global_in_help(run):
 
 def test_help_unknown_topic(run, home):
     r = run("help", "nosuch", "x")
-    assert r.status == 0 and r.stdout == b""
-    err = r.stderr.decode()
-    assert err.startswith("Unknown help topic [`nosuch` `x`]\nUsage:\n  quoll [command]\n")
+    assert (r.status, r.stdout, r.stderr) == (1, b"", b'unknown command "nosuch" for "quoll"\n')
+    r = run("help", "task", "lst")
+    assert (r.status, r.stdout) == (1, b"")
+    assert r.stderr == b'unknown command "lst" for "quoll task"\n\nDid you mean this?\n\tlist\n\n'
 
 
 def test_broken_config_does_not_stop_help_or_version(run, home):

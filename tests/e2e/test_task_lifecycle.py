@@ -200,13 +200,13 @@ class TestConfirmation:
             assert doc["error"] == NON_INTERACTIVE and doc["meta"]["command"] == label
         assert sim.requests() == []
 
-    def test_null_device_prompts_then_skips(self, run, sim, configured, cmd, prompt, label, ids):
+    def test_null_device_refuses_like_a_pipe(self, run, sim, configured, cmd, prompt, label, ids):
+        # /dev/null is no terminal: the prompt would land in the JSON stream and
+        # read end of input, reporting a skipped operation as a success.
         r = run("task", *cmd, *ids, env=configured, stdin="devnull")
-        assert r.status == 0, r
-        shown = (prompt + " [y/N]: ").encode()
-        assert r.stdout.startswith(shown)
-        assert json.loads(r.stdout[len(shown):]) == {
-            "success": True, "data": {"skipped": True}, "meta": {"command": label, "profile": "e2e"}, "error": None}
+        assert r.status == 2 and r.stdout == b"", r
+        doc = r.json()
+        assert doc["error"] == NON_INTERACTIVE and doc["meta"]["command"] == label
         assert sim.requests() == []
 
     def test_confirmed_then_validated(self, run, sim, configured, cmd, prompt, label, ids):

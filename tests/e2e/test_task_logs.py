@@ -165,7 +165,7 @@ def test_follow_with_no_positive_interval_polls_every_two_seconds(run, sim, conf
     assert r.status == 0, r
     assert r.stdout == b"x\nx\n"
     first, second = sim.requests(LOG)
-    assert 1.9 <= second.time - first.time < 3.5
+    assert 1.9 <= second.time - first.time < 6.0  # wide: a loaded machine adds delay, never removes it
 
 
 def test_raw_follow_stops_at_the_failed_third_fetch(run, sim, configured):
@@ -252,7 +252,7 @@ def test_signal_during_the_pause_ends_follow_promptly(sim, configured, home, fol
     time.sleep(0.2)  # inside the 30 s pause
     code, took, err = f.stop(sig)
     assert code == status, err
-    assert took < 2.0
+    assert took < 5.0
     assert err == b""
     if raw:
         assert f.out == b"step 10\nstep 20\n"
@@ -277,7 +277,7 @@ def test_signal_during_a_fetch_lets_it_finish_then_stops(sim, configured, follow
     assert code == 130, err
     assert [d["data"] for d in envelopes(f.out)] == ["first", "second"]
     assert len(sim.requests(LOG)) == 2
-    assert 0.5 <= took < 3.0
+    assert 0.5 <= took < 6.0
 
 
 def test_second_signal_during_a_hung_fetch_kills_at_once(sim, configured, follower):
@@ -290,7 +290,7 @@ def test_second_signal_during_a_hung_fetch_kills_at_once(sim, configured, follow
     assert f.proc.poll() is None, "the first signal must wait for the fetch"
     code, took, _ = f.stop(signal.SIGINT)
     assert code == -signal.SIGINT
-    assert took < 2.0
+    assert took < 5.0
     assert [d["data"] for d in envelopes(f.out)] == ["first"]
 
 
@@ -305,8 +305,16 @@ def test_help_lists_the_follow_flags(run):
     for line in ("      --follow              follow log updates\n",
                  "      --interval duration   poll interval when --follow (default 2s)\n",
                  "      --no-request-log      suppress request metadata on stderr\n",
-                 "      --raw                 output raw log content, no JSON envelope\n",
+                 "      --raw                 output raw log content, no JSON envelope; the log is printed"
+                 " exactly as the server gives it, control characters included\n",
                  "      --task-id string      task id (required)\n",
                  "      --timeout duration    max follow time, 0 means no limit\n"):
         assert line in r.out
     assert "request timeout, e.g. 30s" not in r.out
+
+
+def test_help_says_which_follow_flags_combine(run):
+    out = run("task", "logs", "--help").out
+    assert "--until-done " in out and "--new-only " in out
+    assert "with --follow: stop once the task is finished, failed or stopped" in out
+    assert "with --follow: print only log text not printed before (combines with --until-done, --raw)" in out

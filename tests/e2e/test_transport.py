@@ -31,6 +31,7 @@ def test_https_verifies_against_the_given_authority(run, home, tls_sim):
     err = doc(r)["error"]
     assert err["code"] == "NETWORK_ERROR" and "certificate" in err["message"].lower()
     assert tls_sim.requests() == []
+    assert b", Attempt 1\n" in r.stderr and b"Attempt 2" not in r.stderr  # refused: not retried
 
 
 def test_redirect_chain_keeps_key_on_same_host_and_drops_it_elsewhere(run, sim, configured):
@@ -76,7 +77,9 @@ def test_redirect_loop_is_a_network_error(run, sim, configured):
     r = run("auth", "whoami", "--retry", "1", env=configured)
     assert r.status == 1
     assert doc(r)["error"]["code"] == "NETWORK_ERROR"
-    assert len(sim.requests()) == 20  # two attempts of ten requests each
+    assert len(sim.requests()) == 10  # one chain of ten requests: a loop is not retried
+    lines = r.stderr.decode().splitlines()
+    assert lines[0].endswith("stopped after 10 redirects, Attempt 1") and "[ERROR]" in lines[1]
 
 
 @pytest.mark.parametrize(

@@ -504,6 +504,15 @@ TEST(CliParse, ErrorMessages) {
        "unknown command \"co\" for \"quoll\"\n\nDid you mean this?\n\tconfig\n\tcompletion\n"},
       {{"hlp"}, R"(unknown command "hlp" for "quoll")"},  // help is never suggested
       {{"dum"}, R"(unknown command "dum" for "quoll")"},  // nor hidden commands
+      // Below the root too, a word that names no subcommand of a group is a mistake.
+      {{"task", "nosuch"}, R"(unknown command "nosuch" for "quoll task")"},
+      {{"task", "__complete", "x"}, R"(unknown command "__complete" for "quoll task")"},
+      {{"task", "lgs"},
+       "unknown command \"lgs\" for \"quoll task\"\n\nDid you mean this?\n\tlogs\n\tlist\n"},
+      // A flag within edit distance 2 is suggested; inherited ones count.
+      {{"task", "logs", "--taks-id", "x"},
+       "unknown flag: --taks-id\n\nDid you mean this?\n\t--task-id\n"},
+      {{"task", "logs", "--debgu"}, "unknown flag: --debgu\n\nDid you mean this?\n\t--debug\n"},
       {{"task", "logs", "--nope"}, "unknown flag: --nope"},
       {{"task", "logs", "--nope=1"}, "unknown flag: --nope"},
       {{"task", "--version"}, "unknown flag: --version"},
@@ -617,8 +626,6 @@ TEST(CliRun, HelpVersionAndGroupsSkipThePreRun) {
       {{"-v", "-h"}, Args{}},  // help wins over version
       {{"-h", "task"}, Args{"task"}},
       {{"task"}, Args{"task"}},
-      {{"task", "nosuch"}, Args{"task"}},
-      {{"task", "__complete", "x"}, Args{"task"}},
       {{"task", "logs", "-h"}, Args{"task", "logs"}},
       {{"task", "logs", "-fh"}, Args{"task", "logs"}},
       {{"config", "get", "--help"}, Args{"config", "get"}},  // before the argument count
@@ -664,17 +671,16 @@ TEST(CliRun, HelpCommand) {
     EXPECT_EQ(Exec(*s.root, {"help", "task"}).error(), "config broken");
   }
   {
+    // An unknown topic fails like the command line, printing nothing itself.
     Sample s;
     auto o = Exec(*s.root, {"help", "nosuch", "x y"});
-    ASSERT_TRUE(o.st);
+    EXPECT_EQ(o.error(), R"(unknown command "nosuch" for "quoll")");
     EXPECT_EQ(o.out, "");
-    std::string help = quoll::cli::HelpText(*s.root);
-    EXPECT_EQ(o.err, "Unknown help topic [`nosuch` `x y`]\n" + help.substr(help.find("Usage:")));
-  }
-  {
-    Sample s;
-    auto o = Exec(*s.root, {"help", "a`b"});
-    EXPECT_TRUE(o.err.starts_with("Unknown help topic [\"a`b\"]\nUsage:\n")) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Exec(*s.root, {"help", "tsk"}).error(),
+              "unknown command \"tsk\" for \"quoll\"\n\nDid you mean this?\n\ttask\n");
+    EXPECT_EQ(Exec(*s.root, {"help", "task", "lgs"}).error(),
+              "unknown command \"lgs\" for \"quoll task\"\n\nDid you mean this?\n\tlogs\n\tlist\n");
   }
 }
 
@@ -1018,7 +1024,8 @@ TEST(CliLazy, SubcommandsAreBuiltWhenReached) {
   root = make();
   builds = 0;
   auto wrong = Exec(*root, {"grp", "lef", "--bogus"});
-  EXPECT_EQ(wrong.error(), "unknown flag: --bogus");
+  EXPECT_EQ(wrong.error(),
+            "unknown command \"lef\" for \"app grp\"\n\nDid you mean this?\n\tleaf\n");
   EXPECT_EQ(builds, 1);
 }
 

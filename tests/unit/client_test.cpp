@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "client/curl_api.hpp"
+#include "client/transport.hpp"
 #include "client_test_server.hpp"
 #include "json/value.hpp"
 
@@ -71,19 +73,20 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     proxyEnv_ = std::make_unique<ProxyEnv>();
     Server().Reset();
-    SetSleepFunc([this](nanoseconds d) { sleeps.push_back(d); });
     SetDiagnosticSink([this](std::string_view line) { diag.emplace_back(line); });
   }
   void TearDown() override {
-    SetSleepFunc(nullptr);
     SetDiagnosticSink(nullptr);
     proxyEnv_.reset();
   }
   std::unique_ptr<Client> NewClient(int64_t retry = 0, nanoseconds timeout = 5s,
                                     log::Logger* logger = nullptr) {
-    return Client::New(Server().URL() + "/", kKey, "velmora-cli/dev", timeout, retry, logger);
+    return Client::New(Server().URL() + "/", kKey, "velmora-cli/dev", timeout, retry, logger,
+                       &clock);
   }
-  std::vector<nanoseconds> sleeps;
+  // The waits between attempts pass on this clock, recorded instead of slept.
+  util::FakeClock clock;
+  std::vector<nanoseconds>& sleeps = clock.sleeps;
   std::vector<std::string> diag;
   std::unique_ptr<ProxyEnv> proxyEnv_;
 };
@@ -275,7 +278,7 @@ TEST_F(ClientTest, DroppedConnectionIsRetried) {
 
 TEST_F(ClientTest, ConnectionRefusedIsAnErrorWithDiagnostics) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  auto c = Client::New(url, kKey, "ua", 5s, 1, nullptr);
+  auto c = Client::New(url, kKey, "ua", 5s, 1, nullptr, &clock);
   auto r = c->Do("POST", "/task/list", std::nullopt, nullptr);
   ASSERT_FALSE(r);
   const std::string prefix = "POST \"" + url + "/api/task/list\": ";
@@ -300,8 +303,8 @@ TEST_F(ClientTest, ConnectionRefusedIsAnErrorWithDiagnostics) {
 }
 
 TEST_F(ClientTest, NoDiagnosticsWithoutRetries) {
-  auto c =
-      Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s, 0, nullptr);
+  auto c = Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s, 0,
+                       nullptr, &clock);
   auto r = c->Do("GET", "/x", std::nullopt, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(diag.empty());
@@ -542,14 +545,92 @@ TEST_F(ClientTest, RedirectMethodAndBodyRules) {
   }
 }
 
-TEST_F(ClientTest, RedirectLoopIsATransportError) {
-  std::vector<testing::Reply> loop(12, Respond(302, "", "Location: /loop\r\n"));
+TEST_F(ClientTest, RedirectLoopIsATransportErrorAndNotRetried) {
+  std::vector<testing::Reply> loop(30, Respond(302, "", "Location: /loop\r\n"));
   Server().Script(loop);
-  auto r = NewClient()->Do("GET", "/loop", std::nullopt, nullptr);
+  auto r = NewClient(2)->Do("GET", "/loop", std::nullopt, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("request failed: GET \"")) << r.error().text();
   EXPECT_TRUE(r.error().text().ends_with(": stopped after 10 redirects")) << r.error().text();
   EXPECT_EQ(Server().Requests().size(), 10u);
+  EXPECT_TRUE(sleeps.empty());
+  ASSERT_EQ(diag.size(), 2u);  // the attempt's warning and the final error, as for any failure
+  EXPECT_TRUE(diag[0].ends_with(", Attempt 1\n")) << diag[0];
+}
+
+TEST_F(ClientTest, PermanentFailuresAreNotRetriedTransientOnesAre) {
+  struct Case {
+    std::string name;
+    std::vector<testing::Reply> replies;
+    size_t wantRequests;
+    int64_t wantAttempts;
+  } cases[] = {
+      {"redirect to another protocol", {Respond(302, "", "Location: ftp://127.0.0.1/x\r\n")}, 1, 1},
+      {"malformed redirect", {Respond(302, "", "Location: http://[::1\r\n")}, 1, 1},
+      {"dropped connection", {Drop(), Drop(), Drop()}, 3, 3},
+  };
+  for (auto& tc : cases) {
+    Server().Reset();
+    Server().Script(tc.replies);
+    sleeps.clear();
+    auto r = NewClient(2)->Do("GET", "/p", std::nullopt, nullptr);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(Server().Requests().size(), tc.wantRequests) << tc.name << ": " << r.error().text();
+    EXPECT_EQ(sleeps.size(), static_cast<size_t>(tc.wantAttempts - 1)) << tc.name;
+  }
+}
+
+TEST_F(ClientTest, OversizedBodyStopsTheTransfer) {
+  const std::string big = "[" + std::string(3000, ' ') + "]";
+  struct Case {
+    std::string name;
+    testing::Reply reply;
+  } cases[] = {
+      {"plain", Respond(200, big)},
+      {"gzip, counted after decompression", Respond(200, Gzip(big), "Content-Encoding: gzip\r\n")},
+  };
+  std::string err;
+  const CurlAPI* api = LoadCurl(&err);
+  ASSERT_NE(api, nullptr) << err;
+  for (auto& tc : cases) {
+    Server().Reset();
+    Server().Script({tc.reply, tc.reply});
+    Transport t(api, &util::RealClock());
+    Outgoing out;
+    out.method = "GET";
+    out.url = Server().URL() + "/big";
+    out.maxBody = 2000;
+    auto r = t.Exchange(out);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(r.error().text(),
+              "GET \"" + out.url + "\": response body is larger than the limit of 2000 bytes")
+        << tc.name;
+    EXPECT_TRUE(r.error().Is(kPermanentFailure)) << tc.name;
+    out.maxBody = big.size();  // exactly at the limit is fine
+    auto ok = t.Exchange(out);
+    ASSERT_TRUE(ok) << tc.name << ": " << ok.error().text();
+    EXPECT_EQ(ok->body, big) << tc.name;
+  }
+}
+
+TEST(SplitURLTest, OriginParts) {
+  struct Case {
+    std::string url;
+    URLParts want;
+  } cases[] = {
+      {"http://Host.Test/api", {"http", "host.test", "80"}},
+      {"HTTPS://host.test?q", {"https", "host.test", "443"}},
+      {"http://host.test:8080/x", {"http", "host.test", "8080"}},
+      {"http://host.test:080", {"http", "host.test", "80"}},
+      {"http://host.test:/x", {"http", "host.test", "80"}},
+      {"https://user:pw@host.test:8443#f", {"https", "host.test", "8443"}},
+      {"http://[::1]:9000/", {"http", "::1", "9000"}},
+      {"https://[::1]/", {"https", "::1", "443"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitURL(c.url), c.want) << c.url;
+  EXPECT_EQ(SplitURL("http://h:80/a"), SplitURL("http://h/b"));
+  EXPECT_FALSE(SplitURL("http://h:80/") == SplitURL("http://h:81/"));
+  EXPECT_FALSE(SplitURL("http://h/") == SplitURL("https://h:80/"));
 }
 
 // ---- proxies --------------------------------------------------------------
@@ -566,6 +647,11 @@ TEST_F(ClientTest, ProxyFromEnvironment) {
       {{{"http_proxy", Server().URL()}}, origin, origin + "/api/p"},
       {{{"http_proxy", Server().URL()}, {"HTTP_PROXY", closed}}, origin, origin + "/api/p"},
       {{{"HTTP_PROXY", closed}, {"NO_PROXY", "127.0.0.1"}}, Server().URL(), "/api/p"},
+      {{{"http_proxy", closed}, {"no_proxy", "127.0.0.1"}}, Server().URL(), "/api/p"},
+      // Only the standard variables: a stale ALL_PROXY is not used, and an https
+      // proxy is not used for http.
+      {{{"all_proxy", closed}, {"ALL_PROXY", closed}}, Server().URL(), "/api/p"},
+      {{{"https_proxy", closed}, {"HTTPS_PROXY", closed}}, Server().URL(), "/api/p"},
   };
   for (const auto& tc : cases) {
     ProxyEnv clean;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "util/clock.hpp"
 
 namespace quoll::log {
 namespace {
@@ -135,6 +136,23 @@ TEST_F(LogTest, LineIsCompactSortedAndOverridesLevelAndTime) {
   EXPECT_EQ(fields.find("level")->as_string(), "info");
   EXPECT_NE(fields.find("time")->as_string(), "yesterday");
   EXPECT_EQ(Read(path).back(), '\n');
+}
+
+TEST_F(LogTest, TimeComesFromTheGivenClock) {
+  ScopedTZ tz("XST-8");
+  util::FakeClock clock;  // starts at 2026-06-16T09:42:25Z
+  const std::string path = Path("clock.log");
+  auto r = New(path, false, stderr, &clock);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  json::Object a;
+  r->logger->Info(a);
+  clock.Advance(std::chrono::minutes(90));
+  json::Object b;
+  r->logger->Info(b);
+  r->closer();
+  EXPECT_EQ(Read(path),
+            "{\"level\":\"info\",\"time\":\"2026-06-16T17:42:25+08:00\"}\n"
+            "{\"level\":\"info\",\"time\":\"2026-06-16T19:12:25+08:00\"}\n");
 }
 
 TEST_F(LogTest, AppendsAndNeverTruncates) {

@@ -188,6 +188,19 @@ TEST(Print, QuietAndHumanModes) {
   EXPECT_EQ(Render(false, true, bare).err, "null\n");
 }
 
+TEST(Print, HumanErrorLinesCannotDriveTheTerminal) {
+  Envelope f = Failed(500, "\x1b[2J1", "\xE2\x80\xAE" "gnp");
+  f.Error->Message = "t\x1b]0;owned\x07";
+  f.Error->Detail = "line one\nline\ttwo\rEVIL";
+  f.Error->Hint = "\xC2\x9B" "31m";
+  EXPECT_EQ(Render(true, false, f).err,
+            "FAILED\ncode: \\x1b[2J1\nmessage: t\\x1b]0;owned\\x07\nmessage_en: \\u202egnp\n"
+            "detail: line one\nline\ttwo\\x0dEVIL\nhint: \\u009b31m\n");
+  // The JSON renderings keep their own escapes, byte for byte.
+  const std::string json = Render(false, false, f).err;
+  EXPECT_NE(json.find(R"("message": "t\u001b]0;owned\u0007")"), std::string::npos) << json;
+}
+
 TEST(Print, WriteFailureIsReturnedWithoutExitCode) {
   std::FILE* ro = std::fopen("/dev/null", "r");
   ASSERT_NE(ro, nullptr);

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sim_api  # noqa: E402
 from sim_script import Recorder, ScriptError, ScriptQueue  # noqa: E402
 from sim_bulk import HugeText, dumps, huge_items  # noqa: E402
-from sim_state import ApiError, Call, Platform  # noqa: E402
+from sim_state import PENDING_TICKS, RUN_LENGTH, ApiError, Call, Platform  # noqa: E402
 
 UNAUTHORIZED = {"success": False, "code": 401, "msg": "未授权", "msgEn": "Unauthorized"}
 CHUNK = 1 << 20
@@ -46,7 +46,7 @@ class SimServer(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 128
 
-    def __init__(self, addr, keys, tls, quiet):
+    def __init__(self, addr, keys, tls, quiet, pending_ticks=PENDING_TICKS, run_length=RUN_LENGTH):
         if ":" in addr[0]:
             self.address_family = socket.AF_INET6
         self.keys = set(keys)
@@ -54,7 +54,7 @@ class SimServer(ThreadingHTTPServer):
         self.quiet = quiet
         self.recorder = Recorder()
         self.scripts = ScriptQueue()
-        self.platform = Platform()
+        self.platform = Platform(pending_ticks, run_length)
         self._huge = None
         self.latency = 0.0
         super().__init__(addr, Handler)
@@ -438,12 +438,17 @@ def main(argv=None):
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
     ap.add_argument("--quiet", action="store_true", help="no access log on stderr")
+    ap.add_argument("--pending-ticks", type=int, default=PENDING_TICKS, metavar="N",
+                    help="looks at a run task before it is running (default %(default)s)")
+    ap.add_argument("--run-length", type=int, default=RUN_LENGTH, metavar="N",
+                    help="further looks before a running task ends (default %(default)s)")
     args = ap.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         ap.error("--tls-cert and --tls-key go together")
 
     tls = tls_context(args.tls_cert, args.tls_key) if args.tls_cert else None
-    server = SimServer((args.host, args.port), args.api_keys or ["test-key"], tls, args.quiet)
+    server = SimServer((args.host, args.port), args.api_keys or ["test-key"], tls, args.quiet,
+                       args.pending_ticks, args.run_length)
 
     def stop(signum, frame):
         raise SystemExit(0)

@@ -1,10 +1,12 @@
 """In-memory platform state: projects, tasks and their training output.
 
 Tasks advance by observation, not by wall clock, so tests are deterministic:
-after a run a task is pending; the second observation (info, list, log fetch)
-makes it running; a task started through /task/run finishes after
-RUN_LENGTH further observations. Each log fetch of a running task appends a
-few lines to its log.
+after a run a task is pending; the PENDING_TICKS-th observation (info, list,
+log fetch) makes it running; a task started through /task/run ends after
+RUN_LENGTH further observations, finished unless its outcome says failed (6)
+or stopped (7). Both counts are set per server (--pending-ticks,
+--run-length) and per task (/__sim/task with pendingTicks, finishAfter,
+outcome). Each log fetch of a running task appends a few lines to its log.
 """
 
 import re
@@ -14,6 +16,8 @@ from datetime import datetime, timedelta
 import sim_data as D
 
 PENDING_TICKS = 2
+# Stored on a task, never shown.
+INTERNAL_FIELDS = ("hp", "log", "step", "ticks", "finishAfter", "outcome", "pendingTicks")
 RUN_LENGTH = 12
 LINES_PER_FETCH = 3
 NOTE_LIMIT = 5000
@@ -102,8 +106,10 @@ def page_of(items, num, size):
 
 
 class Platform:
-    def __init__(self):
+    def __init__(self, pending_ticks=PENDING_TICKS, run_length=RUN_LENGTH):
         self.lock = threading.RLock()
+        self.pending_ticks = pending_ticks
+        self.run_length = run_length
         self.reset()
 
     # ----- seeding -----------------------------------------------------
@@ -225,7 +231,8 @@ class Platform:
             "log": "",
             "step": 0,
             "ticks": 0,
-            "finishAfter": RUN_LENGTH,
+            "finishAfter": self.run_length,
+            "outcome": 5,
         }
         self.tasks[tid] = task
         return task
@@ -264,7 +271,7 @@ class Platform:
         v["taskStatusName"] = D.STATUS_NAMES.get(t["taskStatus"], "unknown")
         if full:
             for k, val in t.items():
-                if k not in ("hp", "log", "step", "ticks", "finishAfter"):
+                if k not in INTERNAL_FIELDS:
                     v[k] = val
             v["currentStep"] = t["step"]
         return v
@@ -290,17 +297,28 @@ class Platform:
         if t["taskStatus"] not in (2, 3):
             return
         t["ticks"] += 1
-        if t["taskStatus"] == 2 and t["ticks"] >= PENDING_TICKS:
+        pending = t.get("pendingTicks", self.pending_ticks)
+        if t["taskStatus"] == 2 and t["ticks"] >= pending:
             t["taskStatus"] = 3
             t["startTime"] = now_text()
             t["log"] += D.launch_lines(t)
-        elif t["taskStatus"] == 3 and t["finishAfter"] is not None and t["ticks"] >= PENDING_TICKS + t["finishAfter"]:
+        elif t["taskStatus"] == 3 and t["finishAfter"] is not None and t["ticks"] >= pending + t["finishAfter"]:
+            self._end(t, t.get("outcome", 5))
+        t["updateTime"] = now_text()
+
+    def _end(self, t, outcome):
+        if outcome == 6:
+            t["taskStatus"] = 6
+            t["log"] += "Traceback (most recent call last):\n  File \"rl/train.py\", line 88\nRuntimeError: CUDA out of memory\n[qz-run] exit code 1\n"
+        elif outcome == 7:
+            t["taskStatus"] = 7
+            t["log"] += "[qz-run] received stop signal, exiting\n"
+        else:
             t["taskStatus"] = 5
             t["step"] = max(t["step"], t["maxIterations"])
             t["log"] += D.log_line(t["step"])
             t["log"] += "[qz-run] training finished: %d iterations\n[qz-run] exit code 0\n" % t["step"]
-            t["endTime"] = now_text()
-        t["updateTime"] = now_text()
+        t["endTime"] = now_text()
 
     def start_of_series(self, t):
         return t["startTime"] or t["createTime"]

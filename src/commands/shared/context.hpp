@@ -20,6 +20,7 @@
 #include "output/output.hpp"
 #include "output/jq.hpp"
 #include "output/table.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::commands::shared {
@@ -43,6 +44,9 @@ struct Runtime {
   // What the pre-run resolved the profile from (config list shows the sources).
   config::Overrides Overrides;
   std::string ProfileSource;  // "flag", "env QUOLL_PROFILE" or "file (current)"
+  // Time for everything the invocation waits on: polling loops, the client's
+  // back-off and deadlines. Tests put a FakeClock here.
+  util::Clock* clock = &util::RealClock();
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
@@ -109,6 +113,20 @@ Status Present(Runtime& rt, const output::Envelope& env);
 Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
 // The columns --table shows for this command's rows.
 void UseTableColumns(output::TableSpec spec);
+// The exchange of CallAPIWithOptions without the printing. When the call ended
+// before there was a response envelope (runtime missing, dry-run preview printed,
+// CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), `env` is empty and `ended`
+// holds what CallAPIWithOptions would return. `hadData` tells whether the
+// payload had a "data" member (without one the envelope's data is the payload).
+struct Fetched {
+  std::optional<output::Envelope> env;
+  Status ended;
+  bool hadData = false;
+};
+Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                         const Body& body, const Query* query, client::RequestOptions opts);
+// Print with the runtime's output switches.
+Status PrintEnvelope(const output::Envelope& env);
 
 Status EmitLocalSuccess(std::string_view label, json::Value data);
 Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,

@@ -1,11 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "commands/shared/context.hpp"
 #include "json/codec.hpp"
@@ -20,19 +19,46 @@ void AddRawBodyFlags(cli::Command& cmd, RawBodyFlags& f) {
 }
 
 namespace {
+
+// Request bodies are task definitions, hyper-parameters and notes: kilobytes. The
+// bound keeps a wrong path (a device, a huge log, an endless pipe) from filling
+// memory before the JSON reader could say anything.
+constexpr size_t kMaxBodyFile = size_t{64} << 20;
+constexpr const char* kBodyTooLarge = "body file is larger than 64 MiB";
+
+struct FD {
+  int fd;
+  ~FD() { ::close(fd); }
+};
+
+// Reads a regular file, or a pipe (process substitution, a FIFO), up to the bound.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return Fail("open " + path + ": " + std::strerror(errno));
+  // Non-blocking, so that opening a FIFO that no one writes to returns at once.
+  FD f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Fail("stat " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Fail("read " + path + ": " + std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return Fail("read " + path + ": not a regular file");  // devices, sockets
   }
+  if (S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(kMaxBodyFile)) {
+    return Fail(kBodyTooLarge);
+  }
+  // Blocking reads from here: a pipe without a writer then reads as end of file.
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags != -1) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) return Fail("read " + path + ": " + std::strerror(err));
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    // A file that grows while read, or reports no size (/proc), is held to it too.
+    if (out.size() + static_cast<size_t>(n) > kMaxBodyFile) return Fail(kBodyTooLarge);
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 }  // namespace
@@ -47,6 +73,7 @@ Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::str
     text = std::string(data);
   } else {
     auto content = ReadWholeFile(std::string(file));
+    if (!content && content.error().text() == kBodyTooLarge) return std::unexpected(content.error());
     if (!content) return WrapFail("read body file failed", content.error());
     text = std::move(*content);
   }
@@ -80,11 +107,9 @@ void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
   body.set("page_size", json::Value(limit));
 }
 
-bool IsStdinTerminal() {
-  struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+// A terminal only: /dev/null is a character device too, and prompting there
+// reads end of input at once and reports a skipped operation as a success.
+bool IsStdinTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   Runtime* rt = QUOLL_TRY(GetRuntime());

@@ -230,25 +230,16 @@ Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
   return CallAPIWithOptions(label, method, path, body, query, {.NoRequestLog = noRequestLog});
 }
 
-Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
-                          const Body& body, const Query* query, client::RequestOptions opts) {
-  bool finished = false;
-  Status finalStatus;
-  auto ex = QUOLL_TRY(
-      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, finalStatus));
-  if (finished) return finalStatus;
-  return Present(*ex.rt, EnvelopeFromResult(label, *ex.rt, path, method, *ex.result));
-}
+namespace {
 
-output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
-                                    std::string_view path, std::string_view method,
-                                    client::Result& res) {
+output::Envelope BuildEnvelope(std::string_view label, const Runtime& rt, std::string_view path,
+                               std::string_view method, client::Result& res, bool& hadData) {
   res.RawBody = std::string();  // the decoded payload is all that is needed from here on
   Decided d = Decide(res);
   output::Envelope env;
   env.Success = d.success;
   // Without a "data" member the whole payload is the data.
-  const bool hadData = d.data.has_value();
+  hadData = d.data.has_value();
   if (hadData) {
     env.Data = std::move(d.data);
   } else {
@@ -266,6 +257,41 @@ output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
     env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   }
   return env;
+}
+
+}  // namespace
+
+Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                         const Body& body, const Query* query, client::RequestOptions opts) {
+  Fetched out;
+  bool finished = false;
+  auto ex = Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, out.ended);
+  if (!ex) {
+    out.ended = std::unexpected(std::move(ex).error());
+    return out;
+  }
+  if (finished) return out;
+  out.env = BuildEnvelope(label, *ex->rt, path, method, *ex->result, out.hadData);
+  return out;
+}
+
+output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
+                                    std::string_view path, std::string_view method,
+                                    client::Result& res) {
+  bool hadData = false;
+  return BuildEnvelope(label, rt, path, method, res, hadData);
+}
+
+Status PrintEnvelope(const output::Envelope& env) {
+  Runtime* rt = QUOLL_TRY(GetRuntime());
+  return Present(*rt, env);
+}
+
+Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
+                          const Body& body, const Query* query, client::RequestOptions opts) {
+  Fetched f = FetchAPIEnvelope(label, method, path, body, query, opts);
+  if (!f.env) return f.ended;
+  return PrintEnvelope(*f.env);
 }
 
 Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,

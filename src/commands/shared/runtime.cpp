@@ -46,7 +46,7 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
   std::shared_ptr<client::Client> c =
-      client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l);
+      client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l, clock);
   if (own) apiClient = c;
   return c;
 }

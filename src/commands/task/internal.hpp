@@ -1,12 +1,15 @@
 // Constructors of the task subcommands, shared by the files of the task group.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/command.hpp"
 #include "json/value.hpp"
+#include "output/output.hpp"
 #include "util/error.hpp"
 
 namespace quoll::commands::task_cmd {
@@ -34,6 +37,32 @@ Result<std::vector<std::string>> normalizeTaskIDs(const std::vector<std::string>
 
 // logs.cpp
 std::unique_ptr<cli::Command> newLogsCommand();
+
+// wait.cpp
+std::unique_ptr<cli::Command> newWaitCommand();
+// The statuses that end a wait well, and how the wait names them in messages.
+struct WaitTarget {
+  std::vector<int> wanted = {5, 6, 7};
+  std::string name = "done";
+};
+// "done", "running" or comma-separated status numbers 1-7.
+Result<WaitTarget> ParseWaitTarget(std::string_view text);
+enum class WaitOutcome { Pending, Reached, Failed, Stopped };
+WaitOutcome JudgeStatus(const WaitTarget& target, int status);
+struct WaitFlags {
+  std::string taskID;
+  WaitTarget target;
+  std::chrono::nanoseconds interval = std::chrono::seconds(5);
+  std::chrono::nanoseconds timeout{0};
+};
+// Polls on the runtime's clock; status changes go to progress when not null.
+Status RunWait(const WaitFlags& f, std::FILE* progress);
+// Failure envelopes that end a wait or a follow, built on the last task info or
+// log fetch (its data and meta are kept).
+Status EndTaskOutcome(output::Envelope env, std::string_view taskID, WaitOutcome outcome);
+Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string_view what,
+                      std::chrono::nanoseconds limit);
+Status EndUnexpected(output::Envelope env);
 
 // records.cpp
 std::unique_ptr<cli::Command> newModelCommand();

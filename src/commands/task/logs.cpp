@@ -1,117 +1,26 @@
 // A task's console log, read once or followed by polling.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "commands/shared/context.hpp"
 #include "commands/task/internal.hpp"
+#include "commands/task/poll.hpp"
+#include "json/codec.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {
 namespace {
 
 namespace sh = shared;
-using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 constexpr std::string_view kLabel = "quoll task logs";
 constexpr std::string_view kPath = "/task/console/log";
-
-volatile std::sig_atomic_t gStopSignal = 0;
-volatile std::sig_atomic_t gWakeFd = -1;
-
-extern "C" void OnStopSignal(int sig) {
-  const int saved = errno;
-  if (gStopSignal == 0) gStopSignal = sig;
-  if (gWakeFd >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] ssize_t n = ::write(gWakeFd, &byte, 1);
-  }
-  errno = saved;
-}
-
-// now + d without overflowing; nullopt when the sum lies beyond the clock's range.
-std::optional<Clock::time_point> After(nanoseconds d) {
-  const Clock::time_point now = Clock::now();
-  if (d > Clock::time_point::max() - now) return std::nullopt;
-  return now + std::chrono::duration_cast<Clock::duration>(d);
-}
-
-// While following, SIGINT and SIGTERM end the loop between fetches instead of
-// killing the process, so the end-of-run actions (closing the log file) still run
-// and no envelope is cut short. The handler only records the signal and wakes the
-// sleep through a self-pipe; a fetch in progress is left to finish. SA_RESTART
-// keeps the output's write(2) calls from failing half-way with EINTR; the sleep's
-// poll(2) is never restarted and the self-pipe closes the race between the flag
-// test and the wait. SA_RESETHAND lets a second signal kill at once, the way out
-// of a fetch that hangs.
-class StopSignals {
- public:
-  StopSignals() {
-    gStopSignal = 0;
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0) {
-      gWakeFd = fds_[1];
-    } else {
-      fds_[0] = fds_[1] = -1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-  }
-  ~StopSignals() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    gWakeFd = -1;
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    gStopSignal = 0;
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int Caught() const { return gStopSignal; }
-
-  // Sleeps for d, or less when a stop signal arrives; returns the signal (0: none).
-  int SleepFor(nanoseconds d) {
-    const std::optional<Clock::time_point> end = After(d);
-    while (Caught() == 0) {
-      nanoseconds left = nanoseconds::max();
-      if (end) {
-        left = *end - Clock::now();
-        if (left <= nanoseconds::zero()) break;
-      }
-      // Without the pipe, wake regularly to look at the flag.
-      const nanoseconds cap = fds_[0] >= 0 ? std::chrono::hours(1) : std::chrono::milliseconds(100);
-      if (left > cap) left = cap;
-      // Round up so the sleep never ends early and spins on a zero timeout.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      struct pollfd p {
-        fds_[0], POLLIN, 0
-      };
-      ::poll(&p, fds_[0] >= 0 ? 1 : 0, static_cast<int>(ms));
-    }
-    return Caught();
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
-// Conventional shell status for a process ended by a signal.
-Status Interrupted(int sig) { return std::unexpected(Error::Exit(128 + sig)); }
 
 struct LogsFlags {
   std::string taskID;
@@ -120,6 +29,8 @@ struct LogsFlags {
   nanoseconds timeout{0};
   bool raw = false;
   bool noRequestLog = false;
+  bool untilDone = false;
+  bool newOnly = false;
 };
 
 Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
@@ -129,24 +40,165 @@ Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
   return sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body, nullptr, f.noRequestLog);
 }
 
+// A failed write means nobody reads any more: following ends at once.
+Status WriteOut(std::FILE* w, std::string_view text) {
+  if (text.empty()) return {};
+  if (std::fwrite(text.data(), 1, text.size(), w) != text.size() || std::fflush(w) != 0) {
+    const int e = errno;
+    std::clearerr(w);
+    return Fail(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO));
+  }
+  return {};
+}
+
+// What following has printed so far, for --new-only.
+class Printed {
+ public:
+  // The part of a fetched log not printed before. The log grows by appending;
+  // one that no longer starts with the printed text comes back whole, after a
+  // notice on standard error.
+  Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
+    std::string out;
+    if (rewritten != nullptr) *rewritten = false;
+    if (log.starts_with(seen_)) {
+      out = log.substr(seen_.size());
+    } else {
+      if (rewritten != nullptr) *rewritten = true;
+      QUOLL_TRY(WriteOut(stderr,
+                         "quoll: the log no longer starts with the text printed so far; "
+                         "printing it whole\n"));
+      out = log;
+    }
+    seen_ = std::move(log);
+    return out;
+  }
+
+ private:
+  std::string seen_;
+};
+
+// Where the log text sits in a fetch's data, by the rule raw output reads it:
+// the data itself when a string, else the first string among content, log, text
+// and logs; nullptr when the data has another shape.
+json::Value* LogMember(json::Value& data) {
+  if (data.is_string()) return &data;
+  if (data.is_object()) {
+    for (std::string_view key : {"content", "log", "text", "logs"}) {
+      json::Value* v = data.as_object().find(key);
+      if (v != nullptr && v->is_string()) return v;
+    }
+  }
+  return nullptr;
+}
+
+class Follower {
+ public:
+  Follower(const LogsFlags& f, const sh::Body& body) : f_(f), body_(body) {}
+
+  // One log fetch, printed in the chosen form.
+  Status Fetch() {
+    sh::Fetched got = sh::FetchAPIEnvelope(kLabel, "POST", kPath, body_, nullptr,
+                                           {.NoRequestLog = f_.noRequestLog});
+    if (!got.env) return got.ended;
+    output::Envelope& env = *got.env;
+    if (!env.Success) {
+      if (f_.raw) env.Data.reset();  // raw failures carry no data
+      return sh::PrintEnvelope(env);
+    }
+    if (f_.raw) {
+      // Raw output reads the payload's data member only.
+      std::string text = sh::extractRawLogContent(got.hadData && env.Data ? &*env.Data : nullptr);
+      if (!f_.newOnly) {
+        if (!text.empty() && text.back() != '\n') text.push_back('\n');
+        return WriteOut(stdout, text);
+      }
+      bool rewritten = false;
+      std::string fresh = QUOLL_TRY(printed_.NewPart(std::move(text), &rewritten));
+      // A log printed whole again starts on a line of its own.
+      if (rewritten && !rawEndsLine_ && !fresh.empty()) fresh.insert(fresh.begin(), '\n');
+      if (!fresh.empty()) rawEndsLine_ = fresh.back() == '\n';
+      return WriteOut(stdout, fresh);
+    }
+    if (f_.newOnly) {
+      if (!env.Data) env.Data = json::Value();
+      json::Value* member = LogMember(*env.Data);
+      if (member != nullptr) {
+        std::string fresh = QUOLL_TRY(printed_.NewPart(member->as_string()));
+        if (fresh.empty()) return {};
+        *member = json::Value(std::move(fresh));
+      } else {
+        // No log text to cut: the data is printed when it differs from the last.
+        std::string whole = QUOLL_TRY(printed_.NewPart(json::Encode(*env.Data)));
+        if (whole.empty()) return {};
+      }
+    }
+    return sh::PrintEnvelope(env);
+  }
+
+  // Raw --new-only prints the log's bytes as they are; the output still ends
+  // with a line feed.
+  Status Finish(Status st) {
+    if (!rawEndsLine_) {
+      rawEndsLine_ = true;
+      Status w = WriteOut(stdout, "\n");
+      if (st && !w) return w;
+    }
+    return st;
+  }
+
+ private:
+  const LogsFlags& f_;
+  const sh::Body& body_;
+  Printed printed_;
+  bool rawEndsLine_ = true;
+};
+
 Status Follow(const LogsFlags& f, const sh::Body& body) {
+  sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+  util::Clock& clock = *rt->clock;
   const nanoseconds interval =
       f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2);
   // Fixed once, before the first fetch; a limit beyond the clock's range is none.
-  std::optional<Clock::time_point> deadline;
-  if (f.timeout > nanoseconds::zero()) deadline = After(f.timeout);
+  const auto deadline = DeadlineAfter(clock, f.timeout);
+  const std::string infoPath = "/task/info/" + sh::EscapePathSegment(f.taskID);
+  const std::string id(util::TrimSpace(f.taskID));
+  std::optional<output::Envelope> lastInfo;
 
+  Follower follower(f, body);
   StopSignals signals;
-  for (;;) {
-    if (int sig = signals.Caught()) return Interrupted(sig);
-    Status st = FetchOnce(f, body);
-    if (!st) return st;
-    if (int sig = signals.Caught()) return Interrupted(sig);
-    // Tested only after a fetch: the fetch after a pause that crosses the deadline
-    // is still made and printed.
-    if (deadline && Clock::now() > *deadline) return {};
-    if (int sig = signals.SleepFor(interval)) return Interrupted(sig);
-  }
+  auto loop = [&]() -> Status {
+    for (;;) {
+      if (int sig = signals.Caught()) return Interrupted(sig);
+      QUOLL_TRY(follower.Fetch());
+      if (f.untilDone) {
+        sh::Fetched info = sh::FetchAPIEnvelope(kLabel, "GET", infoPath, std::nullopt, nullptr,
+                                                {.NoRequestLog = f.noRequestLog});
+        if (!info.env) return info.ended;
+        if (!info.env->Success) return sh::PrintEnvelope(*info.env);
+        const std::optional<int> status = TaskStatusOf(info.env->Data);
+        if (!status) return EndUnexpected(std::move(*info.env));
+        if (IsEnded(*status)) {
+          // The lines written while the status was read.
+          QUOLL_TRY(follower.Fetch());
+          if (*status == 5) return {};
+          return EndTaskOutcome(std::move(*info.env), id,
+                                *status == 6 ? WaitOutcome::Failed : WaitOutcome::Stopped);
+        }
+        lastInfo = std::move(info.env);
+      }
+      if (int sig = signals.Caught()) return Interrupted(sig);
+      // Tested only after a fetch: the fetch after a pause that crosses the
+      // deadline is still made and printed.
+      if (deadline && clock.Now() > *deadline) {
+        if (f.untilDone && lastInfo) {
+          return EndWaitTimeout(std::move(*lastInfo), id, "an end", f.timeout);
+        }
+        return {};
+      }
+      if (int sig = signals.SleepFor(clock, interval)) return Interrupted(sig);
+    }
+  };
+  return follower.Finish(loop());
 }
 
 }  // namespace
@@ -167,13 +219,26 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   // Shadows the global request timeout on this command.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(),
                     "max follow time, 0 means no limit");
-  cmd->BoolFlag(&f->raw, "raw", false, "output raw log content, no JSON envelope");
+  cmd->BoolFlag(&f->raw, "raw", false, "output raw log content, no JSON envelope; the log is printed exactly as "
+                "the server gives it, control characters included");
   cmd->BoolFlag(&f->noRequestLog, "no-request-log", false, "suppress request metadata on stderr");
+  cmd->BoolFlag(&f->untilDone, "until-done", false,
+                "with --follow: stop once the task is finished, failed or stopped, and exit by "
+                "its outcome (combines with --new-only, --raw, --timeout)");
+  cmd->BoolFlag(&f->newOnly, "new-only", false,
+                "with --follow: print only log text not printed before (combines with "
+                "--until-done, --raw)");
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     if (util::IsBlank(f->taskID)) {
       return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT", "task-id is required",
                                   "use --task-id <id>", false,
                                   json::Value(json::Object{{"task-id", f->taskID}}));
+    }
+    if (!f->follow && (f->untilDone || f->newOnly)) {
+      const char* name = f->untilDone ? "until-done" : "new-only";
+      return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT",
+                                  std::string("--") + name + " works only with --follow",
+                                  "add --follow", false, json::Value(json::Object{{name, true}}));
     }
     // The id goes out as typed, surrounding blanks included.
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});

@@ -16,6 +16,7 @@ void addSubcommands(cli::Command& cmd) {
   cmd.AddCommand(newStopCommand());
   cmd.AddCommand(newDeleteCommand());
   cmd.AddCommand(newLogsCommand());
+  cmd.AddCommand(newWaitCommand());
   cmd.AddCommand(newParamsCommand());
   cmd.AddCommand(newResourceCommand());
   cmd.AddCommand(newImageCommand());

@@ -1,0 +1,309 @@
+"""Hostile and broken peers: servers that send bombs, redirect across ports or
+write terminal controls, and body files that never end."""
+import json
+import os
+import pty
+import select
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import API_KEY
+
+ME = "/api/user/me"
+MiB = 1 << 20
+
+
+class Peer:
+    """A stdlib HTTP server on 127.0.0.1 that answers every request with
+    `answer(handler)` and records (method, path, headers) of each request."""
+
+    def __init__(self, answer):
+        self.requests = []
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _any(self):
+                peer.requests.append((self.command, self.path, {k.lower(): v for k, v in self.headers.items()}))
+                try:
+                    answer(self)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            do_GET = do_POST = _any
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def peer():
+    made = []
+
+    def make(answer):
+        p = Peer(answer)
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        p.close()
+
+
+def env_for(home, url, **extra):
+    return dict(home.env, QUOLL_BASE_URL=url, QUOLL_API_KEY=API_KEY, **extra)
+
+
+def measuring_env(home, url):
+    """The sanitizer build keeps freed blocks resident in its quarantine (up to
+    256 MB by default); peak RSS is measured for the program's own memory."""
+    env = env_for(home, url)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0"]))
+    return env
+
+
+def envelope_from_stderr(stderr):
+    text = stderr.decode()
+    return json.loads(text[text.index("{\n"):])
+
+
+def run_measured(argv, env, cwd, timeout=120):
+    """Runs argv; returns (status, stdout, stderr, peak RSS in MiB, seconds)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        deadline = start + timeout
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                proc.kill()
+                proc.wait()
+                raise TimeoutError("timed out after %ss: %s" % (timeout, argv))
+            time.sleep(0.05)
+        took = time.monotonic() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), usage.ru_maxrss / 1024, took
+
+
+# ----- bounded responses -------------------------------------------------------
+
+
+def gzip_bomb(inflated_mib):
+    """A gzip body of about 1 MiB that inflates to `inflated_mib` MiB of spaces."""
+    chunk = b" " * MiB
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    seg = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)  # self-contained, so it can repeat
+    crc = 0
+    for _ in range(inflated_mib):
+        crc = zlib.crc32(chunk, crc)
+    return (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + seg * inflated_mib + c.flush(zlib.Z_FINISH)
+            + struct.pack("<II", crc, (inflated_mib * MiB) & 0xFFFFFFFF))
+
+
+def test_gzip_bomb_stops_at_the_body_limit(quoll_bin, home, peer):
+    bomb = gzip_bomb(1024)
+    assert len(bomb) < 2 * MiB
+
+    def answer(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Encoding", "gzip")
+        h.send_header("Content-Length", str(len(bomb)))
+        h.end_headers()
+        h.wfile.write(bomb)
+
+    p = peer(answer)
+    status, out, err, rss_mib, took = run_measured(
+        [quoll_bin, "auth", "whoami", "--retry", "2", "--timeout", "0"], measuring_env(home, p.url), home.path)
+    assert status == 1, err[-2000:]
+    assert out == b""
+    e = envelope_from_stderr(err)["error"]
+    assert e["code"] == "NETWORK_ERROR"
+    assert e["message"].endswith(": response body is larger than the limit of 256 MiB"), e["message"]
+    assert len(p.requests) == 1  # the same bomb again would not help: no retry
+    # Unbounded, this took the whole 1 GiB (and more under the sanitizers).
+    assert rss_mib < 512, "peak RSS %.0f MiB after %.1fs" % (rss_mib, took)
+
+
+@pytest.mark.parametrize("length", [None, 4 << 30])
+def test_endless_plain_body_stops_at_the_body_limit(quoll_bin, home, peer, length):
+    def answer(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        if length:
+            h.send_header("Content-Length", str(length))  # a lie it cannot keep
+        h.end_headers()  # without a length the body ends with the connection: never
+        block = b" " * MiB
+        while True:
+            h.wfile.write(block)
+
+    p = peer(answer)
+    status, _, err, rss_mib, took = run_measured(
+        [quoll_bin, "auth", "whoami", "--retry", "0", "--timeout", "0"], measuring_env(home, p.url), home.path)
+    assert status == 1
+    assert envelope_from_stderr(err)["error"]["message"].endswith("larger than the limit of 256 MiB")
+    if length:
+        # Without a length the sanitizer build's allocator keeps the body's earlier,
+        # smaller buffers resident (~590 MiB here, 267 MiB in the release build).
+        assert rss_mib < 512, "peak RSS %.0f MiB after %.1fs" % (rss_mib, took)
+
+
+# ----- key only to the same origin ---------------------------------------------
+
+
+@pytest.mark.parametrize("via_same_origin", [False, True])
+def test_key_and_cookies_stay_with_the_first_origin(run, home, sim, peer, via_same_origin):
+    """127.0.0.1:A -> 127.0.0.1:B is another origin, as another host would be; once
+    left, the first origin does not get the key back either."""
+    back = sim.url + "/api/back"
+    target = peer(lambda h: (h.send_response(302), h.send_header("Location", back),
+                             h.send_header("Content-Length", "0"), h.end_headers()))
+    cookie = {"Set-Cookie": "sid=s1; Path=/"}
+    if via_same_origin:
+        sim.script({"path": ME, "redirect": {"status": 307, "location": sim.url + "/api/next"}, "headers": cookie},
+                   {"path": "/api/next", "redirect": {"status": 302, "location": target.url + "/away"}})
+    else:
+        sim.script({"path": ME, "redirect": {"status": 302, "location": target.url + "/away"}, "headers": cookie})
+    sim.script({"path": "/api/back", "status": 200, "json": {"success": True, "data": "back"}})
+    r = run("auth", "whoami", env=env_for(home, sim.url))
+    assert r.status == 0, r.stderr
+    assert json.loads(r.stdout)["data"] == "back"
+    (_, path, away), = target.requests
+    assert path == "/away"
+    assert "x-api-key" not in away and "cookie" not in away
+    reqs = sim.requests()
+    assert away["x-trace-id"] == reqs[0]["headers"]["x-trace-id"]
+    assert reqs[-1]["path"] == "/api/back"
+    assert "x-api-key" not in reqs[-1]["headers"] and "cookie" not in reqs[-1]["headers"]
+    if via_same_origin:
+        # Still on the first origin: key and cookie went along to the second hop.
+        assert reqs[1]["headers"]["x-api-key"] == API_KEY and reqs[1]["headers"]["cookie"] == "sid=s1"
+
+
+# ----- proxies -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["all_proxy", "ALL_PROXY"])
+def test_only_the_standard_proxy_variables_count(run, home, sim, name):
+    r = run("auth", "whoami", "--retry", "0", env=env_for(home, sim.url, **{name: "socks5://127.0.0.1:1"}))
+    assert r.status == 0, r.stderr
+    assert len(sim.requests(ME)) == 1
+
+
+# ----- no terminal control from outside ----------------------------------------
+
+
+def run_on_tty(argv, env, cwd, timeout=30):
+    """Runs argv with stdout and stderr on one pseudo-terminal; returns (status, bytes)."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                                start_new_session=True)
+    finally:
+        os.close(slave)
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                got += chunk
+            elif proc.poll() is not None:
+                break
+        return proc.wait(timeout=5), bytes(got)
+    finally:
+        os.close(master)
+
+
+def test_server_text_reaches_the_terminal_inert(quoll_bin, home, sim):
+    sim.script({"path": ME, "status": 200, "json": {
+        "success": False,
+        "code": "E\x1b[2J",
+        "msg": "denied\x1b]0;pwned\x07\x1b]52;c;cm0gLXJmIC8=\x07",
+        "msgEn": "ok\rFAKE \u202egnp.exe \u009b31m",
+        "detail": "two\nlines\tand\x08\x7f",
+    }, "times": 0})
+    status, screen = run_on_tty([quoll_bin, "auth", "whoami", "--human"], env_for(home, sim.url), home.path)
+    assert status == 1, screen
+    text = screen.replace(b"\r\n", b"\n")  # the terminal's own line endings
+    assert text == (
+        b"FAILED\n"
+        b"code: E\\x1b[2J\n"
+        b"message: denied\\x1b]0;pwned\\x07\\x1b]52;c;cm0gLXJmIC8=\\x07\n"
+        b"message_en: ok\\x0dFAKE \\u202egnp.exe \\u009b31m\n"
+        b"detail: two\nlines\tand\\x08\\x7f\n")
+    # The JSON rendering keeps its own escapes.
+    status, screen = run_on_tty([quoll_bin, "auth", "whoami"], env_for(home, sim.url), home.path)
+    assert b'"message": "denied\\u001b]0;pwned\\u0007' in screen and b"\x1b" not in screen
+
+
+# ----- bounded body input --------------------------------------------------------
+
+
+@pytest.fixture
+def body_files(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    big = tmp_path / "big.json"
+    with open(big, "wb") as f:
+        f.truncate(64 * MiB + 1)  # sparse: the size alone must refuse it
+    return {"fifo": str(fifo), "big": str(big), "dir": str(tmp_path)}
+
+
+@pytest.mark.parametrize("which, message", [
+    ("/dev/zero", "read body file failed: read /dev/zero: not a regular file"),
+    ("/dev/stdin", "read body file failed: read /dev/stdin: not a regular file"),  # here /dev/null
+    ("fifo", "invalid json body: "),  # nobody writes: end of input at once
+    ("dir", "read body file failed: read {dir}: Is a directory"),
+    ("big", "body file is larger than 64 MiB"),
+])
+def test_body_files_that_never_end_are_refused_at_once(run, home, body_files, which, message):
+    path = body_files.get(which, which)
+    start = time.monotonic()
+    r = run("task", "create", "--dry-run", "--file", path, "--base-url", "http://127.0.0.1:1",
+            "--api-key", "k", stdin="devnull", timeout=10)
+    assert time.monotonic() - start < 5
+    assert r.status == 2, r
+    err = envelope_from_stderr(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT"
+    assert err["message"].startswith(message.format(**body_files)), err["message"]
+
+
+def test_endless_pipe_body_is_cut_at_the_limit(quoll_bin, home):
+    # Process substitution and pipes still work, up to the bound.
+    cmd = '%s task create --dry-run --quiet --base-url http://127.0.0.1:1 --api-key k --file <(%s)'
+    ok = subprocess.run(["bash", "-c", cmd % (quoll_bin, "echo '{\"taskName\":\"x\"}'")], env=home.env,
+                        cwd=home.path, capture_output=True, timeout=30)
+    assert ok.returncode == 10 and json.loads(ok.stdout)["body"] == {"taskName": "x"}, ok
+    endless = subprocess.run(["bash", "-c", cmd % (quoll_bin, "cat /dev/zero")], env=home.env, cwd=home.path,
+                             capture_output=True, timeout=60)
+    assert endless.returncode == 2, endless
+    assert json.loads(endless.stderr)["message"] == "body file is larger than 64 MiB"

@@ -1,0 +1,134 @@
+"""Closing the training loop against the simulator: `task wait`, following a
+log until the task ends, and ending a follow once nobody reads its output.
+Tasks move in the simulator by being looked at, so short intervals keep these
+tests quick; the timing of the loops is covered by the unit tests."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+INFO = "/api/task/info/"
+LOG = "/api/task/console/log"
+
+
+def start(run, sim, configured, task_id="task_0003", finish_after=2, outcome=5):
+    sim.set_task(task_id, finishAfter=finish_after, outcome=outcome)
+    r = run("task", "run", "--task-id", task_id, env=configured)
+    assert r.status == 0, r
+    return task_id
+
+
+def test_run_then_wait_exits_zero_once_finished(run, sim, configured):
+    tid = start(run, sim, configured)
+    r = run("task", "wait", "--task-id", tid, "--interval", "50ms", env=configured)
+    assert r.status == 0, r
+    assert r.stderr == b""  # not a terminal: no progress lines
+    doc = r.json()
+    assert doc["success"] is True and doc["data"]["taskStatus"] == 5
+    assert doc["meta"]["command"] == "quoll task wait"
+    polls = sim.requests(INFO + tid)
+    assert len(polls) == 4  # pending, running, running, finished
+    assert all(q.method == "GET" for q in polls)
+
+
+@pytest.mark.parametrize("outcome, code", [(6, "TASK_FAILED"), (7, "TASK_STOPPED")])
+def test_a_task_that_ends_badly_fails_the_wait(run, sim, configured, outcome, code):
+    tid = start(run, sim, configured, outcome=outcome)
+    r = run("task", "wait", "--task-id", tid, "--interval", "50ms", env=configured)
+    assert r.status == 1 and r.stdout == b"", r
+    doc = json.loads(r.stderr)
+    assert doc["data"]["taskStatus"] == outcome
+    assert doc["error"]["code"] == code and doc["error"]["retryable"] is False
+    assert doc["error"]["hint"] == "see why with: quoll task logs --task-id " + tid
+
+
+def test_wait_for_running_and_timeout(run, sim, configured):
+    tid = start(run, sim, configured, finish_after=100)
+    r = run("task", "wait", "--task-id", tid, "--for", "running", "--interval", "50ms", env=configured)
+    assert r.status == 0 and r.json()["data"]["taskStatus"] == 3, r
+    r = run("task", "wait", "--task-id", tid, "--interval", "100ms", "--timeout", "300ms", env=configured)
+    assert r.status == 1, r
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "WAIT_TIMEOUT" and err["retryable"] is True
+
+
+def test_wait_errors_dry_run_and_not_found(run, sim, configured):
+    r = run("task", "wait", "--task-id", "nope", "--interval", "50ms", env=configured)
+    assert r.status == 3, r
+    r = run("task", "wait", "--task-id", "t 1", "--dry-run", env=configured)
+    assert r.status == 10, r
+    preview = json.loads(r.stdout)["data"]
+    assert (preview["method"], preview["endpoint"]) == ("GET", "/task/info/t%201")
+    r = run("task", "wait", "--task-id", "t1", "--for", "soon", env=configured)
+    assert r.status == 2 and r.json()["error"]["input"] == {"for": "soon"}
+    assert sim.requests(INFO + "nope") and not sim.requests(INFO + "t1")
+
+
+def test_wait_stops_on_sigint_between_polls(quoll_bin, home, sim, configured):
+    proc = subprocess.Popen([quoll_bin, "task", "wait", "--task-id", "task_0002", "--interval", "30s"],
+                            env=configured, cwd=home.path, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while not sim.requests(INFO + "task_0002"):
+            assert time.monotonic() < deadline, "no poll in time"
+            time.sleep(0.05)
+        time.sleep(0.2)  # inside the 30 s pause
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 130, err
+    assert out == b"" and err == b""
+
+
+@pytest.mark.parametrize("outcome, status, tail", [(5, 0, b"[qz-run] exit code 0\n"),
+                                                    (6, 1, b"[qz-run] exit code 1\n")])
+def test_follow_until_done_prints_each_line_once(run, sim, configured, outcome, status, tail):
+    tid = start(run, sim, configured, finish_after=4, outcome=outcome)
+    r = run("task", "logs", "--task-id", tid, "--follow", "--until-done", "--new-only", "--raw",
+            "--interval", "50ms", "--no-request-log", env=configured)
+    assert r.status == status, r
+    full = sim.api("POST", "/api/task/console/log", {"task_id": tid})["data"]
+    text = full if isinstance(full, str) else full["content"]
+    # Each line exactly once, in order: the output is the task's whole log.
+    assert r.stdout == text.encode()
+    assert r.stdout.endswith(tail)
+    if status:
+        assert json.loads(r.stderr)["error"]["code"] == "TASK_FAILED"
+    else:
+        assert r.stderr == b""
+
+
+def test_raw_follow_ends_when_nobody_reads(quoll_bin, home, sim, configured):
+    # SIGPIPE ignored, as many harnesses leave it: the failed write ends following
+    # with status 1 instead of polling on for ever.
+    sim.script({"path": LOG, "json": {"success": True, "data": "line\n" * 2000}, "times": 0})
+    script = '"$Q" task logs --task-id t1 --follow --raw --interval 50ms | head -1; echo "${PIPESTATUS[0]}" >&2'
+    r = subprocess.run(["bash", "-c", "trap '' PIPE; " + script], env=dict(configured, Q=quoll_bin),
+                       cwd=home.path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert r.stdout == b"line\n"
+    assert r.stderr.endswith(b"write output failed: Broken pipe\n1\n"), r.stderr
+    n = len(sim.requests(LOG))
+    time.sleep(0.3)
+    assert len(sim.requests(LOG)) == n  # nobody is polling any more
+
+
+def test_envelope_follow_ends_when_nobody_reads(quoll_bin, home, sim, configured):
+    sim.script({"path": LOG, "json": {"success": True, "data": "x" * 100000}, "times": 0})
+    script = '"$Q" task logs --task-id t1 --follow --interval 50ms | head -c 10 >/dev/null; echo "${PIPESTATUS[0]}" >&2'
+    r = subprocess.run(["bash", "-c", "trap '' PIPE; " + script], env=dict(configured, Q=quoll_bin),
+                       cwd=home.path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert r.stderr.endswith(b"\n1\n"), r.stderr
+
+
+def test_completion_offers_wait_and_the_new_flags(run):
+    r = run("__complete", "task", "wa")
+    assert r.stdout.decode().splitlines()[0] == "wait\tWait for a task to finish or reach a status"
+    r = run("__complete", "task", "logs", "--n")
+    assert [line.split("\t")[0] for line in r.stdout.decode().splitlines()[:-1]] == ["--new-only", "--no-request-log"]

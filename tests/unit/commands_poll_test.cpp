@@ -1,0 +1,306 @@
+// task wait and task logs --follow, run in-process against a loopback server
+// with a fake clock: minutes of polling pass in no real time, and every pause
+// between polls is recorded.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "client_test_server.hpp"
+#include "commands/shared/context.hpp"
+#include "commands/task/internal.hpp"
+#include "json/codec.hpp"
+#include "util/clock.hpp"
+
+namespace quoll::commands::task_cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::Reply;
+using testing::Respond;
+using testing::TestServer;
+
+TestServer& Server() {
+  static TestServer* s = new TestServer();  // shared by every test, lives until exit
+  return *s;
+}
+
+Reply Info(const std::string& status) {
+  return Respond(200, R"({"success":true,"data":{"taskId":"t1","taskStatus":)" + status + "}}");
+}
+Reply Log(const std::string& text) {
+  return Respond(200, R"({"success":true,"data":{"content":")" + text + "\"}}");
+}
+
+struct Outcome {
+  int exit = 0;  // 0 for success
+  std::string out, err;
+  std::vector<testing::RecordedRequest> requests;
+};
+
+class PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(v);
+    }
+    Server().Reset();
+    auto rt = std::make_unique<shared::Runtime>();
+    rt->ProfileName = "t";
+    rt->Profile.BaseURL = Server().URL();
+    rt->Profile.APIKey = "k";
+    rt->Timeout = 5s;
+    rt->Retry = 0;
+    rt->clock = &clock;
+    shared::SetRuntime(std::move(rt));
+  }
+  void TearDown() override { shared::SetRuntime(nullptr); }
+
+  Outcome Run(std::unique_ptr<cli::Command> cmd, const cli::Args& args) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Status st = cli::Execute(*cmd, args);
+    Outcome o;
+    o.out = ::testing::internal::GetCapturedStdout();
+    o.err = ::testing::internal::GetCapturedStderr();
+    o.exit = st ? 0 : st.error().exit_code().value_or(-1);
+    o.requests = Server().Requests();
+    return o;
+  }
+
+  static std::string ErrorCode(const std::string& envelope) {
+    if (envelope.empty()) return "";
+    auto v = json::Decode(envelope);
+    if (!v || !v->is_object()) return "<not json>";
+    const json::Value* e = v->find("error");
+    if (e == nullptr || !e->is_object() || e->find("code") == nullptr) return "";
+    return e->find("code")->as_string();
+  }
+
+  util::FakeClock clock;
+};
+
+TEST_F(PollTest, WaitEndsByTheTaskStatus) {
+  struct Case {
+    std::string name;
+    cli::Args flags;
+    std::vector<std::string> statuses;  // one info answer per poll
+    int exit;
+    std::string code;  // error code of the envelope on standard error
+    std::vector<nanoseconds> sleeps;
+  };
+  const Case cases[] = {
+      {"done after running", {}, {"2", "3", "5"}, 0, "", {5s, 5s}},
+      {"already done", {}, {"5"}, 0, "", {}},
+      {"status as a numeric string", {}, {"\"3\"", "\" 5\""}, 0, "", {5s}},
+      {"failed", {}, {"3", "6"}, 1, "TASK_FAILED", {5s}},
+      {"stopped", {}, {"2", "7"}, 1, "TASK_STOPPED", {5s}},
+      {"running reached", {"--for", "running"}, {"1", "2", "3"}, 0, "", {5s, 5s}},
+      {"running: finished counts", {"--for", "running"}, {"2", "5"}, 0, "", {5s}},
+      {"running: failed first", {"--for", "running"}, {"2", "6"}, 1, "TASK_FAILED", {5s}},
+      {"status list", {"--for", "4,7"}, {"3", "7"}, 0, "", {5s}},
+      {"status list: failed", {"--for", "3"}, {"2", "6"}, 1, "TASK_FAILED", {5s}},
+      {"own interval", {"--interval", "90s"}, {"3", "3", "5"}, 0, "", {90s, 90s}},
+      {"interval 0 polls every 5s", {"--interval", "0"}, {"3", "5"}, 0, "", {5s}},
+      // The last pause is cut to land on the deadline; that poll still counts.
+      {"timeout", {"--timeout", "12s"}, {"3", "3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s, 2s}},
+      {"reached on the deadline", {"--timeout", "10s"}, {"3", "3", "5"}, 0, "", {5s, 5s}},
+      {"no status", {}, {"null"}, 1, "UNEXPECTED_RESPONSE", {}},
+      {"status not a number", {}, {"\"soon\""}, 1, "UNEXPECTED_RESPONSE", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    clock.sleeps.clear();
+    std::vector<Reply> replies;
+    for (const auto& s : c.statuses) replies.push_back(Info(s));
+    Server().Script(replies);
+    cli::Args args{"--task-id", "t1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome o = Run(newWaitCommand(), args);
+    EXPECT_EQ(o.exit, c.exit) << o.err;
+    EXPECT_EQ(o.requests.size(), c.statuses.size());
+    for (const auto& r : o.requests) EXPECT_EQ(r.method + " " + r.target, "GET /api/task/info/t1");
+    EXPECT_EQ(clock.sleeps, c.sleeps);
+    if (c.exit == 0) {
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(ErrorCode(o.out), "");
+    } else {
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(ErrorCode(o.err), c.code);
+    }
+  }
+}
+
+TEST_F(PollTest, WaitFailureEnvelopeKeepsTheTaskInfo) {
+  Server().Script({Info("6")});
+  Outcome o = Run(newWaitCommand(), {"--task-id", "t1"});
+  auto doc = json::Decode(o.err);
+  ASSERT_TRUE(doc.has_value()) << o.err;
+  EXPECT_EQ(json::Encode(*doc->find("data")), R"({"taskId":"t1","taskStatus":6})");
+  const json::Value& e = *doc->find("error");
+  EXPECT_EQ(e.find("hint")->as_string(), "see why with: quoll task logs --task-id t1");
+  EXPECT_FALSE(e.find("retryable")->as_bool());
+  EXPECT_EQ(doc->find("meta")->find("command")->as_string(), "quoll task wait");
+
+  Server().Reset();
+  Server().Script({Info("3"), Info("3")});
+  o = Run(newWaitCommand(), {"--task-id", "t1", "--timeout", "1s"});
+  doc = json::Decode(o.err);
+  ASSERT_TRUE(doc.has_value()) << o.err;
+  EXPECT_TRUE(doc->find("error")->find("retryable")->as_bool());
+  EXPECT_EQ(doc->find("error")->find("message")->as_string(),
+            "task t1 did not reach done within 1s");
+}
+
+TEST_F(PollTest, WaitEndsWithAFailedPollAndItsStatus) {
+  Server().Script({Info("3"), Respond(404, R"({"code":404,"msg":"not found"})")});
+  Outcome o = Run(newWaitCommand(), {"--task-id", "t1"});
+  EXPECT_EQ(o.exit, 3);
+  EXPECT_EQ(ErrorCode(o.err), "404");
+}
+
+TEST_F(PollTest, WaitRejectsBadInputBeforeAnyRequest) {
+  Outcome o = Run(newWaitCommand(), {"--task-id", " "});
+  EXPECT_EQ(o.exit, 2);
+  EXPECT_EQ(ErrorCode(o.out + o.err), "INVALID_ARGUMENT");
+  for (const char* bad : {"finished", "8", "0", "3,x", ""}) {
+    o = Run(newWaitCommand(), {"--task-id", "t1", "--for", bad});
+    EXPECT_EQ(o.exit, 2) << bad;
+    EXPECT_NE(o.err.find(R"("for": )"), std::string::npos) << o.err;
+  }
+  EXPECT_TRUE(Server().Requests().empty());
+}
+
+TEST_F(PollTest, WaitReportsStatusChangesWithTheTimeTaken) {
+  Server().Script({Info("2"), Info("2"), Info("3"), Info("5")});
+  std::FILE* progress = std::tmpfile();
+  ASSERT_NE(progress, nullptr);
+  WaitFlags f;
+  f.taskID = "t1";
+  f.interval = 6s;
+  ::testing::internal::CaptureStdout();
+  Status st = RunWait(f, progress);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(st.has_value());
+  std::rewind(progress);
+  char buf[256] = {};
+  std::string lines(buf, std::fread(buf, 1, sizeof buf - 1, progress));
+  std::fclose(progress);
+  EXPECT_EQ(lines, "t1: pending \u2192 running (12 s)\nt1: running \u2192 finished (18 s)\n");
+}
+
+TEST_F(PollTest, WaitStopsOnASignalBetweenPolls) {
+  Server().Script({Info("3"), Info("3")});
+  clock.onSleep = [](nanoseconds) {
+    std::raise(SIGTERM);
+    return false;
+  };
+  Outcome o = Run(newWaitCommand(), {"--task-id", "t1"});
+  EXPECT_EQ(o.exit, 128 + SIGTERM);
+  EXPECT_EQ(o.requests.size(), 1u);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(PollTest, FollowTimeoutIsTestedAfterEachFetch) {
+  // 5s limit, 2s pauses: fetches at 0, 2, 4 and 6 s, then success.
+  Server().Script({Log("a"), Log("a"), Log("a"), Log("a"), Log("a")});
+  Outcome o = Run(newLogsCommand(),
+                  {"--task-id", "t1", "--follow", "--timeout", "5s", "--raw", "--interval", "2s"});
+  EXPECT_EQ(o.exit, 0);
+  EXPECT_EQ(o.requests.size(), 4u);
+  EXPECT_EQ(o.out, "a\na\na\na\n");  // without --new-only every fetch prints it whole
+  EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{2s, 2s, 2s}));
+}
+
+TEST_F(PollTest, FollowUntilDoneNewOnlyPrintsEachLineOnce) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;  // log, info, log, info, ..., last log
+    int exit;
+    std::string out;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"finished",
+       {Log("a\\n"), Info("2"), Log("a\\nb\\n"), Info("3"), Log("a\\nb\\nc"), Info("5"),
+        Log("a\\nb\\ncd\\n")},
+       0,
+       "a\nb\ncd\n",
+       ""},
+      {"failed", {Log("x\\n"), Info("6"), Log("x\\nboom\\n")}, 1, "x\nboom\n", "TASK_FAILED"},
+      {"stopped", {Log(""), Info("7"), Log("bye")}, 1, "bye\n", "TASK_STOPPED"},
+      {"unreadable status", {Log("x\\n"), Info("{}")}, 1, "x\n", "UNEXPECTED_RESPONSE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Server().Script(c.replies);
+    Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--until-done", "--new-only",
+                                       "--raw", "--interval", "1s"});
+    EXPECT_EQ(o.exit, c.exit) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.requests.size(), c.replies.size());
+    EXPECT_EQ(ErrorCode(o.err), c.code) << o.err;
+  }
+  // The status is read from the task's info, between log fetches.
+  std::vector<std::string> seen;
+  for (const auto& r : Server().Requests()) seen.push_back(r.method + " " + r.target);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"POST /api/task/console/log", "GET /api/task/info/t1"}));
+}
+
+TEST_F(PollTest, FollowUntilDoneTimesOut) {
+  Server().Script({Log("a"), Info("3"), Log("a"), Info("3")});
+  Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--until-done", "--timeout",
+                                     "1s", "--interval", "2s"});
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_EQ(o.requests.size(), 4u);
+  EXPECT_EQ(ErrorCode(o.err.substr(o.err.rfind("{\n  \"success\""))), "WAIT_TIMEOUT");
+}
+
+TEST_F(PollTest, NewOnlyEnvelopesCarryOnlyNewText) {
+  Server().Script({Log("a\\n"), Log("a\\n"), Log("a\\nb\\n"), Log("zz\\n")});
+  Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--new-only", "--timeout", "5s",
+                                     "--interval", "2s"});
+  EXPECT_EQ(o.exit, 0);
+  // Three envelopes: the whole log, then nothing for the repeat, then the new
+  // line, then a log that was rewritten, whole, after a notice.
+  std::vector<std::string> contents;
+  for (size_t at = 0; (at = o.out.find("\"content\": \"", at)) != std::string::npos; ++at) {
+    const size_t from = at + 12;
+    contents.push_back(o.out.substr(from, o.out.find('"', from) - from));
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"a\\n", "b\\n", "zz\\n"}));
+  EXPECT_EQ(o.err,
+            "quoll: the log no longer starts with the text printed so far; printing it whole\n");
+}
+
+TEST_F(PollTest, RawNewOnlyKeepsTheLogsBytes) {
+  // A line split across fetches is printed once, whole; a rewrite starts anew.
+  Server().Script({Log("ab"), Log("abc\\nd"), Log("xy")});
+  Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--new-only", "--raw",
+                                     "--timeout", "3s", "--interval", "2s"});
+  EXPECT_EQ(o.exit, 0);
+  EXPECT_EQ(o.out, "abc\nd\nxy\n");
+}
+
+TEST_F(PollTest, NewFlagsNeedFollow) {
+  for (const char* flag : {"--until-done", "--new-only"}) {
+    Outcome o = Run(newLogsCommand(), {"--task-id", "t1", flag});
+    EXPECT_EQ(o.exit, 2) << flag;
+    EXPECT_EQ(ErrorCode(o.err), "INVALID_ARGUMENT");
+  }
+  EXPECT_TRUE(Server().Requests().empty());
+}
+
+}  // namespace
+}  // namespace quoll::commands::task_cmd
