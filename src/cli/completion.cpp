@@ -335,7 +335,8 @@ std::string Candidates(Command& root, const Args& args, int& directive) {
     AddSubcommands(out, cmd, current);
     directive = kDirectiveNoFiles;
   } else if (cmd.complete_args) {
-    for (const Completion& c : cmd.complete_args(positional)) Add(out, c.value, c.description, current);
+    for (const Completion& c : cmd.complete_args(positional))
+      Add(out, c.value, c.description, current);
     directive = kDirectiveNoFiles;
   }
   return out;

@@ -46,8 +46,8 @@ Sources Manager::EffectiveSources(const Overrides& o, const std::string& name) c
   s.APIKey = text(o.APIKey, "QUOLL_API_KEY", raw ? &raw->APIKey : nullptr);
   s.Timeout = text(o.Timeout, "QUOLL_TIMEOUT", raw ? &raw->Timeout : nullptr);
   s.Retry = number(o.RetrySet, o.Retry, "QUOLL_RETRY", raw ? &raw->Retry : nullptr);
-  s.Concurrency =
-      number(o.ConcurrencySet, o.Concurrency, "QUOLL_CONCURRENCY", raw ? &raw->Concurrency : nullptr);
+  s.Concurrency = number(o.ConcurrencySet, o.Concurrency, "QUOLL_CONCURRENCY",
+                         raw ? &raw->Concurrency : nullptr);
   return s;
 }
 

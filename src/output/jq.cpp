@@ -119,8 +119,7 @@ Loaded LoadOnce() {
          Resolve(lib, "jv_string_sized", a.string_sized, e) &&
          Resolve(lib, "jv_string_length_bytes", a.string_length_bytes, e) &&
          Resolve(lib, "jv_string_value", a.string_value, e) &&
-         Resolve(lib, "jv_object", a.object, e) &&
-         Resolve(lib, "jv_object_set", a.object_set, e) &&
+         Resolve(lib, "jv_object", a.object, e) && Resolve(lib, "jv_object_set", a.object_set, e) &&
          Resolve(lib, "jv_object_iter", a.object_iter, e) &&
          Resolve(lib, "jv_object_iter_next", a.object_iter_next, e) &&
          Resolve(lib, "jv_object_iter_valid", a.object_iter_valid, e) &&
@@ -240,9 +239,11 @@ struct JqFilter::Impl {
       }
       case JV_KIND_OBJECT: {
         json::Object obj;
-        for (int it = a.object_iter(j); a.object_iter_valid(j, it); it = a.object_iter_next(j, it)) {
+        for (int it = a.object_iter(j); a.object_iter_valid(j, it);
+             it = a.object_iter_next(j, it)) {
           jv key = a.object_iter_key(j, it);
-          std::string k(a.string_value(key), static_cast<size_t>(a.string_length_bytes(a.copy(key))));
+          std::string k(a.string_value(key),
+                        static_cast<size_t>(a.string_length_bytes(a.copy(key))));
           a.free(key);
           obj.set(std::move(k), FromJv(a.object_iter_value(j, it)));
         }

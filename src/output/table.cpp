@@ -102,7 +102,8 @@ std::vector<Column> ColumnsFromRows(const json::Array& rows) {
   for (const json::Value& r : rows) {
     if (!r.is_object()) continue;
     for (const auto& [k, v] : r.as_object()) {
-      bool seen = std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.key == k; });
+      bool seen =
+          std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.key == k; });
       if (!seen) cols.push_back(Column{Upper(k), k, {}, {}});
     }
   }

@@ -23,7 +23,7 @@ struct Column {
 };
 
 struct TableSpec {
-  std::vector<Column> columns;  // empty: columns from the rows' own members
+  std::vector<Column> columns;   // empty: columns from the rows' own members
   std::string listKey = "list";  // member of data that holds the rows
 };
 

@@ -33,11 +33,9 @@ TEST(Table, TruncateCountsDisplayColumns) {
     size_t width;
     std::string want;
   } cases[] = {
-      {"abcdef", 6, "abcdef"},
-      {"abcdef", 5, "abcd…"},
-      {"abcdef", 1, "…"},
-      {"任务不存在", 10, "任务不存在"},
-      {"任务不存在", 6, "任务…"},  // wide characters take two columns
+      {"abcdef", 6, "abcdef"},          {"abcdef", 5, "abcd…"},     {"abcdef", 1, "…"},
+      {"任务不存在", 10, "任务不存在"}, {"任务不存在", 6, "任务…"},  // wide characters take two
+                                                                     // columns
       {"任务不存在", 4, "任…"},
   };
   for (const auto& c : cases) {
@@ -52,9 +50,9 @@ TableSpec Spec() {
 }
 
 TEST(Table, ListsAlignColumnsAndFitTheWidth) {
-  json::Value data = Parse(
-      R"({"total":2,"list":[{"id":"t1","name":"short","s":1},)"
-      R"({"id":"t22","name":"a rather long task name here","s":"2","x":true}]})");
+  json::Value data =
+      Parse(R"({"total":2,"list":[{"id":"t1","name":"short","s":1},)"
+            R"({"id":"t22","name":"a rather long task name here","s":"2","x":true}]})");
   EXPECT_EQ(Lines(RenderTable(&data, Spec(), {120, false})),
             (std::vector<std::string>{"ID   NAME                          STATUS",
                                       "t1   short                         created",
@@ -93,12 +91,13 @@ TEST(Table, ShapesOtherThanAList) {
 TEST(Jq, ResultsAreLinesWithRawStringsAndExactIntegers) {
   auto f = JqFilter::Compile(".[]");
   ASSERT_TRUE(f.has_value()) << f.error().text();
-  json::Value in = Parse(R"([18446744073709551615, -9007199254740993, 0.1, "a\u0000b", {"z":1,"a":"<"}, null])");
+  json::Value in =
+      Parse(R"([18446744073709551615, -9007199254740993, 0.1, "a\u0000b", {"z":1,"a":"<"}, null])");
   auto out = (*f)->Run(in);
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_EQ(*out, (std::vector<std::string>{"18446744073709551615", "-9007199254740993", "0.1",
-                                            std::string("a\0b", 3), R"({"a":"\u003c","z":1})",
-                                            "null"}));
+  EXPECT_EQ(*out,
+            (std::vector<std::string>{"18446744073709551615", "-9007199254740993", "0.1",
+                                      std::string("a\0b", 3), R"({"a":"\u003c","z":1})", "null"}));
   // The filter runs again on another input.
   auto again = (*f)->Run(Parse("[1]"));
   ASSERT_TRUE(again.has_value());

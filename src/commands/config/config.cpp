@@ -140,16 +140,16 @@ std::unique_ptr<cli::Command> newListCommand() {
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll config list";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-    sh::UseTableColumns(output::TableSpec{{{"KEY", "key", {}, {}},
-                                           {"VALUE", "value", {}, {}},
-                                           {"SOURCE", "source", {}, {}}},
-                                          "settings"});
+    sh::UseTableColumns(output::TableSpec{
+        {{"KEY", "key", {}, {}}, {"VALUE", "value", {}, {}}, {"SOURCE", "source", {}, {}}},
+        "settings"});
     const config::Manager& mgr = *rt->ConfigManager;
     const config::Overrides& o = rt->Overrides;
     config::Sources src = mgr.EffectiveSources(o, rt->ProfileName);
     const config::Profile& p = rt->Profile;
     auto row = [](const char* key, json::Value value, const std::string& source) {
-      return json::Value(json::Object{{"key", key}, {"value", std::move(value)}, {"source", source}});
+      return json::Value(
+          json::Object{{"key", key}, {"value", std::move(value)}, {"source", source}});
     };
     json::Array settings;
     settings.push_back(row("base_url", p.BaseURL, src.BaseURL));

@@ -4,11 +4,12 @@
 namespace quoll::commands::shared {
 
 output::TableSpec TaskColumns() {
-  output::Column status{"STATUS", "taskStatus",
-                        {"", "created", "pending", "running", "deploying", "finished", "failed",
-                         "stopped"},
-                        // running blue, finished green, failed red, stopped yellow
-                        {"", "", "", "34", "", "32", "31", "33"}};
+  output::Column status{
+      "STATUS",
+      "taskStatus",
+      {"", "created", "pending", "running", "deploying", "finished", "failed", "stopped"},
+      // running blue, finished green, failed red, stopped yellow
+      {"", "", "", "34", "", "32", "31", "33"}};
   return {{{"ID", "taskId", {}, {}},
            {"NAME", "taskName", {}, {}},
            status,

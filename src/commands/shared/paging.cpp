@@ -135,8 +135,7 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
       if (!ok) stop.store(true);
     }
   };
-  const int64_t workers =
-      std::min({std::max<int64_t>(rt->Concurrency, 1), kMaxWorkers, pages - 1});
+  const int64_t workers = std::min({std::max<int64_t>(rt->Concurrency, 1), kMaxWorkers, pages - 1});
   if (workers > 0) {
     std::vector<std::shared_ptr<client::Client>> clients;
     clients.push_back(*c);  // the first worker reuses page 1's connection

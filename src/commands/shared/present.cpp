@@ -12,9 +12,9 @@ namespace quoll::commands::shared {
 Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr) {
   auto f = output::JqFilter::Compile(expr);
   if (!f) {
-    return EmitLocalErrorEx(label, "INVALID_ARGUMENT", "invalid --jq expression: " + f.error().text(),
-                            "check the jq syntax of --jq", false,
-                            json::Value(json::Object{{"jq", std::string(expr)}}));
+    return EmitLocalErrorEx(
+        label, "INVALID_ARGUMENT", "invalid --jq expression: " + f.error().text(),
+        "check the jq syntax of --jq", false, json::Value(json::Object{{"jq", std::string(expr)}}));
   }
   rt.Jq = std::move(*f);
   return {};

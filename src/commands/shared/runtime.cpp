@@ -53,8 +53,8 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
 
 Result<std::shared_ptr<client::Client>> Runtime::NewAPIClient() {
   QUOLL_TRY(EnsureAPIClient());
-  return std::shared_ptr<client::Client>(
-      client::Client::New(Profile.BaseURL, apiKeyUsed, "velmora-cli/dev", Timeout, Retry, logger.get()));
+  return std::shared_ptr<client::Client>(client::Client::New(
+      Profile.BaseURL, apiKeyUsed, "velmora-cli/dev", Timeout, Retry, logger.get()));
 }
 
 }  // namespace quoll::commands::shared

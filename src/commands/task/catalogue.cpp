@@ -28,7 +28,9 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
       "  quoll task resource list --goods-back-category 3\n"
       "  quoll task resource list --goods-back-category 4 --limit 20";
   cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)").complete =
-      [] { return cli::CompletionList{{"3", "train"}, {"4", "dev"}}; };
+      [] {
+        return cli::CompletionList{{"3", "train"}, {"4", "dev"}};
+      };
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 10, "page size");
   sh::AddAllFlag(*cmd, &f->all);

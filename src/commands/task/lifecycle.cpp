@@ -192,7 +192,7 @@ std::unique_ptr<cli::Command> newListCommand() {
                       "filter by task status, comma-separated for multiple "
                       "(1=created,2=pending,3=running,4=deploying,5=finished,6=failed,7=stopped)");
   status.complete = [] {
-    return cli::CompletionList{{"1", "created"},  {"2", "pending"}, {"3", "running"},
+    return cli::CompletionList{{"1", "created"},   {"2", "pending"},  {"3", "running"},
                                {"4", "deploying"}, {"5", "finished"}, {"6", "failed"},
                                {"7", "stopped"}};
   };

@@ -183,11 +183,11 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
   cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
   cmd->StringFlag(&f->session, "session", "", "session id");
-  cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate (required)").complete =
-      [] {
-        return cli::CompletionList{{"precise", "every data point"},
-                                   {"accelerate", "sampled down to --max-data-points"}};
-      };
+  cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate (required)")
+      .complete = [] {
+    return cli::CompletionList{{"precise", "every data point"},
+                               {"accelerate", "sampled down to --max-data-points"}};
+  };
   cmd->IntFlag(&f->maxDataPoints, "max-data-points", 0, "max sampled data points");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
