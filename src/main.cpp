@@ -1,4 +1,9 @@
 // Entry point: runs the command tree and turns its outcome into the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +22,30 @@
 #define QUOLL_DATE "unknown"
 #endif
 
+namespace {
+
+// A standard descriptor that was closed at start is taken by /dev/null before
+// anything else is opened, so no config file, log file or socket can ever end
+// up as standard output. Opened read-only: output meant for a descriptor that
+// was closed then fails (EBADF) and counts as not written.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDONLY);
+    if (got != fd) std::_Exit(1);  // nothing can be reported without descriptors
+  }
+}
+
+// True when everything written to the stream reached its descriptor.
+bool FullyWritten(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  ReserveStandardDescriptors();
+  // A closed pipe is a write error (EPIPE) reported through the exit status,
+  // not a signal that ends the process mid-write.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto st = quoll::commands::Execute(QUOLL_VERSION, QUOLL_COMMIT, QUOLL_DATE, args);
   int code = 0;
@@ -32,9 +60,12 @@ int main(int argc, char** argv) {
       code = 1;
     }
   }
+  // An envelope, help text, version document, completion script or log text
+  // that could not be written whole (closed pipe, full disk, closed descriptor)
+  // is no success, even though the command itself went well.
+  const bool written = FullyWritten(stdout) & FullyWritten(stderr);
+  if (!written && (code == 0 || code == 10)) code = 1;
   // Everything that needs closing was closed by the end-of-run actions; exiting
   // without static destructors keeps the end of a run as cheap as its start.
-  std::fflush(stdout);
-  std::fflush(stderr);
   std::_Exit(code);
 }

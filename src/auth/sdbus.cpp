@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +35,7 @@ Result<Api> LoadOnce() {
   return api;
 }
 
-uint64_t NowUsec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
+uint64_t budgetDeadline = 0;
 
 Error ConnectError(const std::string& why) {
   return Error("connect to session bus failed: " + why);
@@ -47,7 +44,7 @@ Error ConnectError(const std::string& why) {
 // Drives the handshake (authentication and Hello) until the bus is usable or the
 // deadline passes.
 Status WaitReady(const Api* api, sd_bus* bus) {
-  const uint64_t deadline = NowUsec() + kReadyTimeoutUsec;
+  const uint64_t deadline = NowUsec() + std::min(kReadyTimeoutUsec, BudgetLeftUsec());
   for (;;) {
     int r = api->sd_bus_is_ready(bus);
     if (r > 0) return {};
@@ -56,13 +53,31 @@ Status WaitReady(const Api* api, sd_bus* bus) {
     if (r < 0) return Fail(ConnectError(ErrnoText(r)));
     if (r > 0) continue;
     const uint64_t now = NowUsec();
-    if (now >= deadline) return Fail(ConnectError("no answer from the bus within 2s"));
+    if (now >= deadline) return Fail(ConnectError("no answer from the bus in time"));
     r = api->sd_bus_wait(bus, deadline - now);
     if (r < 0 && r != -EINTR) return Fail(ConnectError(ErrnoText(r)));
   }
 }
 
 }  // namespace
+
+uint64_t NowUsec() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+uint64_t BudgetLeftUsec() {
+  const uint64_t now = NowUsec();
+  if (budgetDeadline == 0) budgetDeadline = now + kBudgetUsec;
+  return budgetDeadline > now ? budgetDeadline - now : 0;
+}
+
+void ResetBudget() { budgetDeadline = 0; }
+
+void RefundUsec(uint64_t usec) {
+  if (budgetDeadline != 0) budgetDeadline += usec;
+}
 
 Result<const Api*> Load() {
   // A missing library stays missing, so a failure is kept as well.
@@ -92,6 +107,7 @@ Result<Conn> SessionBus() {
     shared = nullptr;
   }
   const std::string address = QUOLL_TRY(SessionBusAddress());
+  if (BudgetLeftUsec() == 0) return Fail(ConnectError("keyring time budget spent"));
 
   sd_bus* bus = nullptr;
   int r = api->sd_bus_new(&bus);

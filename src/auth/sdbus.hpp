@@ -55,6 +55,19 @@ Result<const Api*> Load();
 inline constexpr uint64_t kReadyTimeoutUsec = 2'000'000;
 inline constexpr uint64_t kMethodCallTimeoutUsec = 5'000'000;
 
+// All keyring work of one process (connecting and every call) shares one time
+// budget, so a service that accepts calls but never answers costs about this
+// much once, not a timeout per call. Waiting for the user at an unlock prompt
+// is not charged.
+inline constexpr uint64_t kBudgetUsec = 3'000'000;
+// Microseconds left of the budget, 0 once spent; the clock starts at first use.
+uint64_t BudgetLeftUsec();
+// Gives back time that was spent waiting for the user.
+void RefundUsec(uint64_t usec);
+// Starts a fresh budget, as a new invocation would.
+void ResetBudget();
+uint64_t NowUsec();
+
 // The session bus address: DBUS_SESSION_BUS_ADDRESS unless empty or an autolaunch
 // address, else the per-user socket if it exists. Never starts a bus.
 Result<std::string> SessionBusAddress();

@@ -55,10 +55,12 @@ Result<Message> NewCall(const Conn& c, const char* path, const char* iface, cons
 }
 
 Result<Message> Send(const Conn& c, const Message& call) {
+  // Each call gets what is left of the process's keyring budget.
+  const uint64_t left = sdbus::BudgetLeftUsec();
+  if (left == 0) return Fail("secret service did not answer in time");
   sd_bus_error error{};
   sd_bus_message* reply = nullptr;
-  // A zero timeout selects the connection's method-call timeout.
-  int r = c.api->sd_bus_call(c.bus, call.get(), 0, &error, &reply);
+  int r = c.api->sd_bus_call(c.bus, call.get(), left, &error, &reply);
   if (r < 0) {
     Error e = sdbus::CallError(error, r);
     c.api->sd_bus_error_free(&error);
@@ -170,6 +172,8 @@ Result<PromptState> RunPrompt(const Conn& c, const std::string& prompt) {
   QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "s", ""));
   QUOLL_TRY(Send(c, call));
 
+  // The user may take a while at the prompt; that time is not the service's.
+  const uint64_t waitStart = sdbus::NowUsec();
   while (!st.completed && !st.service_gone) {
     r = c.api->sd_bus_process(c.bus, nullptr);
     if (r < 0) return Fail(sdbus::CallError(sd_bus_error{}, r));
@@ -177,6 +181,7 @@ Result<PromptState> RunPrompt(const Conn& c, const std::string& prompt) {
     r = c.api->sd_bus_wait(c.bus, UINT64_MAX);
     if (r < 0 && r != -EINTR) return Fail(sdbus::CallError(sd_bus_error{}, r));
   }
+  sdbus::RefundUsec(sdbus::NowUsec() - waitStart);
   if (!st.completed) return Fail("secret service left the bus while prompting");
   return st;
 }
@@ -232,7 +237,7 @@ class Session {
   std::string path_;
 };
 
-Result<std::optional<std::string>> FindItem(const Conn& c, const std::string& account) {
+Result<std::vector<std::string>> FindItems(const Conn& c, const std::string& account) {
   const std::string collection = ChooseCollection(c);
   QUOLL_TRY(Unlock(c, collection));
   Message call = QUOLL_TRY(NewCall(c, collection.c_str(), kCollectionIface, "SearchItems"));
@@ -241,14 +246,14 @@ Result<std::optional<std::string>> FindItem(const Conn& c, const std::string& ac
   Message reply = QUOLL_TRY(Send(c, call));
   std::vector<std::string> items;
   QUOLL_TRY(ReadPaths(c.api, reply.get(), items));
-  if (items.empty()) return std::nullopt;
-  return items.front();
+  return items;
 }
 
 Result<GetResult> GetEntry(const std::string& profile) {
   const Conn c = QUOLL_TRY(sdbus::SessionBus());
-  auto item = QUOLL_TRY(FindItem(c, keyName(profile)));
-  if (!item) return GetResult{};
+  auto items = QUOLL_TRY(FindItems(c, keyName(profile)));
+  if (items.empty()) return GetResult{};
+  const std::string* item = &items.front();
   Session session = QUOLL_TRY(Session::Open(c));
   QUOLL_TRY(Unlock(c, *item));
   Message call = QUOLL_TRY(NewCall(c, item->c_str(), kItemIface, "GetSecret"));
@@ -298,14 +303,16 @@ Status SetEntry(const std::string& profile, const std::string& key) {
 
 Status DeleteEntry(const std::string& profile) {
   const Conn c = QUOLL_TRY(sdbus::SessionBus());
-  auto item = QUOLL_TRY(FindItem(c, keyName(profile)));
-  if (!item) return {};
-  Message call = QUOLL_TRY(NewCall(c, item->c_str(), kItemIface, "Delete"));
-  Message reply = QUOLL_TRY(Send(c, call));
-  std::string prompt = QUOLL_TRY(ReadPath(c.api, reply.get()));
-  if (prompt != "/") {
-    PromptState st = QUOLL_TRY(RunPrompt(c, prompt));
-    if (st.dismissed) return Fail("secret service prompt dismissed");
+  // Other clients may have stored more than one item with these attributes;
+  // any one left behind would still be found and sent.
+  for (const std::string& item : QUOLL_TRY(FindItems(c, keyName(profile)))) {
+    Message call = QUOLL_TRY(NewCall(c, item.c_str(), kItemIface, "Delete"));
+    Message reply = QUOLL_TRY(Send(c, call));
+    std::string prompt = QUOLL_TRY(ReadPath(c.api, reply.get()));
+    if (prompt != "/") {
+      PromptState st = QUOLL_TRY(RunPrompt(c, prompt));
+      if (st.dismissed) return Fail("secret service prompt dismissed");
+    }
   }
   return {};
 }

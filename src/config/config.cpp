@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "config/fs.hpp"
 #include "config/yaml_writer.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace quoll::config {
 namespace {
@@ -101,31 +103,110 @@ Result<Manager> Manager::NewManager(std::string_view path) {
   return m;
 }
 
+namespace {
+
+// Closes the lock descriptor, which releases the lock.
+struct LockHold {
+  int fd;
+  ~LockHold() { ::close(fd); }
+};
+
+// Load's view of a decoded file: a current name and its profile always present.
+void FillDefaults(FileConfig& cfg) {
+  if (util::IsBlank(cfg.Current)) cfg.Current = std::string(kFallbackProfileName);
+  if (!cfg.Profiles.contains(cfg.Current)) cfg.Profiles.emplace(cfg.Current, defaultProfile());
+}
+
+Result<FileConfig> ReadConfigFile(const std::string& path) {
+  auto text = fs::ReadFile(path, kMaxFileBytes);
+  if (!text) return WrapFail("read config failed", std::move(text).error());
+  return ParseYAML(*text);
+}
+
+}  // namespace
+
 Status Manager::Load() {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
-    cfg_ = defaultConfig();
-    return Save();
+    // First run: created under the lock, unless another process got there first.
+    auto target = fs::ResolveLinks(path_);
+    if (!target) return WrapFail("write config failed", std::move(target).error());
+    LockHold lock{QUOLL_TRY(Lock(*target))};
+    if (::stat(target->c_str(), &st) != 0 && errno == ENOENT) {
+      cfg_ = defaultConfig();
+      return WriteLocked(*target);
+    }
   }
-  auto text = fs::ReadFile(path_, kMaxFileBytes);
-  if (!text) return WrapFail("read config failed", std::move(text).error());
-  FileConfig cfg = QUOLL_TRY(ParseYAML(*text));
-  if (util::IsBlank(cfg.Current)) cfg.Current = std::string(kFallbackProfileName);
-  if (!cfg.Profiles.contains(cfg.Current)) cfg.Profiles.emplace(cfg.Current, defaultProfile());
+  FileConfig cfg = QUOLL_TRY(ReadConfigFile(path_));
+  FillDefaults(cfg);
   cfg_ = std::move(cfg);
+  return {};
+}
+
+Result<int> Manager::Lock(const std::string& target) const {
+  if (auto st = fs::MkdirAll(fs::DirName(target), 0755); !st) {
+    return WrapFail("create config dir failed", std::move(st).error());
+  }
+  auto fd = fs::LockFile(target + ".lock", lock_timeout_);
+  if (!fd) return WrapFail("write config failed", std::move(fd).error());
+  return *fd;
+}
+
+Status Manager::WriteLocked(const std::string& target) const {
+  // A save killed earlier may have left its temporary copy (keys included).
+  fs::RemoveStaleTemps(target);
+  if (auto st = fs::WriteFileAtomic(target, RenderYAML(cfg_), 0600); !st) {
+    return WrapFail("write config failed", std::move(st).error());
+  }
   return {};
 }
 
 Status Manager::Save() const {
   auto target = fs::ResolveLinks(path_);
   if (!target) return WrapFail("write config failed", std::move(target).error());
-  if (auto st = fs::MkdirAll(fs::DirName(*target), 0755); !st) {
-    return WrapFail("create config dir failed", std::move(st).error());
+  LockHold lock{QUOLL_TRY(Lock(*target))};
+  return WriteLocked(*target);
+}
+
+Status Manager::Update(const std::function<Status(Manager&)>& change) {
+  auto target = fs::ResolveLinks(path_);
+  if (!target) return WrapFail("write config failed", std::move(target).error());
+  LockHold lock{QUOLL_TRY(Lock(*target))};
+  Manager fresh = *this;
+  struct stat st;
+  if (::stat(target->c_str(), &st) != 0 && errno == ENOENT) {
+    fresh.cfg_ = defaultConfig();
+  } else {
+    fresh.cfg_ = QUOLL_TRY(ReadConfigFile(*target));
+    FillDefaults(fresh.cfg_);
   }
-  if (auto st = fs::WriteFileAtomic(*target, RenderYAML(cfg_), 0600); !st) {
-    return WrapFail("write config failed", std::move(st).error());
-  }
+  QUOLL_TRY(change(fresh));
+  QUOLL_TRY(fresh.WriteLocked(*target));
+  cfg_ = std::move(fresh.cfg_);
   return {};
+}
+
+std::optional<std::string> RefuseValue(std::string_view field, std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    size_t len = 0;
+    if (util::DecodeRune(value, i, len) < 0) return std::string(field) + " is not valid UTF-8 text";
+    i += len;
+  }
+  if (field == "api_key" && KeyHasControl(value)) {
+    return std::string(field) + " must not contain control characters";
+  }
+  return std::nullopt;
+}
+
+bool KeyHasControl(std::string_view key) {
+  for (size_t i = 0; i < key.size();) {
+    size_t len = 0;
+    int32_t r = util::DecodeRune(key, i, len);
+    // C0 (CR and LF among them), DEL and C1 controls.
+    if ((r >= 0 && r < 0x20) || r == 0x7f || (r >= 0x80 && r < 0xa0)) return true;
+    i += len;
+  }
+  return false;
 }
 
 std::string Manager::CurrentProfileName() const {

@@ -1,9 +1,11 @@
 // Named connection profiles in config.yaml and the effective-profile resolution.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,13 @@ class Manager {
 
   Status Load();
   Status Save() const;
+  // The read-modify-write of one command: under the file's lock, reads the file
+  // as it is now, applies change to it, writes it and keeps the result in
+  // memory. Saves of other processes in between are kept. An error of change is
+  // returned as it is and nothing is written.
+  Status Update(const std::function<Status(Manager&)>& change);
+  // How long a save waits for another process's save to finish.
+  void SetLockTimeout(std::chrono::milliseconds t) { lock_timeout_ = t; }
   const std::string& Path() const { return path_; }
 
   std::string CurrentProfileName() const;
@@ -84,13 +93,25 @@ class Manager {
   const FileConfig& cfg() const { return cfg_; }
 
  private:
+  // Under the lock: the file's current content (defaults when absent).
+  Result<FileConfig> ReadLocked(const std::string& target) const;
+  Status WriteLocked(const std::string& target) const;
+  Result<int> Lock(const std::string& target) const;
+
   std::string path_;
   FileConfig cfg_;
+  std::chrono::milliseconds lock_timeout_{10'000};
 };
 
 // The profile names the configuration file holds, for shell completion: the
 // file is only read (never created); a missing or broken file gives none.
 std::vector<std::string> StoredProfileNames();
+// Why a value may not be stored, or nullopt when it may: every value must be
+// valid UTF-8, and an API key must hold no control character (it goes into an
+// HTTP header line).
+std::optional<std::string> RefuseValue(std::string_view field, std::string_view value);
+// True when the key holds a control character and must never be sent.
+bool KeyHasControl(std::string_view key);
 
 // The exact bytes Save writes for a configuration (exposed for tests).
 std::string RenderYAML(const FileConfig& cfg);

@@ -1,12 +1,15 @@
 #include "config/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace quoll::config::fs {
@@ -25,6 +28,13 @@ struct TempFile {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
+
+// "<dir>/.<name>.tmp-": the temporary files of path start with this.
+std::string TempPrefix(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return DirName(path) + "/." + name + ".tmp-";
+}
 
 }  // namespace
 
@@ -73,11 +83,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
-  if (S_ISREG(st.st_mode)) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  }
+  if (!S_ISREG(st.st_mode)) return Fail(Error("read " + path + ": not a regular file"));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string data;
-  if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max_bytes) {
+  if (static_cast<size_t>(st.st_size) <= max_bytes) {
     data.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
@@ -85,7 +94,6 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
       return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
@@ -144,11 +152,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
   struct stat old;
   bool exists = ::stat(path.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return Fail(SysError("open", path, EISDIR));
+  // A FIFO, device or socket in the file's place is not ours to replace.
+  if (exists && !S_ISREG(old.st_mode)) return Fail(Error("write " + path + ": not a regular file"));
 
   const std::string dir = DirName(path);
-  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   TempFile tmp;
-  std::string tmpl = dir + "/." + name + ".tmp-XXXXXX";
+  std::string tmpl = TempPrefix(path) + "XXXXXX";
   tmp.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (tmp.fd < 0) return Fail(SysError("create temporary file in", dir, errno));
   tmp.path = tmpl;
@@ -188,6 +197,49 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace quoll::config::fs
+
+namespace quoll::config::fs {
+
+Result<int> LockFile(const std::string& path, std::chrono::milliseconds timeout) {
+  // Non-blocking open and no symlink: the lock file is ours and plain, whatever
+  // someone put in its place.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return Fail(SysError("open lock", path, errno));
+  TempFile guard{fd, ""};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat lock", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open lock " + path + ": not a regular file"));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(SysError("lock", path, errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(Error("lock " + path + ": still held by another process after " +
+                        std::to_string(timeout.count() / 1000) + "s"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  guard.fd = -1;
+  return fd;
+}
+
+void RemoveStaleTemps(const std::string& path) {
+  const std::string prefix = TempPrefix(path);
+  const std::string dir = DirName(path);
+  const std::string namePrefix = prefix.substr(dir.size() + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(namePrefix) && name.size() == namePrefix.size() + 6) {
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
 }
 
 }  // namespace quoll::config::fs

@@ -1,122 +1,32 @@
-// Decoding of config.yaml: yaml-cpp parses, a lenient walk fills FileConfig.
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
+// Decoding of config.yaml: libfyaml parses (and rejects every stream that is not
+// valid YAML); a lenient walk over its document fills FileConfig.
+#include <libfyaml.h>
 
 #include <charconv>
 #include <cmath>
-#include <deque>
+#include <cstdio>
 #include <limits>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace quoll::config {
 namespace {
 
-// A light document tree built from the parser's events. yaml-cpp's own node
-// tree costs several times the parse itself; this one is a few vectors. Aliases
-// point at the anchored node, so the tree is a graph of the document's size.
-struct YNode {
-  enum class Kind { Null, Scalar, Sequence, Map };
-  Kind kind = Kind::Null;
-  std::string text;
-  std::vector<const YNode*> items;  // a sequence's items; a map's key, value, key, ...
-};
-
-class TreeBuilder : public YAML::EventHandler {
- public:
-  const YNode* root() const { return root_; }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    Add(New(YNode::Kind::Null, anchor));
-  }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (anchor >= anchors_.size() || anchors_[anchor] == nullptr) {
-      throw YAML::ParserException(mark, "unknown anchor");
-    }
-    Add(anchors_[anchor]);
-  }
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                const std::string& value) override {
-    YNode* n = New(YNode::Kind::Scalar, anchor);
-    n->text = value;
-    Add(n);
-  }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    Open(New(YNode::Kind::Sequence, anchor));
-  }
-  void OnSequenceEnd() override { stack_.pop_back(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    Open(New(YNode::Kind::Map, anchor));
-  }
-  void OnMapEnd() override { stack_.pop_back(); }
-
- private:
-  YNode* New(YNode::Kind kind, YAML::anchor_t anchor) {
-    YNode* n = &arena_.emplace_back();
-    n->kind = kind;
-    if (anchor != YAML::NullAnchor) {
-      if (anchor >= anchors_.size()) anchors_.resize(anchor + 1, nullptr);
-      anchors_[anchor] = n;
-    }
-    return n;
-  }
-  void Add(const YNode* n) {
-    if (!stack_.empty()) {
-      stack_.back()->items.push_back(n);
-    } else if (root_ == nullptr) {
-      root_ = n;
-    }
-  }
-  void Open(YNode* n) {
-    Add(n);
-    stack_.push_back(n);
-  }
-
-  std::deque<YNode> arena_;
-  std::vector<YNode*> stack_;
-  std::vector<const YNode*> anchors_;
-  const YNode* root_ = nullptr;
-};
-
-const char* KindName(const YNode& n) {
-  switch (n.kind) {
-    case YNode::Kind::Sequence:
-      return "a sequence";
-    case YNode::Kind::Map:
-      return "a mapping";
-    case YNode::Kind::Scalar:
-      return "a scalar";
-    case YNode::Kind::Null:
-      break;
-  }
-  return "null";
-}
+// Merge keys may pull in mappings that merge further mappings; real files nest a
+// level or two.
+constexpr int kMaxMergeDepth = 32;
 
 Error ParseError(std::string reason) {
   return Error::Wrap("parse config failed", Error(std::move(reason)));
 }
 
-// "yaml: line L, column C: reason" from a yaml-cpp exception.
-Error ReaderError(const YAML::Exception& e) {
-  std::string reason = e.msg;
-  if (dynamic_cast<const YAML::DeepRecursion*>(&e) != nullptr) {
-    reason = "nesting too deep";
-  }
-  std::string text = "yaml: ";
-  if (!e.mark.is_null()) {
-    text += "line " + std::to_string(e.mark.line + 1) + ", column " +
-            std::to_string(e.mark.column + 1) + ": ";
-  }
-  return Error(text + reason);
+std::unexpected<Error> ReadFail(std::string reason) {
+  return WrapFail("read config failed", Error("yaml: " + std::move(reason)));
 }
 
 std::optional<int64_t> ParseRadix(std::string_view digits, int base) {
@@ -177,24 +87,81 @@ std::optional<int64_t> ParseLenientInt(std::string_view raw) {
   return static_cast<int64_t>(d);
 }
 
-using Kind = YNode::Kind;
+// Node helpers over libfyaml's document. Aliases stay unexpanded in the document
+// (one node, however often it is named), so a walk is bounded by the budget below
+// rather than by what the aliases would expand to.
+enum class Kind { Null, Scalar, Sequence, Map };
+
+std::string_view TagOf(fy_node* n) {
+  size_t len = 0;
+  const char* t = fy_node_get_tag(n, &len);
+  return t == nullptr ? std::string_view() : std::string_view(t, len);
+}
+
+std::string_view ScalarOf(fy_node* n) {
+  size_t len = 0;
+  const char* s = fy_node_get_scalar(n, &len);
+  return s == nullptr ? std::string_view() : std::string_view(s, len);
+}
+
+Kind KindOf(fy_node* n) {
+  if (n == nullptr) return Kind::Null;
+  switch (fy_node_get_type(n)) {
+    case FYNT_SEQUENCE:
+      return Kind::Sequence;
+    case FYNT_MAPPING:
+      return Kind::Map;
+    case FYNT_SCALAR:
+      break;
+  }
+  std::string_view tag = TagOf(n);
+  if (tag == "tag:yaml.org,2002:null") return Kind::Null;
+  if (!tag.empty() || fy_node_get_style(n) != FYNS_PLAIN) return Kind::Scalar;
+  std::string_view s = ScalarOf(n);
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Kind::Null;
+  return Kind::Scalar;
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Sequence:
+      return "a sequence";
+    case Kind::Map:
+      return "a mapping";
+    case Kind::Scalar:
+      return "a scalar";
+    case Kind::Null:
+      break;
+  }
+  return "null";
+}
+
+// A plain "<<" key (or one tagged as a merge) merges mappings into its mapping.
+bool IsMergeKey(fy_node* k) {
+  if (k == nullptr || fy_node_get_type(k) != FYNT_SCALAR) return false;
+  std::string_view tag = TagOf(k);
+  if (tag == "tag:yaml.org,2002:merge") return true;
+  return tag.empty() && fy_node_get_style(k) == FYNS_PLAIN && ScalarOf(k) == "<<";
+}
+
+using Entry = std::pair<fy_node*, fy_node*>;
 
 class Decoder {
  public:
   explicit Decoder(size_t budget) : budget_(budget) {}
 
-  Result<FileConfig> Decode(const YNode& root) {
+  Result<FileConfig> Decode(fy_node* root) {
     FileConfig cfg;
-    if (root.kind == Kind::Null) return cfg;
-    for (size_t i = 0; i + 1 < root.items.size(); i += 2) {
-      QUOLL_TRY(Spend());
-      auto key = KeyText(*root.items[i]);
+    root = QUOLL_TRY(Resolve(root));
+    if (KindOf(root) == Kind::Null) return cfg;
+    for (const auto& [kn, vn] : QUOLL_TRY(Entries(root))) {
+      auto key = KeyText(kn);
       if (!key) continue;
       std::string k = util::ToLowerASCII(*key);
       if (k == "current") {
-        cfg.Current = QUOLL_TRY(Text(*root.items[i + 1], "current"));
+        cfg.Current = QUOLL_TRY(Text(vn, "current"));
       } else if (k == "profiles") {
-        cfg.Profiles = QUOLL_TRY(Profiles(*root.items[i + 1]));
+        cfg.Profiles = QUOLL_TRY(Profiles(vn));
       }
     }
     return cfg;
@@ -209,43 +176,97 @@ class Decoder {
     return {};
   }
 
-  static std::optional<std::string> KeyText(const YNode& k) {
-    if (k.kind == Kind::Scalar) return k.text;
-    if (k.kind == Kind::Null) return std::string();
-    return std::nullopt;
+  static Result<fy_node*> Resolve(fy_node* n) {
+    if (n == nullptr || !fy_node_is_alias(n)) return n;
+    fy_node* target = fy_node_resolve_alias(n);
+    if (target == nullptr) {
+      return ReadFail("unknown anchor " + util::Quote(ScalarOf(n)));
+    }
+    return target;
   }
 
-  Result<std::map<std::string, Profile>> Profiles(const YNode& n) {
-    std::map<std::string, Profile> out;
-    if (n.kind == Kind::Null) return out;
-    if (n.kind != Kind::Map) {
-      return Fail(ParseError(std::string("profiles: expected a mapping, got ") + KindName(n)));
-    }
-    for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
+  // The mapping's entries with merge keys applied, in an order where a later
+  // entry overrides an earlier one: merged mappings first (the last-listed
+  // first), then the mapping's own entries.
+  Result<std::vector<Entry>> Entries(fy_node* map, int depth = 0) {
+    if (depth > kMaxMergeDepth) return Fail(ParseError("merge keys nested too deeply"));
+    std::vector<Entry> own;
+    std::vector<std::vector<Entry>> merged;
+    void* it = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(map, &it)) {
       QUOLL_TRY(Spend());
-      auto name = KeyText(*n.items[i]);
+      fy_node* k = QUOLL_TRY(Resolve(fy_node_pair_key(pair)));
+      fy_node* v = QUOLL_TRY(Resolve(fy_node_pair_value(pair)));
+      if (!IsMergeKey(k)) {
+        own.emplace_back(k, v);
+        continue;
+      }
+      if (KindOf(v) == Kind::Map) {
+        merged.push_back(QUOLL_TRY(Entries(v, depth + 1)));
+      } else if (KindOf(v) == Kind::Sequence) {
+        void* sit = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(v, &sit)) {
+          QUOLL_TRY(Spend());
+          item = QUOLL_TRY(Resolve(item));
+          if (KindOf(item) != Kind::Map) {
+            return Fail(ParseError("merge key: expected a mapping, got " +
+                                   std::string(KindName(KindOf(item)))));
+          }
+          merged.push_back(QUOLL_TRY(Entries(item, depth + 1)));
+        }
+      } else if (KindOf(v) != Kind::Null) {
+        return Fail(ParseError("merge key: expected a mapping or a sequence of mappings, got " +
+                               std::string(KindName(KindOf(v)))));
+      }
+    }
+    std::vector<Entry> out;
+    for (auto m = merged.rbegin(); m != merged.rend(); ++m) {
+      out.insert(out.end(), m->begin(), m->end());
+    }
+    out.insert(out.end(), own.begin(), own.end());
+    return out;
+  }
+
+  static std::optional<std::string> KeyText(fy_node* k) {
+    switch (KindOf(k)) {
+      case Kind::Scalar:
+        return std::string(ScalarOf(k));
+      case Kind::Null:
+        return std::string();
+      default:
+        return std::nullopt;
+    }
+  }
+
+  Result<std::map<std::string, Profile>> Profiles(fy_node* n) {
+    std::map<std::string, Profile> out;
+    if (KindOf(n) == Kind::Null) return out;
+    if (KindOf(n) != Kind::Map) {
+      return Fail(
+          ParseError(std::string("profiles: expected a mapping, got ") + KindName(KindOf(n))));
+    }
+    for (const auto& [kn, vn] : QUOLL_TRY(Entries(n))) {
+      auto name = KeyText(kn);
       if (!name) {
         return Fail(ParseError(std::string("profiles: a profile name must be text, got ") +
-                               KindName(*n.items[i])));
+                               KindName(KindOf(kn))));
       }
-      out[*name] = QUOLL_TRY(OneProfile(*name, *n.items[i + 1]));
+      out[*name] = QUOLL_TRY(OneProfile(*name, vn));
     }
     return out;
   }
 
-  Result<Profile> OneProfile(const std::string& name, const YNode& n) {
+  Result<Profile> OneProfile(const std::string& name, fy_node* n) {
     Profile p;
-    if (n.kind == Kind::Null) return p;
+    if (KindOf(n) == Kind::Null) return p;
     const std::string where = "profile " + util::Quote(name);
-    if (n.kind != Kind::Map) {
-      return Fail(ParseError(where + ": expected a mapping, got " + KindName(n)));
+    if (KindOf(n) != Kind::Map) {
+      return Fail(ParseError(where + ": expected a mapping, got " + KindName(KindOf(n))));
     }
-    for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
-      QUOLL_TRY(Spend());
-      auto key = KeyText(*n.items[i]);
+    for (const auto& [kn, v] : QUOLL_TRY(Entries(n))) {
+      auto key = KeyText(kn);
       if (!key) continue;
       std::string k = util::ToLowerASCII(*key);
-      const YNode& v = *n.items[i + 1];
       if (k == "base_url") {
         p.BaseURL = QUOLL_TRY(Text(v, where + ": base_url"));
       } else if (k == "api_key") {
@@ -262,42 +283,115 @@ class Decoder {
   }
 
   // A scalar of any kind (number, boolean, text) gives its text as written.
-  static Result<std::string> Text(const YNode& n, const std::string& where) {
-    if (n.kind == Kind::Null) return std::string();
-    if (n.kind == Kind::Scalar) return n.text;
-    return Fail(ParseError(where + ": expected text, got " + KindName(n)));
+  static Result<std::string> Text(fy_node* n, const std::string& where) {
+    Kind k = KindOf(n);
+    if (k == Kind::Null) return std::string();
+    if (k == Kind::Scalar) return std::string(ScalarOf(n));
+    return Fail(ParseError(where + ": expected text, got " + KindName(k)));
   }
 
-  static Result<int64_t> Int(const YNode& n, const std::string& where) {
-    if (n.kind == Kind::Null) return 0;
-    if (n.kind != Kind::Scalar) {
-      return Fail(ParseError(where + ": expected an integer, got " + KindName(n)));
+  static Result<int64_t> Int(fy_node* n, const std::string& where) {
+    Kind k = KindOf(n);
+    if (k == Kind::Null) return 0;
+    if (k != Kind::Scalar) {
+      return Fail(ParseError(where + ": expected an integer, got " + KindName(k)));
     }
-    if (auto v = ParseLenientInt(n.text)) return *v;
-    return Fail(ParseError(where + ": cannot read " + util::Quote(n.text) + " as an integer"));
+    if (auto v = ParseLenientInt(ScalarOf(n))) return *v;
+    return Fail(ParseError(where + ": cannot read " + util::Quote(ScalarOf(n)) + " as an integer"));
   }
 
   size_t budget_;
 };
 
+// The parser's first error as "line L, column C: message".
+std::string FirstError(fy_diag* diag) {
+  void* it = nullptr;
+  if (fy_diag_error* e = fy_diag_errors_iterate(diag, &it)) {
+    std::string msg = e->msg != nullptr ? e->msg : "invalid YAML";
+    // The parser counts lines and columns from 1.
+    if (e->line > 0 && e->column > 0) {
+      return "line " + std::to_string(e->line) + ", column " + std::to_string(e->column) + ": " +
+             msg;
+    }
+    return msg;
+  }
+  return "invalid YAML";
+}
+
+// YAML streams hold printable characters only. The parser takes a NUL or a
+// malformed sequence in a plain scalar for the end of the stream and drops the
+// rest of the file, so the text is checked before it gets there.
+std::optional<std::string> UnprintableAt(std::string_view text) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    int32_t r = util::DecodeRune(text, i, len);
+    auto where = [&] {
+      return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+    };
+    if (r < 0) return where() + "invalid UTF-8";
+    const bool printable = r == 0x09 || r == 0x0a || r == 0x0d || (r >= 0x20 && r <= 0x7e) ||
+                           r == 0x85 || (r >= 0xa0 && r <= 0xd7ff) ||
+                           (r >= 0xe000 && r <= 0xfffd) || r >= 0x10000;
+    if (!printable) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
+      return where() + "character " + buf + " is not allowed";
+    }
+    if (r == 0x0a) {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+
 }  // namespace
 
 Result<FileConfig> ParseYAML(std::string_view text) {
-  TreeBuilder tree;
-  try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    parser.HandleNextDocument(tree);  // only the first document counts
-  } catch (const YAML::Exception& e) {
-    return WrapFail("read config failed", ReaderError(e));
-  } catch (const std::exception& e) {
-    return WrapFail("read config failed", Error(std::string("yaml: ") + e.what()));
+  if (auto bad = UnprintableAt(text)) return ReadFail(*bad);
+  // The parser reports through this object only; nothing is printed.
+  fy_diag_cfg dcfg;
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  dcfg.level = FYET_ERROR;
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
+  if (!diag) return ReadFail("cannot create YAML parser");
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg pcfg{};
+  pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_JSON_NONE);
+  pcfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pcfg));
+  if (!parser) return ReadFail("cannot create YAML parser");
+  // An empty stream is an empty configuration.
+  static const char kNothing[] = "";
+  if (fy_parser_set_string(parser.get(), text.empty() ? kNothing : text.data(), text.size()) != 0) {
+    return ReadFail(FirstError(diag.get()));
   }
-  static const YNode kEmpty;
-  const YNode& root = tree.root() != nullptr ? *tree.root() : kEmpty;
-  if (root.kind != Kind::Null && root.kind != Kind::Map) {
-    return WrapFail("read config failed", Error(std::string("yaml: the top level is ") +
-                                                KindName(root) + ", not a mapping"));
+
+  // The whole stream is checked; the first document is the configuration.
+  auto destroy = [&](fy_document* d) { fy_parse_document_destroy(parser.get(), d); };
+  std::vector<std::unique_ptr<fy_document, decltype(destroy)>> docs;
+  while (fy_document* d = fy_parse_load_document(parser.get())) docs.emplace_back(d, destroy);
+  if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get())) {
+    return ReadFail(FirstError(diag.get()));
+  }
+  fy_node* root = docs.empty() ? nullptr : fy_document_root(docs.front().get());
+  Kind k = KindOf(root);
+  if (k != Kind::Null && k != Kind::Map) {
+    return ReadFail(std::string("the top level is ") + KindName(k) + ", not a mapping");
   }
   return Decoder(text.size() + 1024).Decode(root);
 }

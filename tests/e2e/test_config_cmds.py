@@ -169,7 +169,7 @@ def test_save_failure_is_reported_and_file_unchanged(run, home, quoll_bin):
     assert err["code"] == "CONFIG_SAVE_FAILED" and err["hint"] == "check file permissions for config.yaml"
     assert err["message"].startswith("write config failed: ")
     assert read(home.config_path) == before
-    assert [f for f in os.listdir(os.path.dirname(home.config_path))] == ["config.yaml"]  # no temp left
+    assert sorted(os.listdir(os.path.dirname(home.config_path))) == ["config.yaml", "config.yaml.lock"]  # no temp left
 
 
 def test_existing_file_keeps_its_mode(run, home):

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/sdbus.hpp"
 #include "auth/store.hpp"
 
 namespace quoll::auth {
@@ -35,6 +36,7 @@ TEST(StoreKeyName, PrefixesTheProfileNameUnchanged) {
 class StoreNoBus : public ::testing::Test {
  protected:
   void SetUp() override {
+    sdbus::ResetBudget();  // each test is an invocation of its own
     if (LiveBus() != nullptr) GTEST_SKIP() << "runs only without QUOLL_TEST_KEYRING_BUS";
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (old != nullptr) saved_ = old;
@@ -107,7 +109,7 @@ TEST_F(StoreNoBus, SilentBusFailsInsteadOfHanging) {
   auto got = NewStore().Get("prod");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
-            "read keyring failed: connect to session bus failed: no answer from the bus within 2s");
+            "read keyring failed: connect to session bus failed: no answer from the bus in time");
   close(fd);
   std::filesystem::remove_all(dir);
 }
@@ -118,6 +120,7 @@ class KeyringTest : public ::testing::Test {
  protected:
   explicit KeyringTest(std::string state) : state_(std::move(state)) {}
   void SetUp() override {
+    sdbus::ResetBudget();  // each test is an invocation of its own
     if (LiveBus() == nullptr) GTEST_SKIP() << "QUOLL_TEST_KEYRING_BUS not set";
     const char* state = std::getenv("QUOLL_TEST_KEYRING_STATE");
     if (state_ != (state != nullptr ? state : "unlocked")) {

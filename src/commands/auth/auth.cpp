@@ -13,16 +13,17 @@ namespace sh = shared;
 // and saves. A failed save is reported as CONFIG_SAVE_FAILED rather than hidden
 // behind a success document; memory is left as it was.
 Status UpdateSelectedAndSave(std::string_view label, sh::Runtime& rt,
-                             const std::function<void(config::Profile&)>& change,
-                             bool& reported) {
+                             const std::function<void(config::Profile&)>& change, bool& reported) {
   reported = false;
-  config::Manager& mgr = *rt.ConfigManager;
-  config::Profile p = mgr.GetProfile(rt.ProfileName).first;
-  change(p);
-  config::Manager backup = mgr;
-  mgr.UpsertProfile(rt.ProfileName, p);
-  if (auto st = mgr.Save(); !st) {
-    mgr = std::move(backup);
+  // Applied to the file as it is under the lock, so saves of other processes
+  // in between are kept.
+  auto st = rt.ConfigManager->Update([&](config::Manager& m) -> Status {
+    config::Profile p = m.GetProfile(rt.ProfileName).first;
+    change(p);
+    m.UpsertProfile(rt.ProfileName, p);
+    return {};
+  });
+  if (!st) {
     reported = true;
     return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(),
                               "check file permissions for config.yaml");
@@ -46,14 +47,20 @@ std::unique_ptr<cli::Command> newLoginCommand() {
       return sh::EmitLocalError(label, "INVALID_ARGUMENT", "api key is required",
                                 "use --api-key to pass your key");
     }
+    // The key goes into a header line and into the file: only valid text, no
+    // control characters.
+    if (auto why = config::RefuseValue("api_key", key)) {
+      return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why, "use --api-key to pass your key");
+    }
     // The key is stored exactly as given; readers trim it.
     const bool inKeyring = auth::NewStore().Set(rt->ProfileName, key).has_value();
     bool reported = false;
     auto st = UpdateSelectedAndSave(
         label, *rt, [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }, reported);
     if (reported || !st) return st;
-    return sh::EmitLocalSuccess(label, json::Object{{"profile", rt->ProfileName},
-                                                    {"saved_to", inKeyring ? "keychain" : "config"}});
+    return sh::EmitLocalSuccess(label,
+                                json::Object{{"profile", rt->ProfileName},
+                                             {"saved_to", inKeyring ? "keychain" : "config"}});
   };
   return cmd;
 }
@@ -93,11 +100,10 @@ std::unique_ptr<cli::Command> newStatusCommand() {
       has = true;
       source = "keychain";
     }
-    return sh::EmitLocalSuccess("quoll auth status",
-                                json::Object{{"profile", rt->ProfileName},
-                                             {"base_url", rt->Profile.BaseURL},
-                                             {"has_api_key", has},
-                                             {"key_source", source}});
+    return sh::EmitLocalSuccess("quoll auth status", json::Object{{"profile", rt->ProfileName},
+                                                                  {"base_url", rt->Profile.BaseURL},
+                                                                  {"has_api_key", has},
+                                                                  {"key_source", source}});
   };
   return cmd;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "commands/shared/context.hpp"
 #include "util/strings.hpp"
@@ -52,30 +54,38 @@ std::unique_ptr<cli::Command> newSetCommand() {
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
     std::string value(util::TrimSpace(args[1]));
     config::Manager& mgr = *rt->ConfigManager;
-    config::Profile p = mgr.GetProfile(rt->ProfileName).first;
-    if (key == "base_url") {
-      p.BaseURL = value;
-    } else if (key == "api_key") {
-      p.APIKey = value;
-    } else if (key == "timeout") {
-      p.Timeout = value;
+    std::function<void(config::Profile&)> apply;
+    if (key == "base_url" || key == "api_key" || key == "timeout") {
+      if (auto why = config::RefuseValue(key, value)) {
+        return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why, hint);
+      }
+      std::string config::Profile::*field = key == "base_url"  ? &config::Profile::BaseURL
+                                            : key == "api_key" ? &config::Profile::APIKey
+                                                               : &config::Profile::Timeout;
+      apply = [field, value](config::Profile& p) { p.*field = value; };
     } else if (key == "retry" || key == "concurrency") {
       auto n = LeadingInt(value);
       if (!n || *n <= 0) {
         return sh::EmitLocalError(label, "INVALID_ARGUMENT", key + " must be positive integer",
                                   hint);
       }
-      (key == "retry" ? p.Retry : p.Concurrency) = *n;
+      if (auto why = config::RefuseValue(key, value)) {
+        return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why, hint);
+      }
+      int64_t config::Profile::*field =
+          key == "retry" ? &config::Profile::Retry : &config::Profile::Concurrency;
+      apply = [field, n = *n](config::Profile& p) { p.*field = n; };
     } else {
       return sh::EmitLocalError(label, "INVALID_ARGUMENT", "unsupported key " + util::Quote(key),
                                 hint);
     }
-    config::Manager backup = mgr;
-    mgr.UpsertProfile(rt->ProfileName, p);
-    if (auto st = mgr.Save(); !st) {
-      mgr = std::move(backup);  // a failed save leaves the configuration as it was
-      return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
-    }
+    auto st = mgr.Update([&](config::Manager& m) -> Status {
+      config::Profile p = m.GetProfile(rt->ProfileName).first;
+      apply(p);
+      m.UpsertProfile(rt->ProfileName, p);
+      return {};
+    });
+    if (!st) return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
     json::Object data{{"profile", rt->ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (key != "api_key") data.set("value", value);
@@ -113,7 +123,8 @@ std::unique_ptr<cli::Command> newGetCommand() {
                                   false, json::Value(json::Object{{"key", key}}));
     }
     return sh::EmitLocalSuccess(
-        label, json::Object{{"profile", rt->ProfileName}, {"key", key}, {"value", std::move(value)}});
+        label,
+        json::Object{{"profile", rt->ProfileName}, {"key", key}, {"value", std::move(value)}});
   };
   return cmd;
 }
@@ -210,15 +221,21 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
     config::Manager& mgr = *rt->ConfigManager;
-    config::Manager backup = mgr;
-    if (auto st = mgr.SetCurrentProfileName(name); !st) {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", st.error().text(),
+    // Checked against the file as it is under the lock: another process may have
+    // added or removed the profile since this one loaded it.
+    std::optional<Error> unknown;
+    auto st = mgr.Update([&](config::Manager& m) -> Status {
+      if (auto set = m.SetCurrentProfileName(name); !set) {
+        unknown = set.error();
+        return set;
+      }
+      return {};
+    });
+    if (unknown) {
+      return sh::EmitLocalError(label, "INVALID_ARGUMENT", unknown->text(),
                                 "usage: quoll config profile use <name>");
     }
-    if (auto st = mgr.Save(); !st) {
-      mgr = std::move(backup);
-      return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
-    }
+    if (!st) return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
     return sh::EmitLocalSuccess(label, json::Object{{"current", name}});
   };
   return cmd;
@@ -234,7 +251,8 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
   cmd->use = "set <name>";
   cmd->short_help = "Create or update a profile";
   cmd->example =
-      "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" --timeout 30s\n"
+      "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" --timeout "
+      "30s\n"
       "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
       "--api-key \"key\" --retry 5";
   cmd->exact_args = 1;
@@ -248,20 +266,34 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
     config::Manager& mgr = *rt->ConfigManager;
-    auto [existing, found] = mgr.GetProfile(name);
-    config::Profile p = found ? existing : config::defaultProfile();
-    // A flag that was not given never overwrites anything, whatever its default.
-    if (self.FlagChanged("base-url")) p.BaseURL = std::string(util::TrimSpace(v->baseURL));
-    if (self.FlagChanged("api-key")) p.APIKey = std::string(util::TrimSpace(v->apiKey));
-    if (self.FlagChanged("timeout")) p.Timeout = std::string(util::TrimSpace(v->timeout));
-    if (self.FlagChanged("retry")) p.Retry = v->retry;
-    if (self.FlagChanged("concurrency")) p.Concurrency = v->concurrency;
-    config::Manager backup = mgr;
-    mgr.UpsertProfile(name, p);
-    if (auto st = mgr.Save(); !st) {
-      mgr = std::move(backup);
-      return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
+    const std::string baseURL(util::TrimSpace(v->baseURL));
+    const std::string apiKey(util::TrimSpace(v->apiKey));
+    const std::string timeout(util::TrimSpace(v->timeout));
+    // Only valid text goes into the file; a key also goes into a header line.
+    // The refused value is not echoed: it may be a key.
+    const std::pair<std::string, const std::string*> texts[] = {{"profile name", &name},
+                                                                {"base_url", &baseURL},
+                                                                {"api_key", &apiKey},
+                                                                {"timeout", &timeout}};
+    for (const auto& [field, text] : texts) {
+      if (auto why = config::RefuseValue(field, *text)) {
+        return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why,
+                                  "usage: quoll config profile set <name> [flags]");
+      }
     }
+    auto st = mgr.Update([&](config::Manager& m) -> Status {
+      auto [existing, found] = m.GetProfile(name);
+      config::Profile p = found ? existing : config::defaultProfile();
+      // A flag that was not given never overwrites anything, whatever its default.
+      if (self.FlagChanged("base-url")) p.BaseURL = baseURL;
+      if (self.FlagChanged("api-key")) p.APIKey = apiKey;
+      if (self.FlagChanged("timeout")) p.Timeout = timeout;
+      if (self.FlagChanged("retry")) p.Retry = v->retry;
+      if (self.FlagChanged("concurrency")) p.Concurrency = v->concurrency;
+      m.UpsertProfile(name, p);
+      return {};
+    });
+    if (!st) return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
     return sh::EmitLocalSuccess(label, json::Object{{"profile", name}});
   };
   return cmd;

@@ -42,6 +42,10 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
     if (got && got->found) key = std::string(util::TrimSpace(got->key));
   }
   if (key.empty()) return Fail("api key is empty, run auth login --api-key <key> first");
+  // CR or LF in a header value would start a header line of its own.
+  if (config::KeyHasControl(key)) {
+    return Fail("api key contains control characters, run auth login --api-key <key> again");
+  }
   apiKeyUsed = key;
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
@@ -54,7 +58,7 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
 Result<std::shared_ptr<client::Client>> Runtime::NewAPIClient() {
   QUOLL_TRY(EnsureAPIClient());
   return std::shared_ptr<client::Client>(client::Client::New(
-      Profile.BaseURL, apiKeyUsed, "velmora-cli/dev", Timeout, Retry, logger.get()));
+      Profile.BaseURL, apiKeyUsed, "velmora-cli/dev", Timeout, Retry, logger.get(), clock));
 }
 
 }  // namespace quoll::commands::shared
