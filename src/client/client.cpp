@@ -287,8 +287,13 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   meta.RequestID = std::move(last->requestID);
   client::Result res;
   res.RawBody = std::move(last->body);
+  json::RawIndex index;
   if (res.RawBody.empty()) {
     res.Payload.emplace();
+  } else if (opts && opts->RawPayload && json::IndexRaw(res.RawBody, index)) {
+    const char lead = res.RawBody[index.root];
+    if (lead != '{' && lead != 'n') return Fail("response is not valid JSON");
+    res.Raw = std::move(index);
   } else {
     // Tens of megabytes decode far faster on a heap backed by huge pages; small
     // bodies are left alone by this call.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/raw.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
 #include "util/clock.hpp"
@@ -22,6 +23,9 @@ namespace quoll::client {
 struct RequestOptions {
   bool Absolute = false;
   bool NoRequestLog = false;
+  // Keep a JSON body as validated text (Result::Raw) instead of decoding it, for
+  // callers that only pass its data through.
+  bool RawPayload = false;
 };
 
 struct RequestMeta {
@@ -37,6 +41,9 @@ struct RequestMeta {
 struct Result {
   std::optional<json::Object> Payload;  // absent when the body was the literal null
   std::string RawBody;
+  // Set instead of Payload when RawPayload was asked for and the body is a JSON
+  // object or the literal null: where RawBody's containers end.
+  std::optional<json::RawIndex> Raw;
   RequestMeta Meta;
 };
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "json/codec.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
@@ -135,6 +136,9 @@ struct HeaderSink {
         if (c < '0' || c > '9' || n > kMaxReserve) break;
         n = n * 10 + static_cast<size_t>(c - '0');
       }
+      // Set the large-body heap up before the body arrives, so the buffer below
+      // comes from it and is not filled on 4 KiB pages first.
+      json::PrepareHeapForDecode(n);
       body->reserve(std::min(n, kMaxReserve));
     }
   }

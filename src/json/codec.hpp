@@ -21,6 +21,8 @@
 
 namespace quoll::json {
 
+struct RawValue;  // json/raw.hpp
+
 // Decodes one JSON document (surrounding white space allowed). Accepts any valid
 // JSON; duplicate keys: the last wins; invalid UTF-8 inside strings becomes U+FFFD;
 // integer literals (no fraction, no exponent) that fit int64/uint64 stay exact,
@@ -67,6 +69,9 @@ class Encoder {
   void WriteInt(int64_t v);
   void WriteBool(bool b);
   void WriteNull();
+  // A value straight from a validated text (json/raw.hpp), written as WriteValue
+  // would write its decoded tree.
+  void WriteRaw(const RawValue& v);
 
   // Records written field by field, in the caller's order.
   void BeginObject();

@@ -73,16 +73,22 @@ void EncodeErrorInfo(json::Encoder& enc, const ErrorInfo& e) {
   enc.EndObject();
 }
 
+void EncodeData(json::Encoder& enc, const Envelope& env) {
+  if (env.RawData) {
+    enc.WriteRaw(*env.RawData);
+  } else if (env.Data) {
+    enc.WriteValue(*env.Data);
+  } else {
+    enc.WriteNull();
+  }
+}
+
 void EncodeEnvelope(json::Encoder& enc, const Envelope& env) {
   enc.BeginObject();
   enc.Key("success");
   enc.WriteBool(env.Success);
   enc.Key("data");
-  if (env.Data) {
-    enc.WriteValue(*env.Data);
-  } else {
-    enc.WriteNull();
-  }
+  EncodeData(enc, env);
   enc.Key("meta");
   EncodeMeta(enc, env.Meta);
   enc.Key("error");
@@ -112,7 +118,10 @@ Status printJSON(const Envelope& env, Streams s) {
 }
 
 // A JSON null in data counts as no data, as an absent value does.
-bool HasData(const Envelope& env) { return env.Data && !env.Data->is_null(); }
+bool HasData(const Envelope& env) {
+  if (env.RawData) return !env.RawData->is_null();
+  return env.Data && !env.Data->is_null();
+}
 
 Status printQuiet(const Envelope& env, Streams s) {
   if (env.Success) {
@@ -120,7 +129,7 @@ Status printQuiet(const Envelope& env, Streams s) {
       if (!WriteAll(s.out, "{}\n") || std::fflush(s.out) != 0) return std::unexpected(WriteError(s.out));
       return {};
     }
-    return WriteDocument(s.out, [&](json::Encoder& enc) { enc.WriteValue(*env.Data); });
+    return WriteDocument(s.out, [&](json::Encoder& enc) { EncodeData(enc, env); });
   }
   if (!env.Error) {
     if (!WriteAll(s.err, "null\n") || std::fflush(s.err) != 0) return std::unexpected(WriteError(s.err));
@@ -133,7 +142,7 @@ Status printHuman(const Envelope& env, Streams s) {
   if (env.Success) {
     WriteAll(s.out, "OK\n");
     if (HasData(env)) {
-      return WriteDocument(s.out, [&](json::Encoder& enc) { enc.WriteValue(*env.Data); });
+      return WriteDocument(s.out, [&](json::Encoder& enc) { EncodeData(enc, env); });
     }
     std::fflush(s.out);
     return {};

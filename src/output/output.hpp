@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/raw.hpp"
 #include "json/value.hpp"
 #include "util/error.hpp"
 
@@ -39,6 +40,9 @@ struct ErrorInfo {
 struct Envelope {
   bool Success = false;
   std::optional<json::Value> Data;  // absent renders as null
+  // Data still as text (json/raw.hpp), rendered as its decoded tree would be; used
+  // instead of Data when set. The text must outlive Print.
+  std::optional<json::RawValue> RawData;
   output::Meta Meta;
   std::optional<ErrorInfo> Error;
 };

@@ -83,6 +83,11 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
 Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
                         const Body& body, const Query* query, client::RequestOptions opts,
                         std::FILE* w, bool noRequestLog);
+// As CallAPIRawOutput, but a failed write of the log text is returned
+// ("write output failed: ...").
+Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
+                              std::string_view path, const Body& body, const Query* query,
+                              client::RequestOptions opts, std::FILE* w, bool noRequestLog);
 
 // The envelope of one finished exchange (success decided, data chosen, error
 // described); the result's payload is moved out.

@@ -1,8 +1,11 @@
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 #include "commands/shared/context.hpp"
 #include "json/codec.hpp"
+#include "json/raw.hpp"
 #include "output/output.hpp"
 #include "util/strings.hpp"
 
@@ -117,6 +120,78 @@ output::ErrorInfo ErrorFromAPI(const APIError& e) {
   return info;
 }
 
+// The one switch between the two ways of printing a response: straight from the
+// body text (memory about the body's size) or through the decoded tree. Output
+// that works on the tree itself must return false here.
+bool PassThroughData(const Runtime& rt) {
+  (void)rt;
+  return true;
+}
+
+// Success and, for a failure, the members an error block reads, from a body kept
+// as text. Only these small members are decoded.
+struct RawDecided {
+  bool success;
+  std::optional<json::RawValue> root;  // the body, when it is an object
+  std::optional<json::Object> errorFields;
+};
+
+RawDecided DecideRaw(const client::Result& res) {
+  RawDecided d{res.Meta.Status < 400, std::nullopt, std::nullopt};
+  const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
+  if (!root.is_object()) return d;  // the literal null: no payload
+  d.root = root;
+  if (auto s = json::RawFind(root, "success"); s && (s->lead() == 't' || s->lead() == 'f')) {
+    d.success = s->lead() == 't';
+  }
+  if (!d.success) {
+    d.errorFields.emplace();
+    for (std::string_view key : {"code", "msg", "msgEn", "detail"}) {
+      if (auto v = json::RawFind(root, key)) d.errorFields->set(std::string(key), json::RawDecode(*v));
+    }
+  }
+  return d;
+}
+
+// Streams what extractRawLogContent gives for the data member to w, with the line
+// feed it adds; the content is never held decoded in memory.
+// False when a write failed.
+bool WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w) {
+  if (!data || data->is_null()) return true;
+  char last = 0;
+  bool any = false;
+  bool ok = true;
+  auto put = [&](std::string_view piece) {
+    if (piece.empty()) return true;
+    ok = std::fwrite(piece.data(), 1, piece.size(), w) == piece.size() && ok;
+    last = piece.back();
+    any = true;
+    return true;
+  };
+  std::optional<json::RawValue> text;
+  if (data->is_string()) {
+    text = data;
+  } else if (data->is_object()) {
+    for (std::string_view key : {"content", "log", "text", "logs"}) {
+      auto v = json::RawFind(*data, key);
+      if (v && v->is_string()) {
+        text = v;
+        break;
+      }
+    }
+  }
+  if (text) {
+    json::RawStringBytes(*text, put);
+  } else {
+    json::Encoder enc(false, put);
+    enc.WriteRaw(*data);
+    enc.Finish();
+    put("\n");
+  }
+  if (any && last != '\n') ok = std::fputc('\n', w) != EOF && ok;
+  return std::fflush(w) == 0 && ok;
+}
+
 // Steps shared by the envelope and raw variants: runtime, dry run, client, exchange.
 struct Exchange {
   Runtime* rt = nullptr;
@@ -135,6 +210,7 @@ Result<Exchange> Perform(std::string_view label, std::string_view method, std::s
     finalStatus = emitDryRun(label, method, path, body, query, rt);
     return ex;
   }
+  doOpts.RawPayload = doOpts.RawPayload && PassThroughData(rt);
   auto c = noRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) {
     finished = true;
@@ -232,14 +308,15 @@ Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
 
 namespace {
 
-output::Envelope BuildEnvelope(std::string_view label, const Runtime& rt, std::string_view path,
-                               std::string_view method, client::Result& res, bool& hadData) {
+// The envelope of a decoded response (the tree path).
+void TreeEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                  const Runtime& rt, client::Result& res, Fetched& out) {
   res.RawBody = std::string();  // the decoded payload is all that is needed from here on
   Decided d = Decide(res);
   output::Envelope env;
   env.Success = d.success;
   // Without a "data" member the whole payload is the data.
-  hadData = d.data.has_value();
+  const bool hadData = d.data.has_value();
   if (hadData) {
     env.Data = std::move(d.data);
   } else {
@@ -256,6 +333,29 @@ output::Envelope BuildEnvelope(std::string_view label, const Runtime& rt, std::s
     }
     env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   }
+  out.env = std::move(env);
+  out.hadData = hadData;
+}
+
+
+// The envelope of a response kept as text; valid while res is.
+output::Envelope RawEnvelope(std::string_view label, std::string_view method,
+                             std::string_view path, const Runtime& rt, const client::Result& res) {
+  RawDecided d = DecideRaw(res);
+  output::Envelope env;
+  env.Success = d.success;
+  // Without a "data" member the whole payload is the data.
+  if (d.root) {
+    auto data = json::RawFind(*d.root, "data");
+    env.RawData = data ? *data : *d.root;
+  } else {
+    env.Data = json::Value();
+  }
+  env.Meta = ResultMeta(label, rt, path, method, res.Meta);
+  if (!d.success) {
+    env.Error = ErrorFromAPI(
+        extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+  }
   return env;
 }
 
@@ -265,21 +365,24 @@ Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::s
                          const Body& body, const Query* query, client::RequestOptions opts) {
   Fetched out;
   bool finished = false;
+  // Callers read the envelope's data as a tree.
+  opts.RawPayload = false;
   auto ex = Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, out.ended);
   if (!ex) {
     out.ended = std::unexpected(std::move(ex).error());
     return out;
   }
   if (finished) return out;
-  out.env = BuildEnvelope(label, *ex->rt, path, method, *ex->result, out.hadData);
+  TreeEnvelope(label, method, path, *ex->rt, *ex->result, out);
   return out;
 }
 
 output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
                                     std::string_view path, std::string_view method,
                                     client::Result& res) {
-  bool hadData = false;
-  return BuildEnvelope(label, rt, path, method, res, hadData);
+  Fetched f;
+  TreeEnvelope(label, method, path, rt, res, f);
+  return std::move(*f.env);
 }
 
 Status PrintEnvelope(const output::Envelope& env) {
@@ -289,20 +392,56 @@ Status PrintEnvelope(const output::Envelope& env) {
 
 Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
                           const Body& body, const Query* query, client::RequestOptions opts) {
-  Fetched f = FetchAPIEnvelope(label, method, path, body, query, opts);
-  if (!f.env) return f.ended;
+  // --jq and --table work on the decoded tree; without them the response
+  // stays text until it is printed.
+  auto rt = GetRuntime();
+  opts.RawPayload = !(rt && ((*rt)->Jq || (*rt)->Table));
+  bool finished = false;
+  Status ended;
+  auto ex = QUOLL_TRY(
+      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, ended));
+  if (finished) return ended;
+  client::Result& res = *ex.result;
+  if (res.Raw) return PrintEnvelope(RawEnvelope(label, method, path, *ex.rt, res));
+  Fetched f;
+  TreeEnvelope(label, method, path, *ex.rt, res, f);
   return PrintEnvelope(*f.env);
 }
 
-Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
-                        const Body& body, const Query* query, client::RequestOptions opts,
-                        std::FILE* w, bool noRequestLog) {
+namespace {
+
+Status WriteFailed(std::FILE* w) {
+  const int e = errno;
+  std::clearerr(w);
+  return std::unexpected(Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO)));
+}
+
+// Raw log output; `strict` returns a failed write of the log text instead of
+// ignoring it.
+Status RawOutput(std::string_view label, std::string_view method, std::string_view path,
+                 const Body& body, const Query* query, client::RequestOptions opts, std::FILE* w,
+                 bool noRequestLog, bool strict) {
+  opts.RawPayload = true;
   bool finished = false;
   Status finalStatus;
   auto ex = QUOLL_TRY(
       Perform(label, method, path, body, query, opts, noRequestLog, finished, finalStatus));
   if (finished) return finalStatus;
   client::Result& res = *ex.result;
+  if (res.Raw) {
+    RawDecided d = DecideRaw(res);
+    if (d.success) {
+      const bool ok = WriteRawLogContent(d.root ? json::RawFind(*d.root, "data") : std::nullopt, w);
+      if (strict && !ok) return WriteFailed(w);
+      return {};
+    }
+    output::Envelope env;
+    env.Success = false;
+    env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
+    env.Error = ErrorFromAPI(
+        extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+    return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  }
   res.RawBody = std::string();
   const json::Object* payload = res.Payload ? &*res.Payload : nullptr;
   bool success = res.Meta.Status < 400;
@@ -314,10 +453,12 @@ Status CallAPIRawOutput(std::string_view label, std::string_view method, std::st
   if (success) {
     std::string text = extractRawLogContent(payload ? payload->find("data") : nullptr);
     if (!text.empty()) {
-      // Write failures are ignored: the log text is best effort on a closed pipe.
-      std::fwrite(text.data(), 1, text.size(), w);
-      if (text.back() != '\n') std::fputc('\n', w);
-      std::fflush(w);
+      // Without `strict`, write failures are ignored: the log text is best effort
+      // on a closed pipe.
+      bool ok = std::fwrite(text.data(), 1, text.size(), w) == text.size();
+      if (text.back() != '\n') ok = std::fputc('\n', w) != EOF && ok;
+      ok = std::fflush(w) == 0 && ok;
+      if (strict && !ok) return WriteFailed(w);
     }
     return {};
   }
@@ -326,6 +467,20 @@ Status CallAPIRawOutput(std::string_view label, std::string_view method, std::st
   env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
   env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   return Present(*ex.rt, env);
+}
+
+}  // namespace
+
+Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
+                        const Body& body, const Query* query, client::RequestOptions opts,
+                        std::FILE* w, bool noRequestLog) {
+  return RawOutput(label, method, path, body, query, opts, w, noRequestLog, false);
+}
+
+Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
+                              std::string_view path, const Body& body, const Query* query,
+                              client::RequestOptions opts, std::FILE* w, bool noRequestLog) {
+  return RawOutput(label, method, path, body, query, opts, w, noRequestLog, true);
 }
 
 Status EmitLocalSuccess(std::string_view label, json::Value data) {

@@ -97,6 +97,13 @@ class Follower {
 
   // One log fetch, printed in the chosen form.
   Status Fetch() {
+    if (!f_.newOnly) {
+      // Printed straight from the response text: a long log is not held twice.
+      return f_.raw ? sh::CallAPIRawOutputStrict(kLabel, "POST", kPath, body_, nullptr, {}, stdout,
+                                                  f_.noRequestLog)
+                    : sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body_, nullptr,
+                                                  f_.noRequestLog);
+    }
     sh::Fetched got = sh::FetchAPIEnvelope(kLabel, "POST", kPath, body_, nullptr,
                                            {.NoRequestLog = f_.noRequestLog});
     if (!got.env) return got.ended;

@@ -1,0 +1,813 @@
+// Tree-free rendering (see raw.hpp). Both passes use explicit stacks: a document
+// nested ten thousand levels deep must not exhaust the call stack.
+#include "json/raw.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "json/codec.hpp"
+#include "json/parser.hpp"
+#include "json/scan.hpp"
+
+namespace quoll::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr uint32_t kNoContainer = std::numeric_limits<uint32_t>::max();
+// Plain runs of a long string are copied in windows of this size, so the output
+// buffer is handed on before a huge string sits in it whole.
+constexpr size_t kWindow = size_t{64} << 10;
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline int32_t Hex4(const char* q) {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v * 16 + HexValue(q[i]);
+  return v;
+}
+
+// Decodes the escape at q (a backslash, in validated text) into a code point and
+// moves q past it, applying the decoder's surrogate rules; simple escapes give
+// their character.
+uint32_t DecodeEscape(const char*& q, const char* end) {
+  const char e = q[1];
+  switch (e) {
+    case 'b':
+      q += 2;
+      return '\b';
+    case 'f':
+      q += 2;
+      return '\f';
+    case 'n':
+      q += 2;
+      return '\n';
+    case 'r':
+      q += 2;
+      return '\r';
+    case 't':
+      q += 2;
+      return '\t';
+    case 'u':
+      break;
+    default:  // " \ /
+      q += 2;
+      return static_cast<unsigned char>(e);
+  }
+  int32_t cp = Hex4(q + 2);
+  q += 6;
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    int32_t low = -1;
+    if (cp <= 0xDBFF && end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+      low = 0;
+      for (int i = 2; i < 6 && low >= 0; ++i) {
+        const int h = HexValue(q[i]);
+        low = h < 0 ? -1 : low * 16 + h;
+      }
+    }
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      q += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+  }
+  return static_cast<uint32_t>(cp);
+}
+
+size_t AppendUtf8(char* d, uint32_t cp) {
+  if (cp < 0x80) {
+    d[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    d[0] = static_cast<char>(0xC0 | (cp >> 6));
+    d[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    d[0] = static_cast<char>(0xE0 | (cp >> 12));
+    d[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    d[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  d[0] = static_cast<char>(0xF0 | (cp >> 18));
+  d[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  d[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Appends one decoded character in the output escaping.
+void AppendEscapedChar(std::string& out, uint32_t cp) {
+  if (cp >= 0x80) {
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      return;
+    }
+    char b[4];
+    out.append(b, AppendUtf8(b, cp));
+    return;
+  }
+  switch (cp) {
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    default:
+      break;
+  }
+  if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
+    const char esc[6] = {'\\', 'u', '0', '0', kHex[cp >> 4], kHex[cp & 0xF]};
+    out.append(esc, 6);
+    return;
+  }
+  out.push_back(static_cast<char>(cp));
+}
+
+// Position just past the closing quote of the string whose content starts at q.
+inline const char* SkipString(const char* q, const char* end) {
+  for (;;) {
+    q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    const char* b = q;
+    while (b[-1] == '\\') --b;
+    if ((q - b) % 2 == 0) return q + 1;
+    ++q;
+  }
+}
+
+// End of a number, true, false or null starting at q (validated text).
+inline const char* SkipScalar(const char* q, const char* end) {
+  if (*q == 't' || *q == 'n') return q + 4;
+  if (*q == 'f') return q + 5;
+  ++q;
+  while (q < end && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '+' ||
+                     *q == '-')) {
+    ++q;
+  }
+  return q;
+}
+
+// A well-formed number literal that from_chars refused: true when it overflows
+// (the decoder's error), false when it underflows (a signed zero).
+bool Overflows(const char* begin, const char* end) {
+  const char* q = begin;
+  if (*q == '-') ++q;
+  int64_t lead = 0;
+  if (*q != '0') {
+    const char* digits = q;
+    while (q < end && IsDigit(*q)) ++q;
+    lead = (q - digits) - 1;
+  } else {
+    ++q;
+    if (q < end && *q == '.') ++q;
+    int64_t zeros = 0;
+    while (q < end && *q == '0') ++q, ++zeros;
+    lead = -(zeros + 1);
+  }
+  const char* e = begin;
+  while (e < end && *e != 'e' && *e != 'E') ++e;
+  int64_t exp = 0;
+  if (e < end) {
+    ++e;
+    const bool neg = *e == '-';
+    if (*e == '+' || *e == '-') ++e;
+    for (; e < end; ++e) exp = std::min<int64_t>(exp * 10 + (*e - '0'), 1000000000);
+    if (neg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+// Reads a number literal at p; false when malformed or out of range. `exact` is set
+// when the literal is an integer the decoder keeps as a 64-bit integer, whose
+// digits are then its output form.
+bool ScanNumber(const char*& p, const char* end, bool& exact, double* value) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative) {
+    ++p;
+    if (p == end || !IsDigit(*p)) return false;
+  }
+  uint64_t mag = 0;
+  bool fits = true;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p < end && IsDigit(*p)) {
+      const uint64_t d = static_cast<uint64_t>(*p - '0');
+      if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) fits = false;
+      mag = mag * 10 + d;
+      ++p;
+    }
+  }
+  bool integer = true;
+  if (p < end && *p == '.') {
+    integer = false;
+    ++p;
+    if (p == end || !IsDigit(*p)) return false;
+    while (p < end && IsDigit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !IsDigit(*p)) return false;
+    while (p < end && IsDigit(*p)) ++p;
+  }
+  constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  exact = integer && fits && (!negative || (mag != 0 && mag <= kInt64Max + 1));
+  if (exact) return true;
+  if (integer && fits && negative && mag == 0) {
+    if (value != nullptr) *value = -0.0;
+    return true;
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(start, p, d);
+  if (ec == std::errc::result_out_of_range) {
+    if (Overflows(start, p)) return false;
+    d = negative ? -0.0 : 0.0;
+  }
+  if (value != nullptr) *value = d;
+  return true;
+}
+
+// First position in [p, end) holding '"', '\\' or a control byte. Unlike the
+// decoder's scan it passes over non-ASCII bytes: validation needs no UTF-8 check,
+// as invalid bytes are accepted.
+inline const char* SkipToStringStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return p + std::countr_zero(bits);
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    ++p;
+  }
+  return p;
+}
+
+// Validates a string whose content starts at p; p ends past the closing quote.
+bool ScanString(const char*& p, const char* end) {
+  const char* q = p;
+  for (;;) {
+    q = SkipToStringStop(q, end);
+    if (q == end) return false;
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      p = q + 1;
+      return true;
+    }
+    if (c != '\\') return false;
+    if (q + 1 >= end) return false;
+    switch (q[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        q += 2;
+        break;
+      case 'u':
+        if (end - q < 6) return false;
+        for (int i = 2; i < 6; ++i) {
+          if (HexValue(q[i]) < 0) return false;
+        }
+        q += 6;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+inline bool ScanLiteral(const char*& p, const char* end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+    return false;
+  p += word.size();
+  return true;
+}
+
+// Whether a key's raw bytes differ from its decoded bytes (escapes, invalid UTF-8).
+inline bool NeedsDecoding(std::string_view raw) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  for (;;) {
+    p = detail::SkipPlain<false>(p, end);
+    if (p == end) return false;
+    if (*p == '\\') return true;
+    const size_t len = detail::Utf8SequenceLength(p, end);
+    if (len == 0) return true;
+    p += len;
+  }
+}
+
+// Decoded bytes of the string content starting at q; plain runs are handed over
+// as views of the text.
+template <class Sink>
+const char* DecodeString(const char* q, const char* end, Sink&& sink) {
+  const char* run = q;  // bytes from run to q pass through unchanged
+  auto flush = [&] {
+    if (q > run) sink(std::string_view(run, static_cast<size_t>(q - run)));
+  };
+  for (;;) {
+    q = detail::SkipPlain<false>(q, std::min(end, q + kWindow));
+    if (q == end) {
+      flush();
+      return q;
+    }
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      flush();
+      return q + 1;
+    }
+    if (c < 0x80 && c != '\\') {  // a window boundary
+      flush();
+      run = q;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const size_t len = detail::Utf8SequenceLength(q, end); len != 0) {
+        q += len;
+        continue;
+      }
+      flush();
+      sink(std::string_view(kReplacement, 3));
+      run = ++q;
+      continue;
+    }
+    flush();
+    char b[4];
+    const uint32_t cp = DecodeEscape(q, end);
+    sink(std::string_view(b, AppendUtf8(b, cp)));
+    run = q;
+  }
+}
+
+}  // namespace
+
+bool IndexRaw(std::string_view text, RawIndex& index) {
+  index.containers.clear();
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return false;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  struct Open {
+    uint32_t id;
+    bool object;
+  };
+  std::vector<Open> open;
+  auto skip = [&] {
+    while (p < end && IsSpace(*p)) ++p;
+  };
+  auto key = [&] {  // a member's key and colon
+    skip();
+    if (p == end || *p != '"') return false;
+    ++p;
+    if (!ScanString(p, end)) return false;
+    skip();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  skip();
+  index.root = static_cast<size_t>(p - begin);
+  for (;;) {
+    // A value starts here.
+    skip();
+    if (p == end) return false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      if (open.size() >= detail::kMaxDepth) return false;
+      const auto id = static_cast<uint32_t>(index.containers.size());
+      index.containers.push_back({0, 0});
+      ++p;
+      skip();
+      if (p == end) return false;
+      if (*p == (c == '{' ? '}' : ']')) {
+        ++p;
+        index.containers[id].end = static_cast<uint32_t>(p - begin);
+      } else {
+        open.push_back({id, c == '{'});
+        if (c == '{' && !key()) return false;
+        continue;
+      }
+    } else if (c == '"') {
+      ++p;
+      if (!ScanString(p, end)) return false;
+    } else if (c == 't') {
+      if (!ScanLiteral(p, end, "true")) return false;
+    } else if (c == 'f') {
+      if (!ScanLiteral(p, end, "false")) return false;
+    } else if (c == 'n') {
+      if (!ScanLiteral(p, end, "null")) return false;
+    } else if (c == '-' || IsDigit(c)) {
+      bool exact = false;
+      if (!ScanNumber(p, end, exact, nullptr)) return false;
+    } else {
+      return false;
+    }
+
+    // The value is complete: what follows it, closing containers as they end.
+    for (;;) {
+      skip();
+      if (open.empty()) return p == end;
+      if (p == end) return false;
+      const Open o = open.back();
+      const char sep = *p++;
+      if (sep == ',') {
+        if (o.object && !key()) return false;
+        break;
+      }
+      if (sep != (o.object ? '}' : ']')) return false;
+      auto& entry = index.containers[o.id];
+      entry.end = static_cast<uint32_t>(p - begin);
+      entry.inner = static_cast<uint32_t>(index.containers.size() - o.id - 1);
+      open.pop_back();
+    }
+  }
+}
+
+RawValue RawRoot(std::string_view text, const RawIndex& index) {
+  return RawValue{text, &index, index.root, 0};
+}
+
+namespace {
+
+// Calls fn(raw key, value) for each member of an object, in text order.
+template <class Fn>
+void ForEachMember(const RawValue& obj, Fn&& fn) {
+  const char* const begin = obj.text.data();
+  const char* const end = begin + obj.text.size();
+  const char* p = begin + obj.pos + 1;
+  uint32_t next = obj.container + 1;
+  for (;;) {
+    while (IsSpace(*p)) ++p;
+    if (*p == '}') return;
+    if (*p == ',') {
+      ++p;
+      while (IsSpace(*p)) ++p;
+    }
+    const char* k = p + 1;
+    const char* ke = SkipString(k, end);
+    p = ke;
+    while (IsSpace(*p)) ++p;
+    ++p;  // ':'
+    while (IsSpace(*p)) ++p;
+    RawValue v{obj.text, obj.index, static_cast<size_t>(p - begin), kNoContainer};
+    if (*p == '{' || *p == '[') {
+      v.container = next;
+      const auto& c = obj.index->containers[next];
+      next += 1 + c.inner;
+      p = begin + c.end;
+    } else if (*p == '"') {
+      p = SkipString(p + 1, end);
+    } else {
+      p = SkipScalar(p, end);
+    }
+    fn(std::string_view(k, static_cast<size_t>(ke - 1 - k)), v);
+  }
+}
+
+bool KeyEquals(std::string_view raw, std::string_view key) {
+  if (!NeedsDecoding(raw)) return raw == key;
+  std::string decoded;
+  DecodeString(raw.data(), raw.data() + raw.size(),
+               [&](std::string_view piece) { decoded.append(piece); });
+  return decoded == key;
+}
+
+size_t ValueEnd(const RawValue& v) {
+  const char* const begin = v.text.data();
+  const char* const end = begin + v.text.size();
+  const char c = v.lead();
+  if (c == '{' || c == '[') return v.index->containers[v.container].end;
+  if (c == '"') return static_cast<size_t>(SkipString(begin + v.pos + 1, end) - begin);
+  return static_cast<size_t>(SkipScalar(begin + v.pos, end) - begin);
+}
+
+}  // namespace
+
+std::optional<RawValue> RawFind(const RawValue& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  std::optional<RawValue> found;
+  ForEachMember(obj, [&](std::string_view k, const RawValue& v) {
+    if (KeyEquals(k, key)) found = v;
+  });
+  return found;
+}
+
+Value RawDecode(const RawValue& v) {
+  auto decoded = Decode(v.text.substr(v.pos, ValueEnd(v) - v.pos));
+  return decoded ? std::move(*decoded) : Value();
+}
+
+void RawStringBytes(const RawValue& s, const std::function<void(std::string_view)>& sink) {
+  const char* const end = s.text.data() + s.text.size();
+  // Small pieces (escapes, single characters) are gathered before the sink sees them.
+  std::string pending;
+  DecodeString(s.text.data() + s.pos + 1, end, [&](std::string_view piece) {
+    if (piece.size() >= 256) {
+      if (!pending.empty()) {
+        sink(pending);
+        pending.clear();
+      }
+      sink(piece);
+      return;
+    }
+    pending.append(piece);
+    if (pending.size() >= kWindow) {
+      sink(pending);
+      pending.clear();
+    }
+  });
+  if (!pending.empty()) sink(pending);
+}
+
+// Rendering ---------------------------------------------------------------------
+
+namespace {
+
+void AppendNewlineIndent(std::string& out, size_t depth) {
+  out.push_back('\n');
+  out.append(2 * depth, ' ');
+}
+
+}  // namespace
+
+void Encoder::WriteRaw(const RawValue& root) {
+  BeforeValue();
+  const std::string_view text = root.text;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const RawIndex& index = *root.index;
+  const size_t base = stack_.size();
+
+  // Writes the string whose opening quote is at q; returns the position past it.
+  auto string = [&](const char* q) {
+    buf_.push_back('"');
+    ++q;
+    for (;;) {
+      if (buf_.size() >= kWindow * 16) MaybeFlush();
+      const char* r = detail::SkipPlain<true>(q, std::min(end, q + kWindow));
+      buf_.append(q, r);
+      q = r;
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        buf_.push_back('"');
+        return q + 1;
+      }
+      if (c == '\\') {
+        AppendEscapedChar(buf_, DecodeEscape(q, end));
+      } else if (c >= 0x80) {
+        // Valid characters are copied together up to the next stop.
+        const char* r2 = q;
+        size_t len = 0;
+        while (r2 < end && static_cast<unsigned char>(*r2) >= 0x80 &&
+               (len = detail::Utf8SequenceLength(r2, end)) != 0 &&
+               !(len == 3 && static_cast<unsigned char>(r2[0]) == 0xE2 &&
+                 static_cast<unsigned char>(r2[1]) == 0x80 &&
+                 (static_cast<unsigned char>(r2[2]) == 0xA8 ||
+                  static_cast<unsigned char>(r2[2]) == 0xA9))) {
+          r2 += len;
+          const char* next = detail::SkipPlain<true>(r2, std::min(end, r2 + kWindow));
+          if (next == r2) continue;
+          r2 = next;
+        }
+        if (r2 > q) {
+          buf_.append(q, r2);
+          q = r2;
+          continue;
+        }
+        if (len == 0) {
+          buf_.append(kReplacement, 3);
+          ++q;
+        } else {  // U+2028, U+2029
+          buf_.append(q[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+          q += 3;
+        }
+      } else if (c == '<' || c == '>' || c == '&') {
+        AppendEscapedChar(buf_, c);
+        ++q;
+      }  // else: a window boundary inside a long plain run
+    }
+  };
+
+  auto scalar = [&](const char* q) {
+    switch (*q) {
+      case '"':
+        return string(q);
+      case 't':
+        buf_.append("true", 4);
+        return q + 4;
+      case 'f':
+        buf_.append("false", 5);
+        return q + 5;
+      case 'n':
+        buf_.append("null", 4);
+        return q + 4;
+      default: {
+        const char* start = q;
+        bool exact = false;
+        double d = 0;
+        ScanNumber(q, end, exact, &d);
+        if (exact) {
+          buf_.append(start, q);
+        } else {
+          AppendDouble(buf_, d);
+        }
+        return q;
+      }
+    }
+  };
+
+  // Members of the open objects, each object's run sorted by key.
+  struct Member {
+    uint64_t prefix;       // first 8 bytes of the decoded key, big-endian: most keys differ there
+    std::string_view key;  // raw, between the quotes
+    uint32_t decoded;      // entry in `keys` when the raw form differs, else kNoContainer
+    uint32_t order;
+    size_t value;
+    uint32_t container;
+  };
+  std::vector<Member> members;
+  std::vector<std::string> keys;
+  struct Frame {
+    bool object;
+    size_t next;        // object: next entry in `members`; array: next byte to read
+    size_t stop;        // object: end of its run in `members`
+    uint32_t inner;     // array: entry of the next container inside it
+    size_t keys_begin;  // entries of `keys` owned by this object
+    size_t run;         // object: start of its run in `members`
+    bool first;
+  };
+  std::vector<Frame> frames;
+
+  auto keyOf = [&](const Member& m) -> std::string_view {
+    return m.decoded == kNoContainer ? m.key : std::string_view(keys[m.decoded]);
+  };
+
+  // Starts the container at pos: writes it whole when empty, else opens a frame.
+  auto open = [&](size_t pos, uint32_t id) {
+    if (text[pos] == '[') {
+      const char* p = begin + pos + 1;
+      while (IsSpace(*p)) ++p;
+      if (*p == ']') {
+        buf_.append("[]", 2);
+        return;
+      }
+      buf_.push_back('[');
+      frames.push_back({false, static_cast<size_t>(p - begin), 0, id + 1, keys.size(), 0, true});
+      return;
+    }
+    const size_t first = members.size();
+    const size_t keys_begin = keys.size();
+    uint32_t order = 0;
+    ForEachMember(RawValue{text, &index, pos, id}, [&](std::string_view k, const RawValue& v) {
+      uint32_t decoded = kNoContainer;
+      if (NeedsDecoding(k)) {
+        std::string s;
+        DecodeString(k.data(), k.data() + k.size(),
+                     [&](std::string_view piece) { s.append(piece); });
+        decoded = static_cast<uint32_t>(keys.size());
+        keys.push_back(std::move(s));
+      }
+      const std::string_view d = decoded == kNoContainer ? k : std::string_view(keys[decoded]);
+      uint64_t prefix = 0;
+      std::memcpy(&prefix, d.data(), std::min<size_t>(d.size(), 8));
+      if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+      members.push_back({prefix, k, decoded, order++, v.pos, v.container});
+    });
+    if (members.size() == first) {
+      buf_.append("{}", 2);
+      return;
+    }
+    auto run = members.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(run, members.end(), [&](const Member& a, const Member& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const std::string_view ka = keyOf(a), kb = keyOf(b);
+      if (ka != kb) return ka < kb;
+      return a.order < b.order;
+    });
+    // The last of equal keys wins.
+    size_t out = first;
+    for (size_t i = first; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i].prefix == members[i + 1].prefix &&
+          keyOf(members[i]) == keyOf(members[i + 1])) {
+        continue;
+      }
+      members[out++] = members[i];
+    }
+    members.resize(out);
+    buf_.push_back('{');
+    frames.push_back({true, first, out, 0, keys_begin, first, true});
+  };
+
+  auto separator = [&](Frame& f) {
+    if (!f.first) buf_.push_back(',');
+    f.first = false;
+    if (indent_) AppendNewlineIndent(buf_, base + frames.size());
+  };
+
+  if (root.lead() == '{' || root.lead() == '[') {
+    open(root.pos, root.container);
+  } else {
+    scalar(begin + root.pos);
+  }
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (f.object) {
+      if (f.next == f.stop) {
+        members.resize(f.run);  // nested objects have already dropped theirs
+        keys.resize(f.keys_begin);
+        frames.pop_back();
+        if (indent_) AppendNewlineIndent(buf_, base + frames.size());
+        buf_.push_back('}');
+        MaybeFlush();
+        continue;
+      }
+      const Member m = members[f.next++];
+      separator(f);
+      string(m.key.data() - 1);
+      if (indent_) {
+        buf_.append(": ", 2);
+      } else {
+        buf_.push_back(':');
+      }
+      if (m.container != kNoContainer) {
+        open(m.value, m.container);
+      } else {
+        scalar(begin + m.value);
+      }
+    } else {
+      const char* p = begin + f.next;
+      while (IsSpace(*p)) ++p;
+      if (*p == ']') {
+        frames.pop_back();
+        if (indent_) AppendNewlineIndent(buf_, base + frames.size());
+        buf_.push_back(']');
+        MaybeFlush();
+        continue;
+      }
+      if (*p == ',') {
+        ++p;
+        while (IsSpace(*p)) ++p;
+      }
+      separator(f);
+      if (*p == '{' || *p == '[') {
+        const uint32_t id = f.inner;
+        const auto& c = index.containers[id];
+        f.inner = id + 1 + c.inner;
+        f.next = c.end;
+        open(static_cast<size_t>(p - begin), id);  // may grow `frames`: f is not used after
+      } else {
+        f.next = static_cast<size_t>(scalar(p) - begin);
+      }
+    }
+    MaybeFlush();
+  }
+  MaybeFlush();
+}
+
+}  // namespace quoll::json

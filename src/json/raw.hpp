@@ -1,0 +1,62 @@
+// Rendering a JSON text without building a tree. One validating pass records where
+// each container ends; rendering then walks the text itself, sorting each object's
+// members by key and re-escaping strings run by run, so a response of tens of
+// megabytes is written in about its own size of memory. The output is byte for
+// byte what decoding and encoding the same text gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace quoll::json {
+
+// Where the containers of one validated text end. Holds offsets only, so the text
+// may move (a std::string moved elsewhere keeps its bytes, but a short one does not
+// keep its address).
+struct RawIndex {
+  struct Container {
+    uint32_t end;    // offset just past the closing bracket
+    uint32_t inner;  // containers nested inside it, at any depth
+  };
+  std::vector<Container> containers;  // in the order their brackets open
+  size_t root = 0;                    // offset of the root value
+};
+
+// Validates `text` as one JSON document under the decoder's rules (grammar, depth
+// limit, number range) and fills `index`. False exactly when Decode fails, and for
+// texts of 4 GiB or more, which are left to the tree; the reason is Decode's to tell.
+bool IndexRaw(std::string_view text, RawIndex& index);
+
+// One value inside a validated text.
+struct RawValue {
+  std::string_view text;
+  const RawIndex* index = nullptr;
+  size_t pos = 0;           // first byte of the value
+  uint32_t container = 0;   // its entry in index->containers, for objects and arrays
+
+  char lead() const { return text[pos]; }
+  bool is_null() const { return lead() == 'n'; }
+  bool is_string() const { return lead() == '"'; }
+  bool is_object() const { return lead() == '{'; }
+};
+
+RawValue RawRoot(std::string_view text, const RawIndex& index);
+
+// The member `key` of an object (the last one when the key repeats, as decoding
+// keeps it); nullopt when absent or when `obj` is not an object.
+std::optional<RawValue> RawFind(const RawValue& obj, std::string_view key);
+
+// The value decoded into a tree; meant for small values.
+Value RawDecode(const RawValue& v);
+
+// Streams the decoded bytes of a string value to `sink` in pieces.
+void RawStringBytes(const RawValue& s, const std::function<void(std::string_view)>& sink);
+
+}  // namespace quoll::json

@@ -1,0 +1,213 @@
+// The tree-free renderer must write exactly what decoding and encoding write, and
+// accept exactly what the decoder accepts.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "json/raw.hpp"
+
+namespace quoll::json {
+namespace {
+
+// Output of the tree path, or nullopt when the decoder rejects the text.
+std::optional<std::string> ViaTree(std::string_view text, bool indent, bool sink) {
+  auto v = Decode(text);
+  if (!v) return std::nullopt;
+  std::string out;
+  Encoder enc(indent, sink ? Encoder::Sink([&](std::string_view c) {
+    out.append(c);
+    return true;
+  })
+                           : Encoder::Sink());
+  enc.WriteValue(*v);
+  enc.Finish();
+  return sink ? out : enc.Take();
+}
+
+std::optional<std::string> ViaRaw(std::string_view text, bool indent, bool sink) {
+  RawIndex index;
+  if (!IndexRaw(text, index)) return std::nullopt;
+  std::string out;
+  Encoder enc(indent, sink ? Encoder::Sink([&](std::string_view c) {
+    out.append(c);
+    return true;
+  })
+                           : Encoder::Sink());
+  enc.WriteRaw(RawRoot(text, index));
+  enc.Finish();
+  return sink ? out : enc.Take();
+}
+
+void ExpectSame(std::string_view text) {
+  for (bool indent : {false, true}) {
+    for (bool sink : {false, true}) {
+      auto tree = ViaTree(text, indent, sink);
+      auto raw = ViaRaw(text, indent, sink);
+      ASSERT_EQ(tree.has_value(), raw.has_value()) << "validity differs on: " << text;
+      if (tree) {
+        EXPECT_EQ(*tree, *raw) << "on: " << text;
+      }
+    }
+  }
+}
+
+TEST(RawRender, MatchesTreeOnCorpus) {
+  const std::vector<std::string> corpus = {
+      // escapes, < > &, U+2028/9, controls, solidus
+      R"({"s": "a\"b\\c\/d\b\f\n\r\t\u0001\u001f<>&\u003c\u2028\u2029 \u00e9\u0041"})",
+      "[\"raw \xE2\x80\xA8 line sep, \xC3\xA9, \x7F del\"]",
+      "[\"\xC3\xA9\xE2\x80\xA9\xC3\xA9\xFF\xC3\xA9\xE4\xB8\xAD<\xC3\xA9\\n\xC3\xA9\xE2\x80\xA8\"]",
+      // surrogate pairs, lone and reversed surrogates
+      R"(["\ud83d\ude00", "\ud83d", "\ude00", "\ud83d\u0041", "\ud83dx", "\udc00\ud800", "\ud83d\ud83d\ude00"])",
+      // invalid UTF-8: stray continuation, truncated, overlong, surrogate, past U+10FFFF
+      "[\"\x80\", \"a\xC3\", \"\xC0\xAF\", \"\xED\xA0\x80\", \"\xF4\x90\x80\x80\", \"\xFF\"]",
+      "{\"k\xFF\": 1, \"k\xEF\xBF\xBD\": 2}",
+      // duplicate keys: last wins, also between escaped and plain spellings
+      R"({"b": 1, "a": 2, "b": 3, "\u0062": 4, "a": {"x": 1}})",
+      R"({"b": {"z": 1, "y": [1, {"q": 0, "p": 1}]}, "a": [], "c": {}, "d": [[]], "": 0})",
+      // keys sharing long prefixes, non-ASCII keys, escaped keys
+      R"({"prefix_long_key_2": 2, "prefix_long_key_10": 10, "é": 1, "z": 0, "\n": 3, "<k>": 4})",
+      // 64-bit edges, -0, exponents, fractions, big and tiny numbers
+      "[0, -0, -0.0, 0.0, 1, -1, 9223372036854775807, 9223372036854775808, -9223372036854775808,"
+      " -9223372036854775809, 18446744073709551615, 18446744073709551616, 1e21, 1e20, 1E+2,"
+      " 1e-7, 1.5e-6, 123456789012345678901234567890, 0.1, 2.5e-324, 1e-400, -1e-400, 1.7976931348623157e308]",
+      "1e400",
+      "[1e999]",
+      "-",
+      "01",
+      "[1.]",
+      "[1e]",
+      "  {\"a\" : [ 1 , 2 ] , \"b\" : true , \"c\" : false , \"d\" : null }  ",
+      "\"top-level string\"",
+      "42",
+      "null",
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[1] x",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "\"tab\there\"",
+      "[tru]",
+      "[nul",
+      "\"unterminated",
+  };
+  for (const auto& text : corpus) ExpectSame(text);
+}
+
+TEST(RawRender, DeepNestingAndDepthLimit) {
+  auto nest = [](size_t depth, bool objects) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+    text += objects ? "{}" : "1";
+    text.append(depth, objects ? '}' : ']');
+    return text;
+  };
+  // At the limit only validity is compared: indenting 10000 levels is quadratic.
+  const size_t limit = 10000;
+  for (size_t depth : {limit - 1, limit, limit + 1}) {
+    for (bool objects : {false, true}) {
+      const std::string text = nest(depth, objects);
+      RawIndex index;
+      EXPECT_EQ(IndexRaw(text, index), Decode(text).has_value()) << depth;
+    }
+  }
+  for (bool objects : {false, true}) ExpectSame(nest(600, objects));
+}
+
+TEST(RawRender, LongStringsAcrossFlushes) {
+  // Plain runs longer than a window, and escapes every few bytes, both past the
+  // encoder's flush size.
+  std::string plain(size_t{3} << 19, 'x');
+  plain[1 << 20] = '<';
+  ExpectSame("{\"log\": \"" + plain + "\"}");
+  std::string lines;
+  for (int i = 0; i < 60000; ++i) lines += "step \\u00e9 <" + std::to_string(i) + ">\\n";
+  ExpectSame("{\"log\": \"" + lines + "\", \"n\": 1}");
+}
+
+TEST(RawRender, RandomDocuments) {
+  std::mt19937 rng(1234);
+  const std::vector<std::string> atoms = {
+      "0",     "-0",   "1e5",  "-12.5e-3",  "18446744073709551616", "true", "false", "null",
+      "\"a\"", "\"\"", "\"\\u00e9\\ud83d\\ude00<&>\"", "\"\xC3\x28\"", "\"\\ud800\"", "1e999"};
+  const std::vector<std::string> keys = {"a", "b", "aa", "", "\\u0061", "k\xFF", "z"};
+  for (int n = 0; n < 400; ++n) {
+    std::string text;
+    std::vector<char> open;
+    int budget = 1 + static_cast<int>(rng() % 60);
+    auto value = [&](auto&& self, int depth) -> void {
+      const unsigned pick = rng() % 4;
+      if (depth < 6 && pick == 0) {
+        text += '[';
+        const int count = static_cast<int>(rng() % 4);
+        for (int i = 0; i < count && budget-- > 0; ++i) {
+          if (i) text += ", ";
+          self(self, depth + 1);
+        }
+        text += ']';
+      } else if (depth < 6 && pick == 1) {
+        text += "{ ";
+        const int count = static_cast<int>(rng() % 5);
+        for (int i = 0; i < count && budget-- > 0; ++i) {
+          if (i) text += ",";
+          text += "\"" + keys[rng() % keys.size()] + "\": ";
+          self(self, depth + 1);
+        }
+        text += '}';
+      } else {
+        text += atoms[rng() % atoms.size()];
+      }
+    };
+    value(value, 0);
+    ExpectSame(text);
+    // A damaged copy must be judged alike too.
+    if (!text.empty()) {
+      std::string bad = text;
+      bad[rng() % bad.size()] = "{}[],:\"\\x"[rng() % 9];
+      ExpectSame(bad);
+    }
+  }
+}
+
+TEST(RawRender, FindsMembersAndStreamsStrings) {
+  const std::string text =
+      R"({"success": false, "data": {"content": 5, "log": "a\nb\u00e9\ud83d"}, "\u0064ata": "last", "code": 404})";
+  RawIndex index;
+  ASSERT_TRUE(IndexRaw(text, index));
+  const RawValue root = RawRoot(text, index);
+  auto data = RawFind(root, "data");  // the escaped spelling comes last and wins
+  ASSERT_TRUE(data.has_value());
+  ASSERT_TRUE(data->is_string());
+  std::string got;
+  RawStringBytes(*data, [&](std::string_view piece) { got.append(piece); });
+  EXPECT_EQ(got, "last");
+
+  auto first = RawFind(root, "code");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(RawDecode(*first), Value(404));
+  EXPECT_FALSE(RawFind(root, "missing").has_value());
+  EXPECT_FALSE(RawFind(*first, "code").has_value());  // not an object
+
+  // A nested object reached through the index.
+  const std::string nested = R"({"a": [{"x": 1}], "data": {"content": 5, "log": "a\nb\u00e9\ud83d"}})";
+  ASSERT_TRUE(IndexRaw(nested, index));
+  auto inner = RawFind(RawRoot(nested, index), "data");
+  ASSERT_TRUE(inner.has_value());
+  auto log = RawFind(*inner, "log");
+  ASSERT_TRUE(log.has_value());
+  got.clear();
+  RawStringBytes(*log, [&](std::string_view piece) { got.append(piece); });
+  EXPECT_EQ(got, "a\nb\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(RawDecode(*RawFind(*inner, "content")), Value(5));
+}
+
+}  // namespace
+}  // namespace quoll::json
