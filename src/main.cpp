@@ -12,6 +12,11 @@
 #include "commands/root.hpp"
 #include "util/strings.hpp"
 
+// Version, commit and date, written by the build (cmake/build_info.cmake).
+#if __has_include("build_info.h")
+#include "build_info.h"
+#endif
+
 #ifndef QUOLL_VERSION
 #define QUOLL_VERSION "dev"
 #endif

@@ -90,6 +90,14 @@ class Command {
   std::string version;
   std::string version_text;
 
+  // Extra topics for `help <topic>` (root only), for text that belongs to no
+  // command; not listed among the commands.
+  struct HelpTopic {
+    std::string name;
+    std::function<std::string()> text;
+  };
+  std::vector<HelpTopic> help_topics;
+
   // --- tree --------------------------------------------------------------
   Command& AddCommand(std::unique_ptr<Command> child);
   Command* parent() const { return parent_; }
@@ -150,6 +158,38 @@ Status Execute(Command& root, const Args& args, std::FILE* out = stdout, std::FI
 
 // The full help text of a command (what --help prints).
 std::string HelpText(Command& cmd);
+
+// Manual pages generated from the tree: one page for the root and one per
+// runnable, visible command below it. The program supplies what the tree does not
+// know (its own sections, already in roff, e.g. from RoffText).
+struct ManSection {
+  std::string title;  // upper case, e.g. "EXIT STATUS"
+  std::string roff;   // body in roff; may be empty (then the section is left out)
+};
+struct ManOptions {
+  std::string date;    // shown at the page foot, e.g. "2026-06-16"
+  std::string source;  // e.g. "quoll 1.0.1"
+  std::string manual = "User Commands";
+  std::string description;            // root page DESCRIPTION (plain text); long help if empty
+  std::vector<ManSection> root_sections;  // after COMMANDS on the root page
+  // Extra sections of one command's page (after OPTIONS and EXAMPLES).
+  std::function<std::vector<ManSection>(const Command&)> command_sections;
+};
+// The page's file name: the command path with dashes, then ".1" ("quoll-task-logs.1").
+std::string ManPageName(const Command& cmd);
+// The page of one command (the root gets the overview page).
+std::string ManPage(Command& cmd, const ManOptions& opts);
+// Writes every page into dir; returns the file names written.
+Result<std::vector<std::string>> WriteManPages(Command& root, const std::string& dir,
+                                                const ManOptions& opts);
+// Plain text as roff: paragraphs (blank lines) become .PP, lines starting with
+// blanks are kept as they are (no filling), special characters are escaped.
+std::string RoffText(std::string_view text);
+// One piece of text escaped for roff, inline (no request at line start).
+std::string RoffEscape(std::string_view text);
+// A hidden command, `__man DIR`, that writes the pages without the pre-run (it
+// must work without a configuration or HOME). opts is built when it runs.
+std::unique_ptr<Command> NewManCommand(std::function<ManOptions()> opts);
 
 // Go-style duration text: optional sign, one or more decimal numbers with
 // optional fraction and a unit (ns, us, µs, μs, ms, s, m, h); "0" alone is

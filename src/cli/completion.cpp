@@ -373,6 +373,9 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
                    " shell.\n\nTo load completions in the current shell session:\n\n" +
                    Fill(shell.how_to_load, root_name);
     std::string script = Fill(shell.script, root_name);
+    // Scripts are generated while packaging, where there is no configuration
+    // (nor HOME) and none may be created.
+    c->needs_pre_run = false;
     c->run = [script](Command&, const Args&) -> Status {
       std::fwrite(script.data(), 1, script.size(), CurrentStreams().out);
       return {};
@@ -392,7 +395,11 @@ std::unique_ptr<Command> NewCompleteCommand() {
   c->run = [](Command& self, const Args& args) -> Status {
     int directive = 0;
     std::string out = Candidates(self.Root(), args, directive);
-    out += ":" + std::to_string(directive) + "\n";
+    // Appended piece by piece: GCC 12 at -O3 misreads `":" + std::string&&` as an
+    // overlapping copy (-Wrestrict).
+    out += ':';
+    out += std::to_string(directive);
+    out += '\n';
     std::fwrite(out.data(), 1, out.size(), CurrentStreams().out);
     return {};
   };

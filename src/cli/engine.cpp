@@ -81,6 +81,14 @@ std::unique_ptr<Command> NewHelpCommand(const std::string& root_name) {
   c->run = [](Command& self, const Args& args) -> Status {
     auto& streams = detail::CurrentStreams();
     Command& root = self.Root();
+    if (args.size() == 1 && Child(root, args[0]) == nullptr) {
+      for (const auto& topic : root.help_topics) {
+        if (topic.name != args[0]) continue;
+        std::string text = topic.text();
+        std::fwrite(text.data(), 1, text.size(), streams.out);
+        return {};
+      }
+    }
     // A topic that names no command fails like the command line would.
     auto found = QUOLL_TRY(detail::Find(root, args));
     std::string text = HelpText(*found.cmd);

@@ -14,38 +14,6 @@ std::string TrimRightSpace(std::string_view s) {
   return std::string(s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size()));
 }
 
-const char* TypeWord(FlagType t) {
-  switch (t) {
-    case FlagType::String:
-      return "string";
-    case FlagType::Int:
-      return "int";
-    case FlagType::Bool:
-      return "";
-    case FlagType::Duration:
-      return "duration";
-    case FlagType::StringList:
-      return "strings";
-  }
-  return "";
-}
-
-bool DefaultIsZero(const Flag& f) {
-  switch (f.type) {
-    case FlagType::String:
-      return f.default_text.empty();
-    case FlagType::Int:
-      return f.default_text == "0";
-    case FlagType::Bool:
-      return f.default_text == "false";
-    case FlagType::Duration:
-      return f.default_text == "0" || f.default_text == "0s";
-    case FlagType::StringList:
-      return f.default_text == "[]";
-  }
-  return true;
-}
-
 // One line per visible flag, sorted by name, the usage texts in one column.
 std::string FlagUsages(std::vector<Flag*> flags) {
   std::stable_sort(flags.begin(), flags.end(),
@@ -61,7 +29,7 @@ std::string FlagUsages(std::vector<Flag*> flags) {
     l.head = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
     // A name in backquotes in the usage names the value; otherwise the type does.
     std::string usage = f->usage;
-    std::string value_name = TypeWord(f->type);
+    std::string value_name = detail::TypeWord(f->type);
     if (size_t open = usage.find('`'); open != std::string::npos) {
       if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
         value_name = usage.substr(open + 1, close - open - 1);
@@ -70,7 +38,7 @@ std::string FlagUsages(std::vector<Flag*> flags) {
     }
     if (!value_name.empty()) l.head += " " + value_name;
     width = std::max(width, l.head.size());
-    if (!DefaultIsZero(*f)) {
+    if (!detail::DefaultIsZero(*f)) {
       usage += " (default " +
                (f->type == FlagType::String ? util::Quote(f->default_text) : f->default_text) + ")";
     }
@@ -78,9 +46,13 @@ std::string FlagUsages(std::vector<Flag*> flags) {
     lines.push_back(std::move(l));
   }
   std::string out;
-  std::string continuation = "\n" + std::string(width + 3, ' ');
+  // Built in place: GCC 12 at -O3 misreads `"\n" + std::string&&` as an
+  // overlapping copy (-Wrestrict).
+  std::string continuation(width + 4, ' ');
+  continuation[0] = '\n';
   for (const Line& l : lines) {
-    out += l.head + std::string(width - l.head.size() + 3, ' ');
+    out += l.head;
+    out.append(width - l.head.size() + 3, ' ');
     // Lines of a multi-line usage stay in the usage column.
     for (char c : l.usage) {
       if (c == '\n') {
@@ -114,6 +86,38 @@ std::string UseLine(const Command& c) {
 }  // namespace
 
 namespace detail {
+
+const char* TypeWord(FlagType t) {
+  switch (t) {
+    case FlagType::String:
+      return "string";
+    case FlagType::Int:
+      return "int";
+    case FlagType::Bool:
+      return "";
+    case FlagType::Duration:
+      return "duration";
+    case FlagType::StringList:
+      return "strings";
+  }
+  return "";
+}
+
+bool DefaultIsZero(const Flag& f) {
+  switch (f.type) {
+    case FlagType::String:
+      return f.default_text.empty();
+    case FlagType::Int:
+      return f.default_text == "0";
+    case FlagType::Bool:
+      return f.default_text == "false";
+    case FlagType::Duration:
+      return f.default_text == "0" || f.default_text == "0s";
+    case FlagType::StringList:
+      return f.default_text == "[]";
+  }
+  return true;
+}
 
 std::string UsageText(Command& cmd) {
   EnsureEngineFlags(cmd);

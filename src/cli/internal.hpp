@@ -75,6 +75,10 @@ std::vector<Command*> SortedChildren(const Command& c);
 
 // --- help (help.cpp) -------------------------------------------------------
 std::string UsageText(Command& cmd);
+// The value word shown after a flag ("string", "int", ...; empty for booleans).
+const char* TypeWord(FlagType t);
+// True when the flag's default is its type's zero value (and so not shown).
+bool DefaultIsZero(const Flag& f);
 
 // --- completion (completion.cpp) -------------------------------------------
 inline constexpr std::string_view kCompleteName = "__complete";

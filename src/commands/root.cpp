@@ -6,6 +6,7 @@
 
 #include "commands/auth/auth.hpp"
 #include "commands/config/config.hpp"
+#include "commands/man.hpp"
 #include "commands/project/project.hpp"
 #include "commands/shared/context.hpp"
 #include "commands/task/task.hpp"
@@ -173,6 +174,10 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->AddCommand(config_cmd::NewCommand());
   root->AddCommand(project_cmd::NewCommand());
   root->AddCommand(task_cmd::NewCommand());
+  // Documentation that needs no configuration: `help environment` and the
+  // hidden man page generator used by the build.
+  root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});
+  root->AddCommand(cli::NewManCommand([] { return ManPageOptions(buildVersion, buildDate); }));
   return root;
 }
 

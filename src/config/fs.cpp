@@ -64,7 +64,7 @@ std::string CleanPath(std::string_view p) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not `= "."`: a GCC 12 -Wrestrict false positive
   return out;
 }
 
@@ -165,7 +165,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
   if (exists) {
     // Ownership first: a chown may clear set-id bits that the chmod restores.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)::fchown(tmp.fd, old.st_uid, old.st_gid);  // EPERM: keep our own
+      // EPERM: keep our own. (Fortify marks fchown warn_unused_result, which a
+      // cast to void does not silence.)
+      [[maybe_unused]] int ignored = ::fchown(tmp.fd, old.st_uid, old.st_gid);
     }
     if (::fchmod(tmp.fd, old.st_mode & 07777) != 0) return Fail(SysError("chmod", tmpl, errno));
   } else if (::fchmod(tmp.fd, new_mode) != 0) {

@@ -822,9 +822,10 @@ TEST(CliHelp, CompletionGroup) {
       "",
   }))) << o.out;
   EXPECT_TRUE(s.calls.empty());
-  // The shell subcommands are actions: the pre-run comes first.
+  // The scripts are written while packaging, where no configuration may be read
+  // or created: no pre-run.
   auto bash = Exec(*s.root, {"completion", "bash"});
-  EXPECT_EQ(s.calls, std::vector<std::string>{"pre:quoll completion bash"});
+  EXPECT_TRUE(s.calls.empty());
   EXPECT_NE(bash.out.find("complete -o default -F __quoll_complete quoll\n"), std::string::npos);
 }
 
