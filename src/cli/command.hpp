@@ -23,6 +23,13 @@ using Action = std::function<Status(Command& cmd, const Args& args)>;
 
 enum class FlagType { String, Int, Bool, Duration, StringList };
 
+// One completion candidate: the value and an optional one-line description.
+struct Completion {
+  std::string value;
+  std::string description;
+};
+using CompletionList = std::vector<Completion>;
+
 struct Flag {
   std::string name;       // without dashes
   std::string shorthand;  // one letter or empty
@@ -40,6 +47,10 @@ struct Flag {
   std::vector<std::string>* list = nullptr;
   // Storage for the flags the engine adds itself (help, version).
   bool engine_value = false;
+  // Candidate values for shell completion; empty: the shell's own (file names).
+  std::function<CompletionList()> complete;
+  // The value is a comma-separated list: each item after a comma is completed.
+  bool complete_csv = false;
 };
 
 class Command {
@@ -67,6 +78,9 @@ class Command {
   // commands that must work without the program's state, such as completion
   // back-ends).
   bool needs_pre_run = true;
+  // Candidates for the next positional argument, given those already typed;
+  // empty: the shell's own completion.
+  std::function<CompletionList(const Args& positional)> complete_args;
   // When true, every word after the command words reaches the action unparsed
   // (used by the completion back-end, which reads partial command lines).
   bool disable_flag_parsing = false;

@@ -241,6 +241,33 @@ void AddFlags(std::string& out, const std::vector<Flag*>& flags, std::string_vie
   }
 }
 
+// Values of a flag that start with the typed prefix; for a list flag only the
+// item after the last comma is completed, the items before it are kept.
+void AddValues(std::string& out, const Flag& f, std::string_view lead, std::string_view typed) {
+  std::string kept;
+  std::string_view item = typed;
+  if (f.complete_csv) {
+    size_t comma = typed.rfind(',');
+    if (comma != std::string_view::npos) {
+      kept = std::string(typed.substr(0, comma + 1));
+      item = typed.substr(comma + 1);
+    }
+  }
+  for (const Completion& c : f.complete()) {
+    if (!util::StartsWith(c.value, item)) continue;
+    Add(out, std::string(lead) + kept + c.value, c.description, "");
+  }
+}
+
+// The flag a word like --name or --name=value names, when it has values to offer.
+const Flag* ValueFlag(const Command& cmd, std::string_view word) {
+  if (word.size() < 3 || word.substr(0, 2) != "--") return nullptr;
+  std::string_view name = word.substr(2);
+  name = name.substr(0, name.find('='));
+  const Flag* f = detail::FindFlag(cmd, name);
+  return f != nullptr && f->complete ? f : nullptr;
+}
+
 // The candidates for the last word, given the words before it.
 std::string Candidates(Command& root, const Args& args, int& directive) {
   std::string out;
@@ -256,6 +283,7 @@ std::string Candidates(Command& root, const Args& args, int& directive) {
   // "--", or free.
   bool value_pending = false;
   bool after_dashes = false;
+  std::string pending_word;
   Args positional;
   for (const std::string& w : found->args) {
     if (after_dashes) {
@@ -266,13 +294,28 @@ std::string Candidates(Command& root, const Args& args, int& directive) {
       after_dashes = true;
     } else if (w.size() > 1 && w[0] == '-') {
       value_pending = detail::TakesValueWord(cmd, w);
+      pending_word = w;
     } else {
       positional.push_back(w);
     }
   }
-  if (value_pending) return out;  // a flag value: the shell's own completion
+  if (value_pending) {
+    // A flag value: the flag's own candidates, else the shell's completion.
+    if (const Flag* f = ValueFlag(cmd, pending_word)) {
+      AddValues(out, *f, "", current);
+      directive = kDirectiveNoFiles;
+    }
+    return out;
+  }
   if (!after_dashes && !current.empty() && current[0] == '-') {
-    if (current.find('=') != std::string::npos) return out;
+    if (size_t eq = current.find('='); eq != std::string::npos) {
+      if (const Flag* f = ValueFlag(cmd, current)) {
+        AddValues(out, *f, std::string_view(current).substr(0, eq + 1),
+                  std::string_view(current).substr(eq + 1));
+        directive = kDirectiveNoFiles;
+      }
+      return out;
+    }
     detail::EnsureEngineFlags(cmd);
     std::vector<Flag*> own;
     for (const auto& f : cmd.own_flags()) own.push_back(f.get());
@@ -290,6 +333,10 @@ std::string Candidates(Command& root, const Args& args, int& directive) {
   }
   if (positional.empty() && detail::HasAvailableSubcommands(cmd)) {
     AddSubcommands(out, cmd, current);
+    directive = kDirectiveNoFiles;
+  } else if (cmd.complete_args) {
+    for (const Completion& c : cmd.complete_args(positional))
+      Add(out, c.value, c.description, current);
     directive = kDirectiveNoFiles;
   }
   return out;

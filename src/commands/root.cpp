@@ -1,5 +1,6 @@
 #include "commands/root.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -34,6 +35,8 @@ struct rootOptions {
   bool yes = false;
   bool dryRun = false;
   std::string logFile;
+  std::string jq;
+  bool table = false;
 };
 
 constexpr const char* kLongHelp =
@@ -50,6 +53,21 @@ std::string VersionDocument() {
   return "{\n  \"success\": true,\n  \"data\": {\n    \"version\": " + util::Quote(buildVersion) +
          ",\n    \"commit\": " + util::Quote(buildCommit) + ",\n    \"date\": " +
          util::Quote(buildDate) + "\n  }\n}\n";
+}
+
+// After the runtime exists: the missing-profile notice and the --jq compile
+// check, both before the command sends anything.
+Status prepareOutput(const rootOptions& opts, cli::Command& cmd, shared::Runtime& rt,
+                     const config::Overrides& o) {
+  // `config set` creates the profile it names, so a missing one is expected there.
+  if (o.ProfileSet && !rt.ConfigManager->GetProfile(rt.ProfileName).second &&
+      cmd.CommandPath() != "quoll config set") {
+    std::string line = "notice: profile " + util::Quote(rt.ProfileName) + " is not in " +
+                       rt.ConfigManager->Path() + "; using the built-in defaults\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (!opts.jq.empty()) return shared::PrepareJq(rt, cmd.CommandPath(), opts.jq);
+  return {};
 }
 
 Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
@@ -72,14 +90,17 @@ Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
   o.RetrySet = globalGiven("retry");
   o.ConcurrencySet = globalGiven("concurrency");
   o.ProfileSet = globalGiven("profile");
+  std::string profileSource = "flag";
   if (!o.ProfileSet) {
     const char* env = std::getenv("QUOLL_PROFILE");
     std::string_view p = util::TrimSpace(env != nullptr ? env : "");
     if (!p.empty()) {
       o.ProfileName = std::string(p);
       o.ProfileSet = true;
+      profileSource = "env QUOLL_PROFILE";
     }
   }
+  if (!o.ProfileSet || util::IsBlank(o.ProfileName)) profileSource = "file (current)";
   auto [name, profile] = mgr.EffectiveProfile(o);
   auto timeout = QUOLL_TRY(shared::ParseTimeout(profile.Timeout));
 
@@ -102,8 +123,12 @@ Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
   rt->ForceYes = opts->yes;
   rt->DryRun = opts->dryRun;
   rt->SetLogger(std::move(lg->logger));
+  rt->Table = opts->table;
+  rt->Overrides = o;
+  rt->ProfileSource = profileSource;
+  shared::Runtime* live = rt.get();
   shared::SetRuntime(std::move(rt));
-  return {};
+  return prepareOutput(*opts, cmd, *live, o);
 }
 
 }  // namespace
@@ -117,7 +142,11 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->version = buildVersion;
   root->version_text = VersionDocument();
 
-  root->PersistentStringFlag(&opts->profile, "profile", "", "profile name");
+  root->PersistentStringFlag(&opts->profile, "profile", "", "profile name").complete = [] {
+    cli::CompletionList out;
+    for (std::string& n : config::StoredProfileNames()) out.push_back({std::move(n), ""});
+    return out;
+  };
   root->PersistentStringFlag(&opts->baseURL, "base-url", "", "API base url");
   root->PersistentStringFlag(&opts->apiKey, "api-key", "", "API key");
   root->PersistentStringFlag(&opts->timeout, "timeout", "", "request timeout, e.g. 30s");
@@ -129,6 +158,12 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->PersistentBoolFlag(&opts->yes, "yes", false, "skip confirmation prompts");
   root->PersistentBoolFlag(&opts->dryRun, "dry-run", false, "preview the request without executing");
   root->PersistentStringFlag(&opts->logFile, "log-file", "", "write logs to file");
+  root->PersistentStringFlag(&opts->jq, "jq", "",
+                             "filter data with a jq expression, one result per line (wins over "
+                             "--table)");
+  root->PersistentBoolFlag(&opts->table, "table", false,
+                           "show lists as columns, objects as key: value lines (wins over "
+                           "--human, --quiet)");
 
   // The options live as long as the tree: the hook owns a reference.
   root->persistent_pre_run = [opts](cli::Command& cmd, const cli::Args&) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/fs.hpp"
 #include "util/error.hpp"
@@ -41,6 +42,12 @@ struct Overrides {
   bool RetrySet = false;
   bool ConcurrencySet = false;
   bool ProfileSet = false;
+};
+
+// Where each effective setting came from: "flag", "env QUOLL_…",
+// "file (profile NAME)" or "default".
+struct Sources {
+  std::string BaseURL, APIKey, Timeout, Retry, Concurrency;
 };
 
 // The platform's development API, used when no base URL is configured anywhere.
@@ -84,6 +91,8 @@ class Manager {
 
   // Selected profile name and the effective profile (flags > env > file > defaults).
   std::pair<std::string, Profile> EffectiveProfile(const Overrides& o) const;
+  // The source of each field of EffectiveProfile's result for the selected name.
+  Sources EffectiveSources(const Overrides& o, const std::string& name) const;
 
   const FileConfig& cfg() const { return cfg_; }
 
@@ -99,6 +108,9 @@ class Manager {
   fs::FileSystem* fs_ = &fs::Posix();
 };
 
+// The profile names the configuration file holds, for shell completion: the
+// file is only read (never created); a missing or broken file gives none.
+std::vector<std::string> StoredProfileNames();
 // Why a value may not be stored, or nullopt when it may: every value must be
 // valid UTF-8, and an API key must hold no control character (it goes into an
 // HTTP header line).

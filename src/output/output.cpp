@@ -42,6 +42,7 @@ void EncodeMeta(json::Encoder& enc, const Meta& m) {
   text("method", m.Method);
   num("status", m.Status);
   num("retry_count", m.RetryCount);
+  num("request_count", m.RequestCount);
   enc.EndObject();
 }
 

@@ -24,6 +24,7 @@ struct Meta {
   std::string Method;
   int64_t Status = 0;
   int64_t RetryCount = 0;
+  int64_t RequestCount = 0;  // exchanges behind one result (--all); 0 = not shown
 };
 
 struct ErrorInfo {

@@ -35,10 +35,12 @@ Flags:
       --dry-run           preview the request without executing
   -h, --help              help for quoll
       --human             human readable output
+      --jq string         filter data with a jq expression, one result per line (wins over --table)
       --log-file string   write logs to file
       --profile string    profile name
       --quiet             output key fields only
       --retry int         request retry count (default 3)
+      --table             show lists as columns, objects as key: value lines (wins over --human, --quiet)
       --timeout string    request timeout, e.g. 30s
   -v, --version           version for quoll
       --yes               skip confirmation prompts

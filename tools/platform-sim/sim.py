@@ -56,6 +56,7 @@ class SimServer(ThreadingHTTPServer):
         self.scripts = ScriptQueue()
         self.platform = Platform(pending_ticks, run_length)
         self._huge = None
+        self.latency = 0.0
         super().__init__(addr, Handler)
 
     def get_request(self):
@@ -73,6 +74,7 @@ class SimServer(ThreadingHTTPServer):
         self.recorder.clear()
         self.scripts.clear()
         self.platform.reset()
+        self.latency = 0.0
 
     def huge_text(self):
         if self._huge is None:
@@ -162,14 +164,21 @@ class Handler(BaseHTTPRequestHandler):
             if path.startswith("/__sim/"):
                 self._control(path, body)
                 return
-            rec = self.server.recorder.add(self.command, self.path, self.headers.items(), body, self.client_address)
+            recorder = self.server.recorder
+            rec = recorder.add(self.command, self.path, self.headers.items(), body, self.client_address)
             self._request_id = "req-%d" % rec["seq"]
-            script = self.server.scripts.take(self.command, path)
-            if script is not None:
-                rec["scripted"] = True
-                self._scripted(script)
-                return
-            self._endpoint(path, query, body)
+            rec["in_flight"] = recorder.begin()
+            try:
+                if self.server.latency:
+                    time.sleep(self.server.latency)
+                script = self.server.scripts.take(self.command, path)
+                if script is not None:
+                    rec["scripted"] = True
+                    self._scripted(script)
+                    return
+                self._endpoint(path, query, body)
+            finally:
+                recorder.end()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             self.close_connection = True
         except Exception as e:  # a fault in the simulator must not take the server down
@@ -256,6 +265,23 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, dumps(srv.scripts.pending()))
         elif path == "/__sim/task" and self.command == "POST":
             self._control_task(body)
+        elif path == "/__sim/seed" and self.command == "POST":
+            try:
+                want = json.loads(body or b"{}")
+                tasks = int(want.get("tasks", 0))
+            except (ValueError, TypeError, AttributeError):
+                self._send(400, dumps({"ok": False, "error": "expected {\"tasks\": N}"}))
+                return
+            self._send(200, dumps({"ok": True, "tasks": srv.platform.seed_tasks(tasks)}))
+        elif path == "/__sim/latency" and self.command == "POST":
+            try:
+                srv.latency = max(0.0, float(json.loads(body or b"{}").get("seconds", 0)))
+            except (ValueError, TypeError, AttributeError):
+                self._send(400, dumps({"ok": False, "error": "expected {\"seconds\": S}"}))
+                return
+            self._send(200, dumps({"ok": True, "seconds": srv.latency}))
+        elif path == "/__sim/stats" and self.command == "GET":
+            self._send(200, dumps({"max_in_flight": srv.recorder.max_in_flight, "requests": srv.recorder.count()}))
         elif path == "/__sim/health":
             self._send(200, dumps({"ok": True}))
         else:

@@ -82,6 +82,19 @@ class Recorder:
     def __init__(self):
         self._lock = threading.Lock()
         self._items = []
+        self._in_flight = 0
+        self.max_in_flight = 0
+
+    def begin(self):
+        """One more API request is being answered; returns how many are."""
+        with self._lock:
+            self._in_flight += 1
+            self.max_in_flight = max(self.max_in_flight, self._in_flight)
+            return self._in_flight
+
+    def end(self):
+        with self._lock:
+            self._in_flight -= 1
 
     def add(self, method, path, headers, body, peer):
         with self._lock:
@@ -102,6 +115,7 @@ class Recorder:
     def clear(self):
         with self._lock:
             self._items.clear()
+            self.max_in_flight = self._in_flight
 
     def snapshot(self):
         with self._lock:

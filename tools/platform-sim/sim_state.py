@@ -11,7 +11,7 @@ outcome). Each log fetch of a running task appends a few lines to its log.
 
 import re
 import threading
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import sim_data as D
 
@@ -164,6 +164,15 @@ class Platform:
                 t["log"] += "[qz-run] received stop signal, exiting\n"
             for tag in tags:
                 self._remember_tag(tag)
+
+    def seed_tasks(self, total):
+        """Adds plain created tasks until the platform holds `total`; returns the count."""
+        with self.lock:
+            while len(self.tasks) < total:
+                n = self.next_task
+                created = D.fmt_time(D.SEED_EPOCH.replace(hour=0, minute=0) + timedelta(minutes=n))
+                self._new_task({"projectId": "PRO_0001", "taskName": "bulk-%04d" % n}, {}, created)
+            return len(self.tasks)
 
     def _add_project(self, name, desc, created):
         pid = "PRO_%04d" % self.next_project

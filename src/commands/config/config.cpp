@@ -27,10 +27,21 @@ std::optional<int64_t> LeadingInt(std::string_view s) {
   return util::ParseStrictInt64(s.substr(0, digits));
 }
 
+// Completion of the setting names (first argument of get and set).
+cli::CompletionList SettingKeys(const cli::Args& typed) {
+  if (!typed.empty()) return {};
+  return {{"base_url", "API base url"},
+          {"api_key", "API key"},
+          {"timeout", "request timeout, e.g. 30s"},
+          {"retry", "request retry count"},
+          {"concurrency", "parallel requests (--all)"}};
+}
+
 std::unique_ptr<cli::Command> newSetCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "set <key> <value>";
   cmd->short_help = "Set value in current profile";
+  cmd->complete_args = SettingKeys;
   cmd->example =
       "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
       "  quoll config set timeout 30s\n"
@@ -87,6 +98,7 @@ std::unique_ptr<cli::Command> newGetCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "get <key>";
   cmd->short_help = "Get value from current profile";
+  cmd->complete_args = SettingKeys;
   cmd->example = "  quoll config get base_url\n  quoll config get timeout";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
@@ -113,6 +125,55 @@ std::unique_ptr<cli::Command> newGetCommand() {
     return sh::EmitLocalSuccess(
         label,
         json::Object{{"profile", rt->ProfileName}, {"key", key}, {"value", std::move(value)}});
+  };
+  return cmd;
+}
+
+// The API key as its last four characters; shorter keys show nothing of themselves.
+std::string MaskKey(std::string_view key) {
+  if (key.empty()) return {};
+  size_t n = 0;
+  size_t start = key.size();
+  // Count code points from the end so a multi-byte character is not cut.
+  while (start > 0 && n < 4) {
+    --start;
+    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++n;
+  }
+  if (start == 0) return "****";
+  return "****" + std::string(key.substr(start));
+}
+
+std::unique_ptr<cli::Command> newListCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "list";
+  cmd->short_help = "Show the settings in use and where each comes from";
+  cmd->example = "  quoll config list\n  quoll config list --table";
+  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+    constexpr std::string_view label = "quoll config list";
+    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+    sh::UseTableColumns(output::TableSpec{
+        {{"KEY", "key", {}, {}}, {"VALUE", "value", {}, {}}, {"SOURCE", "source", {}, {}}},
+        "settings"});
+    const config::Manager& mgr = *rt->ConfigManager;
+    const config::Overrides& o = rt->Overrides;
+    config::Sources src = mgr.EffectiveSources(o, rt->ProfileName);
+    const config::Profile& p = rt->Profile;
+    auto row = [](const char* key, json::Value value, const std::string& source) {
+      return json::Value(
+          json::Object{{"key", key}, {"value", std::move(value)}, {"source", source}});
+    };
+    json::Array settings;
+    settings.push_back(row("base_url", p.BaseURL, src.BaseURL));
+    settings.push_back(row("api_key", MaskKey(util::TrimSpace(p.APIKey)), src.APIKey));
+    settings.push_back(row("timeout", p.Timeout, src.Timeout));
+    settings.push_back(row("retry", p.Retry, src.Retry));
+    settings.push_back(row("concurrency", p.Concurrency, src.Concurrency));
+    json::Object data{{"config_file", mgr.Path()},
+                      {"profile", rt->ProfileName},
+                      {"profile_source", rt->ProfileSource},
+                      {"profile_stored", mgr.GetProfile(rt->ProfileName).second},
+                      {"settings", std::move(settings)}};
+    return sh::EmitLocalSuccess(label, std::move(data));
   };
   return cmd;
 }
@@ -146,6 +207,13 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "use <name>";
   cmd->short_help = "Switch current profile";
+  cmd->complete_args = [](const cli::Args& typed) {
+    cli::CompletionList out;
+    if (typed.empty()) {
+      for (std::string& n : config::StoredProfileNames()) out.push_back({std::move(n), ""});
+    }
+    return out;
+  };
   cmd->example = "  quoll config profile use dev";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
@@ -251,6 +319,7 @@ std::unique_ptr<cli::Command> NewCommand() {
     c.AddCommand(newSetCommand());
     c.AddCommand(newGetCommand());
     c.AddCommand(newProfileCommand());
+    c.AddCommand(newListCommand());
   };
   return cmd;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/shared/columns.hpp"
 #include "commands/shared/context.hpp"
 #include "json/value.hpp"
 #include "util/strings.hpp"
@@ -27,6 +28,7 @@ std::unique_ptr<cli::Command> newListCommand() {
     int64_t page = 1;
     int64_t limit = 50;
     shared::RawBodyFlags raw;
+    bool all = false;
   };
   auto f = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
@@ -36,13 +38,24 @@ std::unique_ptr<cli::Command> newListCommand() {
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   shared::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  shared::AddAllFlag(*cmd, &f->all);
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project list";
+    shared::UseTableColumns(shared::ProjectColumns());
+    if (!QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page))) return {};
     auto parsed =
         QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
     json::Object body = parsed.value_or(json::Object());
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
+    if (f->all) {
+      auto page = [&](int64_t n) {
+        json::Object b = body;
+        shared::SetPagingKeys(b, n, f->limit);
+        return shared::PageCall{json::Value(std::move(b)), std::nullopt};
+      };
+      return shared::CallAPIAllPages(label, "POST", "/project/list", page, f->limit);
+    }
     return shared::CallAPI(label, "POST", "/project/list", json::Value(std::move(body)), nullptr);
   };
   return cmd;

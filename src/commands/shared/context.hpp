@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 #include "json/value.hpp"
 #include "log/logger.hpp"
 #include "output/output.hpp"
+#include "output/jq.hpp"
+#include "output/table.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -46,6 +49,13 @@ struct Runtime {
   bool Debug = false;
   bool ForceYes = false;
   bool DryRun = false;
+  // Output post-processing (--jq, --table); see present.cpp.
+  std::shared_ptr<output::JqFilter> Jq;
+  bool Table = false;
+  output::TableSpec TableSpec;
+  // What the pre-run resolved the profile from (config list shows the sources).
+  config::Overrides Overrides;
+  std::string ProfileSource;  // "flag", "env QUOLL_PROFILE" or "file (current)"
   // Time for everything the invocation waits on: polling loops, the client's
   // back-off and deadlines. Tests put a FakeClock here.
   util::Clock* clock = &util::RealClock();
@@ -58,10 +68,14 @@ struct Runtime {
   Result<std::shared_ptr<client::Client>> EnsureAPIClient();
   // A client for another logger than the runtime's own is built fresh and not cached.
   Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
+  // A client of its own (not cached) for a parallel worker, with the same
+  // settings, key and logger as EnsureAPIClient's.
+  Result<std::shared_ptr<client::Client>> NewAPIClient();
 
  private:
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
+  std::string apiKeyUsed;  // the key the cached client was built with
 };
 
 void SetRuntime(std::unique_ptr<Runtime> rt);
@@ -90,6 +104,35 @@ Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
                               std::string_view path, const Body& body, const Query* query,
                               client::RequestOptions opts, std::FILE* w, bool noRequestLog);
 
+// The envelope of one finished exchange (success decided, data chosen, error
+// described); the result's payload is moved out.
+output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
+                                    std::string_view path, std::string_view method,
+                                    client::Result& res);
+
+// --all: fetches page 1, then the pages its `total` implies, up to
+// Concurrency at a time, and prints one envelope with the whole list.
+// page(n) gives the body and query of page n.
+struct PageCall {
+  Body body;
+  std::optional<Query> query;
+};
+Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
+                       const std::function<PageCall(int64_t page)>& page, int64_t limit,
+                       client::RequestOptions opts = {});
+// Adds --all to a paged command.
+void AddAllFlag(cli::Command& cmd, bool* all);
+// --all with --page is refused (INVALID_ARGUMENT); true: go on.
+Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page);
+
+// Prints an envelope the way this invocation asked for: through the --jq
+// filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
+Status Present(Runtime& rt, const output::Envelope& env);
+// Compiles --jq before anything is sent; a bad expression is an
+// INVALID_ARGUMENT envelope (returned as its exit error).
+Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
+// The columns --table shows for this command's rows.
+void UseTableColumns(output::TableSpec spec);
 // The exchange of CallAPIWithOptions without the printing. When the call ended
 // before there was a response envelope (runtime missing, dry-run preview printed,
 // CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), `env` is empty and `ended`

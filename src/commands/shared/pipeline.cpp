@@ -377,14 +377,25 @@ Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::s
   return out;
 }
 
+output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
+                                    std::string_view path, std::string_view method,
+                                    client::Result& res) {
+  Fetched f;
+  TreeEnvelope(label, method, path, rt, res, f);
+  return std::move(*f.env);
+}
+
 Status PrintEnvelope(const output::Envelope& env) {
   Runtime* rt = QUOLL_TRY(GetRuntime());
-  return output::Print(rt->Human, rt->Quiet, env);
+  return Present(*rt, env);
 }
 
 Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
                           const Body& body, const Query* query, client::RequestOptions opts) {
-  opts.RawPayload = true;
+  // --jq and --table work on the decoded tree; without them the response
+  // stays text until it is printed.
+  auto rt = GetRuntime();
+  opts.RawPayload = !(rt && ((*rt)->Jq || (*rt)->Table));
   bool finished = false;
   Status ended;
   auto ex = QUOLL_TRY(
@@ -455,7 +466,7 @@ Status RawOutput(std::string_view label, std::string_view method, std::string_vi
   env.Success = false;
   env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
   env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
-  return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+  return Present(*ex.rt, env);
 }
 
 }  // namespace
@@ -478,7 +489,7 @@ Status EmitLocalSuccess(std::string_view label, json::Value data) {
   env.Success = true;
   env.Data = std::move(data);
   env.Meta = LocalMeta(label, *rt);
-  return output::Print(rt->Human, rt->Quiet, env);
+  return Present(*rt, env);
 }
 
 Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,
@@ -499,7 +510,7 @@ Status EmitLocalErrorEx(std::string_view label, std::string_view code, std::stri
   info.Retryable = retryable;
   info.Input = std::move(input);
   env.Error = std::move(info);
-  return output::Print(rt->Human, rt->Quiet, env);
+  return Present(*rt, env);
 }
 
 }  // namespace quoll::commands::shared

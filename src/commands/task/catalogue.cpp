@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/shared/columns.hpp"
 #include "commands/shared/context.hpp"
 #include "commands/task/internal.hpp"
 #include "util/strings.hpp"
@@ -17,6 +18,7 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     int64_t category = 0;
     int64_t page = 1;
     int64_t limit = 10;
+    bool all = false;
   };
   auto f = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
@@ -25,11 +27,17 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
   cmd->example =
       "  quoll task resource list --goods-back-category 3\n"
       "  quoll task resource list --goods-back-category 4 --limit 20";
-  cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)");
+  cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)").complete =
+      [] {
+        return cli::CompletionList{{"3", "train"}, {"4", "dev"}};
+      };
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 10, "page size");
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  sh::AddAllFlag(*cmd, &f->all);
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task resource list";
+    sh::UseTableColumns(sh::ResourceColumns());
+    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
     if (f->category != 3 && f->category != 4) {
       return sh::EmitLocalErrorEx(
           label, "INVALID_ARGUMENT",
@@ -41,6 +49,14 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
+    if (f->all) {
+      auto page = [&](int64_t n) {
+        sh::Query pq = q;
+        pq["pageNum"] = util::Itoa(n);
+        return sh::PageCall{std::nullopt, std::move(pq)};
+      };
+      return sh::CallAPIAllPages(label, "GET", "/task/goods/list-by-category", page, f->limit);
+    }
     return sh::CallAPI(label, "GET", "/task/goods/list-by-category", std::nullopt, &q);
   };
   return cmd;
@@ -52,6 +68,7 @@ std::unique_ptr<cli::Command> newImageOfficialCommand() {
   cmd->short_help = "List official images";
   cmd->example = "  quoll task image official";
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+    sh::UseTableColumns(sh::ImageColumns());
     return sh::CallAPI("quoll task image official", "GET", "/images/official/list", std::nullopt,
                        nullptr);
   };
@@ -63,6 +80,7 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
     std::string versionStatus;
     int64_t page = 1;
     int64_t limit = 50;
+    bool all = false;
   };
   auto f = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
@@ -72,13 +90,24 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
   cmd->StringFlag(&f->versionStatus, "version-status", "1", "version status");
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  sh::AddAllFlag(*cmd, &f->all);
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    constexpr std::string_view label = "quoll task image personal";
+    sh::UseTableColumns(sh::ImageVersionColumns(true));
+    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
     // The status is the platform's to judge: sent as typed, even when empty.
     sh::Query q{{"versionStatus", f->versionStatus},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    return sh::CallAPI("quoll task image personal", "GET", "/images/personal/list", std::nullopt,
-                       &q);
+    if (f->all) {
+      auto page = [&](int64_t n) {
+        sh::Query pq = q;
+        pq["pageNum"] = util::Itoa(n);
+        return sh::PageCall{std::nullopt, std::move(pq)};
+      };
+      return sh::CallAPIAllPages(label, "GET", "/images/personal/list", page, f->limit);
+    }
+    return sh::CallAPI(label, "GET", "/images/personal/list", std::nullopt, &q);
   };
   return cmd;
 }
@@ -92,6 +121,7 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
   cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)");
   cmd->run = [imageID](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task image versions";
+    sh::UseTableColumns(sh::ImageVersionColumns(false));
     *imageID = std::string(util::TrimSpace(*imageID));
     if (imageID->empty()) {
       return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "image-id is required",
@@ -112,6 +142,7 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
   cmd->example = "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\"";
   cmd->StringFlag(folderPath.get(), "folder-path", "", "folder path");
   cmd->run = [folderPath](cli::Command&, const cli::Args&) -> Status {
+    sh::UseTableColumns(sh::StorageColumns());
     // Always sent, also when empty ("folderPath=").
     sh::Query q{{"folderPath", std::string(util::TrimSpace(*folderPath))}};
     // The storage service lives beside the API, not under it.

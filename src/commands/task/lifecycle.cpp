@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/shared/columns.hpp"
 #include "commands/shared/context.hpp"
 #include "commands/task/internal.hpp"
 #include "json/value.hpp"
@@ -171,6 +172,7 @@ std::unique_ptr<cli::Command> newListCommand() {
     int64_t limit = 50;
     std::string status, tag, taskName, projectID;
     shared::RawBodyFlags raw;
+    bool all = false;
   };
   auto f = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
@@ -185,15 +187,25 @@ std::unique_ptr<cli::Command> newListCommand() {
       "  quoll task list --tag \"baseline\" --task-name \"v5\"";
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
-  cmd->StringFlag(&f->status, "status", "",
-                  "filter by task status, comma-separated for multiple "
-                  "(1=created,2=pending,3=running,4=deploying,5=finished,6=failed,7=stopped)");
+  cli::Flag& status =
+      cmd->StringFlag(&f->status, "status", "",
+                      "filter by task status, comma-separated for multiple "
+                      "(1=created,2=pending,3=running,4=deploying,5=finished,6=failed,7=stopped)");
+  status.complete = [] {
+    return cli::CompletionList{{"1", "created"},   {"2", "pending"},  {"3", "running"},
+                               {"4", "deploying"}, {"5", "finished"}, {"6", "failed"},
+                               {"7", "stopped"}};
+  };
+  status.complete_csv = true;
   cmd->StringFlag(&f->tag, "tag", "", "filter by tag (fuzzy match)");
   cmd->StringFlag(&f->taskName, "task-name", "", "filter by task name (fuzzy match)");
   cmd->StringFlag(&f->projectID, "project-id", "", "filter by project id");
   shared::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  shared::AddAllFlag(*cmd, &f->all);
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task list";
+    shared::UseTableColumns(shared::TaskColumns());
+    if (!QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page))) return {};
     auto parsed =
         QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
     json::Object body = parsed.value_or(json::Object());
@@ -209,6 +221,14 @@ std::unique_ptr<cli::Command> newListCommand() {
     for (const auto& [value, key] : filters) {
       std::string_view t = util::TrimSpace(*value);
       if (!t.empty()) body.set(key, json::Value(t));
+    }
+    if (f->all) {
+      auto page = [&](int64_t n) {
+        json::Object b = body;
+        shared::SetPagingKeys(b, n, f->limit);
+        return shared::PageCall{json::Value(std::move(b)), std::nullopt};
+      };
+      return shared::CallAPIAllPages(label, "POST", "/task/list", page, f->limit);
     }
     return shared::CallAPI(label, "POST", "/task/list", json::Value(std::move(body)), nullptr);
   };

@@ -23,6 +23,7 @@ std::unique_ptr<cli::Command> newModelListCommand() {
     int64_t page = 1;
     int64_t limit = 10;
     sh::RawBodyFlags raw;
+    bool all = false;
   };
   auto f = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
@@ -36,8 +37,10 @@ std::unique_ptr<cli::Command> newModelListCommand() {
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 10, "page size");
   sh::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  sh::AddAllFlag(*cmd, &f->all);
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task model list";
+    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
     auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with JSON"));
     json::Object body = parsed.value_or(json::Object{});
     if (std::string id(util::TrimSpace(f->taskID)); !id.empty()) {
@@ -55,6 +58,14 @@ std::unique_ptr<cli::Command> newModelListCommand() {
       return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
                                   "use --task-id or --file/--data with taskId", false,
                                   Input("task-id", f->taskID));
+    }
+    if (f->all) {
+      auto page = [&](int64_t n) {
+        json::Object b = body;
+        sh::SetPagingKeys(b, n, f->limit);
+        return sh::PageCall{json::Value(std::move(b)), std::nullopt};
+      };
+      return sh::CallAPIAllPages(label, "POST", "/task/model/info", page, f->limit);
     }
     return sh::CallAPI(label, "POST", "/task/model/info", json::Value(std::move(body)), nullptr);
   };
@@ -172,7 +183,11 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
   cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
   cmd->StringFlag(&f->session, "session", "", "session id");
-  cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate (required)");
+  cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate (required)")
+      .complete = [] {
+    return cli::CompletionList{{"precise", "every data point"},
+                               {"accelerate", "sampled down to --max-data-points"}};
+  };
   cmd->IntFlag(&f->maxDataPoints, "max-data-points", 0, "max sampled data points");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {

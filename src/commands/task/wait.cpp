@@ -177,9 +177,22 @@ std::unique_ptr<cli::Command> newWaitCommand() {
       "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
       "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s";
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
-  cmd->StringFlag(forText.get(), "for", "done",
-                  "state to wait for: done (finished, failed or stopped), running, or "
-                  "comma-separated status numbers 1-7");
+  cli::Flag& forFlag =
+      cmd->StringFlag(forText.get(), "for", "done",
+                      "state to wait for: done (finished, failed or stopped), running, or "
+                      "comma-separated status numbers 1-7");
+  forFlag.complete = [] {
+    return cli::CompletionList{{"done", "finished, failed or stopped"},
+                               {"running", "running (or already finished)"},
+                               {"1", "created"},
+                               {"2", "pending"},
+                               {"3", "running"},
+                               {"4", "deploying"},
+                               {"5", "finished"},
+                               {"6", "failed"},
+                               {"7", "stopped"}};
+  };
+  forFlag.complete_csv = true;
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(5), "poll interval");
   // Shadows the global request timeout on this command, as on task logs.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(), "max wait time, 0 means no limit");

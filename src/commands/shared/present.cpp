@@ -1,0 +1,68 @@
+// The output post-processing step: --jq and --table act on the envelope the
+// pipeline built, after the exchange; without them the envelope renderings of
+// output::Print apply unchanged.
+#include <cstdio>
+
+#include "commands/shared/context.hpp"
+#include "output/jq.hpp"
+#include "output/table.hpp"
+
+namespace quoll::commands::shared {
+
+Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr) {
+  auto f = output::JqFilter::Compile(expr);
+  if (!f) {
+    return EmitLocalErrorEx(
+        label, "INVALID_ARGUMENT", "invalid --jq expression: " + f.error().text(),
+        "check the jq syntax of --jq", false, json::Value(json::Object{{"jq", std::string(expr)}}));
+  }
+  rt.Jq = std::move(*f);
+  return {};
+}
+
+void UseTableColumns(output::TableSpec spec) {
+  auto rt = GetRuntime();
+  if (rt) (*rt)->TableSpec = std::move(spec);
+}
+
+namespace {
+
+Status PresentJq(Runtime& rt, const output::Envelope& env) {
+  static const json::Value kNull;
+  auto lines = rt.Jq->Run(env.Data ? *env.Data : kNull);
+  if (!lines) {
+    output::Envelope failed;
+    failed.Success = false;
+    failed.Meta = env.Meta;
+    output::ErrorInfo info;
+    info.Code = "INVALID_ARGUMENT";
+    info.Message = "--jq failed: " + lines.error().text();
+    info.Hint = "the request was sent and succeeded; only the --jq filter failed on its result";
+    failed.Error = std::move(info);
+    return output::Print(rt.Human, rt.Quiet, failed);
+  }
+  std::string text;
+  for (const std::string& l : *lines) {
+    text += l;
+    text += '\n';
+  }
+  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) ||
+      std::fflush(stdout) != 0) {
+    std::clearerr(stdout);
+    return Fail("write output failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Present(Runtime& rt, const output::Envelope& env) {
+  if (env.Success && rt.Jq) return PresentJq(rt, env);
+  if (rt.Table) {
+    output::TableStyle style{output::TerminalWidth(), output::ColourWanted()};
+    return output::PrintTable(env, rt.TableSpec, style);
+  }
+  return output::Print(rt.Human, rt.Quiet, env);
+}
+
+}  // namespace quoll::commands::shared

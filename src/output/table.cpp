@@ -1,0 +1,266 @@
+#include "output/table.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "json/codec.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
+
+namespace quoll::output {
+namespace {
+
+bool IsWide(int32_t r) {
+  return (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0x303E) ||
+         (r >= 0x3041 && r <= 0x33FF) || (r >= 0x3400 && r <= 0x4DBF) ||
+         (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0xA000 && r <= 0xA4CF) ||
+         (r >= 0xAC00 && r <= 0xD7A3) || (r >= 0xF900 && r <= 0xFAFF) ||
+         (r >= 0xFE30 && r <= 0xFE4F) || (r >= 0xFF00 && r <= 0xFF60) ||
+         (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x1F300 && r <= 0x1F64F) ||
+         (r >= 0x1F900 && r <= 0x1F9FF) || (r >= 0x20000 && r <= 0x3FFFD);
+}
+
+int RuneWidth(int32_t r) { return r < 0 ? 1 : IsWide(r) ? 2 : 1; }
+
+// One line of cell text: control characters become spaces so that a value
+// cannot break the alignment; invalid bytes become U+FFFD.
+std::string CellText(const json::Value* v) {
+  if (v == nullptr || v->is_null()) return {};
+  std::string raw = v->is_string() ? v->as_string() : json::Encode(*v);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    size_t len = 1;
+    int32_t r = util::DecodeRune(raw, i, len);
+    if (r < 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) {
+      out.push_back(' ');
+    } else {
+      out.append(raw, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+struct Cell {
+  std::string text;
+  std::string colour;
+};
+
+Cell MakeCell(const json::Value* v, const Column& col) {
+  Cell c;
+  if (v != nullptr && !col.names.empty() && v->is_number()) {
+    double d = v->as_double();
+    if (d >= 0 && d < static_cast<double>(col.names.size()) && d == static_cast<int64_t>(d)) {
+      size_t i = static_cast<size_t>(d);
+      if (!col.names[i].empty()) {
+        c.text = col.names[i];
+        if (i < col.colours.size()) c.colour = col.colours[i];
+        return c;
+      }
+    }
+  }
+  // Codes sent as text ("3") are named too.
+  if (v != nullptr && !col.names.empty() && v->is_string()) {
+    if (auto n = util::ParseStrictInt64(v->as_string());
+        n && *n >= 0 && static_cast<size_t>(*n) < col.names.size() && !col.names[*n].empty()) {
+      c.text = col.names[*n];
+      if (static_cast<size_t>(*n) < col.colours.size()) c.colour = col.colours[*n];
+      return c;
+    }
+  }
+  c.text = CellText(v);
+  return c;
+}
+
+std::string Pad(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t w = DisplayWidth(s);
+  if (w < width) out.append(width - w, ' ');
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Columns from the rows themselves, in order of first appearance.
+std::vector<Column> ColumnsFromRows(const json::Array& rows) {
+  std::vector<Column> cols;
+  for (const json::Value& r : rows) {
+    if (!r.is_object()) continue;
+    for (const auto& [k, v] : r.as_object()) {
+      bool seen =
+          std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.key == k; });
+      if (!seen) cols.push_back(Column{Upper(k), k, {}, {}});
+    }
+  }
+  return cols;
+}
+
+// Shrinks the widest columns until the line fits; drops trailing columns when
+// not even one character per column fits.
+std::vector<size_t> FitWidths(std::vector<size_t> widths, size_t total) {
+  auto sum = [&] {
+    size_t s = 0;
+    for (size_t w : widths) s += w;
+    return s + 2 * (widths.size() - 1);
+  };
+  while (widths.size() > 1 && 3 * widths.size() - 2 > total) widths.pop_back();
+  while (!widths.empty() && sum() > total) {
+    auto it = std::max_element(widths.begin(), widths.end());
+    if (*it <= 1) break;
+    size_t second = 0;
+    for (auto w = widths.begin(); w != widths.end(); ++w) {
+      if (w != it) second = std::max(second, *w);
+    }
+    size_t over = sum() - total;
+    size_t cut = std::max<size_t>(1, std::min(over, *it > second ? *it - second : 1));
+    *it -= std::min(cut, *it - 1);
+  }
+  return widths;
+}
+
+std::string RenderRows(const json::Array& rows, const TableSpec& spec, const TableStyle& style) {
+  std::vector<Column> cols = spec.columns.empty() ? ColumnsFromRows(rows) : spec.columns;
+  const bool scalars = cols.empty();
+  if (scalars) cols.push_back(Column{"VALUE", "", {}, {}});
+  std::vector<std::vector<Cell>> cells;
+  cells.reserve(rows.size());
+  std::vector<size_t> widths(cols.size());
+  for (size_t c = 0; c < cols.size(); ++c) widths[c] = DisplayWidth(cols[c].header);
+  for (const json::Value& r : rows) {
+    std::vector<Cell> line;
+    for (size_t c = 0; c < cols.size(); ++c) {
+      const json::Value* v = scalars ? &r : (r.is_object() ? r.find(cols[c].key) : nullptr);
+      line.push_back(MakeCell(v, cols[c]));
+      widths[c] = std::max(widths[c], DisplayWidth(line.back().text));
+    }
+    cells.push_back(std::move(line));
+  }
+  widths = FitWidths(std::move(widths), style.width);
+  auto emit = [&](std::string& out, size_t c, const std::string& text, const std::string& colour) {
+    std::string t = Truncate(text, widths[c]);
+    const bool last = c + 1 == widths.size();
+    if (c > 0) out += "  ";
+    if (style.colour && !colour.empty()) {
+      out += "\x1b[" + colour + "m" + t + "\x1b[0m";
+      if (!last) out.append(widths[c] - DisplayWidth(t), ' ');
+    } else {
+      out += last ? t : Pad(t, widths[c]);
+    }
+  };
+  std::string out;
+  for (size_t c = 0; c < widths.size(); ++c) emit(out, c, cols[c].header, "");
+  out += '\n';
+  for (const auto& line : cells) {
+    std::string text;
+    for (size_t c = 0; c < widths.size(); ++c) emit(text, c, line[c].text, line[c].colour);
+    // A short last cell leaves no trailing blanks.
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out += text + '\n';
+  }
+  return out;
+}
+
+std::string RenderObject(const json::Object& obj, const TableStyle& style) {
+  size_t keyWidth = 0;
+  for (const auto& [k, v] : obj) keyWidth = std::max(keyWidth, DisplayWidth(k) + 1);
+  keyWidth = std::min(keyWidth, style.width);
+  std::string out;
+  for (const auto& [k, v] : obj) {
+    std::string line = Pad(Truncate(k + ":", style.width), keyWidth);
+    size_t used = DisplayWidth(line) + 1;
+    std::string value = CellText(&v);
+    if (used < style.width) {
+      line += " " + Truncate(value, style.width - used);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t DisplayWidth(std::string_view s) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    w += static_cast<size_t>(RuneWidth(util::DecodeRune(s, i, len)));
+    i += len;
+  }
+  return w;
+}
+
+std::string Truncate(std::string_view s, size_t width) {
+  if (DisplayWidth(s) <= width) return std::string(s);
+  if (width == 0) return {};
+  std::string out;
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int rw = RuneWidth(util::DecodeRune(s, i, len));
+    if (w + static_cast<size_t>(rw) + 1 > width) break;
+    out.append(s.substr(i, len));
+    w += static_cast<size_t>(rw);
+    i += len;
+  }
+  return out + "…";
+}
+
+size_t TerminalWidth() {
+  if (const char* c = std::getenv("COLUMNS")) {
+    if (auto n = util::ParseStrictInt64(util::TrimSpace(c)); n && *n > 0) {
+      return static_cast<size_t>(*n);
+    }
+  }
+  struct winsize ws {};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  return 120;
+}
+
+bool ColourWanted() {
+  const char* nc = std::getenv("NO_COLOR");
+  if (nc != nullptr && nc[0] != '\0') return false;
+  return isatty(STDOUT_FILENO) != 0;
+}
+
+std::string RenderTable(const json::Value* data, const TableSpec& spec, const TableStyle& style) {
+  if (data == nullptr || data->is_null()) return {};
+  if (data->is_array()) return RenderRows(data->as_array(), spec, style);
+  if (data->is_object()) {
+    const json::Value* list = data->find(spec.listKey);
+    if (list != nullptr && list->is_array()) return RenderRows(list->as_array(), spec, style);
+    return RenderObject(data->as_object(), style);
+  }
+  return CellText(data) + "\n";
+}
+
+Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
+                  Streams streams) {
+  if (!env.Success) return Print(true, false, env, streams);
+  std::string text = RenderTable(env.Data ? &*env.Data : nullptr, spec, style);
+  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), streams.out) != text.size()) ||
+      std::fflush(streams.out) != 0) {
+    std::clearerr(streams.out);
+    return Fail("write output failed: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+  }
+  return {};
+}
+
+}  // namespace quoll::output

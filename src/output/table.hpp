@@ -1,0 +1,54 @@
+// The --table rendering: lists as aligned columns, single objects as aligned
+// "key: value" lines, failures as the human failure lines. It knows nothing of
+// the commands: each passes the columns it wants.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "output/output.hpp"
+
+namespace quoll::output {
+
+struct Column {
+  std::string header;
+  std::string key;  // member of each row object
+  // Optional names for integer codes (e.g. task states); index = code.
+  std::vector<std::string> names;
+  // Colour (SGR parameter, e.g. "32") per name, same index; empty = plain.
+  std::vector<std::string> colours;
+};
+
+struct TableSpec {
+  std::vector<Column> columns;   // empty: columns from the rows' own members
+  std::string listKey = "list";  // member of data that holds the rows
+};
+
+struct TableStyle {
+  size_t width = 120;   // terminal width the lines must fit
+  bool colour = false;  // SGR colours for named codes
+};
+
+// Width the table must fit: COLUMNS when it is a positive number, else the
+// terminal's width when standard output is one, else 120.
+size_t TerminalWidth();
+// Colours only for a terminal and without NO_COLOR.
+bool ColourWanted();
+
+// Display width of UTF-8 text (wide East Asian characters count two).
+size_t DisplayWidth(std::string_view s);
+// Cuts text to at most width columns, ending in "…" when something was cut.
+std::string Truncate(std::string_view s, size_t width);
+
+// The text --table writes for data (no trailing failure handling).
+std::string RenderTable(const json::Value* data, const TableSpec& spec, const TableStyle& style);
+
+// Writes the envelope in table form: success to standard output, failure as
+// the human failure lines to standard error. Returns like Print.
+Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
+                  Streams streams = {});
+
+}  // namespace quoll::output

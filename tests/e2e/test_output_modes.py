@@ -1,0 +1,235 @@
+"""--jq, --all and --table against the simulator: what reaches standard output,
+the requests sent, and the exit statuses."""
+import json
+import os
+import pty
+import subprocess
+
+import pytest
+
+
+def seed(sim, tasks):
+    sim._control("POST", "/__sim/seed", {"tasks": tasks})
+
+
+def latency(sim, seconds):
+    sim._control("POST", "/__sim/latency", {"seconds": seconds})
+
+
+def page_answer(ids, total, num, size):
+    rows = [{"taskId": i, "taskName": "n-" + i, "taskStatus": 5} for i in ids]
+    return {"path": "/api/task/list", "json": {"success": True, "data": {
+        "list": rows, "total": total, "pageNum": num, "pageSize": size}}}
+
+
+# ----- --jq -------------------------------------------------------------------
+
+
+def test_jq_prints_one_result_per_line_strings_raw(run, configured, sim):
+    r = run("task", "list", "--jq", ".list[].taskId")
+    assert r.status == 0, r
+    assert r.out == "task_0005\ntask_0004\ntask_0003\ntask_0002\ntask_0001\n"
+    assert r.stderr == b""
+
+
+def test_jq_renders_non_strings_as_compact_json_with_exact_integers(run, configured, sim):
+    data = {"big": 9007199254740993, "neg": -9223372036854775807, "f": 1.5, "s": "<a&b>",
+            "o": {"b": 1, "a": [True, None]}}
+    sim.script({"path": "/api/task/info/x", "json": {"success": True, "data": data}})
+    r = run("task", "info", "--task-id", "x", "--jq", ".big, .neg, .f, .o, .s, (.s|length), .")
+    assert r.status == 0, r
+    assert r.out.split("\n") == [
+        "9007199254740993", "-9223372036854775807", "1.5", '{"a":[true,null],"b":1}', "<a&b>", "5",
+        '{"big":9007199254740993,"f":1.5,"neg":-9223372036854775807,'
+        '"o":{"a":[true,null],"b":1},"s":"\\u003ca\\u0026b\\u003e"}', ""]
+
+
+def test_jq_leaves_failures_and_dry_runs_unfiltered(run, configured, sim):
+    r = run("task", "info", "--task-id", "nope", "--jq", ".x")
+    assert r.status == 3 and r.stdout == b""
+    env = json.loads(r.stderr)
+    assert env["success"] is False and env["error"]["message_en"] == "Task not found"
+
+    r = run("task", "list", "--dry-run", "--jq", ".x")
+    assert r.status == 10
+    assert json.loads(r.stdout)["data"]["endpoint"] == "/task/list"
+
+
+def test_jq_compile_error_is_refused_before_any_request(run, configured, sim):
+    r = run("task", "list", "--jq", ".[[")
+    assert r.status == 2 and r.stdout == b""
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT"
+    assert err["message"].startswith("invalid --jq expression: ") and "syntax error" in err["message"]
+    assert err["input"] == {"jq": ".[["}
+    assert sim.requests() == []
+
+
+def test_jq_runtime_error_is_invalid_argument_after_the_request(run, configured, sim):
+    r = run("task", "list", "--jq", ".list[0].taskId.x")
+    assert r.status == 2 and r.stdout == b""
+    env = json.loads(r.stderr)
+    assert env["error"]["code"] == "INVALID_ARGUMENT"
+    assert env["error"]["message"] == '--jq failed: Cannot index string with string "x"'
+    assert "request was sent" in env["error"]["hint"]
+    assert env["meta"]["endpoint"] == "/task/list" and env["meta"]["status"] == 200
+    assert len(sim.requests("/api/task/list")) == 1
+
+
+# ----- --all ------------------------------------------------------------------
+
+
+def test_all_fetches_every_page_in_server_order(run, configured, sim):
+    seed(sim, 120)
+    one = run("task", "list", "--quiet")
+    assert len(json.loads(one.stdout)["list"]) == 50
+
+    sim.reset()
+    seed(sim, 120)
+    r = run("task", "list", "--all")
+    assert r.status == 0, r
+    env = json.loads(r.stdout)
+    ids = [t["taskId"] for t in env["data"]["list"]]
+    assert len(ids) == 120 and ids == sorted(set(ids), reverse=True)
+    assert (env["data"]["total"], env["data"]["pageNum"], env["data"]["pageSize"]) == (120, 1, 120)
+    assert env["meta"]["request_count"] == 3 and env["meta"]["endpoint"] == "/task/list"
+    pages = [json.loads(q["body"])["pageNum"] for q in sim.requests("/api/task/list")]
+    assert sorted(pages) == [1, 2, 3] and pages[0] == 1
+    for q in sim.requests("/api/task/list"):
+        b = json.loads(q["body"])
+        assert b["pageSize"] == b["page_size"] == 50 and b["page_num"] == b["pageNum"]
+
+
+def test_all_keeps_at_most_concurrency_requests_in_flight(run, configured, sim):
+    seed(sim, 120)
+    latency(sim, 0.15)
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "3", "--quiet")
+    assert r.status == 0, r
+    assert len(json.loads(r.stdout)["list"]) == 120
+    in_flight = [q["in_flight"] for q in sim._control("GET", "/__sim/requests")]
+    assert len(in_flight) == 12
+    assert max(in_flight) <= 3
+    # With 0.15 s per answer and eleven pages left, the workers overlap.
+    assert max(in_flight) >= 2
+
+
+def test_all_pages_through_query_parameters(run, configured, sim):
+    r = run("task", "resource", "list", "--goods-back-category", "3", "--limit", "1", "--all", "--quiet")
+    assert r.status == 0, r
+    data = json.loads(r.stdout)
+    assert len(data["list"]) == data["total"] == data["pageSize"] > 1
+    queries = sorted(q["path"] for q in sim.requests("/api/task/goods/list-by-category"))
+    assert len(queries) == data["total"]
+    assert all("pageSize=1" in q for q in queries)
+
+
+def test_all_with_page_is_refused(run, configured, sim):
+    r = run("task", "list", "--all", "--page", "2")
+    assert r.status == 2
+    err = json.loads(r.stderr)["error"]
+    assert err["message"] == "--all cannot be combined with --page"
+    assert err["input"] == {"all": True, "page": 2}
+    assert sim.requests() == []
+
+
+def test_all_ends_with_a_failed_page(run, configured, sim):
+    sim.script(page_answer(["a", "b"], 6, 1, 2),
+               {"path": "/api/task/list", "json": {"success": False, "code": 1000404, "msg": "x",
+                                                   "msgEn": "Project not found"}})
+    r = run("task", "list", "--all", "--limit", "2", "--concurrency", "1")
+    assert r.status == 3 and r.stdout == b""
+    env = json.loads(r.stderr)
+    assert env["error"]["code"] == "1000404"
+    # the page after the failure is not asked for
+    assert len(sim.requests("/api/task/list")) == 2
+
+
+@pytest.mark.parametrize("pages, notice, ids", [
+    # total shrinks on page 2
+    ([page_answer(["a", "b"], 6, 1, 2), page_answer(["c", "d"], 4, 2, 2), page_answer(["e"], 4, 3, 2)],
+     "notice: the total changed", ["a", "b", "c", "d", "e"]),
+    # page 2 comes back short
+    ([page_answer(["a", "b"], 6, 1, 2), page_answer(["c"], 6, 2, 2), page_answer(["e", "f"], 6, 3, 2)],
+     "notice: page 2 came back short", ["a", "b", "c", "e", "f"]),
+])
+def test_all_ends_with_what_it_got_when_the_server_is_inconsistent(run, configured, sim, pages, notice, ids):
+    sim.script(*pages)
+    r = run("task", "list", "--all", "--limit", "2", "--concurrency", "1", "--quiet")
+    assert r.status == 0, r
+    assert [t["taskId"] for t in json.loads(r.stdout)["list"]] == ids
+    assert notice in r.err
+    assert len(sim.requests("/api/task/list")) == 3
+
+
+def test_all_dry_run_previews_page_one(run, configured, sim):
+    r = run("project", "list", "--all", "--dry-run", "--quiet")
+    assert r.status == 10
+    assert json.loads(r.stdout)["body"] == {"pageNum": 1, "pageSize": 50, "page_num": 1, "page_size": 50}
+    assert sim.requests() == []
+
+
+# ----- --table ----------------------------------------------------------------
+
+
+def test_table_lists_tasks_fitted_to_columns(run, configured, sim):
+    env = dict(configured, COLUMNS="60")
+    r = run("task", "list", "--table", env=env)
+    assert r.status == 0, r
+    lines = r.out.splitlines()
+    assert lines[0].split() == ["ID", "NAME", "STATUS", "PROJECT", "CREATED"]
+    assert len(lines) == 6
+    assert all(len(line) <= 60 for line in lines), lines
+    assert "\x1b[" not in r.out  # not a terminal: no colour
+    assert lines[1].startswith("task_0005") and "failed" in lines[1]
+
+    narrow = run("task", "list", "--table", env=dict(configured, COLUMNS="30"))
+    assert all(len(line) <= 30 for line in narrow.out.splitlines())
+    assert "…" in narrow.out
+
+
+def test_table_object_and_failure(run, configured, sim):
+    r = run("task", "info", "--task-id", "task_0001", "--table")
+    assert r.status == 0, r
+    assert "\ntaskId:                task_0001\n" in "\n" + r.out
+    assert "\ntaskTag:               [\"baseline\",\"ppo\"]\n" in "\n" + r.out
+
+    r = run("task", "info", "--task-id", "nope", "--table")
+    assert r.status == 3 and r.stdout == b""
+    assert r.err == "FAILED\ncode: 1000404\nmessage: 任务不存在\nmessage_en: Task not found\n"
+
+
+def _run_on_terminal(quoll_bin, args, env):
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([quoll_bin] + args, env=env, stdout=follower, stderr=subprocess.PIPE)
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    proc.wait(timeout=30)
+    os.close(leader)
+    return b"".join(chunks).decode()
+
+
+def test_table_colours_states_only_on_a_terminal_without_no_color(quoll_bin, configured, sim):
+    env = dict(configured, COLUMNS="100")
+    out = _run_on_terminal(quoll_bin, ["task", "list", "--table"], env)
+    assert "\x1b[32mfinished\x1b[0m" in out and "\x1b[31mfailed\x1b[0m" in out
+    env["NO_COLOR"] = "1"
+    out = _run_on_terminal(quoll_bin, ["task", "list", "--table"], env)
+    assert "\x1b[" not in out and "finished" in out
+
+
+def test_all_on_model_checkpoints(run, configured, sim):
+    r = run("task", "model", "list", "--task-id", "task_0001", "--limit", "4", "--all", "--quiet")
+    assert r.status == 0, r
+    data = json.loads(r.stdout)
+    assert [m["checkpoint"] for m in data["list"]] == [str(s) for s in range(3000, 0, -500)]
+    bodies = [json.loads(q["body"]) for q in sim.requests("/api/task/model/info")]
+    assert sorted(b["pageNum"] for b in bodies) == [1, 2]
+    assert all(b["taskId"] == "task_0001" for b in bodies)

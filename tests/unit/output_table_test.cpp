@@ -1,0 +1,123 @@
+// The --table renderer and the --jq filter, in-process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "output/jq.hpp"
+#include "output/table.hpp"
+
+namespace quoll::output {
+namespace {
+
+json::Value Parse(std::string_view text) {
+  auto v = json::Decode(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text must end in a line feed";
+  return out;
+}
+
+TEST(Table, TruncateCountsDisplayColumns) {
+  struct Case {
+    std::string in;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},          {"abcdef", 5, "abcd…"},     {"abcdef", 1, "…"},
+      {"任务不存在", 10, "任务不存在"}, {"任务不存在", 6, "任务…"},  // wide characters take two
+                                                                     // columns
+      {"任务不存在", 4, "任…"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Truncate(c.in, c.width), c.want) << c.in << " " << c.width;
+    EXPECT_LE(DisplayWidth(Truncate(c.in, c.width)), c.width);
+  }
+}
+
+TableSpec Spec() {
+  Column status{"STATUS", "s", {"", "created", "running"}, {"", "", "34"}};
+  return {{{"ID", "id", {}, {}}, {"NAME", "name", {}, {}}, status}, "list"};
+}
+
+TEST(Table, ListsAlignColumnsAndFitTheWidth) {
+  json::Value data =
+      Parse(R"({"total":2,"list":[{"id":"t1","name":"short","s":1},)"
+            R"({"id":"t22","name":"a rather long task name here","s":"2","x":true}]})");
+  EXPECT_EQ(Lines(RenderTable(&data, Spec(), {120, false})),
+            (std::vector<std::string>{"ID   NAME                          STATUS",
+                                      "t1   short                         created",
+                                      "t22  a rather long task name here  running"}));
+  // 20 columns: the widest column gives way first.
+  auto narrow = Lines(RenderTable(&data, Spec(), {20, false}));
+  EXPECT_EQ(narrow[2], "t22  a rat…  running");
+  for (const auto& l : narrow) EXPECT_LE(DisplayWidth(l), 20u) << l;
+  // Colour codes wrap the name only, never the padding.
+  auto coloured = Lines(RenderTable(&data, Spec(), {120, true}));
+  EXPECT_EQ(coloured[2], "t22  a rather long task name here  \x1b[34mrunning\x1b[0m");
+  EXPECT_EQ(coloured[1], "t1   short                         created");
+}
+
+TEST(Table, ShapesOtherThanAList) {
+  struct Case {
+    const char* data;
+    std::vector<std::string> want;
+  } cases[] = {
+      // an array of objects without declared columns: the rows' own members
+      {R"([{"b":1,"a":"x\ny"},{"c":null}])", {"A    B  C", "x y  1", ""}},
+      // an array of scalars
+      {R"(["p","q"])", {"VALUE", "p", "q"}},
+      // a single object: aligned key: value lines, nested values compact
+      {R"({"id":"t1","nested":{"k":[1,2]},"no":null})",
+       {"id:     t1", "nested: {\"k\":[1,2]}", "no:"}},
+      {R"("just text")", {"just text"}},
+  };
+  for (const auto& c : cases) {
+    json::Value data = Parse(c.data);
+    EXPECT_EQ(Lines(RenderTable(&data, TableSpec{}, {120, false})), c.want) << c.data;
+  }
+  EXPECT_EQ(RenderTable(nullptr, TableSpec{}, {120, false}), "");
+}
+
+TEST(Jq, ResultsAreLinesWithRawStringsAndExactIntegers) {
+  auto f = JqFilter::Compile(".[]");
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  json::Value in =
+      Parse(R"([18446744073709551615, -9007199254740993, 0.1, "a\u0000b", {"z":1,"a":"<"}, null])");
+  auto out = (*f)->Run(in);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(*out,
+            (std::vector<std::string>{"18446744073709551615", "-9007199254740993", "0.1",
+                                      std::string("a\0b", 3), R"({"a":"\u003c","z":1})", "null"}));
+  // The filter runs again on another input.
+  auto again = (*f)->Run(Parse("[1]"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::vector<std::string>{"1"});
+}
+
+TEST(Jq, CompileAndRunErrorsCarryJqMessages) {
+  auto bad = JqFilter::Compile(".a |");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos) << bad.error().text();
+  auto f = JqFilter::Compile(".a.b");
+  ASSERT_TRUE(f.has_value());
+  auto out = (*f)->Run(Parse(R"({"a":3})"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(), "Cannot index number with string \"b\"");
+  auto thrown = JqFilter::Compile("error({\"x\":1})");
+  ASSERT_TRUE(thrown.has_value());
+  auto msg = (*thrown)->Run(json::Value());
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_EQ(msg.error().text(), R"({"x":1} (not a string))");
+}
+}  // namespace
+}  // namespace quoll::output
