@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "json/codec.hpp"
+#include "util/heap.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     text = copy;
   }
 
-  if (prepare_heap) quoll::json::PrepareHeapForDecode(text.size());
+  if (prepare_heap) quoll::util::PrepareHeapForDecode(text.size());
   quoll::json::DecodeOptions options;
   if (map != nullptr) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

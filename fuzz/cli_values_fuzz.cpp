@@ -10,7 +10,9 @@
 
 #include "cli/command.hpp"
 #include "cli/internal.hpp"
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "util/strings.hpp"
 
 namespace {

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
 #include "util/strings.hpp"
 

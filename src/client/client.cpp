@@ -15,6 +15,7 @@
 #include "client/curl_api.hpp"
 #include "client/transport.hpp"
 #include "json/codec.hpp"
+#include "util/heap.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
@@ -297,7 +298,7 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   } else {
     // Tens of megabytes decode far faster on a heap backed by huge pages; small
     // bodies are left alone by this call.
-    json::PrepareHeapForDecode(res.RawBody.size());
+    util::PrepareHeapForDecode(res.RawBody.size());
     auto v = json::Decode(res.RawBody);
     if (!v || !(v->is_object() || v->is_null())) return Fail("response is not valid JSON");
     if (v->is_object()) res.Payload = std::move(v->as_object());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "util/heap.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
@@ -138,7 +139,7 @@ struct HeaderSink {
       }
       // Set the large-body heap up before the body arrives, so the buffer below
       // comes from it and is not filled on 4 KiB pages first.
-      json::PrepareHeapForDecode(n);
+      util::PrepareHeapForDecode(n);
       body->reserve(std::min(n, kMaxReserve));
     }
   }

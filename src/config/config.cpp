@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/fs.hpp"
-#include "config/yaml_writer.hpp"
+#include "config/yaml/writer.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 

@@ -46,15 +46,6 @@ struct DecodeOptions {
 };
 Result<Value> Decode(std::string_view text, const DecodeOptions& options);
 
-// Prepares the process heap for decoding about `text_size` bytes: the memory the
-// tree will occupy (several times the text) is reserved in the heap and backed by
-// transparent huge pages. Where every first touch of a 4 KiB page traps (virtual
-// machines), that saves more time than the parsing takes. Process-wide and
-// permanent (large allocations then stay inside the heap too), so it suits a
-// program about to decode and render tens of megabytes, once. Does nothing for
-// texts under a few megabytes or where unsupported.
-void PrepareHeapForDecode(size_t text_size);
-
 // Streaming encoder. Output accumulates in an internal buffer; with a sink, the
 // buffer is handed to the sink whenever it grows past ~1 MiB and at Finish(), so a
 // large document never needs a second full copy in memory.

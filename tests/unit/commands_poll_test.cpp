@@ -13,7 +13,9 @@
 
 #include "cli/command.hpp"
 #include "client_test_server.hpp"
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
 #include "json/codec.hpp"
 #include "test_support.hpp"

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
 #include "json/value.hpp"
 

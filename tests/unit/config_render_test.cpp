@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/yaml_writer.hpp"
+#include "config/yaml/writer.hpp"
 #include "config_test_support.hpp"
 
 namespace quoll::config {

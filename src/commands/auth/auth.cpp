@@ -1,7 +1,9 @@
 #include "commands/auth/auth.hpp"
 
 #include "auth/store.hpp"
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::auth_cmd {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::config_cmd {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
 #include "util/strings.hpp"
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::shared {

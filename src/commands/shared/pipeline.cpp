@@ -3,7 +3,9 @@
 #include <cstring>
 #include <cstdio>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/output.hpp"

@@ -3,7 +3,9 @@
 // output::Print apply unchanged.
 #include <cstdio>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "output/jq.hpp"
 #include "output/table.hpp"
 

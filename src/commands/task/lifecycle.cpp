@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "commands/shared/columns.hpp"
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
 #include "json/value.hpp"
 #include "util/strings.hpp"

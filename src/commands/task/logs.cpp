@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"

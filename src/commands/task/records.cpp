@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "commands/shared/context.hpp"
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
 #include "util/strings.hpp"
 

@@ -1,4 +1,4 @@
-#include "json/codec.hpp"
+#include "util/heap.hpp"
 
 #if defined(__linux__) && defined(__GLIBC__)
 #include <malloc.h>
@@ -8,7 +8,7 @@
 #include <climits>
 #endif
 
-namespace quoll::json {
+namespace quoll::util {
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUOLL_HEAP_HINTS 0  // the sanitizer's allocator is not glibc's
@@ -45,4 +45,4 @@ void PrepareHeapForDecode(size_t text_size) {
 #endif
 }
 
-}  // namespace quoll::json
+}  // namespace quoll::util

@@ -1,4 +1,4 @@
-#include "config/yaml_writer.hpp"
+#include "config/yaml/writer.hpp"
 
 #include <array>
 #include <cstdio>

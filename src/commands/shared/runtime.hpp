@@ -1,0 +1,81 @@
+// Per-invocation state: the resolved profile, output switches, and the seams
+// (clock, keyring, prompt streams) every command reaches through the runtime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/store.hpp"
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
+#include "output/jq.hpp"
+#include "output/table.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+
+namespace quoll::commands::shared {
+
+
+bool IsTerminal(int fd);
+
+// Where a command asks and hears: the confirmation prompt is written to out and
+// its answer read from in. Tests put pipes here and say whether in counts as a
+// terminal.
+struct Streams {
+  int in = 0;  // standard input
+  std::FILE* out = stdout;
+  bool (*isTerminal)(int fd) = &IsTerminal;
+};
+
+struct Runtime {
+  std::unique_ptr<config::Manager> ConfigManager;
+  std::string ProfileName;
+  config::Profile Profile;
+  std::chrono::nanoseconds Timeout{0};
+  int64_t Retry = 3;
+  int64_t Concurrency = 4;
+  bool Human = false;
+  bool Quiet = false;
+  bool Debug = false;
+  bool ForceYes = false;
+  bool DryRun = false;
+  // Output post-processing (--jq, --table); see present.cpp.
+  std::shared_ptr<output::JqFilter> Jq;
+  bool Table = false;
+  output::TableSpec TableSpec;
+  // What the pre-run resolved the profile from (config list shows the sources).
+  config::Overrides Overrides;
+  std::string ProfileSource;  // "flag", "env QUOLL_PROFILE" or "file (current)"
+  // Time for everything the invocation waits on: polling loops, the client's
+  // back-off and deadlines. Tests put a FakeClock here.
+  util::Clock* clock = &util::RealClock();
+  // Where API keys are kept; tests put an in-memory keyring here.
+  auth::Keyring* keyring = &auth::SystemKeyring();
+  Streams io;
+
+  void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
+  log::Logger* Logger() const { return logger.get(); }
+  Result<std::shared_ptr<client::Client>> EnsureAPIClient();
+  // A client for another logger than the runtime's own is built fresh and not cached.
+  Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
+  // A client of its own (not cached) for a parallel worker, with the same
+  // settings, key and logger as EnsureAPIClient's.
+  Result<std::shared_ptr<client::Client>> NewAPIClient();
+
+ private:
+  std::unique_ptr<log::Logger> logger;
+  std::shared_ptr<client::Client> apiClient;
+  std::string apiKeyUsed;  // the key the cached client was built with
+};
+
+void SetRuntime(std::unique_ptr<Runtime> rt);
+Result<Runtime*> GetRuntime();
+
+Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
+
+}  // namespace quoll::commands::shared
