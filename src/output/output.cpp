@@ -179,14 +179,18 @@ std::string RenderJSON(const Envelope& env) {
   return out;
 }
 
-Status Print(bool human, bool quiet, const Envelope& env, Streams streams) {
+Status Print(Rendering how, const Envelope& env, Streams streams) {
   Status st;
-  if (human) {
-    st = printHuman(env, streams);
-  } else if (quiet) {
-    st = printQuiet(env, streams);
-  } else {
-    st = printJSON(env, streams);
+  switch (how) {
+    case Rendering::Human:
+      st = printHuman(env, streams);
+      break;
+    case Rendering::Quiet:
+      st = printQuiet(env, streams);
+      break;
+    case Rendering::JSON:
+      st = printJSON(env, streams);
+      break;
   }
   if (!st) return st;
   if (env.Success) return {};

@@ -53,10 +53,16 @@ struct Streams {
   std::FILE* err = stderr;
 };
 
-// Renders and writes the envelope (human wins over quiet; JSON otherwise).
-// Returns a write failure, nothing on success, or an exit error for a failed
-// envelope (code from ExitCodeFromEnvelope, never 0).
-Status Print(bool human, bool quiet, const Envelope& env, Streams streams = {});
+// How an envelope is rendered.
+enum class Rendering { JSON, Human, Quiet };
+// The rendering the --human and --quiet switches ask for: human wins over quiet.
+constexpr Rendering RenderingFor(bool human, bool quiet) {
+  return human ? Rendering::Human : quiet ? Rendering::Quiet : Rendering::JSON;
+}
+
+// Renders and writes the envelope. Returns a write failure, nothing on success,
+// or an exit error for a failed envelope (code from ExitCodeFromEnvelope, never 0).
+Status Print(Rendering how, const Envelope& env, Streams streams = {});
 
 // Renders the envelope as the JSON mode writes it (with the final newline).
 std::string RenderJSON(const Envelope& env);

@@ -253,7 +253,7 @@ std::string RenderTable(const json::Value* data, const TableSpec& spec, const Ta
 
 Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
                   Streams streams) {
-  if (!env.Success) return Print(true, false, env, streams);
+  if (!env.Success) return Print(Rendering::Human, env, streams);
   std::string text = RenderTable(env.Data ? &*env.Data : nullptr, spec, style);
   if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), streams.out) != text.size()) ||
       std::fflush(streams.out) != 0) {

@@ -79,7 +79,7 @@ struct Captured {
 Captured Render(bool human, bool quiet, const Envelope& env) {
   quoll::testing::CapturedStreams streams;
   Captured c;
-  c.status = Print(human, quiet, env, {streams.out, streams.err});
+  c.status = Print(RenderingFor(human, quiet), env, {streams.out, streams.err});
   std::tie(c.out, c.err) = streams.Take();
   return c;
 }
@@ -198,7 +198,7 @@ TEST(Print, WriteFailureIsReturnedWithoutExitCode) {
   ASSERT_NE(ro, nullptr);
   Envelope env;
   env.Success = true;
-  auto st = Print(false, false, env, {ro, ro});
+  auto st = Print(Rendering::JSON, env, {ro, ro});
   std::fclose(ro);
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().exit_code().has_value());

@@ -125,10 +125,7 @@ output::ErrorInfo ErrorFromAPI(const APIError& e) {
 // The one switch between the two ways of printing a response: straight from the
 // body text (memory about the body's size) or through the decoded tree. Output
 // that works on the tree itself must return false here.
-bool PassThroughData(const Runtime& rt) {
-  (void)rt;
-  return true;
-}
+bool PassThroughData(const Runtime& rt) { return !(rt.Jq || rt.Table); }
 
 // Success and, for a failure, the members an error block reads, from a body kept
 // as text. Only these small members are decoded.
@@ -288,7 +285,7 @@ Status emitDryRun(std::string_view label, std::string_view method, std::string_v
   env.Success = true;
   env.Data = json::Value(std::move(preview));
   env.Meta = LocalMeta(label, rt);
-  QUOLL_TRY(output::Print(rt.Human, rt.Quiet, env));
+  QUOLL_TRY(output::Print(output::RenderingFor(rt.Human, rt.Quiet), env));
   return std::unexpected(output::ExitError(10));
 }
 
@@ -394,10 +391,8 @@ Status PrintEnvelope(const output::Envelope& env) {
 
 Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
                           const Body& body, const Query* query, client::RequestOptions opts) {
-  // --jq and --table work on the decoded tree; without them the response
-  // stays text until it is printed.
-  auto rt = GetRuntime();
-  opts.RawPayload = !(rt && ((*rt)->Jq || (*rt)->Table));
+  // Text until printed, unless PassThroughData says the output needs the tree.
+  opts.RawPayload = true;
   bool finished = false;
   Status ended;
   auto ex = QUOLL_TRY(
@@ -442,7 +437,7 @@ Status RawOutput(std::string_view label, std::string_view method, std::string_vi
     env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
     env.Error = ErrorFromAPI(
         extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
-    return output::Print(ex.rt->Human, ex.rt->Quiet, env);
+    return output::Print(output::RenderingFor(ex.rt->Human, ex.rt->Quiet), env);
   }
   res.RawBody = std::string();
   const json::Object* payload = res.Payload ? &*res.Payload : nullptr;

@@ -41,7 +41,7 @@ Status PresentJq(Runtime& rt, const output::Envelope& env) {
     info.Message = "--jq failed: " + lines.error().text();
     info.Hint = "the request was sent and succeeded; only the --jq filter failed on its result";
     failed.Error = std::move(info);
-    return output::Print(rt.Human, rt.Quiet, failed);
+    return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed);
   }
   std::string text;
   for (const std::string& l : *lines) {
@@ -64,7 +64,7 @@ Status Present(Runtime& rt, const output::Envelope& env) {
     output::TableStyle style{output::TerminalWidth(), output::ColourWanted()};
     return output::PrintTable(env, rt.TableSpec, style);
   }
-  return output::Print(rt.Human, rt.Quiet, env);
+  return output::Print(output::RenderingFor(rt.Human, rt.Quiet), env);
 }
 
 }  // namespace quoll::commands::shared
