@@ -1,6 +1,5 @@
 #include "output/jq.hpp"
 
-#include <dlfcn.h>
 
 #include <bit>
 #include <cmath>
@@ -36,6 +35,7 @@ struct jq_state;
 using jq_msg_cb = void (*)(void*, jv);
 
 #include "json/codec.hpp"
+#include "util/dynlib.hpp"
 
 namespace quoll::output {
 namespace {
@@ -81,51 +81,35 @@ struct Loaded {
   std::string err;
 };
 
-template <class F>
-bool Resolve(void* lib, const char* name, F& fn, std::string& err) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) {
-    err = std::string("load libjq: missing symbol ") + name;
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
 Loaded LoadOnce() {
   Loaded l;
-  void* lib = dlopen("libjq.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    l.err = std::string("load libjq: ") + (why != nullptr ? why : "unknown error");
-    return l;
-  }
+  util::DynLib lib("libjq.so.1", "libjq");
   JqAPI& a = l.api;
-  std::string& e = l.err;
-  l.ok = Resolve(lib, "jq_init", a.init, e) && Resolve(lib, "jq_teardown", a.teardown, e) &&
-         Resolve(lib, "jq_set_error_cb", a.set_error_cb, e) &&
-         Resolve(lib, "jq_compile", a.compile, e) && Resolve(lib, "jq_start", a.start, e) &&
-         Resolve(lib, "jq_next", a.next, e) && Resolve(lib, "jv_get_kind", a.get_kind, e) &&
-         Resolve(lib, "jv_copy", a.copy, e) && Resolve(lib, "jv_free", a.free, e) &&
-         Resolve(lib, "jv_invalid_get_msg", a.invalid_get_msg, e) &&
-         Resolve(lib, "jv_invalid_has_msg", a.invalid_has_msg, e) &&
-         Resolve(lib, "jv_null", a.null, e) && Resolve(lib, "jv_true", a.jtrue, e) &&
-         Resolve(lib, "jv_false", a.jfalse, e) && Resolve(lib, "jv_number", a.number, e) &&
-         Resolve(lib, "jv_number_value", a.number_value, e) &&
-         Resolve(lib, "jv_array", a.array, e) &&
-         Resolve(lib, "jv_array_length", a.array_length, e) &&
-         Resolve(lib, "jv_array_get", a.array_get, e) &&
-         Resolve(lib, "jv_array_append", a.array_append, e) &&
-         Resolve(lib, "jv_string_sized", a.string_sized, e) &&
-         Resolve(lib, "jv_string_length_bytes", a.string_length_bytes, e) &&
-         Resolve(lib, "jv_string_value", a.string_value, e) &&
-         Resolve(lib, "jv_object", a.object, e) && Resolve(lib, "jv_object_set", a.object_set, e) &&
-         Resolve(lib, "jv_object_iter", a.object_iter, e) &&
-         Resolve(lib, "jv_object_iter_next", a.object_iter_next, e) &&
-         Resolve(lib, "jv_object_iter_valid", a.object_iter_valid, e) &&
-         Resolve(lib, "jv_object_iter_key", a.object_iter_key, e) &&
-         Resolve(lib, "jv_object_iter_value", a.object_iter_value, e) &&
-         Resolve(lib, "jv_dump_string", a.dump_string, e);
+  l.ok = lib.Resolve("jq_init", a.init) && lib.Resolve("jq_teardown", a.teardown) &&
+         lib.Resolve("jq_set_error_cb", a.set_error_cb) &&
+         lib.Resolve("jq_compile", a.compile) && lib.Resolve("jq_start", a.start) &&
+         lib.Resolve("jq_next", a.next) && lib.Resolve("jv_get_kind", a.get_kind) &&
+         lib.Resolve("jv_copy", a.copy) && lib.Resolve("jv_free", a.free) &&
+         lib.Resolve("jv_invalid_get_msg", a.invalid_get_msg) &&
+         lib.Resolve("jv_invalid_has_msg", a.invalid_has_msg) &&
+         lib.Resolve("jv_null", a.null) && lib.Resolve("jv_true", a.jtrue) &&
+         lib.Resolve("jv_false", a.jfalse) && lib.Resolve("jv_number", a.number) &&
+         lib.Resolve("jv_number_value", a.number_value) &&
+         lib.Resolve("jv_array", a.array) &&
+         lib.Resolve("jv_array_length", a.array_length) &&
+         lib.Resolve("jv_array_get", a.array_get) &&
+         lib.Resolve("jv_array_append", a.array_append) &&
+         lib.Resolve("jv_string_sized", a.string_sized) &&
+         lib.Resolve("jv_string_length_bytes", a.string_length_bytes) &&
+         lib.Resolve("jv_string_value", a.string_value) &&
+         lib.Resolve("jv_object", a.object) && lib.Resolve("jv_object_set", a.object_set) &&
+         lib.Resolve("jv_object_iter", a.object_iter) &&
+         lib.Resolve("jv_object_iter_next", a.object_iter_next) &&
+         lib.Resolve("jv_object_iter_valid", a.object_iter_valid) &&
+         lib.Resolve("jv_object_iter_key", a.object_iter_key) &&
+         lib.Resolve("jv_object_iter_value", a.object_iter_value) &&
+         lib.Resolve("jv_dump_string", a.dump_string);
+  if (!l.ok) l.err = lib.error();
   return l;
 }
 
