@@ -5,6 +5,26 @@
 #include "util/strings.hpp"
 
 namespace quoll::cli {
+namespace detail {
+
+FlagText DescribeFlag(const Flag& f) {
+  // A name in backquotes in the usage names the value; otherwise the type does.
+  FlagText t{TypeWord(f.type), f.usage};
+  if (size_t open = t.usage.find('`'); open != std::string::npos) {
+    if (size_t close = t.usage.find('`', open + 1); close != std::string::npos) {
+      t.value_name = t.usage.substr(open + 1, close - open - 1);
+      t.usage = t.usage.substr(0, open) + t.value_name + t.usage.substr(close + 1);
+    }
+  }
+  if (!DefaultIsZero(f)) {
+    t.usage += " (default " +
+               (f.type == FlagType::String ? util::Quote(f.default_text) : f.default_text) + ")";
+  }
+  return t;
+}
+
+}  // namespace detail
+
 namespace {
 
 std::string TrimRightSpace(std::string_view s) {
@@ -27,21 +47,9 @@ std::string FlagUsages(std::vector<Flag*> flags) {
     if (f->hidden) continue;
     Line l;
     l.head = f->shorthand.empty() ? "      --" + f->name : "  -" + f->shorthand + ", --" + f->name;
-    // A name in backquotes in the usage names the value; otherwise the type does.
-    std::string usage = f->usage;
-    std::string value_name = detail::TypeWord(f->type);
-    if (size_t open = usage.find('`'); open != std::string::npos) {
-      if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
-        value_name = usage.substr(open + 1, close - open - 1);
-        usage = usage.substr(0, open) + value_name + usage.substr(close + 1);
-      }
-    }
+    auto [value_name, usage] = detail::DescribeFlag(*f);
     if (!value_name.empty()) l.head += " " + value_name;
     width = std::max(width, l.head.size());
-    if (!detail::DefaultIsZero(*f)) {
-      usage += " (default " +
-               (f->type == FlagType::String ? util::Quote(f->default_text) : f->default_text) + ")";
-    }
     l.usage = std::move(usage);
     lines.push_back(std::move(l));
   }

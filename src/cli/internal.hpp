@@ -77,6 +77,13 @@ std::vector<Command*> SortedChildren(const Command& c);
 std::string UsageText(Command& cmd);
 // The value word shown after a flag ("string", "int", ...; empty for booleans).
 const char* TypeWord(FlagType t);
+// How help and man pages show a flag: the value's name and the usage text with
+// the name's backquotes removed and any non-zero default appended.
+struct FlagText {
+  std::string value_name;
+  std::string usage;
+};
+FlagText DescribeFlag(const Flag& f);
 // True when the flag's default is its type's zero value (and so not shown).
 bool DefaultIsZero(const Flag& f);
 

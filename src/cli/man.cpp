@@ -75,18 +75,7 @@ std::string FlagItems(std::vector<Flag*> flags) {
   std::string out;
   for (const Flag* f : flags) {
     if (f->hidden) continue;
-    std::string usage = f->usage;
-    std::string value_name = detail::TypeWord(f->type);
-    if (size_t open = usage.find('`'); open != std::string::npos) {
-      if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
-        value_name = usage.substr(open + 1, close - open - 1);
-        usage = usage.substr(0, open) + value_name + usage.substr(close + 1);
-      }
-    }
-    if (!detail::DefaultIsZero(*f)) {
-      usage += " (default " +
-               (f->type == FlagType::String ? util::Quote(f->default_text) : f->default_text) + ")";
-    }
+    auto [value_name, usage] = detail::DescribeFlag(*f);
     // Appended piece by piece: GCC 12 at -O3 misreads `"literal" + std::string&&`
     // as an overlapping copy (-Wrestrict).
     out += ".TP\n";

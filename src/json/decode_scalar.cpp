@@ -304,12 +304,9 @@ bool Parser::ParseNumber(Value& out) {
   return true;
 }
 
-// from_chars refused a well-formed literal: it either overflows (an error) or
-// underflows (a signed zero, not an error).
-void Parser::NoteRangeError(const char* begin, const char* end) {
+bool LiteralOverflows(const char* begin, const char* end) {
   const char* q = begin;
   if (*q == '-') ++q;
-  // Decimal exponent of the first significant digit.
   int64_t lead = 0;
   if (*q != '0') {
     const char* digits = q;
@@ -332,7 +329,13 @@ void Parser::NoteRangeError(const char* begin, const char* end) {
     for (; e < end; ++e) exp = std::min<int64_t>(exp * 10 + (*e - '0'), 1000000000);
     if (neg) exp = -exp;
   }
-  if (lead + exp > 0 && range_error_.empty()) {
+  return lead + exp > 0;
+}
+
+// from_chars refused a well-formed literal: it either overflows (an error) or
+// underflows (a signed zero, not an error).
+void Parser::NoteRangeError(const char* begin, const char* end) {
+  if (LiteralOverflows(begin, end) && range_error_.empty()) {
     range_error_ = "number " + std::string(begin, end) + " out of range";
   }
 }

@@ -176,36 +176,6 @@ inline const char* SkipScalar(const char* q, const char* end) {
   return q;
 }
 
-// A well-formed number literal that from_chars refused: true when it overflows
-// (the decoder's error), false when it underflows (a signed zero).
-bool Overflows(const char* begin, const char* end) {
-  const char* q = begin;
-  if (*q == '-') ++q;
-  int64_t lead = 0;
-  if (*q != '0') {
-    const char* digits = q;
-    while (q < end && IsDigit(*q)) ++q;
-    lead = (q - digits) - 1;
-  } else {
-    ++q;
-    if (q < end && *q == '.') ++q;
-    int64_t zeros = 0;
-    while (q < end && *q == '0') ++q, ++zeros;
-    lead = -(zeros + 1);
-  }
-  const char* e = begin;
-  while (e < end && *e != 'e' && *e != 'E') ++e;
-  int64_t exp = 0;
-  if (e < end) {
-    ++e;
-    const bool neg = *e == '-';
-    if (*e == '+' || *e == '-') ++e;
-    for (; e < end; ++e) exp = std::min<int64_t>(exp * 10 + (*e - '0'), 1000000000);
-    if (neg) exp = -exp;
-  }
-  return lead + exp > 0;
-}
-
 // Reads a number literal at p; false when malformed or out of range. `exact` is set
 // when the literal is an integer the decoder keeps as a 64-bit integer, whose
 // digits are then its output form.
@@ -252,7 +222,7 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value) {
   double d = 0;
   auto [ptr, ec] = std::from_chars(start, p, d);
   if (ec == std::errc::result_out_of_range) {
-    if (Overflows(start, p)) return false;
+    if (detail::LiteralOverflows(start, p)) return false;
     d = negative ? -0.0 : 0.0;
   }
   if (value != nullptr) *value = d;

@@ -81,4 +81,8 @@ inline size_t Utf8SequenceLength(const char* p, const char* end) {
   return 0;
 }
 
+// A well-formed number literal that from_chars refused: true when it overflows
+// (an error), false when it underflows (read as a signed zero).
+bool LiteralOverflows(const char* begin, const char* end);
+
 }  // namespace quoll::json::detail
