@@ -1,4 +1,5 @@
 """Helpers for e2e tests that need more than the `run` fixture offers."""
+import json
 import resource
 import signal
 import subprocess
@@ -34,13 +35,30 @@ def local_error(label, message, hint, **input_):
     return label, err
 
 
+def assert_local_failure(r, sim, label, error):
+    """Checks a refusal decided before any request: exit status 2, nothing on
+    stdout, exactly the failure envelope on stderr, and no request at the
+    simulator. An expected message ending in ": " is a prefix that something
+    must follow (the cause, e.g. the decoder's text)."""
+    assert r.status == 2, r
+    assert r.stdout == b"", r
+    doc = json.loads(r.stderr)
+    message = error.get("message", "")
+    got = doc.get("error")
+    if message.endswith(": ") and isinstance(got, dict) and isinstance(got.get("message"), str):
+        assert got["message"].startswith(message) and len(got["message"]) > len(message), got
+        doc = dict(doc, error=dict(got, message=message))
+    assert doc == {"success": False, "data": None, "meta": {"command": label, "profile": "e2e"}, "error": error}
+    assert sim.requests() == []
+
+
 def dry_run_envelope(label, method, endpoint, body, query=None, profile="e2e"):
     """The success envelope a dry run prints."""
     return {
         "success": True,
         "data": {"action": label, "body": body, "dry_run": True, "endpoint": endpoint, "method": method,
                  "query": query},
-        "meta": {"command": label, "profile": profile},
+        "meta": {"command": label, "profile": "e2e"},
         "error": None,
     }
 

@@ -3,7 +3,7 @@ confirmation order, dry runs and the group help."""
 import json
 
 import pytest
-from e2e_util import GLOBAL_FLAGS, OK, dry_run_envelope
+from e2e_util import GLOBAL_FLAGS, OK, assert_local_failure, dry_run_envelope, local_error
 
 PAGING_DEFAULTS = b'{"pageNum":1,"pageSize":50,"page_num":1,"page_size":50}'
 
@@ -138,21 +138,10 @@ NOT_BOTH = "use either --data or --file, not both"
     ],
 )
 def test_local_failures(run, sim, configured, args, message, hint, given):
-    r = run("project", *args, env=configured)
-    assert r.status == 2, r
-    assert r.stdout == b""
-    doc = r.json()
-    assert doc["success"] is False and doc["data"] is None
-    assert doc["meta"] == {"command": "quoll project " + args[0], "profile": "e2e"}
-    err = doc["error"]
-    if message.endswith(": "):
-        assert err["message"].startswith(message) and len(err["message"]) > len(message)
-        err = dict(err, message=message)
-    expected = {"code": "INVALID_ARGUMENT", "message": message, "hint": hint, "retryable": False}
+    label, error = local_error("quoll project " + args[0], message, hint)
     if given is not None:
-        expected["input"] = given
-    assert err == expected
-    assert sim.requests() == []
+        error["input"] = given
+    assert_local_failure(run("project", *args, env=configured), sim, label, error)
 
 
 def test_missing_body_file_names_the_path(run, sim, configured):

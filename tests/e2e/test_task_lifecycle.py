@@ -3,7 +3,7 @@ confirmation order, dry runs, help examples and a realistic session."""
 import json
 
 import pytest
-from e2e_util import OK, dry_run_envelope
+from e2e_util import OK, assert_local_failure, dry_run_envelope, local_error
 
 PAGING = '"pageNum":1,"pageSize":50,"page_num":1,"page_size":50'
 
@@ -164,22 +164,10 @@ IDS_HINT = "use --task-ids <id1,id2,...>"
     ],
 )
 def test_local_failures(run, sim, configured, args, message, hint, given):
-    r = run("task", *args, env=configured)
-    assert r.status == 2, r
-    assert r.stdout == b""
-    doc = r.json()
-    label = "quoll task " + " ".join(args[:2] if args[0] == "batch" else args[:1])
-    assert doc["success"] is False and doc["data"] is None
-    assert doc["meta"] == {"command": label, "profile": "e2e"}
-    err = doc["error"]
-    if message.endswith(": "):
-        assert err["message"].startswith(message) and len(err["message"]) > len(message)
-        err = dict(err, message=message)
-    expected = {"code": "INVALID_ARGUMENT", "message": message, "hint": hint, "retryable": False}
+    label, error = local_error("quoll task " + " ".join(args[:2] if args[0] == "batch" else args[:1]), message, hint)
     if given is not None:
-        expected["input"] = given
-    assert err == expected
-    assert sim.requests() == []
+        error["input"] = given
+    assert_local_failure(run("task", *args, env=configured), sim, label, error)
 
 
 DANGEROUS = [

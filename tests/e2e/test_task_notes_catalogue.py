@@ -3,7 +3,7 @@ exact requests, local refusals, dry-run previews with their query maps."""
 import json
 
 import pytest
-from e2e_util import OK, dry_run_envelope, local_error
+from e2e_util import OK, assert_local_failure, dry_run_envelope, local_error
 
 ID_HINT = "use --task-id or --file/--data with taskId"
 CATEGORY_HINT = "use --goods-back-category 3 or --goods-back-category 4"
@@ -105,12 +105,7 @@ def test_request(run, sim, configured, args, method, path, body):
 )
 def test_local_refusal(run, sim, configured, args, expected):
     label, error = expected
-    r = run("task", *args, env=configured)
-    assert r.status == 2, r
-    assert r.stdout == b""
-    assert json.loads(r.stderr) == {"success": False, "data": None,
-                                    "meta": {"command": label, "profile": "e2e"}, "error": error}
-    assert sim.requests() == []
+    assert_local_failure(run("task", *args, env=configured), sim, label, error)
 
 
 @pytest.mark.parametrize(
@@ -124,11 +119,7 @@ def test_local_refusal(run, sim, configured, args, expected):
                                                 (["--file", "nope.json"], "read body file failed: ")])
 def test_unreadable_body(run, sim, configured, args, hint, body_args, message):
     r = run("task", *args, *body_args, env=configured)
-    assert r.status == 2, r
-    error = json.loads(r.stderr)["error"]
-    assert error["message"].startswith(message) and len(error["message"]) > len(message)
-    assert error["hint"] == hint and "input" not in error
-    assert sim.requests() == []
+    assert_local_failure(r, sim, *local_error("quoll task " + " ".join(args[:2]), message, hint))
 
 
 @pytest.mark.parametrize("args, flag", [(["tag", "update", "--task-id", "t", "--tags", 'a"b'], "--tags"),

@@ -3,7 +3,7 @@ refusals in their order, dry runs, and a session against the simulated platform.
 import json
 
 import pytest
-from e2e_util import OK, dry_run_envelope, local_error
+from e2e_util import OK, assert_local_failure, dry_run_envelope, local_error
 
 PAGING = '"pageNum":1,"pageSize":10,"page_num":1,"page_size":10'
 ID_HINT = "use --task-id or --file/--data with taskId"
@@ -101,12 +101,7 @@ def test_request(run, sim, configured, args, method, path, body):
 )
 def test_local_refusal(run, sim, configured, args, expected):
     label, error = expected
-    r = run("task", *args, env=configured)
-    assert r.status == 2, r
-    assert r.stdout == b""
-    assert json.loads(r.stderr) == {"success": False, "data": None,
-                                    "meta": {"command": label, "profile": "e2e"}, "error": error}
-    assert sim.requests() == []
+    assert_local_failure(run("task", *args, env=configured), sim, label, error)
 
 
 @pytest.mark.parametrize(
@@ -128,13 +123,9 @@ def test_local_refusal(run, sim, configured, args, expected):
 )
 def test_unreadable_body(run, sim, configured, args, label, hint, body_args, message):
     r = run("task", *args, *body_args, env=configured)
-    assert r.status == 2, r
-    error = json.loads(r.stderr)["error"]
-    assert error["message"].startswith(message) and len(error["message"]) > len(message)
+    assert_local_failure(r, sim, *local_error(label, message, hint))
     if "missing.json" in body_args:
-        assert "missing.json" in error["message"]
-    assert error["hint"] == hint and "input" not in error
-    assert sim.requests() == []
+        assert "missing.json" in json.loads(r.stderr)["error"]["message"]
 
 
 def test_body_file_is_read(run, sim, configured, home):
