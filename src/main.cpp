@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
   // An envelope, help text, version document, completion script or log text
   // that could not be written whole (closed pipe, full disk, closed descriptor)
   // is no success, even though the command itself went well.
-  const bool written = FullyWritten(stdout) & FullyWritten(stderr);
+  // Both streams are checked (and flushed), whatever the first one says.
+  const bool out_written = FullyWritten(stdout);
+  const bool err_written = FullyWritten(stderr);
+  const bool written = out_written && err_written;
   if (!written && (code == 0 || code == 10)) code = 1;
   // Everything that needs closing was closed by the end-of-run actions; exiting
   // without static destructors keeps the end of a run as cheap as its start.

@@ -117,12 +117,11 @@ Result<Conn> SessionBus() {
     api->sd_bus_close_unref(bus);
     return Fail(std::move(e));
   };
-  if ((r = api->sd_bus_set_address(bus, address.c_str())) < 0 ||
-      (r = api->sd_bus_set_bus_client(bus, 1)) < 0 ||
-      (r = api->sd_bus_set_method_call_timeout(bus, kMethodCallTimeoutUsec)) < 0 ||
-      (r = api->sd_bus_start(bus)) < 0) {
-    return fail(ConnectError(ErrnoText(r)));
-  }
+  r = api->sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = api->sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = api->sd_bus_set_method_call_timeout(bus, kMethodCallTimeoutUsec);
+  if (r >= 0) r = api->sd_bus_start(bus);
+  if (r < 0) return fail(ConnectError(ErrnoText(r)));
   if (auto ready = WaitReady(api, bus); !ready) return fail(std::move(ready).error());
   shared = bus;
   return Conn{api, shared};
@@ -131,8 +130,9 @@ Result<Conn> SessionBus() {
 Error CallError(const sd_bus_error& error, int r) {
   if (error.name != nullptr && *error.name != '\0') {
     std::string text = error.name;
-    if (error.message != nullptr && *error.message != '\0')
+    if (error.message != nullptr && *error.message != '\0') {
       text += std::string(": ") + error.message;
+    }
     return Error(std::move(text));
   }
   return Error(ErrnoText(r));

@@ -42,6 +42,8 @@ namespace quoll::auth::sdbus {
 
 // Function pointers typed from the declarations in <systemd/sd-bus.h>.
 struct Api {
+// The argument names a declaration, which parentheses would break.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define QUOLL_SDBUS_FIELD(name) decltype(&::name) name = nullptr;
   QUOLL_SDBUS_FUNCTIONS(QUOLL_SDBUS_FIELD)
 #undef QUOLL_SDBUS_FIELD

@@ -286,6 +286,8 @@ std::string Candidates(Command& root, const Args& args, int& directive) {
   std::string pending_word;
   Args positional;
   for (const std::string& w : found->args) {
+    // After "--" every word is an argument, even one that looks like a flag.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (after_dashes) {
       positional.push_back(w);
     } else if (value_pending) {
@@ -335,8 +337,9 @@ std::string Candidates(Command& root, const Args& args, int& directive) {
     AddSubcommands(out, cmd, current);
     directive = kDirectiveNoFiles;
   } else if (cmd.complete_args) {
-    for (const Completion& c : cmd.complete_args(positional))
+    for (const Completion& c : cmd.complete_args(positional)) {
       Add(out, c.value, c.description, current);
+    }
     directive = kDirectiveNoFiles;
   }
   return out;

@@ -71,8 +71,8 @@ Error InvalidDuration(std::string_view orig) {
 uint64_t UnitNanos(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
-  if (u == "ms") return 1000 * 1000;
-  if (u == "s") return 1000 * 1000 * 1000;
+  if (u == "ms") return 1000ULL * 1000;
+  if (u == "s") return 1000ULL * 1000 * 1000;
   if (u == "m") return 60ULL * 1000 * 1000 * 1000;
   if (u == "h") return 3600ULL * 1000 * 1000 * 1000;
   return 0;
@@ -310,7 +310,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     if (print) put('.');
     return v;
   };
-  constexpr uint64_t kSecond = 1000 * 1000 * 1000;
+  constexpr uint64_t kSecond = 1000ULL * 1000 * 1000;
   put('s');
   if (u < kSecond) {
     int prec = 0;
@@ -319,7 +319,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       return std::string(buf.data() + w, buf.size() - w);
     } else if (u < 1000) {
       put('n');
-    } else if (u < 1000 * 1000) {
+    } else if (u < 1000ULL * 1000) {
       prec = 3;
       put('\xB5');  // micro sign, U+00B5
       put('\xC2');

@@ -143,7 +143,13 @@ Result<std::string> ResolveLinks(const std::string& path) {
       buf.resize(buf.size() * 2);
     }
     std::string target(buf.data(), static_cast<size_t>(n));
-    p = target.starts_with('/') ? target : DirName(p) + "/" + target;
+    if (target.starts_with('/')) {
+      p = std::move(target);
+    } else {
+      p = DirName(p);
+      p += '/';
+      p += target;
+    }
   }
   return Fail(SysError("open", path, ELOOP));
 }

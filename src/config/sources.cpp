@@ -26,6 +26,8 @@ Sources Manager::EffectiveSources(const Overrides& o, const std::string& name) c
   const Profile* raw = nullptr;
   if (auto it = cfg_.Profiles.find(name); found && it != cfg_.Profiles.end()) raw = &it->second;
   const std::string file = "file (profile " + name + ")";
+  // The lambdas return a copy of the captured `file`; moving it is not an option.
+  // NOLINTBEGIN(performance-no-automatic-move)
   auto text = [&](std::string_view flag, const char* env, const std::string* fromFile) {
     if (!util::TrimSpace(flag).empty()) return std::string("flag");
     if (!EnvValue(env).empty()) return std::string("env ") + env;
@@ -41,6 +43,7 @@ Sources Manager::EffectiveSources(const Overrides& o, const std::string& name) c
     if (fromFile != nullptr && *fromFile > 0) return file;
     return std::string("default");
   };
+  // NOLINTEND(performance-no-automatic-move)
   Sources s;
   s.BaseURL = text(o.BaseURL, "QUOLL_BASE_URL", raw ? &raw->BaseURL : nullptr);
   s.APIKey = text(o.APIKey, "QUOLL_API_KEY", raw ? &raw->APIKey : nullptr);

@@ -264,6 +264,8 @@ void Encoder::WriteNested(const Value& v, size_t depth) {
             if (!first) *p++ = ',';
             if (indent_) p = WriteNewline(p, depth + 1);
             *p++ = '"';
+            // Bytes of a JSON document, not a C string.
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
             std::memcpy(p, key.data(), key.size());
             p += key.size();
             *p++ = '"';

@@ -293,8 +293,9 @@ bool ScanString(const char*& p, const char* end) {
 }
 
 inline bool ScanLiteral(const char*& p, const char* end, std::string_view word) {
-  if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+  if (static_cast<size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
     return false;
+  }
   p += word.size();
   return true;
 }

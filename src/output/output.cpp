@@ -215,8 +215,9 @@ int exitCodeFromBusinessCode(int64_t code, std::string_view message) {
   if (containsAny(m, {"not found", "not exist", "does not exist"})) return 3;
   if (containsAny(m, {"forbidden", "permission", "not allowed", "unauthorized"})) return 4;
   if (containsAny(m, {"already exist", "already running", "already start", "already stop",
-                      "already delet"}))
+                      "already delet"})) {
     return 5;
+  }
   if (containsAny(m, {"invalid", "must be", "is empty", "is required", "must provide"})) return 2;
   return -1;
 }

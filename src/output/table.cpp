@@ -59,7 +59,8 @@ Cell MakeCell(const json::Value* v, const Column& col) {
   Cell c;
   if (v != nullptr && !col.names.empty() && v->is_number()) {
     double d = v->as_double();
-    if (d >= 0 && d < static_cast<double>(col.names.size()) && d == static_cast<int64_t>(d)) {
+    if (d >= 0 && d < static_cast<double>(col.names.size()) &&
+        d == static_cast<double>(static_cast<int64_t>(d))) {
       size_t i = static_cast<size_t>(d);
       if (!col.names[i].empty()) {
         c.text = col.names[i];

@@ -394,9 +394,10 @@ std::optional<int64_t> ParseStrictInt64(std::string_view s) {
     if (v > (limit - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
-  if (neg)
+  if (neg) {
     return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
                                     : -static_cast<int64_t>(v);
+  }
   return static_cast<int64_t>(v);
 }
 

@@ -30,8 +30,9 @@ inline int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 ||
-        (b(i + 3) & 0xC0) != 0x80)
+        (b(i + 3) & 0xC0) != 0x80) {
       return -1;
+    }
     int32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
                 (b(i + 3) & 0x3F);
     if (r < 0x10000 || r > 0x10FFFF) return -1;

@@ -111,7 +111,7 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
   std::vector<Slot> slots(static_cast<size_t>(std::max<int64_t>(pages - 1, 0)));
   std::atomic<int64_t> next{2};
   std::atomic<bool> stop{false};
-  auto worker = [&](std::shared_ptr<client::Client> cl) {
+  auto worker = [&](const std::shared_ptr<client::Client>& cl) {
     for (;;) {
       if (stop.load()) return;
       int64_t n = next.fetch_add(1);
