@@ -33,7 +33,9 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 std::string Hex4(uint32_t cp) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (int shift = cp > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4) out += kDigits[(cp >> shift) & 0xF];
+  for (int shift = cp > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4) {
+    out += kDigits[(cp >> shift) & 0xF];
+  }
   return out;
 }
 

@@ -126,13 +126,17 @@ bool HasData(const Envelope& env) {
 Status printQuiet(const Envelope& env, Streams s) {
   if (env.Success) {
     if (!HasData(env)) {
-      if (!WriteAll(s.out, "{}\n") || std::fflush(s.out) != 0) return std::unexpected(WriteError(s.out));
+      if (!WriteAll(s.out, "{}\n") || std::fflush(s.out) != 0) {
+        return std::unexpected(WriteError(s.out));
+      }
       return {};
     }
     return WriteDocument(s.out, [&](json::Encoder& enc) { EncodeData(enc, env); });
   }
   if (!env.Error) {
-    if (!WriteAll(s.err, "null\n") || std::fflush(s.err) != 0) return std::unexpected(WriteError(s.err));
+    if (!WriteAll(s.err, "null\n") || std::fflush(s.err) != 0) {
+      return std::unexpected(WriteError(s.err));
+    }
     return {};
   }
   return WriteDocument(s.err, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });

@@ -75,7 +75,9 @@ Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::str
     text = std::string(data);
   } else {
     auto content = ReadWholeFile(std::string(file));
-    if (!content && content.error().text() == kBodyTooLarge) return std::unexpected(content.error());
+    if (!content && content.error().text() == kBodyTooLarge) {
+      return std::unexpected(content.error());
+    }
     if (!content) return WrapFail("read body file failed", content.error());
     text = std::move(*content);
   }

@@ -146,7 +146,9 @@ RawDecided DecideRaw(const client::Result& res) {
   if (!d.success) {
     d.errorFields.emplace();
     for (std::string_view key : {"code", "msg", "msgEn", "detail"}) {
-      if (auto v = json::RawFind(root, key)) d.errorFields->set(std::string(key), json::RawDecode(*v));
+      if (auto v = json::RawFind(root, key)) {
+        d.errorFields->set(std::string(key), json::RawDecode(*v));
+      }
     }
   }
   return d;
