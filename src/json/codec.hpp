@@ -49,11 +49,14 @@ Result<Value> Decode(std::string_view text, const DecodeOptions& options);
 // Streaming encoder. Output accumulates in an internal buffer; with a sink, the
 // buffer is handed to the sink whenever it grows past ~1 MiB and at Finish(), so a
 // large document never needs a second full copy in memory.
+// Compact: no white space. Indented: the layout described at the top.
+enum class Layout { Compact, Indented };
+
 class Encoder {
  public:
   using Sink = std::function<bool(std::string_view)>;  // false: write failed
 
-  explicit Encoder(bool indent, Sink sink = {});
+  explicit Encoder(Layout layout, Sink sink = {});
 
   void WriteValue(const Value& v);  // a whole value at the current position
   void WriteString(std::string_view s);
@@ -96,7 +99,7 @@ class Encoder {
 };
 
 // Convenience: the whole value as text (compact, or indented without a final newline).
-std::string Encode(const Value& v, bool indent = false);
+std::string Encode(const Value& v, Layout layout = Layout::Compact);
 
 // Appends the quoted, escaped string.
 void AppendQuoted(std::string& out, std::string_view s);

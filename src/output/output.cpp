@@ -103,7 +103,7 @@ void EncodeEnvelope(json::Encoder& enc, const Envelope& env) {
 // Streams an indented document plus its final newline to f.
 template <class Fn>
 Status WriteDocument(std::FILE* f, Fn&& body) {
-  json::Encoder enc(true, [f](std::string_view chunk) { return WriteAll(f, chunk); });
+  json::Encoder enc(json::Layout::Indented, [f](std::string_view chunk) { return WriteAll(f, chunk); });
   body(enc);
   bool ok = enc.Finish();
   ok = ok && WriteAll(f, "\n");
@@ -171,7 +171,7 @@ Status printHuman(const Envelope& env, Streams s) {
 }  // namespace
 
 std::string RenderJSON(const Envelope& env) {
-  json::Encoder enc(true);
+  json::Encoder enc(json::Layout::Indented);
   EncodeEnvelope(enc, env);
   enc.Finish();
   std::string out = enc.Take();

@@ -182,7 +182,7 @@ bool WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w)
   if (text) {
     json::RawStringBytes(*text, put);
   } else {
-    json::Encoder enc(false, put);
+    json::Encoder enc(json::Layout::Compact, put);
     enc.WriteRaw(*data);
     enc.Finish();
     put("\n");
