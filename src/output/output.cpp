@@ -179,25 +179,33 @@ std::string RenderJSON(const Envelope& env) {
   return out;
 }
 
-Status Print(Rendering how, const Envelope& env, Streams streams) {
-  Status st;
+namespace {
+
+Status Render(Rendering how, const Envelope& env, Streams streams) {
   switch (how) {
     case Rendering::Human:
-      st = printHuman(env, streams);
-      break;
+      return printHuman(env, streams);
     case Rendering::Quiet:
-      st = printQuiet(env, streams);
-      break;
+      return printQuiet(env, streams);
     case Rendering::JSON:
-      st = printJSON(env, streams);
       break;
   }
-  if (!st) return st;
-  if (env.Success) return {};
+  return printJSON(env, streams);
+}
+
+}  // namespace
+
+Error PrintFailure(Rendering how, const Envelope& env, Streams streams) {
+  if (auto st = Render(how, env, streams); !st) return std::move(st).error();
   int code = exitCodeFromEnvelope(env);
   // A failed envelope never ends with status 0, even for business code 200.
   if (code == 0) code = 1;
-  return std::unexpected(ExitError(code));
+  return ExitError(code);
+}
+
+Status Print(Rendering how, const Envelope& env, Streams streams) {
+  if (!env.Success) return std::unexpected(PrintFailure(how, env, streams));
+  return Render(how, env, streams);
 }
 
 bool containsAny(std::string_view text, const std::vector<std::string_view>& needles) {

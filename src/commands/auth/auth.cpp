@@ -15,8 +15,7 @@ namespace sh = shared;
 // and saves. A failed save is reported as CONFIG_SAVE_FAILED rather than hidden
 // behind a success document; memory is left as it was.
 Status UpdateSelectedAndSave(std::string_view label, sh::Runtime& rt,
-                             const std::function<void(config::Profile&)>& change, bool& reported) {
-  reported = false;
+                             const std::function<void(config::Profile&)>& change) {
   // Applied to the file as it is under the lock, so saves of other processes
   // in between are kept.
   auto st = rt.ConfigManager->Update([&](config::Manager& m) -> Status {
@@ -26,7 +25,6 @@ Status UpdateSelectedAndSave(std::string_view label, sh::Runtime& rt,
     return {};
   });
   if (!st) {
-    reported = true;
     return sh::EmitLocalError({.label = label,
                                .code = output::ErrorCode::ConfigSaveFailed,
                                .message = st.error().text(),
@@ -63,10 +61,8 @@ std::unique_ptr<cli::Command> newLoginCommand() {
     }
     // The key is stored exactly as given; readers trim it.
     const bool inKeyring = rt->keyring->Set(rt->ProfileName, key).has_value();
-    bool reported = false;
-    auto st = UpdateSelectedAndSave(
-        label, *rt, [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }, reported);
-    if (reported || !st) return st;
+    QUOLL_TRY(UpdateSelectedAndSave(label, *rt,
+                                    [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }));
     return sh::EmitLocalSuccess(label,
                                 json::Object{{"profile", rt->ProfileName},
                                              {"saved_to", inKeyring ? "keychain" : "config"}});
@@ -84,10 +80,7 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // An unreachable keyring does not stop the logout.
     (void)rt->keyring->Delete(rt->ProfileName);
-    bool reported = false;
-    auto st = UpdateSelectedAndSave(
-        label, *rt, [](config::Profile& p) { p.APIKey.clear(); }, reported);
-    if (reported || !st) return st;
+    QUOLL_TRY(UpdateSelectedAndSave(label, *rt, [](config::Profile& p) { p.APIKey.clear(); }));
     return sh::EmitLocalSuccess(label, json::Object{{"profile", rt->ProfileName}});
   };
   return cmd;

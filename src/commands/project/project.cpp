@@ -42,7 +42,7 @@ std::unique_ptr<cli::Command> newListCommand() {
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project list";
     shared::UseTableColumns(shared::ProjectColumns());
-    if (!QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page))) return {};
+    QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page));
     auto parsed =
         QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
     json::Object body = parsed.value_or(json::Object());

@@ -97,12 +97,10 @@ Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const Ra
                                                 std::string_view hint) {
   auto parsed = ParseRawBody(f.Data, f.File);
   if (parsed) return parsed;
-  auto st = EmitLocalError({.label = label,
-                            .code = output::ErrorCode::InvalidArgument,
-                            .message = parsed.error().text(),
-                            .hint = hint});
-  // A printed failure always yields an error; keep one even if printing did not.
-  return std::unexpected(st ? Error("invalid request body") : std::move(st).error());
+  return EmitLocalError({.label = label,
+                         .code = output::ErrorCode::InvalidArgument,
+                         .message = parsed.error().text(),
+                         .hint = hint});
 }
 
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
@@ -121,13 +119,11 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   if (rt->ForceYes) return true;
   const Streams& io = rt->io;
   if (!io.isTerminal(io.in)) {
-    auto st = EmitLocalError(
+    return EmitLocalError(
         {.label = label,
          .code = output::ErrorCode::NonInteractive,
          .message = "dangerous operation requires confirmation but stdin is not a terminal",
          .hint = "use --yes to skip confirmation in non-interactive mode"});
-    if (!st) return std::unexpected(st.error());
-    return false;
   }
   std::string text = std::string(prompt) + " [y/N]: ";
   std::fwrite(text.data(), 1, text.size(), io.out);

@@ -63,14 +63,13 @@ void AddAllFlag(cli::Command& cmd, bool* all) {
                "fetch every page (pages after the first in parallel, up to --concurrency)");
 }
 
-Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page) {
-  if (!all || !cmd.FlagChanged("page")) return true;
-  QUOLL_TRY(EmitLocalError({.label = label,
-                            .code = output::ErrorCode::InvalidArgument,
-                            .message = "--all cannot be combined with --page",
-                            .hint = "drop --page: --all starts at page 1 and fetches every page",
-                            .input = json::Value(json::Object{{"all", true}, {"page", page}})}));
-  return false;
+Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page) {
+  if (!all || !cmd.FlagChanged("page")) return {};
+  return EmitLocalError({.label = label,
+                         .code = output::ErrorCode::InvalidArgument,
+                         .message = "--all cannot be combined with --page",
+                         .hint = "drop --page: --all starts at page 1 and fetches every page",
+                         .input = json::Value(json::Object{{"all", true}, {"page", page}})});
 }
 
 Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,

@@ -3,8 +3,11 @@
 // Error model: a command prints exactly one envelope. Every function here that
 // prints a failure envelope returns Error::Exit(status) for it, so the command
 // returns that error unchanged and main exits with the status; nothing else is
-// printed for it. An error that was not printed (no envelope yet) carries no
-// exit status and main prints it as a plain line, status 1.
+// printed for it. Where printing always ends the command (EmitLocalError, the
+// dry-run preview, PresentFailure) the return type is the error itself, so no
+// caller needs a case for "printed, yet no error". An error that was not
+// printed (no envelope yet) carries no exit status and main prints it as a
+// plain line, status 1.
 #pragma once
 
 #include <cstdint>
@@ -62,12 +65,14 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
                        client::RequestOptions opts = {});
 // Adds --all to a paged command.
 void AddAllFlag(cli::Command& cmd, bool* all);
-// --all with --page is refused (INVALID_ARGUMENT); true: go on.
-Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page);
+// --all with --page is refused: an INVALID_ARGUMENT envelope, returned as its exit error.
+Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page);
 
 // Prints an envelope the way this invocation asked for: through the --jq
 // filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
 Status Present(Runtime& rt, const output::Envelope& env);
+// Present for a failed envelope: its exit error, or the write failure.
+Error PresentFailure(Runtime& rt, const output::Envelope& env);
 // Compiles --jq before anything is sent; a bad expression is an
 // INVALID_ARGUMENT envelope (returned as its exit error).
 Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
@@ -75,16 +80,16 @@ Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
 void UseTableColumns(output::TableSpec spec);
 // The exchange of CallAPIWithOptions without the printing. When the call ended
 // before there was a response envelope (runtime missing, dry-run preview printed,
-// CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), `env` is empty and `ended`
-// holds what CallAPIWithOptions would return. `hadData` tells whether the
-// payload had a "data" member (without one the envelope's data is the payload).
+// CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), the error is what
+// CallAPIWithOptions would return. `hadData` tells whether the payload had a
+// "data" member (without one the envelope's data is the payload).
 struct Fetched {
-  std::optional<output::Envelope> env;
-  Status ended;
+  output::Envelope env;
   bool hadData = false;
 };
-Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
-                         const Body& body, const Query* query, client::RequestOptions opts);
+Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
+                                 std::string_view path, const Body& body, const Query* query,
+                                 client::RequestOptions opts);
 // Print with the runtime's output switches.
 Status PrintEnvelope(const output::Envelope& env);
 
@@ -101,8 +106,8 @@ struct LocalError {
   bool retryable = false;
   std::optional<json::Value> input = std::nullopt;  // the rejected input, e.g. {"page": 2}
 };
-// Prints the failure envelope; returns its exit error.
-Status EmitLocalError(LocalError e);
+// Prints the failure envelope; returns its exit error (or the write failure).
+std::unexpected<Error> EmitLocalError(LocalError e);
 
 struct APIError {
   std::string Code, Message, MessageEn, Detail;
@@ -110,7 +115,9 @@ struct APIError {
 };
 APIError extractAPIError(const json::Object* payload, int64_t status);
 std::string extractRawLogContent(const json::Value* data);
-Status emitDryRun(std::string_view label, std::string_view method, std::string_view path,
-                  const Body& body, const Query* query, const Runtime& rt);
+// Prints the preview; returns exit code 10 as an error (or the write failure).
+std::unexpected<Error> emitDryRun(std::string_view label, std::string_view method,
+                                  std::string_view path, const Body& body, const Query* query,
+                                  const Runtime& rt);
 
 }  // namespace quoll::commands::shared

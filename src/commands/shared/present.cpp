@@ -61,12 +61,20 @@ Status PresentJq(Runtime& rt, const output::Envelope& env) {
 }  // namespace
 
 Status Present(Runtime& rt, const output::Envelope& env) {
-  if (env.Success && rt.Jq) return PresentJq(rt, env);
+  if (!env.Success) return std::unexpected(PresentFailure(rt, env));
+  if (rt.Jq) return PresentJq(rt, env);
   if (rt.Table) {
     output::TableStyle style{output::TerminalWidth(), output::ColourWanted()};
     return output::PrintTable(env, rt.TableSpec, style);
   }
   return output::Print(output::RenderingFor(rt.Human, rt.Quiet), env);
+}
+
+Error PresentFailure(Runtime& rt, const output::Envelope& env) {
+  // --jq filters successes only; --table shows a failure in the human form.
+  const output::Rendering how =
+      rt.Table ? output::Rendering::Human : output::RenderingFor(rt.Human, rt.Quiet);
+  return output::PrintFailure(how, env);
 }
 
 }  // namespace quoll::commands::shared

@@ -39,7 +39,7 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task resource list";
     sh::UseTableColumns(sh::ResourceColumns());
-    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
+    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
     if (f->category != 3 && f->category != 4) {
       return sh::EmitLocalError(
           {.label = label,
@@ -97,7 +97,7 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task image personal";
     sh::UseTableColumns(sh::ImageVersionColumns(true));
-    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
+    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
     // The status is the platform's to judge: sent as typed, even when empty.
     sh::Query q{{"versionStatus", f->versionStatus},
                 {"pageNum", util::Itoa(f->page)},

@@ -106,10 +106,9 @@ class Follower {
                     : sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body_, nullptr,
                                                   f_.noRequestLog);
     }
-    sh::Fetched got = sh::FetchAPIEnvelope(kLabel, "POST", kPath, body_, nullptr,
-                                           {.NoRequestLog = f_.noRequestLog});
-    if (!got.env) return got.ended;
-    output::Envelope& env = *got.env;
+    sh::Fetched got = QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "POST", kPath, body_, nullptr,
+                                                     {.NoRequestLog = f_.noRequestLog}));
+    output::Envelope& env = got.env;
     if (!env.Success) {
       if (f_.raw) env.Data.reset();  // raw failures carry no data
       return sh::PrintEnvelope(env);
@@ -180,17 +179,16 @@ Status Follow(const LogsFlags& f, const sh::Body& body) {
       if (int sig = signals.Caught()) return Interrupted(sig);
       QUOLL_TRY(follower.Fetch());
       if (f.untilDone) {
-        sh::Fetched info = sh::FetchAPIEnvelope(kLabel, "GET", infoPath, std::nullopt, nullptr,
-                                                {.NoRequestLog = f.noRequestLog});
-        if (!info.env) return info.ended;
-        if (!info.env->Success) return sh::PrintEnvelope(*info.env);
-        const std::optional<int> status = TaskStatusOf(info.env->Data);
-        if (!status) return EndUnexpected(std::move(*info.env));
+        sh::Fetched info = QUOLL_TRY(sh::FetchAPIEnvelope(
+            kLabel, "GET", infoPath, std::nullopt, nullptr, {.NoRequestLog = f.noRequestLog}));
+        if (!info.env.Success) return sh::PrintEnvelope(info.env);
+        const std::optional<int> status = TaskStatusOf(info.env.Data);
+        if (!status) return EndUnexpected(std::move(info.env));
         if (IsEnded(*status)) {
           // The lines written while the status was read.
           QUOLL_TRY(follower.Fetch());
           if (*status == 5) return {};
-          return EndTaskOutcome(std::move(*info.env), id,
+          return EndTaskOutcome(std::move(info.env), id,
                                 *status == 6 ? WaitOutcome::Failed : WaitOutcome::Stopped);
         }
         lastInfo = std::move(info.env);

@@ -40,12 +40,11 @@ Result<json::Object> UpdateBody(std::string_view label, const sh::RawBodyFlags& 
   }
   extra(body);
   if (!HasNonNull(body, "taskId") && !HasNonNull(body, "task_id")) {
-    auto st = sh::EmitLocalError({.label = label,
-                                  .code = output::ErrorCode::InvalidArgument,
-                                  .message = "task-id is required",
-                                  .hint = kIDHint,
-                                  .input = TaskIDInput(taskID)});
-    return std::unexpected(st ? Error("task-id is required") : std::move(st).error());
+    return sh::EmitLocalError({.label = label,
+                               .code = output::ErrorCode::InvalidArgument,
+                               .message = "task-id is required",
+                               .hint = kIDHint,
+                               .input = TaskIDInput(taskID)});
   }
   return body;
 }

@@ -42,7 +42,7 @@ std::unique_ptr<cli::Command> newModelListCommand() {
   sh::AddAllFlag(*cmd, &f->all);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task model list";
-    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
+    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
     auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with JSON"));
     json::Object body = parsed.value_or(json::Object{});
     if (std::string id(util::TrimSpace(f->taskID)); !id.empty()) {

@@ -132,9 +132,9 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
   StopSignals signals;
   for (;;) {
     if (int sig = signals.Caught()) return Interrupted(sig);
-    sh::Fetched got = sh::FetchAPIEnvelope(kLabel, "GET", path, std::nullopt, nullptr, {});
-    if (!got.env) return got.ended;
-    output::Envelope& env = *got.env;
+    sh::Fetched got =
+        QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "GET", path, std::nullopt, nullptr, {}));
+    output::Envelope& env = got.env;
     if (!env.Success) return sh::PrintEnvelope(env);
     const std::optional<int> status = TaskStatusOf(env.Data);
     if (!status) return EndUnexpected(std::move(env));
