@@ -22,9 +22,9 @@ constexpr int64_t kMaxPages = 10000;
 // setting in the thousands must not turn into thousands of sockets.
 constexpr int64_t kMaxWorkers = 64;
 
-void Notice(const std::string& text) {
+void Notice(const Runtime& rt, const std::string& text) {
   std::string line = "notice: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(line.data(), 1, line.size(), rt.io.err);
 }
 
 std::optional<int64_t> WholeNumber(const json::Value* v) {
@@ -109,8 +109,8 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
   int64_t pages = 1;
   if (size > 0 && total > 0) pages = total / size + (total % size != 0 ? 1 : 0);
   if (pages > kMaxPages) {
-    Notice("the server reports " + util::Itoa(total) + " items; fetching only the first " +
-           util::Itoa(kMaxPages) + " pages");
+    Notice(*rt, "the server reports " + util::Itoa(total) + " items; fetching only the first " +
+                    util::Itoa(kMaxPages) + " pages");
     pages = kMaxPages;
   }
 
@@ -180,11 +180,12 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
   }
   if (pages > 1 && static_cast<int64_t>(p1.list->size()) < size && shortPage == 0) shortPage = 1;
   if (totalChanged) {
-    Notice("the total changed while the pages were fetched; the list may miss or repeat items");
+    Notice(*rt,
+           "the total changed while the pages were fetched; the list may miss or repeat items");
   }
   if (shortPage != 0) {
-    Notice("page " + util::Itoa(shortPage) + " came back short; the list holds the " +
-           util::Itoa(static_cast<int64_t>(all.size())) + " items the server sent");
+    Notice(*rt, "page " + util::Itoa(shortPage) + " came back short; the list holds the " +
+                    util::Itoa(static_cast<int64_t>(all.size())) + " items the server sent");
   }
   const auto count = static_cast<int64_t>(all.size());
   json::Object& data = env.Data->as_object();

@@ -281,7 +281,8 @@ std::unexpected<Error> emitDryRun(std::string_view label, std::string_view metho
   env.Success = true;
   env.Data = json::Value(std::move(preview));
   env.Meta = LocalMeta(label, rt);
-  if (auto st = output::Print(output::RenderingFor(rt.Human, rt.Quiet), env); !st) {
+  if (auto st = output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
+      !st) {
     return std::unexpected(std::move(st).error());
   }
   return std::unexpected(output::ExitError(10));
@@ -416,7 +417,8 @@ Status RawOutput(std::string_view label, std::string_view method, std::string_vi
     env.Error = ErrorFromAPI(
         extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
     return std::unexpected(
-        output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet), env));
+        output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet), env,
+                             ex.rt->io.envelope()));
   }
   res.RawBody = std::string();
   const json::Object* payload = res.Payload ? &*res.Payload : nullptr;

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "output/jq.hpp"
+#include "output/output.hpp"
 #include "output/table.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -23,13 +24,17 @@ namespace quoll::commands::shared {
 
 bool IsTerminal(int fd);
 
-// Where a command asks and hears: the confirmation prompt is written to out and
-// its answer read from in. Tests put pipes here and say whether in counts as a
-// terminal.
+// Where a command asks, hears and answers: the confirmation prompt and the
+// envelopes of success are written to out, failure envelopes and notices to err,
+// the prompt's answer read from in. Tests put pipes or temporary files here and
+// say whether in counts as a terminal.
 struct Streams {
   int in = 0;  // standard input
   std::FILE* out = stdout;
   bool (*isTerminal)(int fd) = &IsTerminal;
+  std::FILE* err = stderr;
+
+  output::Streams envelope() const { return {out, err}; }
 };
 
 struct Runtime {
