@@ -59,12 +59,12 @@ class Transport {
   // Performs the request and its redirect chain. A failure to get a final
   // response is an error whose text names the method, the URL and the cause:
   //   POST "http://host/api/x": <cause>
-  quoll::Result<Incoming> Exchange(const Outgoing& req);
+  [[nodiscard]] quoll::Result<Incoming> Exchange(const Outgoing& req);
 
  private:
   struct Hop;
   bool Open();
-  quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
+  [[nodiscard]] quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
 
   const CurlAPI* api_;
   util::Clock* clock_;

@@ -35,7 +35,7 @@ struct RawValue;  // json/raw.hpp
 //   "... looking for beginning of object key string", "... in literal true (expecting 'r')"
 // (the character shown as a quoted char; control characters like '\n' escaped).
 // Nesting deeper than 10000 levels is an error ("exceeded max depth").
-Result<Value> Decode(std::string_view text);
+[[nodiscard]] Result<Value> Decode(std::string_view text);
 
 struct DecodeOptions {
   // Called about every `progress_every` bytes with the length of the leading part
@@ -44,7 +44,7 @@ struct DecodeOptions {
   std::function<void(size_t consumed)> on_progress;
   size_t progress_every = size_t{4} << 20;
 };
-Result<Value> Decode(std::string_view text, const DecodeOptions& options);
+[[nodiscard]] Result<Value> Decode(std::string_view text, const DecodeOptions& options);
 
 // Streaming encoder. Output accumulates in an internal buffer; with a sink, the
 // buffer is handed to the sink whenever it grows past ~1 MiB and at Finish(), so a

@@ -102,8 +102,9 @@ void EncodeEnvelope(json::Encoder& enc, const Envelope& env) {
 
 // Streams an indented document plus its final newline to f.
 template <class Fn>
-Status WriteDocument(std::FILE* f, Fn&& body) {
-  json::Encoder enc(json::Layout::Indented, [f](std::string_view chunk) { return WriteAll(f, chunk); });
+[[nodiscard]] Status WriteDocument(std::FILE* f, Fn&& body) {
+  json::Encoder enc(json::Layout::Indented,
+                    [f](std::string_view chunk) { return WriteAll(f, chunk); });
   body(enc);
   bool ok = enc.Finish();
   ok = ok && WriteAll(f, "\n");
@@ -112,7 +113,7 @@ Status WriteDocument(std::FILE* f, Fn&& body) {
   return {};
 }
 
-Status printJSON(const Envelope& env, Streams s) {
+[[nodiscard]] Status printJSON(const Envelope& env, Streams s) {
   std::FILE* f = env.Success ? s.out : s.err;
   return WriteDocument(f, [&](json::Encoder& enc) { EncodeEnvelope(enc, env); });
 }
@@ -123,7 +124,7 @@ bool HasData(const Envelope& env) {
   return env.Data && !env.Data->is_null();
 }
 
-Status printQuiet(const Envelope& env, Streams s) {
+[[nodiscard]] Status printQuiet(const Envelope& env, Streams s) {
   if (env.Success) {
     if (!HasData(env)) {
       if (!WriteAll(s.out, "{}\n") || std::fflush(s.out) != 0) return std::unexpected(WriteError(s.out));
@@ -138,7 +139,7 @@ Status printQuiet(const Envelope& env, Streams s) {
   return WriteDocument(s.err, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });
 }
 
-Status printHuman(const Envelope& env, Streams s) {
+[[nodiscard]] Status printHuman(const Envelope& env, Streams s) {
   if (env.Success) {
     WriteAll(s.out, "OK\n");
     if (HasData(env)) {
@@ -181,7 +182,7 @@ std::string RenderJSON(const Envelope& env) {
 
 namespace {
 
-Status Render(Rendering how, const Envelope& env, Streams streams) {
+[[nodiscard]] Status Render(Rendering how, const Envelope& env, Streams streams) {
   switch (how) {
     case Rendering::Human:
       return printHuman(env, streams);

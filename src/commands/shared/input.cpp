@@ -34,7 +34,7 @@ struct FD {
 };
 
 // Reads a regular file, or a pipe (process substitution, a FIFO), up to the bound.
-Result<std::string> ReadWholeFile(const std::string& path) {
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path) {
   // Non-blocking, so that opening a FIFO that no one writes to returns at once.
   FD f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return Fail("open " + path + ": " + std::strerror(errno));

@@ -19,13 +19,15 @@ struct RawBodyFlags {
 };
 void AddRawBodyFlags(cli::Command& cmd, RawBodyFlags& f);
 // nullopt: no body (blank flags, or the literal null).
-Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::string_view file);
+[[nodiscard]] Result<std::optional<json::Object>> ParseRawBody(std::string_view data,
+                                                               std::string_view file);
 
 // ParseRawBody for a command's --data/--file; a bad body is reported as an
 // INVALID_ARGUMENT envelope with the command's hint, and what printing it returned
 // is the error, ready to be returned by the command.
-Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const RawBodyFlags& f,
-                                                std::string_view hint);
+[[nodiscard]] Result<std::optional<json::Object>> ReadRawBody(std::string_view label,
+                                                              const RawBodyFlags& f,
+                                                              std::string_view hint);
 
 // Writes the paging values under both spellings (pageNum/page_num,
 // pageSize/page_size), replacing whatever the body held there.
@@ -33,7 +35,7 @@ void SetPagingKeys(json::Object& body, int64_t page, int64_t limit);
 
 // true: go on; false: declined (the "skipped" envelope was printed); error: return it.
 // Asks on the runtime's streams.
-Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label);
+[[nodiscard]] Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label);
 
 // Percent-encodes an id as one path segment (letters, digits and -_.~$&+:=@ stay).
 std::string EscapePathSegment(std::string_view id);

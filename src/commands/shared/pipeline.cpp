@@ -390,7 +390,7 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
 
 namespace {
 
-Status WriteFailed(std::FILE* w) {
+[[nodiscard]] Status WriteFailed(std::FILE* w) {
   const int e = errno;
   std::clearerr(w);
   return std::unexpected(Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO)));
@@ -398,9 +398,10 @@ Status WriteFailed(std::FILE* w) {
 
 // Raw log output; `strict` returns a failed write of the log text instead of
 // ignoring it.
-Status RawOutput(std::string_view label, std::string_view method, std::string_view path,
-                 const Body& body, const Query* query, client::RequestOptions opts, std::FILE* w,
-                 bool noRequestLog, bool strict) {
+[[nodiscard]] Status RawOutput(std::string_view label, std::string_view method,
+                               std::string_view path, const Body& body, const Query* query,
+                               client::RequestOptions opts, std::FILE* w, bool noRequestLog,
+                               bool strict) {
   opts.RawPayload = true;
   Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, noRequestLog));
   client::Result& res = ex.result;

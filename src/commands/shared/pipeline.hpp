@@ -29,23 +29,25 @@ namespace quoll::commands::shared {
 using Query = client::Query;
 using Body = std::optional<json::Value>;  // nullopt: no body; null Value: "null"
 
-Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
-               const Body& body, const Query* query);
-Status CallAPIAbsolute(std::string_view label, std::string_view method, std::string_view path,
-                       const Body& body, const Query* query);
-Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
-                               std::string_view path, const Body& body, const Query* query,
-                               bool noRequestLog);
-Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
-                          const Body& body, const Query* query, client::RequestOptions opts);
-Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
-                        const Body& body, const Query* query, client::RequestOptions opts,
-                        std::FILE* w, bool noRequestLog);
+[[nodiscard]] Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
+                             const Body& body, const Query* query);
+[[nodiscard]] Status CallAPIAbsolute(std::string_view label, std::string_view method,
+                                     std::string_view path, const Body& body, const Query* query);
+[[nodiscard]] Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
+                                             std::string_view path, const Body& body,
+                                             const Query* query, bool noRequestLog);
+[[nodiscard]] Status CallAPIWithOptions(std::string_view label, std::string_view method,
+                                        std::string_view path, const Body& body, const Query* query,
+                                        client::RequestOptions opts);
+[[nodiscard]] Status CallAPIRawOutput(std::string_view label, std::string_view method,
+                                      std::string_view path, const Body& body, const Query* query,
+                                      client::RequestOptions opts, std::FILE* w, bool noRequestLog);
 // As CallAPIRawOutput, but a failed write of the log text is returned
 // ("write output failed: ...").
-Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
-                              std::string_view path, const Body& body, const Query* query,
-                              client::RequestOptions opts, std::FILE* w, bool noRequestLog);
+[[nodiscard]] Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
+                                            std::string_view path, const Body& body,
+                                            const Query* query, client::RequestOptions opts,
+                                            std::FILE* w, bool noRequestLog);
 
 // The envelope of one finished exchange (success decided, data chosen, error
 // described); the result's payload is moved out.
@@ -60,22 +62,24 @@ struct PageCall {
   Body body;
   std::optional<Query> query;
 };
-Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
-                       const std::function<PageCall(int64_t page)>& page, int64_t limit,
-                       client::RequestOptions opts = {});
+[[nodiscard]] Status CallAPIAllPages(std::string_view label, std::string_view method,
+                                     std::string_view path,
+                                     const std::function<PageCall(int64_t page)>& page,
+                                     int64_t limit, client::RequestOptions opts = {});
 // Adds --all to a paged command.
 void AddAllFlag(cli::Command& cmd, bool* all);
 // --all with --page is refused: an INVALID_ARGUMENT envelope, returned as its exit error.
-Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page);
+[[nodiscard]] Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all,
+                                  int64_t page);
 
 // Prints an envelope the way this invocation asked for: through the --jq
 // filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
-Status Present(Runtime& rt, const output::Envelope& env);
+[[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env);
 // Present for a failed envelope: its exit error, or the write failure.
-Error PresentFailure(Runtime& rt, const output::Envelope& env);
+[[nodiscard]] Error PresentFailure(Runtime& rt, const output::Envelope& env);
 // Compiles --jq before anything is sent; a bad expression is an
 // INVALID_ARGUMENT envelope (returned as its exit error).
-Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
+[[nodiscard]] Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
 // The columns --table shows for this command's rows.
 void UseTableColumns(output::TableSpec spec);
 // The exchange of CallAPIWithOptions without the printing. When the call ended
@@ -87,13 +91,13 @@ struct Fetched {
   output::Envelope env;
   bool hadData = false;
 };
-Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
-                                 std::string_view path, const Body& body, const Query* query,
-                                 client::RequestOptions opts);
+[[nodiscard]] Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
+                                               std::string_view path, const Body& body,
+                                               const Query* query, client::RequestOptions opts);
 // Print with the runtime's output switches.
-Status PrintEnvelope(const output::Envelope& env);
+[[nodiscard]] Status PrintEnvelope(const output::Envelope& env);
 
-Status EmitLocalSuccess(std::string_view label, json::Value data);
+[[nodiscard]] Status EmitLocalSuccess(std::string_view label, json::Value data);
 // A failure found by the program itself, before or instead of an exchange.
 // Written with designated initialisers, in the call, so each call site names its
 // fields and the views outlive their use. label, code and message have no
@@ -107,7 +111,7 @@ struct LocalError {
   std::optional<json::Value> input = std::nullopt;  // the rejected input, e.g. {"page": 2}
 };
 // Prints the failure envelope; returns its exit error (or the write failure).
-std::unexpected<Error> EmitLocalError(LocalError e);
+[[nodiscard]] std::unexpected<Error> EmitLocalError(LocalError e);
 
 struct APIError {
   std::string Code, Message, MessageEn, Detail;
@@ -116,8 +120,8 @@ struct APIError {
 APIError extractAPIError(const json::Object* payload, int64_t status);
 std::string extractRawLogContent(const json::Value* data);
 // Prints the preview; returns exit code 10 as an error (or the write failure).
-std::unexpected<Error> emitDryRun(std::string_view label, std::string_view method,
-                                  std::string_view path, const Body& body, const Query* query,
-                                  const Runtime& rt);
+[[nodiscard]] std::unexpected<Error> emitDryRun(std::string_view label, std::string_view method,
+                                                std::string_view path, const Body& body,
+                                                const Query* query, const Runtime& rt);
 
 }  // namespace quoll::commands::shared

@@ -31,7 +31,7 @@ void UseTableColumns(output::TableSpec spec) {
 
 namespace {
 
-Status PresentJq(Runtime& rt, const output::Envelope& env) {
+[[nodiscard]] Status PresentJq(Runtime& rt, const output::Envelope& env) {
   static const json::Value kNull;
   auto lines = rt.Jq->Run(env.Data ? *env.Data : kNull);
   if (!lines) {

@@ -65,12 +65,12 @@ struct Runtime {
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
-  Result<std::shared_ptr<client::Client>> EnsureAPIClient();
+  [[nodiscard]] Result<std::shared_ptr<client::Client>> EnsureAPIClient();
   // A client for another logger than the runtime's own is built fresh and not cached.
-  Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
+  [[nodiscard]] Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
   // A client of its own (not cached) for a parallel worker, with the same
   // settings, key and logger as EnsureAPIClient's.
-  Result<std::shared_ptr<client::Client>> NewAPIClient();
+  [[nodiscard]] Result<std::shared_ptr<client::Client>> NewAPIClient();
 
  private:
   std::unique_ptr<log::Logger> logger;
@@ -79,8 +79,8 @@ struct Runtime {
 };
 
 void SetRuntime(std::unique_ptr<Runtime> rt);
-Result<Runtime*> GetRuntime();
+[[nodiscard]] Result<Runtime*> GetRuntime();
 
-Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
 
 }  // namespace quoll::commands::shared
