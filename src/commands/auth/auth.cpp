@@ -4,6 +4,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::auth_cmd {
@@ -124,16 +125,8 @@ std::unique_ptr<cli::Command> newWhoamiCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "auth";
-  cmd->short_help = "Authentication commands";
-  cmd->lazy_commands = [](cli::Command& c) {
-    c.AddCommand(newLoginCommand());
-    c.AddCommand(newLogoutCommand());
-    c.AddCommand(newStatusCommand());
-    c.AddCommand(newWhoamiCommand());
-  };
-  return cmd;
+  return sh::NewGroup("auth", "Authentication commands",
+                      {newLoginCommand, newLogoutCommand, newStatusCommand, newWhoamiCommand});
 }
 
 }  // namespace quoll::commands::auth_cmd

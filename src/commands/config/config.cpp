@@ -9,6 +9,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::config_cmd {
@@ -302,28 +303,15 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "profile";
-  cmd->short_help = "Profile management";
-  cmd->AddCommand(newProfileListCommand());
-  cmd->AddCommand(newProfileUseCommand());
-  cmd->AddCommand(newProfileSetCommand());
-  return cmd;
+  return sh::NewGroup("profile", "Profile management",
+                      {newProfileListCommand, newProfileUseCommand, newProfileSetCommand});
 }
 
 }  // namespace
 
 std::unique_ptr<cli::Command> NewCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "config";
-  cmd->short_help = "Configuration commands";
-  cmd->lazy_commands = [](cli::Command& c) {
-    c.AddCommand(newSetCommand());
-    c.AddCommand(newGetCommand());
-    c.AddCommand(newProfileCommand());
-    c.AddCommand(newListCommand());
-  };
-  return cmd;
+  return sh::NewGroup("config", "Configuration commands",
+                      {newSetCommand, newGetCommand, newProfileCommand, newListCommand});
 }
 
 }  // namespace quoll::commands::config_cmd

@@ -8,6 +8,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "json/value.hpp"
 #include "util/strings.hpp"
 
@@ -17,13 +18,6 @@ namespace {
 namespace shared = quoll::commands::shared;
 
 constexpr const char* kInvalidArgument = "INVALID_ARGUMENT";
-
-// A body the user left out is still sent, as the JSON literal null: the server,
-// not the client, decides whether that is acceptable.
-shared::Body BodyOrNull(std::optional<json::Object> body) {
-  if (!body) return json::Value();
-  return json::Value(std::move(*body));
-}
 
 std::unique_ptr<cli::Command> newListCommand() {
   struct Flags {
@@ -64,21 +58,13 @@ std::unique_ptr<cli::Command> newListCommand() {
 }
 
 std::unique_ptr<cli::Command> newCreateCommand() {
-  auto raw = std::make_shared<shared::RawBodyFlags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "create";
-  cmd->short_help = "Create project";
-  cmd->example =
-      "  quoll project create --data '{\"projectName\":\"my-project\"}'\n"
-      "  quoll project create --file ./project.json";
-  shared::AddRawBodyFlags(*cmd, *raw);
-  cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
-    constexpr const char* label = "quoll project create";
-    auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, "use --data or --file with JSON"));
-    return shared::CallAPI(label, "POST", "/project/create", BodyOrNull(std::move(parsed)),
-                           nullptr);
-  };
-  return cmd;
+  return shared::NewPassThroughCommand({
+      .use = "create",
+      .short_help = "Create project",
+      .example = "  quoll project create --data '{\"projectName\":\"my-project\"}'\n"
+                 "  quoll project create --file ./project.json",
+      .path = "/project/create",
+  });
 }
 
 std::unique_ptr<cli::Command> newEditCommand() {
@@ -147,40 +133,22 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
 }
 
 std::unique_ptr<cli::Command> newInfoCommand() {
-  auto projectID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "info";
-  cmd->short_help = "Get project info";
-  cmd->example = "  quoll project info --project-id \"proj_xxx\"";
-  cmd->StringFlag(projectID.get(), "project-id", "", "project id (required)");
-  cmd->run = [projectID](cli::Command&, const cli::Args&) -> Status {
-    constexpr const char* label = "quoll project info";
-    *projectID = std::string(util::TrimSpace(*projectID));
-    if (projectID->empty()) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, "project-id is required",
-                                      "use --project-id <id>", false,
-                                      json::Value(json::Object{{"project-id", *projectID}}));
-    }
-    return shared::CallAPI(label, "GET", "/project/info/" + shared::EscapePathSegment(*projectID),
-                           std::nullopt, nullptr);
-  };
-  return cmd;
+  return shared::NewReadByIDCommand({
+      .use = "info",
+      .short_help = "Get project info",
+      .example = "  quoll project info --project-id \"proj_xxx\"",
+      .method = "GET",
+      .path = "/project/info/",
+      .id_flag = "project-id",
+  });
 }
 
 }  // namespace
 
 std::unique_ptr<cli::Command> NewCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "project";
-  cmd->short_help = "Project commands";
-  cmd->lazy_commands = [](cli::Command& c) {
-    c.AddCommand(newListCommand());
-    c.AddCommand(newCreateCommand());
-    c.AddCommand(newEditCommand());
-    c.AddCommand(newDeleteCommand());
-    c.AddCommand(newInfoCommand());
-  };
-  return cmd;
+  return shared::NewGroup(
+      "project", "Project commands",
+      {newListCommand, newCreateCommand, newEditCommand, newDeleteCommand, newInfoCommand});
 }
 
 }  // namespace quoll::commands::project_cmd

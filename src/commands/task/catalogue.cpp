@@ -7,6 +7,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "util/strings.hpp"
 
@@ -157,16 +158,17 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newResourceCommand() {
-  return newGroup("resource", "Task resource commands", {newResourceListCommand});
+  return shared::NewGroup("resource", "Task resource commands", {newResourceListCommand});
 }
 
 std::unique_ptr<cli::Command> newImageCommand() {
-  return newGroup("image", "Task image commands",
-                  {newImageOfficialCommand, newImagePersonalCommand, newImageVersionsCommand});
+  return shared::NewGroup(
+      "image", "Task image commands",
+      {newImageOfficialCommand, newImagePersonalCommand, newImageVersionsCommand});
 }
 
 std::unique_ptr<cli::Command> newStorageCommand() {
-  return newGroup("storage", "Task storage commands", {newStorageListCommand});
+  return shared::NewGroup("storage", "Task storage commands", {newStorageListCommand});
 }
 
 }  // namespace quoll::commands::task_cmd

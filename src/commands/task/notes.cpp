@@ -8,6 +8,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "util/strings.hpp"
 
@@ -116,35 +117,39 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
 }
 
 // note get and tag get: a POST carrying only the trimmed id under both key forms.
-std::unique_ptr<cli::Command> newIDGetCommand(std::string shortHelp, std::string example,
-                                              std::string label, std::string path) {
+std::unique_ptr<cli::Command> newIDGetCommand(sh::Leaf d) {
   auto taskID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "get";
-  cmd->short_help = std::move(shortHelp);
-  cmd->example = std::move(example);
+  auto cmd = sh::NewLeaf(d);
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
-  cmd->run = [taskID, label = std::move(label), path = std::move(path)](
-                 cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
     *taskID = std::string(util::TrimSpace(*taskID));
     if (taskID->empty()) {
       return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
                                   "use --task-id <id>", false, TaskIDInput(*taskID));
     }
     json::Object body{{"taskId", *taskID}, {"task_id", *taskID}};
-    return sh::CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+    return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
   };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newNoteGetCommand() {
-  return newIDGetCommand("Get task note", "  quoll task note get --task-id \"task_xxx\"",
-                         "quoll task note get", "/task/getTaskNote");
+  return newIDGetCommand({
+      .use = "get",
+      .short_help = "Get task note",
+      .example = "  quoll task note get --task-id \"task_xxx\"",
+      .path = "/task/getTaskNote",
+  });
 }
 
 std::unique_ptr<cli::Command> newTagGetCommand() {
-  return newIDGetCommand("Get task tags", "  quoll task tag get --task-id \"task_xxx\"",
-                         "quoll task tag get", "/task/getTaskTag");
+  return newIDGetCommand({
+      .use = "get",
+      .short_help = "Get task tags",
+      .example = "  quoll task tag get --task-id \"task_xxx\"",
+      .path = "/task/getTaskTag",
+  });
 }
 
 std::unique_ptr<cli::Command> newTagListCommand() {
@@ -164,13 +169,14 @@ std::unique_ptr<cli::Command> newTagListCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newNoteCommand() {
-  return newGroup("note", "Task note commands (update / get task notes for experiment logging)",
-                  {newNoteUpdateCommand, newNoteGetCommand});
+  return shared::NewGroup("note",
+                          "Task note commands (update / get task notes for experiment logging)",
+                          {newNoteUpdateCommand, newNoteGetCommand});
 }
 
 std::unique_ptr<cli::Command> newTagCommand() {
-  return newGroup("tag", "Task tag commands (update / get task tags, list user tags)",
-                  {newTagUpdateCommand, newTagGetCommand, newTagListCommand});
+  return shared::NewGroup("tag", "Task tag commands (update / get task tags, list user tags)",
+                          {newTagUpdateCommand, newTagGetCommand, newTagListCommand});
 }
 
 }  // namespace quoll::commands::task_cmd

@@ -6,6 +6,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "util/strings.hpp"
 
@@ -75,91 +76,84 @@ std::unique_ptr<cli::Command> newModelListCommand() {
 }
 
 // params submit and update: the content comes from the raw body; only the id is added.
-std::unique_ptr<cli::Command> newParamsBodyCommand(std::string use, std::string shortHelp,
-                                                   std::string example, std::string label,
-                                                   std::string path) {
+std::unique_ptr<cli::Command> newParamsBodyCommand(sh::Leaf d) {
   struct Flags {
     std::string taskID;
     sh::RawBodyFlags raw;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = std::move(use);
-  cmd->short_help = std::move(shortHelp);
-  cmd->example = std::move(example);
+  auto cmd = sh::NewLeaf(d);
   cmd->StringFlag(&f->taskID, "task-id", "", "task id");
   sh::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f, label = std::move(label), path = std::move(path)](cli::Command&,
-                                                                   const cli::Args&) -> Status {
+  cmd->run = [f, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
     auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
     json::Object body = parsed.value_or(json::Object{});
     // Sent as typed: the trimmed form only decides whether an id was given.
     if (!util::IsBlank(f->taskID)) body.set("task_id", f->taskID);
-    return sh::CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+    return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
   };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newParamsSubmitCommand() {
-  return newParamsBodyCommand(
-      "submit", "Submit task params",
-      "  quoll task params submit --task-id \"task_xxx\" --file ./params.json",
-      "quoll task params submit", "/task/hp/up");
+  return newParamsBodyCommand({
+      .use = "submit",
+      .short_help = "Submit task params",
+      .example = "  quoll task params submit --task-id \"task_xxx\" --file ./params.json",
+      .path = "/task/hp/up",
+  });
 }
 
 std::unique_ptr<cli::Command> newParamsUpdateCommand() {
-  return newParamsBodyCommand(
-      "update", "Update task params",
-      "  quoll task params update --task-id \"task_xxx\" --file ./params.json\n"
-      "  quoll task params update --task-id \"task_xxx\" --data '{\"hp_file_content\":\"...\"}'",
-      "quoll task params update", "/task/hp/edit");
-}
-
-// A GET of one record: the endpoint prefix followed by the escaped, trimmed id.
-std::unique_ptr<cli::Command> newReadByIDCommand(std::string use, std::string shortHelp,
-                                                 std::string example, std::string label,
-                                                 std::string prefix) {
-  auto taskID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = std::move(use);
-  cmd->short_help = std::move(shortHelp);
-  cmd->example = std::move(example);
-  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
-  cmd->run = [taskID, label = std::move(label), prefix = std::move(prefix)](
-                 cli::Command&, const cli::Args&) -> Status {
-    *taskID = std::string(util::TrimSpace(*taskID));
-    if (taskID->empty()) {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
-                                  "use --task-id <id>", false, Input("task-id", *taskID));
-    }
-    return sh::CallAPI(label, "GET", prefix + sh::EscapePathSegment(*taskID), std::nullopt,
-                       nullptr);
-  };
-  return cmd;
+  return newParamsBodyCommand({
+      .use = "update",
+      .short_help = "Update task params",
+      .example = "  quoll task params update --task-id \"task_xxx\" --file ./params.json\n"
+                 "  quoll task params update --task-id \"task_xxx\" --data "
+                 "'{\"hp_file_content\":\"...\"}'",
+      .path = "/task/hp/edit",
+  });
 }
 
 std::unique_ptr<cli::Command> newHPGetCommand() {
-  return newReadByIDCommand("get", "Get task hyperparameters",
-                            "  quoll task hp get --task-id \"task_xxx\"", "quoll task hp get",
-                            "/task/hp/info/");
+  return sh::NewReadByIDCommand({
+      .use = "get",
+      .short_help = "Get task hyperparameters",
+      .example = "  quoll task hp get --task-id \"task_xxx\"",
+      .method = "GET",
+      .path = "/task/hp/info/",
+  });
 }
 
 std::unique_ptr<cli::Command> newEnvGetCommand() {
-  return newReadByIDCommand("get", "Get task runtime environment",
-                            "  quoll task env get --task-id \"task_xxx\"", "quoll task env get",
-                            "/task/run/env/");
+  return sh::NewReadByIDCommand({
+      .use = "get",
+      .short_help = "Get task runtime environment",
+      .example = "  quoll task env get --task-id \"task_xxx\"",
+      .method = "GET",
+      .path = "/task/run/env/",
+  });
 }
 
 std::unique_ptr<cli::Command> newDataKeysCommand() {
-  return newReadByIDCommand("keys", "Get task chart keys",
-                            "  quoll task data keys --task-id \"task_xxx\"", "quoll task data keys",
-                            "/task/data/keys/");
+  return sh::NewReadByIDCommand({
+      .use = "keys",
+      .short_help = "Get task chart keys",
+      .example = "  quoll task data keys --task-id \"task_xxx\"",
+      .method = "GET",
+      .path = "/task/data/keys/",
+  });
 }
 
 std::unique_ptr<cli::Command> newDataDownloadCommand() {
-  return newReadByIDCommand("download", "Get task chart download link",
-                            "  quoll task data download --task-id \"task_xxx\"",
-                            "quoll task data download", "/task/data/download/");
+  return sh::NewReadByIDCommand({
+      .use = "download",
+      .short_help = "Get task chart download link",
+      .example = "  quoll task data download --task-id \"task_xxx\"",
+      .method = "GET",
+      .path = "/task/data/download/",
+  });
 }
 
 std::unique_ptr<cli::Command> newDataGetCommand() {
@@ -236,25 +230,25 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newModelCommand() {
-  return newGroup("model", "Task model commands", {newModelListCommand});
+  return shared::NewGroup("model", "Task model commands", {newModelListCommand});
 }
 
 std::unique_ptr<cli::Command> newParamsCommand() {
-  return newGroup("params", "Task params commands",
-                  {newParamsSubmitCommand, newParamsUpdateCommand});
+  return shared::NewGroup("params", "Task params commands",
+                          {newParamsSubmitCommand, newParamsUpdateCommand});
 }
 
 std::unique_ptr<cli::Command> newHPCommand() {
-  return newGroup("hp", "Task hyperparameter commands", {newHPGetCommand});
+  return shared::NewGroup("hp", "Task hyperparameter commands", {newHPGetCommand});
 }
 
 std::unique_ptr<cli::Command> newEnvCommand() {
-  return newGroup("env", "Task runtime environment commands", {newEnvGetCommand});
+  return shared::NewGroup("env", "Task runtime environment commands", {newEnvGetCommand});
 }
 
 std::unique_ptr<cli::Command> newDataCommand() {
-  return newGroup("data", "Task chart data commands",
-                  {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand});
+  return shared::NewGroup("data", "Task chart data commands",
+                          {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand});
 }
 
 }  // namespace quoll::commands::task_cmd
