@@ -36,10 +36,9 @@ Status UpdateSelectedAndSave(std::string_view label, sh::Runtime& rt,
 
 std::unique_ptr<cli::Command> newLoginCommand() {
   auto apiKey = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "login";
-  cmd->short_help = "Save API key locally";
-  cmd->example = "  quoll auth login --api-key \"your-api-key\"";
+  auto cmd = sh::NewLeaf({.use = "login",
+                          .short_help = "Save API key locally",
+                          .example = "  quoll auth login --api-key \"your-api-key\""});
   cmd->StringFlag(apiKey.get(), "api-key", "", "API key (required)");
   cmd->run = [apiKey](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll auth login";
@@ -69,10 +68,8 @@ std::unique_ptr<cli::Command> newLoginCommand() {
 }
 
 std::unique_ptr<cli::Command> newLogoutCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "logout";
-  cmd->short_help = "Remove local API key";
-  cmd->example = "  quoll auth logout";
+  auto cmd = sh::NewLeaf(
+      {.use = "logout", .short_help = "Remove local API key", .example = "  quoll auth logout"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll auth logout";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
@@ -88,10 +85,8 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
 }
 
 std::unique_ptr<cli::Command> newStatusCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "status";
-  cmd->short_help = "Show local auth status";
-  cmd->example = "  quoll auth status";
+  auto cmd = sh::NewLeaf(
+      {.use = "status", .short_help = "Show local auth status", .example = "  quoll auth status"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     bool has = false;
@@ -112,10 +107,9 @@ std::unique_ptr<cli::Command> newStatusCommand() {
 }
 
 std::unique_ptr<cli::Command> newWhoamiCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "whoami";
-  cmd->short_help = "Get current user info from server";
-  cmd->example = "  quoll auth whoami";
+  auto cmd = sh::NewLeaf({.use = "whoami",
+                          .short_help = "Get current user info from server",
+                          .example = "  quoll auth whoami"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     return sh::CallAPI("quoll auth whoami", "GET", "/user/me", std::nullopt, nullptr);
   };

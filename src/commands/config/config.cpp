@@ -41,14 +41,13 @@ cli::CompletionList SettingKeys(const cli::Args& typed) {
 }
 
 std::unique_ptr<cli::Command> newSetCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "set <key> <value>";
-  cmd->short_help = "Set value in current profile";
+  auto cmd = sh::NewLeaf(
+      {.use = "set <key> <value>",
+       .short_help = "Set value in current profile",
+       .example = "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
+                  "  quoll config set timeout 30s\n"
+                  "  quoll config set retry 5"});
   cmd->complete_args = SettingKeys;
-  cmd->example =
-      "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
-      "  quoll config set timeout 30s\n"
-      "  quoll config set retry 5";
   cmd->exact_args = 2;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
     constexpr std::string_view label = "quoll config set";
@@ -98,11 +97,10 @@ std::unique_ptr<cli::Command> newSetCommand() {
 }
 
 std::unique_ptr<cli::Command> newGetCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "get <key>";
-  cmd->short_help = "Get value from current profile";
+  auto cmd = sh::NewLeaf({.use = "get <key>",
+                          .short_help = "Get value from current profile",
+                          .example = "  quoll config get base_url\n  quoll config get timeout"});
   cmd->complete_args = SettingKeys;
-  cmd->example = "  quoll config get base_url\n  quoll config get timeout";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
     constexpr std::string_view label = "quoll config get";
@@ -147,10 +145,9 @@ std::string MaskKey(std::string_view key) {
 }
 
 std::unique_ptr<cli::Command> newListCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "Show the settings in use and where each comes from";
-  cmd->example = "  quoll config list\n  quoll config list --table";
+  auto cmd = sh::NewLeaf({.use = "list",
+                          .short_help = "Show the settings in use and where each comes from",
+                          .example = "  quoll config list\n  quoll config list --table"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll config list";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
@@ -182,10 +179,8 @@ std::unique_ptr<cli::Command> newListCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileListCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List profiles";
-  cmd->example = "  quoll config profile list";
+  auto cmd = sh::NewLeaf(
+      {.use = "list", .short_help = "List profiles", .example = "  quoll config profile list"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     const config::Manager& mgr = *rt->ConfigManager;
@@ -207,9 +202,9 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileUseCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "use <name>";
-  cmd->short_help = "Switch current profile";
+  auto cmd = sh::NewLeaf({.use = "use <name>",
+                          .short_help = "Switch current profile",
+                          .example = "  quoll config profile use dev"});
   cmd->complete_args = [](const cli::Args& typed) {
     cli::CompletionList out;
     if (typed.empty()) {
@@ -217,7 +212,6 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
     }
     return out;
   };
-  cmd->example = "  quoll config profile use dev";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
     constexpr std::string_view label = "quoll config profile use";
@@ -250,14 +244,15 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
     int64_t retry = 3, concurrency = 4;
   };
   auto v = std::make_shared<Vars>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "set <name>";
-  cmd->short_help = "Create or update a profile";
-  cmd->example =
-      "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" --timeout "
-      "30s\n"
-      "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
-      "--api-key \"key\" --retry 5";
+  auto cmd = sh::NewLeaf(
+      {.use = "set <name>",
+       .short_help = "Create or update a profile",
+       .example =
+           "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" "
+           "--timeout "
+           "30s\n"
+           "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
+           "--api-key \"key\" --retry 5"});
   cmd->exact_args = 1;
   cmd->StringFlag(&v->baseURL, "base-url", "", "base url");
   cmd->StringFlag(&v->apiKey, "api-key", "", "api key");

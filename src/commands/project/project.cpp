@@ -27,10 +27,10 @@ std::unique_ptr<cli::Command> newListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List projects";
-  cmd->example = "  quoll project list\n  quoll project list --page 1 --limit 20";
+  auto cmd = shared::NewLeaf(
+      {.use = "list",
+       .short_help = "List projects",
+       .example = "  quoll project list\n  quoll project list --page 1 --limit 20"});
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   shared::AddRawBodyFlags(*cmd, f->raw);
@@ -69,12 +69,12 @@ std::unique_ptr<cli::Command> newCreateCommand() {
 
 std::unique_ptr<cli::Command> newEditCommand() {
   auto raw = std::make_shared<shared::RawBodyFlags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "edit";
-  cmd->short_help = "Edit project (e.g. rename)";
-  cmd->example =
-      "  quoll project edit --data '{\"projectId\":\"proj_xxx\",\"projectName\":\"new-name\"}'\n"
-      "  quoll project edit --file ./project-edit.json";
+  auto cmd =
+      shared::NewLeaf({.use = "edit",
+                       .short_help = "Edit project (e.g. rename)",
+                       .example = "  quoll project edit --data "
+                                  "'{\"projectId\":\"proj_xxx\",\"projectName\":\"new-name\"}'\n"
+                                  "  quoll project edit --file ./project-edit.json"});
   shared::AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project edit";
@@ -102,10 +102,9 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
     shared::RawBodyFlags raw;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "delete";
-  cmd->short_help = "Delete project";
-  cmd->example = "  quoll --yes project delete --project-id \"proj_xxx\"";
+  auto cmd = shared::NewLeaf({.use = "delete",
+                              .short_help = "Delete project",
+                              .example = "  quoll --yes project delete --project-id \"proj_xxx\""});
   cmd->StringFlag(&f->projectID, "project-id", "", "project id (required)");
   shared::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {

@@ -23,6 +23,7 @@ std::unique_ptr<cli::Command> NewLeaf(const Leaf& d) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = d.use;
   cmd->short_help = d.short_help;
+  cmd->long_help = d.long_help;
   cmd->example = d.example;
   return cmd;
 }

@@ -24,6 +24,7 @@ std::unique_ptr<cli::Command> NewGroup(std::string use, std::string shortHelp,
 struct Leaf {
   std::string use = {};         // the command word, with its arguments if any
   std::string short_help = {};  // one line for listings
+  std::string long_help = {};   // the top of the command's help, when set
   std::string example = {};     // printed under "Examples:" as written
   std::string method = "POST";
   std::string path = {};            // the endpoint; for an id in the path, what precedes it

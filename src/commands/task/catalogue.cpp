@@ -24,12 +24,11 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List task resources";
-  cmd->example =
-      "  quoll task resource list --goods-back-category 3\n"
-      "  quoll task resource list --goods-back-category 4 --limit 20";
+  auto cmd =
+      sh::NewLeaf({.use = "list",
+                   .short_help = "List task resources",
+                   .example = "  quoll task resource list --goods-back-category 3\n"
+                              "  quoll task resource list --goods-back-category 4 --limit 20"});
   cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)").complete =
       [] {
         return cli::CompletionList{{"3", "train"}, {"4", "dev"}};
@@ -66,10 +65,9 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
 }
 
 std::unique_ptr<cli::Command> newImageOfficialCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "official";
-  cmd->short_help = "List official images";
-  cmd->example = "  quoll task image official";
+  auto cmd = sh::NewLeaf({.use = "official",
+                          .short_help = "List official images",
+                          .example = "  quoll task image official"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::UseTableColumns(sh::ImageColumns());
     return sh::CallAPI("quoll task image official", "GET", "/images/official/list", std::nullopt,
@@ -86,10 +84,10 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "personal";
-  cmd->short_help = "List personal images";
-  cmd->example = "  quoll task image personal\n  quoll task image personal --limit 100";
+  auto cmd = sh::NewLeaf(
+      {.use = "personal",
+       .short_help = "List personal images",
+       .example = "  quoll task image personal\n  quoll task image personal --limit 100"});
   cmd->StringFlag(&f->versionStatus, "version-status", "1", "version status");
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
@@ -117,10 +115,9 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
 
 std::unique_ptr<cli::Command> newImageVersionsCommand() {
   auto imageID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "versions";
-  cmd->short_help = "List image versions";
-  cmd->example = "  quoll task image versions --image-id \"BJX00000001\"";
+  auto cmd = sh::NewLeaf({.use = "versions",
+                          .short_help = "List image versions",
+                          .example = "  quoll task image versions --image-id \"BJX00000001\""});
   cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)");
   cmd->run = [imageID](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task image versions";
@@ -139,10 +136,11 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
 
 std::unique_ptr<cli::Command> newStorageListCommand() {
   auto folderPath = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List personal storage files";
-  cmd->example = "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\"";
+  auto cmd = sh::NewLeaf(
+      {.use = "list",
+       .short_help = "List personal storage files",
+       .example =
+           "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\""});
   cmd->StringFlag(folderPath.get(), "folder-path", "", "folder path");
   cmd->run = [folderPath](cli::Command&, const cli::Args&) -> Status {
     sh::UseTableColumns(sh::StorageColumns());

@@ -154,16 +154,15 @@ std::unique_ptr<cli::Command> newListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List tasks";
-  cmd->example =
-      "  quoll task list\n"
-      "  quoll task list --page 1 --limit 20\n"
-      "  quoll task list --status \"3\"\n"
-      "  quoll task list --status \"3,5,6\"\n"
-      "  quoll task list --project-id \"PRO_xxx\"\n"
-      "  quoll task list --tag \"baseline\" --task-name \"v5\"";
+  auto cmd =
+      shared::NewLeaf({.use = "list",
+                       .short_help = "List tasks",
+                       .example = "  quoll task list\n"
+                                  "  quoll task list --page 1 --limit 20\n"
+                                  "  quoll task list --status \"3\"\n"
+                                  "  quoll task list --status \"3,5,6\"\n"
+                                  "  quoll task list --project-id \"PRO_xxx\"\n"
+                                  "  quoll task list --tag \"baseline\" --task-name \"v5\""});
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   cli::Flag& status =
@@ -216,12 +215,10 @@ std::unique_ptr<cli::Command> newListCommand() {
 
 std::unique_ptr<cli::Command> newInfoCommand() {
   auto taskID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "info";
-  cmd->short_help = "Get task info";
-  cmd->example =
-      "  quoll task info --task-id \"task_xxx\"\n"
-      "  quoll task info --task-id \"task_xxx\" --quiet";
+  auto cmd = shared::NewLeaf({.use = "info",
+                              .short_help = "Get task info",
+                              .example = "  quoll task info --task-id \"task_xxx\"\n"
+                                         "  quoll task info --task-id \"task_xxx\" --quiet"});
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
   cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task info";

@@ -55,13 +55,13 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
     sh::RawBodyFlags raw;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "update";
-  cmd->short_help = "Update task note";
-  cmd->example =
-      "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
-      "converged at step 2000\"\n"
-      "  quoll task note update --task-id \"task_xxx\" --file ./note.json";
+  auto cmd = sh::NewLeaf(
+      {.use = "update",
+       .short_help = "Update task note",
+       .example =
+           "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
+           "converged at step 2000\"\n"
+           "  quoll task note update --task-id \"task_xxx\" --file ./note.json"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
   sh::AddRawBodyFlags(*cmd, f->raw);
@@ -89,12 +89,11 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
     sh::RawBodyFlags raw;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "update";
-  cmd->short_help = "Update task tags";
-  cmd->example =
-      "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
-      "  quoll task tag update --file ./tag.json";
+  auto cmd = sh::NewLeaf(
+      {.use = "update",
+       .short_help = "Update task tags",
+       .example = "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
+                  "  quoll task tag update --file ./tag.json"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
   sh::AddRawBodyFlags(*cmd, f->raw);
@@ -154,10 +153,9 @@ std::unique_ptr<cli::Command> newTagGetCommand() {
 
 std::unique_ptr<cli::Command> newTagListCommand() {
   auto limit = std::make_shared<int64_t>(200);
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List user historical tags";
-  cmd->example = "  quoll task tag list\n  quoll task tag list --limit 50";
+  auto cmd = sh::NewLeaf({.use = "list",
+                          .short_help = "List user historical tags",
+                          .example = "  quoll task tag list\n  quoll task tag list --limit 50"});
   cmd->IntFlag(limit.get(), "limit", 200, "max number of tags to return");
   cmd->run = [limit](cli::Command&, const cli::Args&) -> Status {
     sh::Query q{{"limit", util::Itoa(*limit > 0 ? *limit : 200)}};

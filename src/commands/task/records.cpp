@@ -29,12 +29,12 @@ std::unique_ptr<cli::Command> newModelListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List task model checkpoints";
-  cmd->example =
-      "  quoll task model list --task-id \"task_xxx\"\n"
-      "  quoll task model list --task-id \"task_xxx\" --checkpoint \"3000\" --limit 1";
+  auto cmd = sh::NewLeaf(
+      {.use = "list",
+       .short_help = "List task model checkpoints",
+       .example =
+           "  quoll task model list --task-id \"task_xxx\"\n"
+           "  quoll task model list --task-id \"task_xxx\" --checkpoint \"3000\" --limit 1"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->checkpoint, "checkpoint", "", "checkpoint filter");
   cmd->IntFlag(&f->page, "page", 1, "page number");
@@ -167,14 +167,14 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
     sh::RawBodyFlags raw;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "get";
-  cmd->short_help = "Get task chart data";
-  cmd->example =
-      "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/mean_reward\" "
-      "--sampling-mode \"precise\" --end-time \"2026-03-19 15:00:00\"\n"
-      "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/loss\" --sampling-mode "
-      "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\"";
+  auto cmd = sh::NewLeaf(
+      {.use = "get",
+       .short_help = "Get task chart data",
+       .example =
+           "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/mean_reward\" "
+           "--sampling-mode \"precise\" --end-time \"2026-03-19 15:00:00\"\n"
+           "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/loss\" --sampling-mode "
+           "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\""});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
