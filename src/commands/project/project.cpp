@@ -44,15 +44,7 @@ std::unique_ptr<cli::Command> newListCommand() {
     json::Object body = parsed.value_or(json::Object());
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        json::Object b = body;
-        shared::SetPagingKeys(b, n, f->limit);
-        return shared::PageCall{json::Value(std::move(b)), std::nullopt};
-      };
-      return shared::CallAPIAllPages(label, "POST", "/project/list", page, f->limit);
-    }
-    return shared::CallAPI(label, "POST", "/project/list", json::Value(std::move(body)), nullptr);
+    return shared::CallBodyList(label, "/project/list", std::move(body), f->all, f->limit);
   };
   return cmd;
 }

@@ -102,6 +102,30 @@ Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const Ra
   return std::unexpected(st ? Error("invalid request body") : std::move(st).error());
 }
 
+void SetBoth(json::Object& body, KeyPair keys, const json::Value& value) {
+  body.set(std::string(keys.camel), value);
+  body.set(std::string(keys.snake), value);
+}
+
+bool HasEither(const json::Object& body, KeyPair keys) {
+  for (std::string_view key : {keys.camel, keys.snake}) {
+    const json::Value* v = body.find(key);
+    if (v != nullptr && !v->is_null()) return true;
+  }
+  return false;
+}
+
+Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
+                     std::string_view flag, const std::string& given) {
+  if (std::string_view id = util::TrimSpace(given); !id.empty())
+    SetBoth(body, keys, json::Value(id));
+  if (HasEither(body, keys)) return {};
+  const std::string name(flag);
+  return EmitLocalErrorEx(label, "INVALID_ARGUMENT", name + " is required",
+                          "use --" + name + " or --file/--data with " + std::string(keys.camel),
+                          false, json::Value(json::Object{{name, given}}));
+}
+
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
   body.set("pageNum", json::Value(page));
   body.set("pageSize", json::Value(limit));

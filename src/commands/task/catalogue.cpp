@@ -51,15 +51,7 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        sh::Query pq = q;
-        pq["pageNum"] = util::Itoa(n);
-        return sh::PageCall{std::nullopt, std::move(pq)};
-      };
-      return sh::CallAPIAllPages(label, "GET", "/task/goods/list-by-category", page, f->limit);
-    }
-    return sh::CallAPI(label, "GET", "/task/goods/list-by-category", std::nullopt, &q);
+    return sh::CallQueryList(label, "/task/goods/list-by-category", std::move(q), f->all, f->limit);
   };
   return cmd;
 }
@@ -100,15 +92,7 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
     sh::Query q{{"versionStatus", f->versionStatus},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        sh::Query pq = q;
-        pq["pageNum"] = util::Itoa(n);
-        return sh::PageCall{std::nullopt, std::move(pq)};
-      };
-      return sh::CallAPIAllPages(label, "GET", "/images/personal/list", page, f->limit);
-    }
-    return sh::CallAPI(label, "GET", "/images/personal/list", std::nullopt, &q);
+    return sh::CallQueryList(label, "/images/personal/list", std::move(q), f->all, f->limit);
   };
   return cmd;
 }

@@ -200,15 +200,7 @@ std::unique_ptr<cli::Command> newListCommand() {
       std::string_view t = util::TrimSpace(*value);
       if (!t.empty()) body.set(key, json::Value(t));
     }
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        json::Object b = body;
-        shared::SetPagingKeys(b, n, f->limit);
-        return shared::PageCall{json::Value(std::move(b)), std::nullopt};
-      };
-      return shared::CallAPIAllPages(label, "POST", "/task/list", page, f->limit);
-    }
-    return shared::CallAPI(label, "POST", "/task/list", json::Value(std::move(body)), nullptr);
+    return shared::CallBodyList(label, "/task/list", std::move(body), f->all, f->limit);
   };
   return cmd;
 }

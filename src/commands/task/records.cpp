@@ -62,15 +62,7 @@ std::unique_ptr<cli::Command> newModelListCommand() {
                                   "use --task-id or --file/--data with taskId", false,
                                   Input("task-id", f->taskID));
     }
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        json::Object b = body;
-        sh::SetPagingKeys(b, n, f->limit);
-        return sh::PageCall{json::Value(std::move(b)), std::nullopt};
-      };
-      return sh::CallAPIAllPages(label, "POST", "/task/model/info", page, f->limit);
-    }
-    return sh::CallAPI(label, "POST", "/task/model/info", json::Value(std::move(body)), nullptr);
+    return sh::CallBodyList(label, "/task/model/info", std::move(body), f->all, f->limit);
   };
   return cmd;
 }
