@@ -17,8 +17,6 @@ namespace {
 
 namespace shared = quoll::commands::shared;
 
-constexpr const char* kInvalidArgument = "INVALID_ARGUMENT";
-
 std::unique_ptr<cli::Command> newListCommand() {
   struct Flags {
     int64_t page = 1;
@@ -73,9 +71,11 @@ std::unique_ptr<cli::Command> newEditCommand() {
     constexpr const char* hint = "use --data or --file with JSON";
     auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, hint));
     if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument,
-                                      "request body is required (project_id and project_name)",
-                                      hint, false, std::nullopt);
+      return shared::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = "request body is required (project_id and project_name)",
+           .hint = hint});
     }
     return shared::CallAPI(label, "POST", "/project/edit", json::Value(std::move(*parsed)),
                            nullptr);
@@ -114,9 +114,12 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
       body.set("project_id", json::Value(id));
     }
     if (!HasNonNull(body, "projectId") && !HasNonNull(body, "project_id")) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, "project-id is required",
-                                      "use --project-id or --file/--data with projectId", false,
-                                      json::Value(json::Object{{"project-id", f->projectID}}));
+      return shared::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = "project-id is required",
+           .hint = "use --project-id or --file/--data with projectId",
+           .input = json::Value(json::Object{{"project-id", f->projectID}})});
     }
     return shared::CallAPI(label, "POST", "/project/del", json::Value(std::move(body)), nullptr);
   };

@@ -16,8 +16,10 @@ Status SaveConfig(std::string_view label, Runtime& rt,
   });
   if (refused) return std::unexpected(std::move(*refused));
   if (!st) {
-    return EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(),
-                          "check file permissions for config.yaml");
+    return EmitLocalError({.label = label,
+                           .code = output::ErrorCode::ConfigSaveFailed,
+                           .message = st.error().text(),
+                           .hint = "check file permissions for config.yaml"});
   }
   return {};
 }

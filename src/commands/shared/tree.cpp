@@ -52,9 +52,11 @@ std::unique_ptr<cli::Command> NewReadByIDCommand(Leaf d) {
     const std::string label = self.CommandPath();
     *id = std::string(util::TrimSpace(*id));
     if (id->empty()) {
-      return EmitLocalErrorEx(label, "INVALID_ARGUMENT", d.id_flag + " is required",
-                              "use --" + d.id_flag + " <id>", false,
-                              json::Value(json::Object{{d.id_flag, *id}}));
+      return EmitLocalError({.label = label,
+                             .code = output::ErrorCode::InvalidArgument,
+                             .message = d.id_flag + " is required",
+                             .hint = "use --" + d.id_flag + " <id>",
+                             .input = json::Value(json::Object{{d.id_flag, *id}})});
     }
     return CallAPI(label, d.method, d.path + EscapePathSegment(*id), std::nullopt, nullptr);
   };
