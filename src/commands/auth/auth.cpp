@@ -4,6 +4,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/save.hpp"
 #include "commands/shared/tree.hpp"
 #include "util/strings.hpp"
 
@@ -11,30 +12,6 @@ namespace quoll::commands::auth_cmd {
 namespace {
 
 namespace sh = shared;
-
-// Changes one field of the selected profile (created with defaults when missing)
-// and saves. A failed save is reported as CONFIG_SAVE_FAILED rather than hidden
-// behind a success document; memory is left as it was.
-Status UpdateSelectedAndSave(std::string_view label, sh::Runtime& rt,
-                             const std::function<void(config::Profile&)>& change, bool& reported) {
-  reported = false;
-  // Applied to the file as it is under the lock, so saves of other processes
-  // in between are kept.
-  auto st = rt.ConfigManager->Update([&](config::Manager& m) -> Status {
-    config::Profile p = m.GetProfile(rt.ProfileName).first;
-    change(p);
-    m.UpsertProfile(rt.ProfileName, p);
-    return {};
-  });
-  if (!st) {
-    reported = true;
-    return sh::EmitLocalError({.label = label,
-                               .code = output::ErrorCode::ConfigSaveFailed,
-                               .message = st.error().text(),
-                               .hint = "check file permissions for config.yaml"});
-  }
-  return {};
-}
 
 std::unique_ptr<cli::Command> newLoginCommand() {
   auto apiKey = std::make_shared<std::string>();
@@ -63,10 +40,8 @@ std::unique_ptr<cli::Command> newLoginCommand() {
     }
     // The key is stored exactly as given; readers trim it.
     const bool inKeyring = rt->keyring->Set(rt->ProfileName, key).has_value();
-    bool reported = false;
-    auto st = UpdateSelectedAndSave(
-        label, *rt, [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }, reported);
-    if (reported || !st) return st;
+    QUOLL_TRY(sh::SaveProfile(label, *rt, rt->ProfileName,
+                              [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }));
     return sh::EmitLocalSuccess(label,
                                 json::Object{{"profile", rt->ProfileName},
                                              {"saved_to", inKeyring ? "keychain" : "config"}});
@@ -82,10 +57,8 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // An unreachable keyring does not stop the logout.
     (void)rt->keyring->Delete(rt->ProfileName);
-    bool reported = false;
-    auto st = UpdateSelectedAndSave(
-        label, *rt, [](config::Profile& p) { p.APIKey.clear(); }, reported);
-    if (reported || !st) return st;
+    QUOLL_TRY(
+        sh::SaveProfile(label, *rt, rt->ProfileName, [](config::Profile& p) { p.APIKey.clear(); }));
     return sh::EmitLocalSuccess(label, json::Object{{"profile", rt->ProfileName}});
   };
   return cmd;

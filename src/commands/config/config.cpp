@@ -9,6 +9,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/save.hpp"
 #include "commands/shared/tree.hpp"
 #include "util/strings.hpp"
 
@@ -16,8 +17,6 @@ namespace quoll::commands::config_cmd {
 namespace {
 
 namespace sh = shared;
-
-constexpr const char* kSaveHint = "check file permissions for config.yaml";
 
 // Reads a decimal integer from the start of the text: an optional sign and at
 // least one digit; whatever follows the digits is ignored ("5x" reads 5).
@@ -55,7 +54,6 @@ std::unique_ptr<cli::Command> newSetCommand() {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
     std::string value(util::TrimSpace(args[1]));
-    config::Manager& mgr = *rt->ConfigManager;
     std::function<void(config::Profile&)> apply;
     if (key == "base_url" || key == "api_key" || key == "timeout") {
       if (auto why = config::RefuseValue(key, value)) {
@@ -91,18 +89,7 @@ std::unique_ptr<cli::Command> newSetCommand() {
                                  .message = "unsupported key " + util::Quote(key),
                                  .hint = hint});
     }
-    auto st = mgr.Update([&](config::Manager& m) -> Status {
-      config::Profile p = m.GetProfile(rt->ProfileName).first;
-      apply(p);
-      m.UpsertProfile(rt->ProfileName, p);
-      return {};
-    });
-    if (!st) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::ConfigSaveFailed,
-                                 .message = st.error().text(),
-                                 .hint = kSaveHint});
-    }
+    QUOLL_TRY(sh::SaveProfile(label, *rt, rt->ProfileName, apply));
     json::Object data{{"profile", rt->ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (key != "api_key") data.set("value", value);
@@ -235,29 +222,18 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
     constexpr std::string_view label = "quoll config profile use";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
-    config::Manager& mgr = *rt->ConfigManager;
     // Checked against the file as it is under the lock: another process may have
     // added or removed the profile since this one loaded it.
-    std::optional<Error> unknown;
-    auto st = mgr.Update([&](config::Manager& m) -> Status {
-      if (auto set = m.SetCurrentProfileName(name); !set) {
-        unknown = set.error();
-        return set;
-      }
-      return {};
-    });
-    if (unknown) {
+    auto st = sh::SaveConfig(label, *rt,
+                             [&](config::Manager& m) { return m.SetCurrentProfileName(name); });
+    // An unprinted error is the change's own: no such profile.
+    if (!st && !st.error().exit_code()) {
       return sh::EmitLocalError({.label = label,
                                  .code = output::ErrorCode::InvalidArgument,
-                                 .message = unknown->text(),
+                                 .message = st.error().text(),
                                  .hint = "usage: quoll config profile use <name>"});
     }
-    if (!st) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::ConfigSaveFailed,
-                                 .message = st.error().text(),
-                                 .hint = kSaveHint});
-    }
+    if (!st) return st;
     return sh::EmitLocalSuccess(label, json::Object{{"current", name}});
   };
   return cmd;
@@ -288,7 +264,6 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
     constexpr std::string_view label = "quoll config profile set";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
-    config::Manager& mgr = *rt->ConfigManager;
     const std::string baseURL(util::TrimSpace(v->baseURL));
     const std::string apiKey(util::TrimSpace(v->apiKey));
     const std::string timeout(util::TrimSpace(v->timeout));
@@ -306,7 +281,7 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
                                    .hint = "usage: quoll config profile set <name> [flags]"});
       }
     }
-    auto st = mgr.Update([&](config::Manager& m) -> Status {
+    QUOLL_TRY(sh::SaveConfig(label, *rt, [&](config::Manager& m) -> Status {
       auto [existing, found] = m.GetProfile(name);
       config::Profile p = found ? existing : config::defaultProfile();
       // A flag that was not given never overwrites anything, whatever its default.
@@ -317,13 +292,7 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
       if (self.FlagChanged("concurrency")) p.Concurrency = v->concurrency;
       m.UpsertProfile(name, p);
       return {};
-    });
-    if (!st) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::ConfigSaveFailed,
-                                 .message = st.error().text(),
-                                 .hint = kSaveHint});
-    }
+    }));
     return sh::EmitLocalSuccess(label, json::Object{{"profile", name}});
   };
   return cmd;

@@ -37,9 +37,8 @@ std::unique_ptr<cli::Command> newListCommand() {
     constexpr const char* label = "quoll project list";
     shared::UseTableColumns(shared::ProjectColumns());
     if (!QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page))) return {};
-    auto parsed =
-        QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
-    json::Object body = parsed.value_or(json::Object());
+    json::Object body =
+        QUOLL_TRY(shared::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
     return shared::CallBodyList(label, "/project/list", std::move(body), f->all, f->limit);
@@ -83,11 +82,6 @@ std::unique_ptr<cli::Command> newEditCommand() {
   return cmd;
 }
 
-bool HasNonNull(const json::Object& body, std::string_view key) {
-  const json::Value* v = body.find(key);
-  return v != nullptr && !v->is_null();
-}
-
 std::unique_ptr<cli::Command> newDeleteCommand() {
   struct Flags {
     std::string projectID;
@@ -105,22 +99,10 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
     bool confirmed = QUOLL_TRY(shared::ConfirmDangerous("Delete project (and its tasks)?", label));
     if (!confirmed) return {};
 
-    auto parsed = QUOLL_TRY(
-        shared::ReadRawBody(label, f->raw, "use --data or --file with JSON, or --project-id"));
-    json::Object body = parsed.value_or(json::Object());
-    std::string_view id = util::TrimSpace(f->projectID);
-    if (!id.empty()) {
-      body.set("projectId", json::Value(id));
-      body.set("project_id", json::Value(id));
-    }
-    if (!HasNonNull(body, "projectId") && !HasNonNull(body, "project_id")) {
-      return shared::EmitLocalError(
-          {.label = label,
-           .code = output::ErrorCode::InvalidArgument,
-           .message = "project-id is required",
-           .hint = "use --project-id or --file/--data with projectId",
-           .input = json::Value(json::Object{{"project-id", f->projectID}})});
-    }
+    json::Object body = QUOLL_TRY(
+        shared::ReadRawObject(label, f->raw, "use --data or --file with JSON, or --project-id"));
+    QUOLL_TRY(
+        shared::PutRequiredID(label, body, shared::kProjectIDKeys, "project-id", f->projectID));
     return shared::CallAPI(label, "POST", "/project/del", json::Value(std::move(body)), nullptr);
   };
   return cmd;

@@ -105,6 +105,12 @@ Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const Ra
   return std::unexpected(st ? Error("invalid request body") : std::move(st).error());
 }
 
+Result<json::Object> ReadRawObject(std::string_view label, const RawBodyFlags& f,
+                                   std::string_view hint) {
+  auto parsed = QUOLL_TRY(ReadRawBody(label, f, hint));
+  return std::move(parsed).value_or(json::Object{});
+}
+
 void SetBoth(json::Object& body, KeyPair keys, const json::Value& value) {
   body.set(std::string(keys.camel), value);
   body.set(std::string(keys.snake), value);

@@ -45,6 +45,10 @@ bool HasEither(const json::Object& body, KeyPair keys);
 Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
                      std::string_view flag, const std::string& given);
 
+// ReadRawBody for the commands that add keys of their own: no body is an empty object.
+Result<json::Object> ReadRawObject(std::string_view label, const RawBodyFlags& f,
+                                   std::string_view hint);
+
 // Writes the paging values under both spellings (pageNum/page_num,
 // pageSize/page_size), replacing whatever the body held there.
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit);

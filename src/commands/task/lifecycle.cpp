@@ -187,9 +187,8 @@ std::unique_ptr<cli::Command> newListCommand() {
     constexpr const char* label = "quoll task list";
     shared::UseTableColumns(shared::TaskColumns());
     if (!QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page))) return {};
-    auto parsed =
-        QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
-    json::Object body = parsed.value_or(json::Object());
+    json::Object body =
+        QUOLL_TRY(shared::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
     // A blank filter leaves whatever the body says.

@@ -17,38 +17,8 @@ namespace {
 
 namespace sh = shared;
 
-constexpr std::string_view kIDHint = "use --task-id or --file/--data with taskId";
-
-bool HasNonNull(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v != nullptr && !v->is_null();
-}
-
 json::Value TaskIDInput(const std::string& value) {
   return json::Value(json::Object{{"task-id", value}});
-}
-
-// Raw body, then the id keys from --task-id; `extra` adds the command's own keys.
-// A local failure has printed its envelope; its outcome is the error.
-template <class Extra>
-Result<json::Object> UpdateBody(std::string_view label, const sh::RawBodyFlags& raw,
-                                const std::string& taskID, std::string_view bodyHint, Extra extra) {
-  auto parsed = QUOLL_TRY(sh::ReadRawBody(label, raw, bodyHint));
-  json::Object body = parsed.value_or(json::Object{});
-  if (std::string id(util::TrimSpace(taskID)); !id.empty()) {
-    body.set("taskId", id);
-    body.set("task_id", id);
-  }
-  extra(body);
-  if (!HasNonNull(body, "taskId") && !HasNonNull(body, "task_id")) {
-    auto st = sh::EmitLocalError({.label = label,
-                                  .code = output::ErrorCode::InvalidArgument,
-                                  .message = "task-id is required",
-                                  .hint = kIDHint,
-                                  .input = TaskIDInput(taskID)});
-    return std::unexpected(st ? Error("task-id is required") : std::move(st).error());
-  }
-  return body;
 }
 
 std::unique_ptr<cli::Command> newNoteUpdateCommand() {
@@ -70,16 +40,12 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task note update";
-    auto body = UpdateBody(label, f->raw, f->taskID, "use --note, --data or --file with JSON",
-                           [&](json::Object& b) {
-                             // The note is free text: blanks and line breaks are content.
-                             if (!f->note.empty()) {
-                               b.set("taskNote", f->note);
-                               b.set("task_note", f->note);
-                             }
-                           });
-    if (!body) return std::unexpected(std::move(body).error());
-    return sh::CallAPI(label, "POST", "/task/updateTaskNote", json::Value(std::move(*body)),
+    json::Object body =
+        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --note, --data or --file with JSON"));
+    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
+    // The note is free text: blanks and line breaks are content.
+    if (!f->note.empty()) sh::SetBoth(body, {"taskNote", "task_note"}, json::Value(f->note));
+    return sh::CallAPI(label, "POST", "/task/updateTaskNote", json::Value(std::move(body)),
                        nullptr);
   };
   return cmd;
@@ -102,18 +68,15 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task tag update";
-    auto body =
-        UpdateBody(label, f->raw, f->taskID,
-                   "use --data or --file with JSON, or --task-id and --tags", [&](json::Object& b) {
-                     // An empty list leaves the body's tags alone; an explicit
-                     // empty list can still be sent through --data.
-                     if (f->tags.empty()) return;
-                     json::Array tags(f->tags.begin(), f->tags.end());
-                     b.set("taskTag", tags);
-                     b.set("task_tag", std::move(tags));
-                   });
-    if (!body) return std::unexpected(std::move(body).error());
-    return sh::CallAPI(label, "POST", "/task/updateTag", json::Value(std::move(*body)), nullptr);
+    json::Object body = QUOLL_TRY(sh::ReadRawObject(
+        label, f->raw, "use --data or --file with JSON, or --task-id and --tags"));
+    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
+    // An empty list leaves the body's tags alone; an explicit empty list can
+    // still be sent through --data.
+    if (!f->tags.empty()) {
+      sh::SetBoth(body, {"taskTag", "task_tag"}, json::Array(f->tags.begin(), f->tags.end()));
+    }
+    return sh::CallAPI(label, "POST", "/task/updateTag", json::Value(std::move(body)), nullptr);
   };
   return cmd;
 }
@@ -133,7 +96,8 @@ std::unique_ptr<cli::Command> newIDGetCommand(sh::Leaf d) {
                                  .hint = "use --task-id <id>",
                                  .input = TaskIDInput(*taskID)});
     }
-    json::Object body{{"taskId", *taskID}, {"task_id", *taskID}};
+    json::Object body;
+    sh::SetBoth(body, sh::kTaskIDKeys, json::Value(*taskID));
     return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
   };
   return cmd;

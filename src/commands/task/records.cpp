@@ -44,26 +44,12 @@ std::unique_ptr<cli::Command> newModelListCommand() {
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task model list";
     if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
-    auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with JSON"));
-    json::Object body = parsed.value_or(json::Object{});
-    if (std::string id(util::TrimSpace(f->taskID)); !id.empty()) {
-      body.set("taskId", id);
-      body.set("task_id", id);
-    }
+    json::Object body =
+        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --data or --file with JSON"));
+    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
     // A checkpoint is a name to the platform, so "3000" stays a string.
     if (std::string cp(util::TrimSpace(f->checkpoint)); !cp.empty()) body.set("checkpoint", cp);
     sh::SetPagingKeys(body, f->page, f->limit);
-    auto present = [&](std::string_view key) {
-      const json::Value* v = body.find(key);
-      return v != nullptr && !v->is_null();
-    };
-    if (!present("taskId") && !present("task_id")) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id or --file/--data with taskId",
-                                 .input = Input("task-id", f->taskID)});
-    }
     return sh::CallBodyList(label, "/task/model/info", std::move(body), f->all, f->limit);
   };
   return cmd;
@@ -81,8 +67,8 @@ std::unique_ptr<cli::Command> newParamsBodyCommand(sh::Leaf d) {
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
-    auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
-    json::Object body = parsed.value_or(json::Object{});
+    json::Object body =
+        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
     // Sent as typed: the trimmed form only decides whether an id was given.
     if (!util::IsBlank(f->taskID)) body.set("task_id", f->taskID);
     return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
@@ -182,8 +168,8 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task data get";
-    auto parsed = QUOLL_TRY(sh::ReadRawBody(label, f->raw, "use --data or --file with JSON"));
-    json::Object body = parsed.value_or(json::Object{});
+    json::Object body =
+        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --data or --file with JSON"));
     const std::pair<const std::string*, const char*> stringKeys[] = {
         {&f->taskID, "task_id"},
         {&f->dataKey, "data_key"},
