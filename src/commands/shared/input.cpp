@@ -124,6 +124,16 @@ bool HasEither(const json::Object& body, KeyPair keys) {
   return false;
 }
 
+Status RequireID(std::string_view label, std::string_view flag, const std::string& value) {
+  if (!util::IsBlank(value)) return {};
+  const std::string name(flag);
+  return EmitLocalError({.label = label,
+                         .code = output::ErrorCode::InvalidArgument,
+                         .message = name + " is required",
+                         .hint = "use --" + name + " <id>",
+                         .input = json::Value(json::Object{{name, value}})});
+}
+
 Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
                      std::string_view flag, const std::string& given) {
   if (std::string_view id = util::TrimSpace(given); !id.empty())

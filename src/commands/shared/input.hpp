@@ -38,6 +38,10 @@ inline constexpr KeyPair kProjectIDKeys{"projectId", "project_id"};
 void SetBoth(json::Object& body, KeyPair keys, const json::Value& value);
 // True when either spelling holds a value other than null.
 bool HasEither(const json::Object& body, KeyPair keys);
+// An id flag that must not be blank: without a value an INVALID_ARGUMENT
+// envelope ("task-id is required", "use --task-id <id>", the value as given) is
+// printed and returned as its exit error.
+Status RequireID(std::string_view label, std::string_view flag, const std::string& value);
 // The id of an id flag (--task-id) in a body that may also come from --data or
 // --file: the trimmed flag value, when not blank, replaces the body's under both
 // spellings; then either spelling must name one. Without one an INVALID_ARGUMENT

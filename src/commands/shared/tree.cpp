@@ -51,13 +51,7 @@ std::unique_ptr<cli::Command> NewReadByIDCommand(Leaf d) {
   cmd->run = [id, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
     *id = std::string(util::TrimSpace(*id));
-    if (id->empty()) {
-      return EmitLocalError({.label = label,
-                             .code = output::ErrorCode::InvalidArgument,
-                             .message = d.id_flag + " is required",
-                             .hint = "use --" + d.id_flag + " <id>",
-                             .input = json::Value(json::Object{{d.id_flag, *id}})});
-    }
+    QUOLL_TRY(RequireID(label, d.id_flag, *id));
     return CallAPI(label, d.method, d.path + EscapePathSegment(*id), std::nullopt, nullptr);
   };
   return cmd;

@@ -108,13 +108,7 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
     constexpr std::string_view label = "quoll task image versions";
     sh::UseTableColumns(sh::ImageVersionColumns(false));
     *imageID = std::string(util::TrimSpace(*imageID));
-    if (imageID->empty()) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "image-id is required",
-                                 .hint = "use --image-id <id>",
-                                 .input = json::Value(json::Object{{"image-id", *imageID}})});
-    }
+    QUOLL_TRY(sh::RequireID(label, "image-id", *imageID));
     sh::Query q{{"imageId", *imageID}};
     return sh::CallAPI(label, "GET", "/task/getImageVersion", std::nullopt, &q);
   };

@@ -216,13 +216,7 @@ std::unique_ptr<cli::Command> newInfoCommand() {
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
   cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task info";
-    if (util::IsBlank(*taskID)) {
-      return shared::EmitLocalError({.label = label,
-                                     .code = output::ErrorCode::InvalidArgument,
-                                     .message = "task-id is required",
-                                     .hint = "use --task-id <id>",
-                                     .input = json::Value(json::Object{{"task-id", *taskID}})});
-    }
+    QUOLL_TRY(shared::RequireID(label, "task-id", *taskID));
     // The id goes into the path as typed; surrounding blanks are escaped, not dropped.
     return shared::CallAPI(label, "GET", "/task/info/" + shared::EscapePathSegment(*taskID),
                            std::nullopt, nullptr);

@@ -238,13 +238,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
-    if (util::IsBlank(f->taskID)) {
-      return sh::EmitLocalError({.label = kLabel,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = json::Value(json::Object{{"task-id", f->taskID}})});
-    }
+    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
     if (!f->follow && (f->untilDone || f->newOnly)) {
       const char* name = f->untilDone ? "until-done" : "new-only";
       return sh::EmitLocalError({.label = kLabel,

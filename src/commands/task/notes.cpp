@@ -17,10 +17,6 @@ namespace {
 
 namespace sh = shared;
 
-json::Value TaskIDInput(const std::string& value) {
-  return json::Value(json::Object{{"task-id", value}});
-}
-
 std::unique_ptr<cli::Command> newNoteUpdateCommand() {
   struct Flags {
     std::string taskID;
@@ -89,13 +85,7 @@ std::unique_ptr<cli::Command> newIDGetCommand(sh::Leaf d) {
   cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
     *taskID = std::string(util::TrimSpace(*taskID));
-    if (taskID->empty()) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = TaskIDInput(*taskID)});
-    }
+    QUOLL_TRY(sh::RequireID(label, "task-id", *taskID));
     json::Object body;
     sh::SetBoth(body, sh::kTaskIDKeys, json::Value(*taskID));
     return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);

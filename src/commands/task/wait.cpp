@@ -213,13 +213,7 @@ std::unique_ptr<cli::Command> newWaitCommand() {
   // Shadows the global request timeout on this command, as on task logs.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(), "max wait time, 0 means no limit");
   cmd->run = [f, forText](cli::Command&, const cli::Args&) -> Status {
-    if (util::IsBlank(f->taskID)) {
-      return sh::EmitLocalError({.label = kLabel,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = json::Value(json::Object{{"task-id", f->taskID}})});
-    }
+    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
     auto target = ParseWaitTarget(*forText);
     if (!target) {
       return sh::EmitLocalError({.label = kLabel,
