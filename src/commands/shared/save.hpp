@@ -15,11 +15,11 @@ namespace quoll::commands::shared {
 // that succeeded. A failed save is printed as CONFIG_SAVE_FAILED and returned
 // as its exit error. An error of change itself is returned unprinted, for the
 // command to report in its own words.
-Status SaveConfig(std::string_view label, Runtime& rt,
-                  const std::function<Status(config::Manager&)>& change);
+[[nodiscard]] Status SaveConfig(std::string_view label, Runtime& rt,
+                                const std::function<Status(config::Manager&)>& change);
 
 // SaveConfig of a change to one profile, created with the defaults when missing.
-Status SaveProfile(std::string_view label, Runtime& rt, const std::string& name,
-                   const std::function<void(config::Profile&)>& change);
+[[nodiscard]] Status SaveProfile(std::string_view label, Runtime& rt, const std::string& name,
+                                 const std::function<void(config::Profile&)>& change);
 
 }  // namespace quoll::commands::shared
