@@ -81,32 +81,19 @@ struct WantRow {
 };
 WantRow Want(ErrorCode c) {
   switch (c) {
-    case ErrorCode::Conflict:
-      return {"CONFLICT", 5};
-    case ErrorCode::NotFound:
-      return {"NOT_FOUND", 3};
-    case ErrorCode::AlreadyExists:
-      return {"ALREADY_EXISTS", 5};
-    case ErrorCode::PermissionDenied:
-      return {"PERMISSION_DENIED", 4};
-    case ErrorCode::InvalidArgument:
-      return {"INVALID_ARGUMENT", 2};
-    case ErrorCode::NonInteractive:
-      return {"NON_INTERACTIVE", 2};
-    case ErrorCode::ClientConfigError:
-      return {"CLIENT_CONFIG_ERROR", 2};
-    case ErrorCode::NetworkError:
-      return {"NETWORK_ERROR", 1};
-    case ErrorCode::ConfigSaveFailed:
-      return {"CONFIG_SAVE_FAILED", 1};
-    case ErrorCode::TaskFailed:
-      return {"TASK_FAILED", 1};
-    case ErrorCode::TaskStopped:
-      return {"TASK_STOPPED", 1};
-    case ErrorCode::WaitTimeout:
-      return {"WAIT_TIMEOUT", 1};
-    case ErrorCode::UnexpectedResponse:
-      return {"UNEXPECTED_RESPONSE", 1};
+    case ErrorCode::Conflict: return {"CONFLICT", 5};
+    case ErrorCode::NotFound: return {"NOT_FOUND", 3};
+    case ErrorCode::AlreadyExists: return {"ALREADY_EXISTS", 5};
+    case ErrorCode::PermissionDenied: return {"PERMISSION_DENIED", 4};
+    case ErrorCode::InvalidArgument: return {"INVALID_ARGUMENT", 2};
+    case ErrorCode::NonInteractive: return {"NON_INTERACTIVE", 2};
+    case ErrorCode::ClientConfigError: return {"CLIENT_CONFIG_ERROR", 2};
+    case ErrorCode::NetworkError: return {"NETWORK_ERROR", 1};
+    case ErrorCode::ConfigSaveFailed: return {"CONFIG_SAVE_FAILED", 1};
+    case ErrorCode::TaskFailed: return {"TASK_FAILED", 1};
+    case ErrorCode::TaskStopped: return {"TASK_STOPPED", 1};
+    case ErrorCode::WaitTimeout: return {"WAIT_TIMEOUT", 1};
+    case ErrorCode::UnexpectedResponse: return {"UNEXPECTED_RESPONSE", 1};
   }
   return {"", -1};
 }

@@ -136,8 +136,9 @@ Status RequireID(std::string_view label, std::string_view flag, const std::strin
 
 Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
                      std::string_view flag, const std::string& given) {
-  if (std::string_view id = util::TrimSpace(given); !id.empty())
+  if (std::string_view id = util::TrimSpace(given); !id.empty()) {
     SetBoth(body, keys, json::Value(id));
+  }
   if (HasEither(body, keys)) return {};
   const std::string name(flag);
   return EmitLocalError(
