@@ -36,7 +36,7 @@ struct LogsFlags {
   bool newOnly = false;
 };
 
-Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
+[[nodiscard]] Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
   if (f.raw) {
     return sh::CallAPIRawOutput(kLabel, "POST", kPath, body, nullptr, {}, stdout, f.noRequestLog);
   }
@@ -44,7 +44,7 @@ Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
 }
 
 // A failed write means nobody reads any more: following ends at once.
-Status WriteOut(std::FILE* w, std::string_view text) {
+[[nodiscard]] Status WriteOut(std::FILE* w, std::string_view text) {
   if (text.empty()) return {};
   if (std::fwrite(text.data(), 1, text.size(), w) != text.size() || std::fflush(w) != 0) {
     const int e = errno;
@@ -60,7 +60,7 @@ class Printed {
   // The part of a fetched log not printed before. The log grows by appending;
   // one that no longer starts with the printed text comes back whole, after a
   // notice on standard error.
-  Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
+  [[nodiscard]] Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
     std::string out;
     if (rewritten != nullptr) *rewritten = false;
     if (log.starts_with(seen_)) {
@@ -99,7 +99,7 @@ class Follower {
   Follower(const LogsFlags& f, const sh::Body& body) : f_(f), body_(body) {}
 
   // One log fetch, printed in the chosen form.
-  Status Fetch() {
+  [[nodiscard]] Status Fetch() {
     if (!f_.newOnly) {
       // Printed straight from the response text: a long log is not held twice.
       return f_.raw ? sh::CallAPIRawOutputStrict(kLabel, "POST", kPath, body_, nullptr, {}, stdout,
@@ -146,7 +146,7 @@ class Follower {
 
   // Raw --new-only prints the log's bytes as they are; the output still ends
   // with a line feed.
-  Status Finish(Status st) {
+  [[nodiscard]] Status Finish(Status st) {
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
       Status w = WriteOut(stdout, "\n");
@@ -162,7 +162,7 @@ class Follower {
   bool rawEndsLine_ = true;
 };
 
-Status Follow(const LogsFlags& f, const sh::Body& body) {
+[[nodiscard]] Status Follow(const LogsFlags& f, const sh::Body& body) {
   sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
   util::Clock& clock = *rt->clock;
   const nanoseconds interval =

@@ -33,7 +33,7 @@ struct WaitError {
 };
 
 // A failure envelope built from the last poll: its data and meta, our error.
-Status EndWith(output::Envelope env, WaitError e) {
+[[nodiscard]] Status EndWith(output::Envelope env, WaitError e) {
   env.Success = false;
   output::ErrorInfo info;
   info.Code = std::string(output::WireName(e.code));
