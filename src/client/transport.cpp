@@ -2,44 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
-#include "json/codec.hpp"
-#include "util/heap.hpp"
+#include "client/sinks.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A response announcing a larger body still gets this much reserved up front; the
-// rest grows as it arrives, so a bogus Content-Length cannot force a huge allocation.
-constexpr size_t kMaxReserve = size_t{64} << 20;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
@@ -107,81 +81,6 @@ std::string HeaderLine(std::string_view name, std::string_view value) {
 
 bool IsRedirectStatus(int64_t s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-}
-
-// Collects what the client needs from the headers of the latest response.
-struct HeaderSink {
-  std::string* body = nullptr;
-  std::optional<std::string> xRequestID;
-  std::optional<std::string> requestID;
-
-  void Line(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      // A new response begins (interim 1xx, proxy CONNECT, or the final one).
-      xRequestID.reset();
-      requestID.reset();
-      return;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (EqualFoldASCII(name, "X-Request-Id")) {
-      if (!xRequestID) xRequestID.emplace(value);
-    } else if (EqualFoldASCII(name, "Request-Id")) {
-      if (!requestID) requestID.emplace(value);
-    } else if (EqualFoldASCII(name, "Content-Length")) {
-      size_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || n > kMaxReserve) break;
-        n = n * 10 + static_cast<size_t>(c - '0');
-      }
-      // Set the large-body heap up before the body arrives, so the buffer below
-      // comes from it and is not filled on 4 KiB pages first.
-      util::PrepareHeapForDecode(n);
-      body->reserve(std::min(n, kMaxReserve));
-    }
-  }
-
-  // X-Request-Id when not blank, else Request-Id when not blank, else empty.
-  std::string RequestID() const {
-    if (xRequestID && !util::IsBlank(*xRequestID)) return *xRequestID;
-    if (requestID && !util::IsBlank(*requestID)) return *requestID;
-    return std::string();
-  }
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
-  try {
-    static_cast<HeaderSink*>(ud)->Line(std::string_view(data, size * n));
-  } catch (...) {
-    return 0;  // aborts the transfer; exceptions must not cross libcurl
-  }
-  return size * n;
-}
-
-// The body so far and its limit; the limit is checked before each chunk is kept,
-// so a body past it (a decompression bomb, an endless stream) ends the transfer at
-// once instead of after it has filled memory.
-struct BodySink {
-  std::string* body = nullptr;
-  size_t limit = 0;
-  bool overLimit = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* ud) {
-  auto* sink = static_cast<BodySink*>(ud);
-  const size_t len = size * n;
-  if (len > sink->limit - sink->body->size()) {
-    sink->overLimit = true;
-    return 0;
-  }
-  try {
-    sink->body->append(data, len);
-  } catch (...) {
-    return 0;
-  }
-  return len;
 }
 
 // "256 MiB" for whole mebibytes, else the byte count.

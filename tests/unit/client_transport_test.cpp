@@ -1,5 +1,6 @@
-// The transport's pieces that stand on their own: the cause text of a failed
-// transfer and the cookie jar set aside for a hop that left the origin.
+// The transport's pieces that stand on their own: the request id among the
+// headers, the cause text of a failed transfer and the cookie jar set aside for a
+// hop that left the origin.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +9,33 @@
 #include <vector>
 
 #include "client/curl_api.hpp"
+#include "client/sinks.hpp"
 #include "client/transport.hpp"
 
 namespace quoll::client {
 namespace {
+
+TEST(HeaderSinkTest, RequestIDComesFromTheLastResponse) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      // An interim answer or a proxy's CONNECT reply says nothing of the final one.
+      {{"HTTP/1.1 100 Continue\r\n", "X-Request-Id: early\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
+        "Request-Id: final\r\n", "\r\n"},
+       "final"},
+      {{"HTTP/1.1 200 Connection established\r\n", "Request-Id: proxy\r\n", "\r\n",
+        "HTTP/2 200\r\n", "\r\n"},
+       ""},
+  };
+  for (const auto& tc : cases) {
+    std::string body;
+    HeaderSink sink;
+    sink.body = &body;
+    for (const auto& line : tc.lines) sink.Line(line);
+    EXPECT_EQ(sink.RequestID(), tc.want) << tc.lines[1];
+  }
+}
 
 TEST(TransferCauseTest, Table) {
   struct Case {
