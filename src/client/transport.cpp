@@ -118,7 +118,6 @@ class SList {
     if (n != nullptr) head_ = n;
   }
   curl_slist* get() const { return head_; }
-  curl_slist** out() { return &head_; }
 
  private:
   const CurlAPI* api_;

@@ -71,6 +71,8 @@ class Transport {
   struct Hop;
   bool Open();
   quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
+  // Steps of Perform: point the handle at the hop (URL, proxy, time left); the error
+  // of a failed transfer; the status of an answer and where a redirect points.
   quoll::Status Aim(const Hop& hop);
   std::unexpected<Error> TransferFailed(CURLcode rc);
   int64_t Landed(Hop& hop);
