@@ -229,14 +229,7 @@ int exitCodeFromEnvelope(const Envelope& env) {
   if (st == 409) return 5;
   if (st >= 400 && st <= 499) return 2;
   if (!env.Error) return 1;
-  static const std::pair<std::string_view, int> kCodes[] = {
-      {"CONFLICT", 5},         {"NOT_FOUND", 3},         {"ALREADY_EXISTS", 5},
-      {"NON_INTERACTIVE", 2},  {"INVALID_ARGUMENT", 2},  {"PERMISSION_DENIED", 4},
-      {"CLIENT_CONFIG_ERROR", 2},
-  };
-  for (const auto& [text, code] : kCodes) {
-    if (env.Error->Code == text) return code;
-  }
+  if (const ErrorCodeRow* row = FindErrorCode(env.Error->Code)) return row->exit;
   auto n = util::ParseStrictInt64(env.Error->Code);
   if (!n) return 1;
   int r = exitCodeFromBusinessCode(*n, env.Error->MessageEn);

@@ -10,6 +10,7 @@
 
 #include "json/raw.hpp"
 #include "json/value.hpp"
+#include "output/error_code.hpp"
 #include "util/error.hpp"
 
 namespace quoll::output {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "test_support.hpp"
@@ -69,6 +71,48 @@ TEST(ExitCode, FromEnvelope) {
   EXPECT_EQ(exitCodeFromEnvelope(ok), 0);
   Envelope noError;
   EXPECT_EQ(exitCodeFromEnvelope(noError), 1);
+}
+
+// Written out apart from kErrorCodes so a changed row is caught. The switch has no
+// default: a new ErrorCode without a case here is a -Wswitch warning.
+struct WantRow {
+  std::string_view wire;
+  int exit;
+};
+WantRow Want(ErrorCode c) {
+  switch (c) {
+    case ErrorCode::Conflict: return {"CONFLICT", 5};
+    case ErrorCode::NotFound: return {"NOT_FOUND", 3};
+    case ErrorCode::AlreadyExists: return {"ALREADY_EXISTS", 5};
+    case ErrorCode::PermissionDenied: return {"PERMISSION_DENIED", 4};
+    case ErrorCode::InvalidArgument: return {"INVALID_ARGUMENT", 2};
+    case ErrorCode::NonInteractive: return {"NON_INTERACTIVE", 2};
+    case ErrorCode::ClientConfigError: return {"CLIENT_CONFIG_ERROR", 2};
+    case ErrorCode::NetworkError: return {"NETWORK_ERROR", 1};
+    case ErrorCode::ConfigSaveFailed: return {"CONFIG_SAVE_FAILED", 1};
+    case ErrorCode::TaskFailed: return {"TASK_FAILED", 1};
+    case ErrorCode::TaskStopped: return {"TASK_STOPPED", 1};
+    case ErrorCode::WaitTimeout: return {"WAIT_TIMEOUT", 1};
+    case ErrorCode::UnexpectedResponse: return {"UNEXPECTED_RESPONSE", 1};
+  }
+  return {"", -1};
+}
+
+TEST(ExitCode, ErrorCodeTable) {
+  std::set<std::string_view> seen;
+  for (int i = 0; i <= static_cast<int>(ErrorCode::Last); ++i) {
+    const auto code = static_cast<ErrorCode>(i);
+    const WantRow want = Want(code);
+    EXPECT_EQ(WireName(code), want.wire) << i;
+    EXPECT_TRUE(seen.insert(WireName(code)).second) << "duplicate wire name " << WireName(code);
+    const ErrorCodeRow* row = FindErrorCode(want.wire);
+    ASSERT_NE(row, nullptr) << want.wire;
+    EXPECT_EQ(row->code, code) << want.wire;
+    // The status a failed envelope with this code exits with (no HTTP status to decide).
+    EXPECT_EQ(exitCodeFromEnvelope(Failed(0, std::string(want.wire))), want.exit) << want.wire;
+  }
+  EXPECT_EQ(FindErrorCode("invalid_argument"), nullptr);
+  EXPECT_EQ(FindErrorCode(""), nullptr);
 }
 
 struct Captured {

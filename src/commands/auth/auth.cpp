@@ -27,8 +27,10 @@ Status UpdateSelectedAndSave(std::string_view label, sh::Runtime& rt,
   });
   if (!st) {
     reported = true;
-    return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(),
-                              "check file permissions for config.yaml");
+    return sh::EmitLocalError({.label = label,
+                               .code = output::ErrorCode::ConfigSaveFailed,
+                               .message = st.error().text(),
+                               .hint = "check file permissions for config.yaml"});
   }
   return {};
 }
@@ -46,13 +48,18 @@ std::unique_ptr<cli::Command> newLoginCommand() {
     std::string key = *apiKey;
     if (util::IsBlank(key)) key = rt->Profile.APIKey;
     if (util::IsBlank(key)) {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", "api key is required",
-                                "use --api-key to pass your key");
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "api key is required",
+                                 .hint = "use --api-key to pass your key"});
     }
     // The key goes into a header line and into the file: only valid text, no
     // control characters.
     if (auto why = config::RefuseValue("api_key", key)) {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why, "use --api-key to pass your key");
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = *why,
+                                 .hint = "use --api-key to pass your key"});
     }
     // The key is stored exactly as given; readers trim it.
     const bool inKeyring = rt->keyring->Set(rt->ProfileName, key).has_value();

@@ -59,7 +59,10 @@ std::unique_ptr<cli::Command> newSetCommand() {
     std::function<void(config::Profile&)> apply;
     if (key == "base_url" || key == "api_key" || key == "timeout") {
       if (auto why = config::RefuseValue(key, value)) {
-        return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why, hint);
+        return sh::EmitLocalError({.label = label,
+                                   .code = output::ErrorCode::InvalidArgument,
+                                   .message = *why,
+                                   .hint = hint});
       }
       std::string config::Profile::*field = key == "base_url"  ? &config::Profile::BaseURL
                                             : key == "api_key" ? &config::Profile::APIKey
@@ -68,18 +71,25 @@ std::unique_ptr<cli::Command> newSetCommand() {
     } else if (key == "retry" || key == "concurrency") {
       auto n = LeadingInt(value);
       if (!n || *n <= 0) {
-        return sh::EmitLocalError(label, "INVALID_ARGUMENT", key + " must be positive integer",
-                                  hint);
+        return sh::EmitLocalError({.label = label,
+                                   .code = output::ErrorCode::InvalidArgument,
+                                   .message = key + " must be positive integer",
+                                   .hint = hint});
       }
       if (auto why = config::RefuseValue(key, value)) {
-        return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why, hint);
+        return sh::EmitLocalError({.label = label,
+                                   .code = output::ErrorCode::InvalidArgument,
+                                   .message = *why,
+                                   .hint = hint});
       }
       int64_t config::Profile::*field =
           key == "retry" ? &config::Profile::Retry : &config::Profile::Concurrency;
       apply = [field, n = *n](config::Profile& p) { p.*field = n; };
     } else {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", "unsupported key " + util::Quote(key),
-                                hint);
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "unsupported key " + util::Quote(key),
+                                 .hint = hint});
     }
     auto st = mgr.Update([&](config::Manager& m) -> Status {
       config::Profile p = m.GetProfile(rt->ProfileName).first;
@@ -87,7 +97,12 @@ std::unique_ptr<cli::Command> newSetCommand() {
       m.UpsertProfile(rt->ProfileName, p);
       return {};
     });
-    if (!st) return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
+    if (!st) {
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::ConfigSaveFailed,
+                                 .message = st.error().text(),
+                                 .hint = kSaveHint});
+    }
     json::Object data{{"profile", rt->ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (key != "api_key") data.set("value", value);
@@ -120,9 +135,12 @@ std::unique_ptr<cli::Command> newGetCommand() {
     } else if (key == "concurrency") {
       value = p.Concurrency;
     } else {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "unsupported key " + util::Quote(key),
-                                  "supported keys: base_url, api_key, timeout, retry, concurrency",
-                                  false, json::Value(json::Object{{"key", key}}));
+      return sh::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = "unsupported key " + util::Quote(key),
+           .hint = "supported keys: base_url, api_key, timeout, retry, concurrency",
+           .input = json::Value(json::Object{{"key", key}})});
     }
     return sh::EmitLocalSuccess(
         label,
@@ -234,10 +252,17 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
       return {};
     });
     if (unknown) {
-      return sh::EmitLocalError(label, "INVALID_ARGUMENT", unknown->text(),
-                                "usage: quoll config profile use <name>");
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = unknown->text(),
+                                 .hint = "usage: quoll config profile use <name>"});
     }
-    if (!st) return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
+    if (!st) {
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::ConfigSaveFailed,
+                                 .message = st.error().text(),
+                                 .hint = kSaveHint});
+    }
     return sh::EmitLocalSuccess(label, json::Object{{"current", name}});
   };
   return cmd;
@@ -279,8 +304,10 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
                                                                 {"timeout", &timeout}};
     for (const auto& [field, text] : texts) {
       if (auto why = config::RefuseValue(field, *text)) {
-        return sh::EmitLocalError(label, "INVALID_ARGUMENT", *why,
-                                  "usage: quoll config profile set <name> [flags]");
+        return sh::EmitLocalError({.label = label,
+                                   .code = output::ErrorCode::InvalidArgument,
+                                   .message = *why,
+                                   .hint = "usage: quoll config profile set <name> [flags]"});
       }
     }
     auto st = mgr.Update([&](config::Manager& m) -> Status {
@@ -295,7 +322,12 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
       m.UpsertProfile(name, p);
       return {};
     });
-    if (!st) return sh::EmitLocalError(label, "CONFIG_SAVE_FAILED", st.error().text(), kSaveHint);
+    if (!st) {
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::ConfigSaveFailed,
+                                 .message = st.error().text(),
+                                 .hint = kSaveHint});
+    }
     return sh::EmitLocalSuccess(label, json::Object{{"profile", name}});
   };
   return cmd;

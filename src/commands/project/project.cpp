@@ -16,8 +16,6 @@ namespace {
 
 namespace shared = quoll::commands::shared;
 
-constexpr const char* kInvalidArgument = "INVALID_ARGUMENT";
-
 // A body the user left out is still sent, as the JSON literal null: the server,
 // not the client, decides whether that is acceptable.
 shared::Body BodyOrNull(std::optional<json::Object> body) {
@@ -95,9 +93,11 @@ std::unique_ptr<cli::Command> newEditCommand() {
     constexpr const char* hint = "use --data or --file with JSON";
     auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, hint));
     if (!parsed) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument,
-                                      "request body is required (project_id and project_name)",
-                                      hint, false, std::nullopt);
+      return shared::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = "request body is required (project_id and project_name)",
+           .hint = hint});
     }
     return shared::CallAPI(label, "POST", "/project/edit", json::Value(std::move(*parsed)),
                            nullptr);
@@ -137,9 +137,12 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
       body.set("project_id", json::Value(id));
     }
     if (!HasNonNull(body, "projectId") && !HasNonNull(body, "project_id")) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, "project-id is required",
-                                      "use --project-id or --file/--data with projectId", false,
-                                      json::Value(json::Object{{"project-id", f->projectID}}));
+      return shared::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = "project-id is required",
+           .hint = "use --project-id or --file/--data with projectId",
+           .input = json::Value(json::Object{{"project-id", f->projectID}})});
     }
     return shared::CallAPI(label, "POST", "/project/del", json::Value(std::move(body)), nullptr);
   };
@@ -157,9 +160,12 @@ std::unique_ptr<cli::Command> newInfoCommand() {
     constexpr const char* label = "quoll project info";
     *projectID = std::string(util::TrimSpace(*projectID));
     if (projectID->empty()) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, "project-id is required",
-                                      "use --project-id <id>", false,
-                                      json::Value(json::Object{{"project-id", *projectID}}));
+      return shared::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = "project-id is required",
+           .hint = "use --project-id <id>",
+           .input = json::Value(json::Object{{"project-id", *projectID}})});
     }
     return shared::CallAPI(label, "GET", "/project/info/" + shared::EscapePathSegment(*projectID),
                            std::nullopt, nullptr);

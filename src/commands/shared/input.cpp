@@ -97,7 +97,10 @@ Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const Ra
                                                 std::string_view hint) {
   auto parsed = ParseRawBody(f.Data, f.File);
   if (parsed) return parsed;
-  auto st = EmitLocalError(label, "INVALID_ARGUMENT", parsed.error().text(), hint);
+  auto st = EmitLocalError({.label = label,
+                            .code = output::ErrorCode::InvalidArgument,
+                            .message = parsed.error().text(),
+                            .hint = hint});
   // A printed failure always yields an error; keep one even if printing did not.
   return std::unexpected(st ? Error("invalid request body") : std::move(st).error());
 }
@@ -118,10 +121,11 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   if (rt->ForceYes) return true;
   const Streams& io = rt->io;
   if (!io.isTerminal(io.in)) {
-    auto st = EmitLocalErrorEx(
-        label, "NON_INTERACTIVE",
-        "dangerous operation requires confirmation but stdin is not a terminal",
-        "use --yes to skip confirmation in non-interactive mode", false, std::nullopt);
+    auto st = EmitLocalError(
+        {.label = label,
+         .code = output::ErrorCode::NonInteractive,
+         .message = "dangerous operation requires confirmation but stdin is not a terminal",
+         .hint = "use --yes to skip confirmation in non-interactive mode"});
     if (!st) return std::unexpected(st.error());
     return false;
   }

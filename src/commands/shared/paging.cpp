@@ -65,9 +65,11 @@ void AddAllFlag(cli::Command& cmd, bool* all) {
 
 Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page) {
   if (!all || !cmd.FlagChanged("page")) return true;
-  QUOLL_TRY(EmitLocalErrorEx(label, "INVALID_ARGUMENT", "--all cannot be combined with --page",
-                             "drop --page: --all starts at page 1 and fetches every page", false,
-                             json::Value(json::Object{{"all", true}, {"page", page}})));
+  QUOLL_TRY(EmitLocalError({.label = label,
+                            .code = output::ErrorCode::InvalidArgument,
+                            .message = "--all cannot be combined with --page",
+                            .hint = "drop --page: --all starts at page 1 and fetches every page",
+                            .input = json::Value(json::Object{{"all", true}, {"page", page}})}));
   return false;
 }
 
@@ -80,12 +82,17 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
   if (rt->DryRun) return emitDryRun(label, method, path, first.body, q1, *rt);
   auto c = rt->EnsureAPIClient();
   if (!c) {
-    return EmitLocalErrorEx(label, "CLIENT_CONFIG_ERROR", c.error().text(),
-                            "请先配置 base_url 和 api key", false, std::nullopt);
+    return EmitLocalError({.label = label,
+                           .code = output::ErrorCode::ClientConfigError,
+                           .message = c.error().text(),
+                           .hint = "请先配置 base_url 和 api key"});
   }
   auto networkError = [&](const std::string& text) {
-    return EmitLocalErrorEx(label, "NETWORK_ERROR", text, "请检查网络连通性与重试配置", true,
-                            std::nullopt);
+    return EmitLocalError({.label = label,
+                           .code = output::ErrorCode::NetworkError,
+                           .message = text,
+                           .hint = "请检查网络连通性与重试配置",
+                           .retryable = true});
   };
   auto res1 = (*c)->Do(method, path, first.body, q1, opts);
   if (!res1) return networkError(res1.error().text());

@@ -213,15 +213,20 @@ Result<Exchange> Perform(std::string_view label, std::string_view method, std::s
   auto c = noRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) {
     finished = true;
-    finalStatus = EmitLocalErrorEx(label, "CLIENT_CONFIG_ERROR", c.error().text(),
-                                   "请先配置 base_url 和 api key", false, std::nullopt);
+    finalStatus = EmitLocalError({.label = label,
+                                  .code = output::ErrorCode::ClientConfigError,
+                                  .message = c.error().text(),
+                                  .hint = "请先配置 base_url 和 api key"});
     return ex;
   }
   auto res = (*c)->Do(method, path, body, query, doOpts);
   if (!res) {
     finished = true;
-    finalStatus = EmitLocalErrorEx(label, "NETWORK_ERROR", res.error().text(),
-                                   "请检查网络连通性与重试配置", true, std::nullopt);
+    finalStatus = EmitLocalError({.label = label,
+                                  .code = output::ErrorCode::NetworkError,
+                                  .message = res.error().text(),
+                                  .hint = "请检查网络连通性与重试配置",
+                                  .retryable = true});
     return ex;
   }
   ex.result = std::move(*res);
@@ -489,23 +494,17 @@ Status EmitLocalSuccess(std::string_view label, json::Value data) {
   return Present(*rt, env);
 }
 
-Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,
-                      std::string_view hint) {
-  return EmitLocalErrorEx(label, code, message, hint, false, std::nullopt);
-}
-
-Status EmitLocalErrorEx(std::string_view label, std::string_view code, std::string_view message,
-                        std::string_view hint, bool retryable, std::optional<json::Value> input) {
+Status EmitLocalError(LocalError e) {
   Runtime* rt = QUOLL_TRY(GetRuntime());
   output::Envelope env;
   env.Success = false;
-  env.Meta = LocalMeta(label, *rt);
+  env.Meta = LocalMeta(e.label, *rt);
   output::ErrorInfo info;
-  info.Code = std::string(code);
-  info.Message = std::string(message);
-  info.Hint = std::string(hint);
-  info.Retryable = retryable;
-  info.Input = std::move(input);
+  info.Code = std::string(output::WireName(e.code));
+  info.Message = std::string(e.message);
+  info.Hint = std::string(e.hint);
+  info.Retryable = e.retryable;
+  info.Input = std::move(e.input);
   env.Error = std::move(info);
   return Present(*rt, env);
 }

@@ -89,10 +89,20 @@ Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::s
 Status PrintEnvelope(const output::Envelope& env);
 
 Status EmitLocalSuccess(std::string_view label, json::Value data);
-Status EmitLocalError(std::string_view label, std::string_view code, std::string_view message,
-                      std::string_view hint);
-Status EmitLocalErrorEx(std::string_view label, std::string_view code, std::string_view message,
-                        std::string_view hint, bool retryable, std::optional<json::Value> input);
+// A failure found by the program itself, before or instead of an exchange.
+// Written with designated initialisers, in the call, so each call site names its
+// fields and the views outlive their use. label, code and message have no
+// default: leaving one out is a missing-initialiser warning.
+struct LocalError {
+  std::string_view label;  // the command label (meta.command)
+  output::ErrorCode code;
+  std::string_view message;
+  std::string_view hint = {};
+  bool retryable = false;
+  std::optional<json::Value> input = std::nullopt;  // the rejected input, e.g. {"page": 2}
+};
+// Prints the failure envelope; returns its exit error.
+Status EmitLocalError(LocalError e);
 
 struct APIError {
   std::string Code, Message, MessageEn, Detail;

@@ -14,9 +14,11 @@ namespace quoll::commands::shared {
 Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr) {
   auto f = output::JqFilter::Compile(expr);
   if (!f) {
-    return EmitLocalErrorEx(
-        label, "INVALID_ARGUMENT", "invalid --jq expression: " + f.error().text(),
-        "check the jq syntax of --jq", false, json::Value(json::Object{{"jq", std::string(expr)}}));
+    return EmitLocalError({.label = label,
+                           .code = output::ErrorCode::InvalidArgument,
+                           .message = "invalid --jq expression: " + f.error().text(),
+                           .hint = "check the jq syntax of --jq",
+                           .input = json::Value(json::Object{{"jq", std::string(expr)}})});
   }
   rt.Jq = std::move(*f);
   return {};
@@ -37,7 +39,7 @@ Status PresentJq(Runtime& rt, const output::Envelope& env) {
     failed.Success = false;
     failed.Meta = env.Meta;
     output::ErrorInfo info;
-    info.Code = "INVALID_ARGUMENT";
+    info.Code = std::string(output::WireName(output::ErrorCode::InvalidArgument));
     info.Message = "--jq failed: " + lines.error().text();
     info.Hint = "the request was sent and succeeded; only the --jq filter failed on its result";
     failed.Error = std::move(info);

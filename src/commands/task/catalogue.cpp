@@ -41,12 +41,13 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     sh::UseTableColumns(sh::ResourceColumns());
     if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
     if (f->category != 3 && f->category != 4) {
-      return sh::EmitLocalErrorEx(
-          label, "INVALID_ARGUMENT",
-          "invalid goods-back-category " + util::Itoa(f->category) +
-              ", must be 3 (train) or 4 (dev)",
-          "use --goods-back-category 3 or --goods-back-category 4", false,
-          json::Value(json::Object{{"goods-back-category", json::Value(f->category)}}));
+      return sh::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = "invalid goods-back-category " + util::Itoa(f->category) +
+                      ", must be 3 (train) or 4 (dev)",
+           .hint = "use --goods-back-category 3 or --goods-back-category 4",
+           .input = json::Value(json::Object{{"goods-back-category", json::Value(f->category)}})});
     }
     sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
                 {"pageNum", util::Itoa(f->page)},
@@ -126,9 +127,11 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
     sh::UseTableColumns(sh::ImageVersionColumns(false));
     *imageID = std::string(util::TrimSpace(*imageID));
     if (imageID->empty()) {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "image-id is required",
-                                  "use --image-id <id>", false,
-                                  json::Value(json::Object{{"image-id", *imageID}}));
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "image-id is required",
+                                 .hint = "use --image-id <id>",
+                                 .input = json::Value(json::Object{{"image-id", *imageID}})});
     }
     sh::Query q{{"imageId", *imageID}};
     return sh::CallAPI(label, "GET", "/task/getImageVersion", std::nullopt, &q);

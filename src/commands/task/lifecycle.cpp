@@ -18,8 +18,6 @@ namespace {
 
 namespace shared = quoll::commands::shared;
 
-constexpr const char* kInvalidArgument = "INVALID_ARGUMENT";
-
 constexpr const char* kCreateExample =
     "  # Recommended: use a JSON file\n"
     "  quoll task create --file ./create.json\n"
@@ -88,9 +86,11 @@ std::unique_ptr<cli::Command> newSingleTaskCommand(std::string use, std::string 
     }
     auto body = taskIDBody(*taskID);
     if (!body) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, body.error().text(),
-                                      "use --task-id <id>", false,
-                                      json::Value(json::Object{{"task-id", *taskID}}));
+      return shared::EmitLocalError({.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = body.error().text(),
+                                     .hint = "use --task-id <id>",
+                                     .input = json::Value(json::Object{{"task-id", *taskID}})});
     }
     return shared::CallAPI(label, "POST", path, json::Value(std::move(*body)), nullptr);
   };
@@ -119,9 +119,12 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(std::string use, std::string s
         for (const auto& s : *taskIDs) items.emplace_back(s);
         given = json::Value(std::move(items));
       }
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, ids.error().text(),
-                                      "use --task-ids <id1,id2,...>", false,
-                                      json::Value(json::Object{{"task-ids", std::move(given)}}));
+      return shared::EmitLocalError(
+          {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = ids.error().text(),
+           .hint = "use --task-ids <id1,id2,...>",
+           .input = json::Value(json::Object{{"task-ids", std::move(given)}})});
     }
     json::Array list;
     for (auto& s : *ids) list.emplace_back(std::move(s));
@@ -249,9 +252,11 @@ std::unique_ptr<cli::Command> newInfoCommand() {
   cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task info";
     if (util::IsBlank(*taskID)) {
-      return shared::EmitLocalErrorEx(label, kInvalidArgument, "task-id is required",
-                                      "use --task-id <id>", false,
-                                      json::Value(json::Object{{"task-id", *taskID}}));
+      return shared::EmitLocalError({.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "task-id is required",
+                                     .hint = "use --task-id <id>",
+                                     .input = json::Value(json::Object{{"task-id", *taskID}})});
     }
     // The id goes into the path as typed; surrounding blanks are escaped, not dropped.
     return shared::CallAPI(label, "GET", "/task/info/" + shared::EscapePathSegment(*taskID),

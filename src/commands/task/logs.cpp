@@ -239,15 +239,19 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                 "--until-done, --raw)");
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     if (util::IsBlank(f->taskID)) {
-      return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT", "task-id is required",
-                                  "use --task-id <id>", false,
-                                  json::Value(json::Object{{"task-id", f->taskID}}));
+      return sh::EmitLocalError({.label = kLabel,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "task-id is required",
+                                 .hint = "use --task-id <id>",
+                                 .input = json::Value(json::Object{{"task-id", f->taskID}})});
     }
     if (!f->follow && (f->untilDone || f->newOnly)) {
       const char* name = f->untilDone ? "until-done" : "new-only";
-      return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT",
-                                  std::string("--") + name + " works only with --follow",
-                                  "add --follow", false, json::Value(json::Object{{name, true}}));
+      return sh::EmitLocalError({.label = kLabel,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = std::string("--") + name + " works only with --follow",
+                                 .hint = "add --follow",
+                                 .input = json::Value(json::Object{{name, true}})});
     }
     // The id goes out as typed, surrounding blanks included.
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});

@@ -40,8 +40,11 @@ Result<json::Object> UpdateBody(std::string_view label, const sh::RawBodyFlags& 
   }
   extra(body);
   if (!HasNonNull(body, "taskId") && !HasNonNull(body, "task_id")) {
-    auto st = sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required", kIDHint, false,
-                                   TaskIDInput(taskID));
+    auto st = sh::EmitLocalError({.label = label,
+                                  .code = output::ErrorCode::InvalidArgument,
+                                  .message = "task-id is required",
+                                  .hint = kIDHint,
+                                  .input = TaskIDInput(taskID)});
     return std::unexpected(st ? Error("task-id is required") : std::move(st).error());
   }
   return body;
@@ -128,8 +131,11 @@ std::unique_ptr<cli::Command> newIDGetCommand(std::string shortHelp, std::string
                  cli::Command&, const cli::Args&) -> Status {
     *taskID = std::string(util::TrimSpace(*taskID));
     if (taskID->empty()) {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
-                                  "use --task-id <id>", false, TaskIDInput(*taskID));
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "task-id is required",
+                                 .hint = "use --task-id <id>",
+                                 .input = TaskIDInput(*taskID)});
     }
     json::Object body{{"taskId", *taskID}, {"task_id", *taskID}};
     return sh::CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);

@@ -57,9 +57,11 @@ std::unique_ptr<cli::Command> newModelListCommand() {
       return v != nullptr && !v->is_null();
     };
     if (!present("taskId") && !present("task_id")) {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
-                                  "use --task-id or --file/--data with taskId", false,
-                                  Input("task-id", f->taskID));
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "task-id is required",
+                                 .hint = "use --task-id or --file/--data with taskId",
+                                 .input = Input("task-id", f->taskID)});
     }
     if (f->all) {
       auto page = [&](int64_t n) {
@@ -129,8 +131,11 @@ std::unique_ptr<cli::Command> newReadByIDCommand(std::string use, std::string sh
                  cli::Command&, const cli::Args&) -> Status {
     *taskID = std::string(util::TrimSpace(*taskID));
     if (taskID->empty()) {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
-                                  "use --task-id <id>", false, Input("task-id", *taskID));
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "task-id is required",
+                                 .hint = "use --task-id <id>",
+                                 .input = Input("task-id", *taskID)});
     }
     return sh::CallAPI(label, "GET", prefix + sh::EscapePathSegment(*taskID), std::nullopt,
                        nullptr);
@@ -210,23 +215,31 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
       // Exact match on the value as typed: " precise" or "Precise" is a mistake worth
       // reporting rather than silently fixing.
       if (f->samplingMode != "precise" && f->samplingMode != "accelerate") {
-        return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT",
-                                    "invalid sampling-mode " + util::Quote(f->samplingMode) +
-                                        ", must be precise|accelerate",
-                                    "use --sampling-mode precise or --sampling-mode accelerate",
-                                    false, Input("sampling-mode", f->samplingMode));
+        return sh::EmitLocalError(
+            {.label = label,
+             .code = output::ErrorCode::InvalidArgument,
+             .message = "invalid sampling-mode " + util::Quote(f->samplingMode) +
+                        ", must be precise|accelerate",
+             .hint = "use --sampling-mode precise or --sampling-mode accelerate",
+             .input = Input("sampling-mode", f->samplingMode)});
       }
       body.set("sampling_mode", f->samplingMode);
     }
     if (f->maxDataPoints > 0) body.set("max_data_points", json::Value(f->maxDataPoints));
     // Presence is enough: a raw body may carry any value, null included.
     if (!body.contains("task_id")) {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "task-id is required",
-                                  "use --task-id <id>", false, Input("task-id", f->taskID));
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "task-id is required",
+                                 .hint = "use --task-id <id>",
+                                 .input = Input("task-id", f->taskID)});
     }
     if (!body.contains("data_key")) {
-      return sh::EmitLocalErrorEx(label, "INVALID_ARGUMENT", "data-key is required",
-                                  "use --data-key <key>", false, Input("data-key", f->dataKey));
+      return sh::EmitLocalError({.label = label,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "data-key is required",
+                                 .hint = "use --data-key <key>",
+                                 .input = Input("data-key", f->dataKey)});
     }
     return sh::CallAPI(label, "POST", "/task/data/info", json::Value(std::move(body)), nullptr);
   };

@@ -23,15 +23,22 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kLabel = "quoll task wait";
 
+// The error a wait ends with.
+struct WaitError {
+  output::ErrorCode code;
+  std::string message;
+  std::string hint = {};
+  bool retryable = false;
+};
+
 // A failure envelope built from the last poll: its data and meta, our error.
-Status EndWith(output::Envelope env, std::string code, std::string message, std::string hint,
-               bool retryable) {
+Status EndWith(output::Envelope env, WaitError e) {
   env.Success = false;
   output::ErrorInfo info;
-  info.Code = std::move(code);
-  info.Message = std::move(message);
-  info.Hint = std::move(hint);
-  info.Retryable = retryable;
+  info.Code = std::string(output::WireName(e.code));
+  info.Message = std::move(e.message);
+  info.Hint = std::move(e.hint);
+  info.Retryable = e.retryable;
   env.Error = std::move(info);
   return sh::PrintEnvelope(env);
 }
@@ -85,25 +92,31 @@ Status EndTaskOutcome(output::Envelope env, std::string_view taskID, WaitOutcome
   const std::string id(taskID);
   const std::string hint = "see why with: quoll task logs --task-id " + id;
   if (outcome == WaitOutcome::Failed) {
-    return EndWith(std::move(env), "TASK_FAILED", "task " + id + " failed", hint, false);
+    return EndWith(
+        std::move(env),
+        {.code = output::ErrorCode::TaskFailed, .message = "task " + id + " failed", .hint = hint});
   }
-  return EndWith(std::move(env), "TASK_STOPPED", "task " + id + " was stopped", hint, false);
+  return EndWith(std::move(env), {.code = output::ErrorCode::TaskStopped,
+                                  .message = "task " + id + " was stopped",
+                                  .hint = hint});
 }
 
 Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string_view what,
                       nanoseconds limit) {
   const std::string id(taskID);
   return EndWith(
-      std::move(env), "WAIT_TIMEOUT",
-      "task " + id + " did not reach " + std::string(what) + " within " +
-          cli::FormatDuration(limit),
-      "wait longer with a larger --timeout, or check it with: quoll task info --task-id " + id,
-      true);
+      std::move(env),
+      {.code = output::ErrorCode::WaitTimeout,
+       .message = "task " + id + " did not reach " + std::string(what) + " within " +
+                  cli::FormatDuration(limit),
+       .hint =
+           "wait longer with a larger --timeout, or check it with: quoll task info --task-id " + id,
+       .retryable = true});
 }
 
 Status EndUnexpected(output::Envelope env) {
-  return EndWith(std::move(env), "UNEXPECTED_RESPONSE", "task info holds no readable taskStatus",
-                 "", false);
+  return EndWith(std::move(env), {.code = output::ErrorCode::UnexpectedResponse,
+                                  .message = "task info holds no readable taskStatus"});
 }
 
 Status RunWait(const WaitFlags& f, std::FILE* progress) {
@@ -200,15 +213,19 @@ std::unique_ptr<cli::Command> newWaitCommand() {
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(), "max wait time, 0 means no limit");
   cmd->run = [f, forText](cli::Command&, const cli::Args&) -> Status {
     if (util::IsBlank(f->taskID)) {
-      return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT", "task-id is required",
-                                  "use --task-id <id>", false,
-                                  json::Value(json::Object{{"task-id", f->taskID}}));
+      return sh::EmitLocalError({.label = kLabel,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = "task-id is required",
+                                 .hint = "use --task-id <id>",
+                                 .input = json::Value(json::Object{{"task-id", f->taskID}})});
     }
     auto target = ParseWaitTarget(*forText);
     if (!target) {
-      return sh::EmitLocalErrorEx(kLabel, "INVALID_ARGUMENT", target.error().text(),
-                                  "use --for done, --for running or --for 3,5", false,
-                                  json::Value(json::Object{{"for", *forText}}));
+      return sh::EmitLocalError({.label = kLabel,
+                                 .code = output::ErrorCode::InvalidArgument,
+                                 .message = target.error().text(),
+                                 .hint = "use --for done, --for running or --for 3,5",
+                                 .input = json::Value(json::Object{{"for", *forText}})});
     }
     f->target = std::move(*target);
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
