@@ -105,6 +105,50 @@ Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const Ra
   return std::unexpected(st ? Error("invalid request body") : std::move(st).error());
 }
 
+Result<json::Object> ReadRawObject(std::string_view label, const RawBodyFlags& f,
+                                   std::string_view hint) {
+  auto parsed = QUOLL_TRY(ReadRawBody(label, f, hint));
+  return std::move(parsed).value_or(json::Object{});
+}
+
+void SetBoth(json::Object& body, KeyPair keys, const json::Value& value) {
+  body.set(std::string(keys.camel), value);
+  body.set(std::string(keys.snake), value);
+}
+
+bool HasEither(const json::Object& body, KeyPair keys) {
+  for (std::string_view key : {keys.camel, keys.snake}) {
+    const json::Value* v = body.find(key);
+    if (v != nullptr && !v->is_null()) return true;
+  }
+  return false;
+}
+
+Status RequireID(std::string_view label, std::string_view flag, const std::string& value) {
+  if (!util::IsBlank(value)) return {};
+  const std::string name(flag);
+  return EmitLocalError({.label = label,
+                         .code = output::ErrorCode::InvalidArgument,
+                         .message = name + " is required",
+                         .hint = "use --" + name + " <id>",
+                         .input = json::Value(json::Object{{name, value}})});
+}
+
+Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
+                     std::string_view flag, const std::string& given) {
+  if (std::string_view id = util::TrimSpace(given); !id.empty()) {
+    SetBoth(body, keys, json::Value(id));
+  }
+  if (HasEither(body, keys)) return {};
+  const std::string name(flag);
+  return EmitLocalError(
+      {.label = label,
+       .code = output::ErrorCode::InvalidArgument,
+       .message = name + " is required",
+       .hint = "use --" + name + " or --file/--data with " + std::string(keys.camel),
+       .input = json::Value(json::Object{{name, given}})});
+}
+
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
   body.set("pageNum", json::Value(page));
   body.set("pageSize", json::Value(limit));

@@ -27,6 +27,33 @@ Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::str
 Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const RawBodyFlags& f,
                                                 std::string_view hint);
 
+// A key the platform reads in camel and in snake case ("taskId" and "task_id");
+// the commands write both.
+struct KeyPair {
+  std::string_view camel, snake;
+};
+inline constexpr KeyPair kTaskIDKeys{"taskId", "task_id"};
+inline constexpr KeyPair kProjectIDKeys{"projectId", "project_id"};
+// Sets the value under both spellings, camel case first.
+void SetBoth(json::Object& body, KeyPair keys, const json::Value& value);
+// True when either spelling holds a value other than null.
+bool HasEither(const json::Object& body, KeyPair keys);
+// An id flag that must not be blank: without a value an INVALID_ARGUMENT
+// envelope ("task-id is required", "use --task-id <id>", the value as given) is
+// printed and returned as its exit error.
+[[nodiscard]] Status RequireID(std::string_view label, std::string_view flag,
+                               const std::string& value);
+// The id of an id flag (--task-id) in a body that may also come from --data or
+// --file: the trimmed flag value, when not blank, replaces the body's under both
+// spellings; then either spelling must name one. Without one an INVALID_ARGUMENT
+// envelope ("task-id is required") is printed and returned as its exit error.
+[[nodiscard]] Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
+                                   std::string_view flag, const std::string& given);
+
+// ReadRawBody for the commands that add keys of their own: no body is an empty object.
+[[nodiscard]] Result<json::Object> ReadRawObject(std::string_view label, const RawBodyFlags& f,
+                                                 std::string_view hint);
+
 // Writes the paging values under both spellings (pageNum/page_num,
 // pageSize/page_size), replacing whatever the body held there.
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit);

@@ -73,6 +73,28 @@ Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool 
   return false;
 }
 
+Status CallBodyList(std::string_view label, std::string_view path, json::Object body, bool all,
+                    int64_t limit) {
+  if (!all) return CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+  auto page = [&](int64_t n) {
+    json::Object b = body;
+    SetPagingKeys(b, n, limit);
+    return PageCall{json::Value(std::move(b)), std::nullopt};
+  };
+  return CallAPIAllPages(label, "POST", path, page, limit);
+}
+
+Status CallQueryList(std::string_view label, std::string_view path, Query query, bool all,
+                     int64_t limit) {
+  if (!all) return CallAPI(label, "GET", path, std::nullopt, &query);
+  auto page = [&](int64_t n) {
+    Query q = query;
+    q["pageNum"] = util::Itoa(n);
+    return PageCall{std::nullopt, std::move(q)};
+  };
+  return CallAPIAllPages(label, "GET", path, page, limit);
+}
+
 Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
                        const std::function<PageCall(int64_t page)>& page, int64_t limit,
                        client::RequestOptions opts) {

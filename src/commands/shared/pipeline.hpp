@@ -60,6 +60,13 @@ struct PageCall {
 Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
                        const std::function<PageCall(int64_t page)>& page, int64_t limit,
                        client::RequestOptions opts = {});
+// A listing whose paging travels in the body under both spellings (POST), or
+// in the query as pageNum and pageSize (GET): the page the body or query names,
+// or with all every page from the first.
+[[nodiscard]] Status CallBodyList(std::string_view label, std::string_view path, json::Object body,
+                                  bool all, int64_t limit);
+[[nodiscard]] Status CallQueryList(std::string_view label, std::string_view path, Query query,
+                                   bool all, int64_t limit);
 // Adds --all to a paged command.
 void AddAllFlag(cli::Command& cmd, bool* all);
 // --all with --page is refused (INVALID_ARGUMENT); true: go on.

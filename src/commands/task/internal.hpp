@@ -14,12 +14,6 @@
 
 namespace quoll::commands::task_cmd {
 
-// task.cpp: a subgroup without an action whose subcommands, made by the given
-// constructors in this order, are built when the group is first reached.
-using Constructor = std::unique_ptr<cli::Command> (*)();
-std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortHelp,
-                                       std::vector<Constructor> children);
-
 // lifecycle.cpp
 std::unique_ptr<cli::Command> newCreateCommand();
 std::unique_ptr<cli::Command> newEditCommand();

@@ -10,6 +10,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
@@ -214,13 +215,12 @@ Status Follow(const LogsFlags& f, const sh::Body& body) {
 
 std::unique_ptr<cli::Command> newLogsCommand() {
   auto f = std::make_shared<LogsFlags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "logs";
-  cmd->short_help = "Get task logs";
-  cmd->example =
-      "  quoll task logs --task-id \"task_xxx\"\n"
-      "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-      "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log";
+  auto cmd = sh::NewLeaf(
+      {.use = "logs",
+       .short_help = "Get task logs",
+       .example = "  quoll task logs --task-id \"task_xxx\"\n"
+                  "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(2),
@@ -238,13 +238,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
-    if (util::IsBlank(f->taskID)) {
-      return sh::EmitLocalError({.label = kLabel,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = json::Value(json::Object{{"task-id", f->taskID}})});
-    }
+    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
     if (!f->follow && (f->untilDone || f->newOnly)) {
       const char* name = f->untilDone ? "until-done" : "new-only";
       return sh::EmitLocalError({.label = kLabel,
