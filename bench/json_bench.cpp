@@ -12,6 +12,7 @@ namespace {
 
 using quoll::json::Decode;
 using quoll::json::Encoder;
+using quoll::json::Layout;
 using quoll::json::Value;
 
 // ~8 MB: {"success":true,"data":{"content":"<log lines>"}} with escapes and UTF-8.
@@ -98,7 +99,7 @@ void BM_EncodeIndented(benchmark::State& state) {
   Value v = *Decode(doc);
   size_t out = 0;
   for (auto _ : state) {
-    Encoder enc(true, [&out](std::string_view chunk) {
+    Encoder enc(Layout::Indented, [&out](std::string_view chunk) {
       out += chunk.size();
       return true;
     });
@@ -125,7 +126,7 @@ void BM_DecodeEncode(benchmark::State& state) {
   size_t out = 0;
   for (auto _ : state) {
     auto v = Decode(doc);
-    Encoder enc(true, [&out](std::string_view chunk) {
+    Encoder enc(Layout::Indented, [&out](std::string_view chunk) {
       out += chunk.size();
       return true;
     });

@@ -51,15 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!v.error().text().empty());
     return 0;
   }
-  for (bool indent : {false, true}) {
-    const std::string out = Encode(*v, indent);
+  for (Layout layout : {Layout::Compact, Layout::Indented}) {
+    const std::string out = Encode(*v, layout);
     auto again = Decode(out);
     Check(again.has_value());
     Check(Same(*again, *v));
-    Check(Encode(*again, indent) == out);
+    Check(Encode(*again, layout) == out);
 
     std::string streamed;
-    Encoder enc(indent, [&streamed](std::string_view chunk) {
+    Encoder enc(layout, [&streamed](std::string_view chunk) {
       streamed.append(chunk);
       return true;
     });

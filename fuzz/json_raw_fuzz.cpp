@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(indexed == tree.has_value());
   if (!indexed) return 0;
   const RawValue root = RawRoot(text, index);
-  for (bool indent : {false, true}) {
+  for (Layout layout : {Layout::Compact, Layout::Indented}) {
     for (bool sink : {false, true}) {
       std::string streamed;
       Encoder::Sink s;
@@ -37,18 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           return true;
         };
       }
-      Encoder enc(indent, s);
+      Encoder enc(layout, s);
       enc.WriteRaw(root);
       Check(enc.Finish());
       const std::string out = sink ? streamed : enc.Take();
-      Check(out == Encode(*tree, indent));
+      Check(out == Encode(*tree, layout));
     }
   }
   if (tree->is_object()) {
     for (const auto& [key, value] : tree->as_object()) {
       auto found = RawFind(root, key);
       Check(found.has_value());
-      Encoder enc(false);
+      Encoder enc(Layout::Compact);
       enc.WriteRaw(*found);
       Check(enc.Take() == Encode(value));
     }

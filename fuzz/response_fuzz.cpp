@@ -144,13 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rt->Human = (mode & 1) != 0;
   rt->Quiet = (mode & 2) != 0;
   const bool human = rt->Human, quiet = rt->Quiet && !rt->Human;
-  commands::shared::SetRuntime(std::move(rt));
 
-  // The pipeline prints to stdout/stderr; both are captured for the duration.
+  // The pipeline prints to the runtime's streams; stdout/stderr are captured into
+  // the same buffers for the duration, so nothing printed elsewhere goes unseen.
   char *outBuf = nullptr, *errBuf = nullptr;
   size_t outLen = 0, errLen = 0;
   std::FILE* out = ::open_memstream(&outBuf, &outLen);
   std::FILE* err = ::open_memstream(&errBuf, &errLen);
+  rt->io.out = out;
+  rt->io.err = err;
+  commands::shared::SetRuntime(std::move(rt));
   std::FILE* savedOut = stdout;
   std::FILE* savedErr = stderr;
   stdout = out;

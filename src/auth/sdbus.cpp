@@ -16,7 +16,7 @@ namespace {
 
 std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
-Result<Api> LoadOnce() {
+[[nodiscard]] Result<Api> LoadOnce() {
   // RTLD_LOCAL keeps libsystemd's symbols out of the global namespace.
   void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
@@ -43,7 +43,7 @@ Error ConnectError(const std::string& why) {
 
 // Drives the handshake (authentication and Hello) until the bus is usable or the
 // deadline passes.
-Status WaitReady(const Api* api, sd_bus* bus) {
+[[nodiscard]] Status WaitReady(const Api* api, sd_bus* bus) {
   const uint64_t deadline = NowUsec() + std::min(kReadyTimeoutUsec, BudgetLeftUsec());
   for (;;) {
     int r = api->sd_bus_is_ready(bus);

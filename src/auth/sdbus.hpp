@@ -50,7 +50,7 @@ struct Api {
 };
 
 // Loads libsystemd once per process; later calls return the same table.
-Result<const Api*> Load();
+[[nodiscard]] Result<const Api*> Load();
 
 // Deadlines for an unresponsive bus: a bus that accepts the connection but never
 // completes the handshake would otherwise block for the library default of 90 s.
@@ -72,7 +72,7 @@ uint64_t NowUsec();
 
 // The session bus address: DBUS_SESSION_BUS_ADDRESS unless empty or an autolaunch
 // address, else the per-user socket if it exists. Never starts a bus.
-Result<std::string> SessionBusAddress();
+[[nodiscard]] Result<std::string> SessionBusAddress();
 
 // The process's session bus connection, opened on first use and reused while it
 // stays open. Not thread-safe: the keyring is used from the main thread only.
@@ -80,7 +80,7 @@ struct Conn {
   const Api* api;
   sd_bus* bus;
 };
-Result<Conn> SessionBus();
+[[nodiscard]] Result<Conn> SessionBus();
 
 // "<error name>: <error message>" for a D-Bus error, else the errno text.
 Error CallError(const sd_bus_error& error, int r);

@@ -47,14 +47,15 @@ Error EncodeError(int r) {
     if (quoll_encode_r_ < 0) return Fail(EncodeError(quoll_encode_r_)); \
   } while (0)
 
-Result<Message> NewCall(const Conn& c, const char* path, const char* iface, const char* member) {
+[[nodiscard]] Result<Message> NewCall(const Conn& c, const char* path, const char* iface,
+                                      const char* member) {
   sd_bus_message* m = nullptr;
   int r = c.api->sd_bus_message_new_method_call(c.bus, &m, kBusName, path, iface, member);
   if (r < 0) return Fail(sdbus::CallError(sd_bus_error{}, r));
   return Message(c.api, m);
 }
 
-Result<Message> Send(const Conn& c, const Message& call) {
+[[nodiscard]] Result<Message> Send(const Conn& c, const Message& call) {
   // Each call gets what is left of the process's keyring budget.
   const uint64_t left = sdbus::BudgetLeftUsec();
   if (left == 0) return Fail("secret service did not answer in time");
@@ -70,7 +71,7 @@ Result<Message> Send(const Conn& c, const Message& call) {
 }
 
 // Reads an "ao" at the current position.
-Status ReadPaths(const Api* api, sd_bus_message* m, std::vector<std::string>& out) {
+[[nodiscard]] Status ReadPaths(const Api* api, sd_bus_message* m, std::vector<std::string>& out) {
   QUOLL_READ(api->sd_bus_message_enter_container(m, 'a', "o"));
   for (;;) {
     const char* p = nullptr;
@@ -83,7 +84,7 @@ Status ReadPaths(const Api* api, sd_bus_message* m, std::vector<std::string>& ou
   return {};
 }
 
-Result<std::string> ReadPath(const Api* api, sd_bus_message* m) {
+[[nodiscard]] Result<std::string> ReadPath(const Api* api, sd_bus_message* m) {
   const char* p = nullptr;
   QUOLL_READ(api->sd_bus_message_read_basic(m, 'o', &p));
   return std::string(p);
@@ -152,7 +153,7 @@ int OnOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 // Shows the prompt (headless, the service dismisses it at once) and waits for its
 // outcome. No time limit: on a desktop the user may take a while to type a password.
-Result<PromptState> RunPrompt(const Conn& c, const std::string& prompt) {
+[[nodiscard]] Result<PromptState> RunPrompt(const Conn& c, const std::string& prompt) {
   PromptState st;
   st.api = c.api;
   // Both matches are in place before Prompt is called so the signal cannot be missed.
@@ -186,7 +187,7 @@ Result<PromptState> RunPrompt(const Conn& c, const std::string& prompt) {
   return st;
 }
 
-Status Unlock(const Conn& c, const std::string& path) {
+[[nodiscard]] Status Unlock(const Conn& c, const std::string& path) {
   Message call = QUOLL_TRY(NewCall(c, kServicePath, kServiceIface, "Unlock"));
   QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "ao", 1, path.c_str()));
   Message reply = QUOLL_TRY(Send(c, call));
@@ -208,7 +209,7 @@ Status Unlock(const Conn& c, const std::string& path) {
 // A "plain" transfer session, closed when the holder goes out of scope.
 class Session {
  public:
-  static Result<Session> Open(const Conn& c) {
+  [[nodiscard]] static Result<Session> Open(const Conn& c) {
     Message call = QUOLL_TRY(NewCall(c, kServicePath, kServiceIface, "OpenSession"));
     QUOLL_ENCODE(c.api->sd_bus_message_append(call.get(), "sv", "plain", "s", ""));
     Message reply = QUOLL_TRY(Send(c, call));
@@ -237,7 +238,8 @@ class Session {
   std::string path_;
 };
 
-Result<std::vector<std::string>> FindItems(const Conn& c, const std::string& account) {
+[[nodiscard]] Result<std::vector<std::string>> FindItems(const Conn& c,
+                                                         const std::string& account) {
   const std::string collection = ChooseCollection(c);
   QUOLL_TRY(Unlock(c, collection));
   Message call = QUOLL_TRY(NewCall(c, collection.c_str(), kCollectionIface, "SearchItems"));
@@ -249,7 +251,7 @@ Result<std::vector<std::string>> FindItems(const Conn& c, const std::string& acc
   return items;
 }
 
-Result<GetResult> GetEntry(const std::string& profile) {
+[[nodiscard]] Result<GetResult> GetEntry(const std::string& profile) {
   const Conn c = QUOLL_TRY(sdbus::SessionBus());
   auto items = QUOLL_TRY(FindItems(c, keyName(profile)));
   if (items.empty()) return GetResult{};
@@ -269,7 +271,7 @@ Result<GetResult> GetEntry(const std::string& profile) {
   return GetResult{std::string(static_cast<const char*>(value), size), true};
 }
 
-Status SetEntry(const std::string& profile, const std::string& key) {
+[[nodiscard]] Status SetEntry(const std::string& profile, const std::string& key) {
   const Conn c = QUOLL_TRY(sdbus::SessionBus());
   Session session = QUOLL_TRY(Session::Open(c));
   const std::string collection = ChooseCollection(c);
@@ -301,7 +303,7 @@ Status SetEntry(const std::string& profile, const std::string& key) {
   return {};
 }
 
-Status DeleteEntry(const std::string& profile) {
+[[nodiscard]] Status DeleteEntry(const std::string& profile) {
   const Conn c = QUOLL_TRY(sdbus::SessionBus());
   // Other clients may have stored more than one item with these attributes;
   // any one left behind would still be found and sent.

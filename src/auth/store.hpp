@@ -32,9 +32,9 @@ class Keyring {
 // The desktop keyring (Secret Service).
 class Store final : public Keyring {
  public:
-  Result<GetResult> Get(const std::string& profile) const override;
-  Status Set(const std::string& profile, const std::string& key) const override;
-  Status Delete(const std::string& profile) const override;
+  [[nodiscard]] Result<GetResult> Get(const std::string& profile) const override;
+  [[nodiscard]] Status Set(const std::string& profile, const std::string& key) const override;
+  [[nodiscard]] Status Delete(const std::string& profile) const override;
 };
 
 inline Store NewStore() { return Store{}; }

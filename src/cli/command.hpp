@@ -154,7 +154,8 @@ class Command {
 // with a version), dispatches, and returns the error of the first failing step.
 // Help, usage and version text go to out; an unknown help topic is an error. The engine
 // never prints an error itself. End-of-run actions run before it returns.
-Status Execute(Command& root, const Args& args, std::FILE* out = stdout, std::FILE* err = stderr);
+[[nodiscard]] Status Execute(Command& root, const Args& args, std::FILE* out = stdout,
+                             std::FILE* err = stderr);
 
 // The full help text of a command (what --help prints).
 std::string HelpText(Command& cmd);
@@ -180,8 +181,8 @@ std::string ManPageName(const Command& cmd);
 // The page of one command (the root gets the overview page).
 std::string ManPage(Command& cmd, const ManOptions& opts);
 // Writes every page into dir; returns the file names written.
-Result<std::vector<std::string>> WriteManPages(Command& root, const std::string& dir,
-                                                const ManOptions& opts);
+[[nodiscard]] Result<std::vector<std::string>> WriteManPages(Command& root, const std::string& dir,
+                                                             const ManOptions& opts);
 // Plain text as roff: paragraphs (blank lines) become .PP, lines starting with
 // blanks are kept as they are (no filling), special characters are escaped.
 std::string RoffText(std::string_view text);
@@ -195,12 +196,12 @@ std::unique_ptr<Command> NewManCommand(std::function<ManOptions()> opts);
 // optional fraction and a unit (ns, us, µs, μs, ms, s, m, h); "0" alone is
 // accepted. Errors: "time: invalid duration \"x\"", "time: missing unit in
 // duration \"30\"", "time: unknown unit \"x\" in duration \"1x\"".
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // The canonical text of a duration: "2s", "1m30s", "1.5s", "0s", "-5s", "300ms".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // One CSV record with double-quote quoting, as the list flags read each value.
 // An empty text gives an empty list. Errors for a stray quote.
-Result<std::vector<std::string>> ParseCSVRecord(std::string_view s);
+[[nodiscard]] Result<std::vector<std::string>> ParseCSVRecord(std::string_view s);
 
 }  // namespace quoll::cli

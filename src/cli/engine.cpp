@@ -118,7 +118,7 @@ bool BoolFlagSet(const Command& c, std::string_view name) {
 
 void Write(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
-Status Dispatch(Command& root, const Args& args) {
+[[nodiscard]] Status Dispatch(Command& root, const Args& args) {
   auto found = QUOLL_TRY(detail::Find(root, args));
   Command& cmd = *found.cmd;
   detail::EnsureEngineFlags(cmd);

@@ -56,7 +56,7 @@ Error InvalidArgument(const Flag& f, std::string_view value, const Error& reason
                " flag: " + reason.text());
 }
 
-Status SetFlag(Flag& f, std::string_view value) {
+[[nodiscard]] Status SetFlag(Flag& f, std::string_view value) {
   switch (f.type) {
     case FlagType::String:
       if (f.str) *f.str = std::string(value);

@@ -33,9 +33,9 @@ Streams& CurrentStreams();
 // --- values (values.cpp) ---------------------------------------------------
 // Base-0 integer text: sign, 0x/0o/0b (or a leading 0 for octal), '_' between
 // digits. Errors read `parsing "x": invalid syntax` / `... value out of range`.
-Result<int64_t> ParseInt(std::string_view s);
+[[nodiscard]] Result<int64_t> ParseInt(std::string_view s);
 // 1 t T TRUE true True / 0 f F FALSE false False.
-Result<bool> ParseBool(std::string_view s);
+[[nodiscard]] Result<bool> ParseBool(std::string_view s);
 // A byte shown as a quoted character: 'x', '\n', '\x00'.
 std::string QuoteChar(unsigned char c);
 // [`a` `b`]: each word between backquotes (double-quoted when it cannot be).
@@ -52,7 +52,7 @@ Flag* FindShorthand(const Command& c, char ch);
 // True when the flag word (written without '=') is followed by its value word.
 bool TakesValueWord(const Command& c, std::string_view word);
 // Parses the flags in args and returns the remaining positional words.
-Result<Args> ParseFlags(Command& cmd, const Args& args);
+[[nodiscard]] Result<Args> ParseFlags(Command& cmd, const Args& args);
 
 // --- dispatch (engine.cpp) -------------------------------------------------
 // Levenshtein distance of two byte strings.
@@ -62,7 +62,7 @@ struct Found {
   Args args;  // what is left once the command words are removed
 };
 // Walks the command words of args from root; fails for an unknown first word.
-Result<Found> Find(Command& root, const Args& args);
+[[nodiscard]] Result<Found> Find(Command& root, const Args& args);
 // Adds -h/--help to the command (and -v/--version to a root with a version)
 // unless it has them; resets them when they are left from an earlier run.
 void EnsureEngineFlags(Command& c);

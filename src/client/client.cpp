@@ -214,6 +214,85 @@ std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey
   return c;
 }
 
+namespace {
+
+// What one attempt sends. A body given to GET, HEAD or OPTIONS is dropped; POST,
+// PUT and PATCH without one send an empty body. JSON is encoded afresh for every
+// attempt, the same bytes every time.
+void AttachBody(Outgoing& out, std::string_view upperMethod,
+                const std::optional<json::Value>& body) {
+  const std::string_view m = upperMethod;
+  const bool bodyless = m == "GET" || m == "HEAD" || m == "OPTIONS";
+  if (body.has_value() && !bodyless) {
+    out.body = json::Encode(*body);
+    out.jsonBody = true;
+  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+    out.body = std::string();
+  }
+}
+
+// Runs attempt() until an answer below 500, a failure that another try would only
+// repeat, or `retry` retries; waits the back-off between attempts. While retries
+// are on, each attempt that got no answer is reported on the diagnostics sink.
+template <class Attempt>
+[[nodiscard]] quoll::Result<Incoming> WithRetries(int64_t retry, util::Clock& clock,
+                                                  int64_t& attempts, Attempt attempt) {
+  for (attempts = 1;; ++attempts) {
+    quoll::Result<Incoming> last = attempt();
+    if (!last && retry >= 1) {
+      Diagnose(clock, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
+    }
+    // A failure the same request would meet again is not worth a wait.
+    const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
+    if (!again || attempts > retry) return last;
+    clock.Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit()));
+  }
+}
+
+// The body as a JSON object (Payload) or, when raw is asked for, as validated text
+// (Raw); an empty body is an empty object.
+[[nodiscard]] quoll::Status DecodeBody(client::Result& res, bool raw) {
+  json::RawIndex index;
+  if (res.RawBody.empty()) {
+    res.Payload.emplace();
+  } else if (raw && json::IndexRaw(res.RawBody, index)) {
+    const char lead = res.RawBody[index.root];
+    if (lead != '{' && lead != 'n') return Fail("response is not valid JSON");
+    res.Raw = std::move(index);
+  } else {
+    // Tens of megabytes decode far faster on a heap backed by huge pages; small
+    // bodies are left alone by this call.
+    util::PrepareHeapForDecode(res.RawBody.size());
+    auto v = json::Decode(res.RawBody);
+    if (!v || !(v->is_object() || v->is_null())) return Fail("response is not valid JSON");
+    if (v->is_object()) res.Payload = std::move(v->as_object());
+  }
+  return {};
+}
+
+// The log line of one exchange: "info" with the attempt count, or "error" with the
+// transport's text when no answer came.
+void LogExchange(log::Logger* logger, const RequestMeta& meta, std::string_view method,
+                 const Error* failure) {
+  if (logger == nullptr) return;
+  json::Object f;
+  f.set("trace_id", meta.TraceID);
+  f.set("request_id", meta.RequestID);
+  f.set("endpoint", meta.Endpoint);
+  f.set("method", std::string(method));
+  f.set("status", meta.Status);  // 0 when no answer came
+  f.set("duration_ms", meta.DurationMS);
+  if (failure != nullptr) {
+    f.set("error", failure->text());
+    logger->Error(f);
+  } else {
+    f.set("retry_count", meta.RetryCount);
+    logger->Info(f);
+  }
+}
+
+}  // namespace
+
 quoll::Result<client::Result> Client::Do(std::string_view method, std::string_view path,
                                          const std::optional<json::Value>& body, const Query* query,
                                          std::optional<RequestOptions> opts) {
@@ -231,89 +310,33 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   out.traceID = meta.TraceID;
   out.userAgent = userAgent_;
   out.timeout = timeout_;
-  const std::string& m = meta.Method;
-  const bool bodyless = m == "GET" || m == "HEAD" || m == "OPTIONS";
-  const bool sendJSON = body.has_value() && !bodyless;
-  const bool zeroLength = !sendJSON && (m == "POST" || m == "PUT" || m == "PATCH");
 
   std::string loadErr;
   const CurlAPI* api = LoadCurl(&loadErr);
-  quoll::Result<Incoming> last = Fail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
-  int64_t attempts = 0;
-  if (api != nullptr) {
-    if (!impl_->transport) impl_->transport = std::make_unique<Transport>(api, clock_);
-    for (;;) {
-      ++attempts;
-      if (sendJSON) {
-        out.body = json::Encode(*body);  // afresh each attempt: same bytes every time
-        out.jsonBody = true;
-      } else if (zeroLength) {
-        out.body = std::string();
-      }
-      last = impl_->transport->Exchange(out);
-      if (!last && retry_ >= 1) {
-        Diagnose(clock, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
-      }
-      // A failure the same request would meet again is not worth a wait.
-      const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
-      if (!again || attempts > retry_) break;
-      clock.Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit()));
-    }
-  } else {
-    attempts = 1;  // a missing library will not appear on a second try
-    if (retry_ >= 1) Diagnose(clock, "WARN", last.error().text() + ", Attempt 1");
+  if (api != nullptr && !impl_->transport) {
+    impl_->transport = std::make_unique<Transport>(api, clock_);
   }
+  auto last = WithRetries(retry_, clock, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
+    if (api == nullptr) {  // a missing library will not appear on a second try
+      return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
+    }
+    AttachBody(out, meta.Method, body);
+    return impl_->transport->Exchange(out);
+  });
   meta.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
-  meta.RetryCount = attempts;
 
   if (!last) {
-    const std::string& text = last.error().text();
-    if (retry_ >= 1) Diagnose(clock, "ERROR", text);
-    if (logger_ != nullptr) {
-      json::Object f;
-      f.set("trace_id", meta.TraceID);
-      f.set("request_id", meta.RequestID);
-      f.set("endpoint", meta.Endpoint);
-      f.set("method", std::string(method));
-      f.set("status", int64_t{0});
-      f.set("duration_ms", meta.DurationMS);
-      f.set("error", text);
-      logger_->Error(f);
-    }
+    if (retry_ >= 1) Diagnose(clock, "ERROR", last.error().text());
+    LogExchange(logger_, meta, method, &last.error());
     return WrapFail("request failed", std::move(last).error());
   }
-
   meta.Status = last->status;
   meta.RequestID = std::move(last->requestID);
   client::Result res;
   res.RawBody = std::move(last->body);
-  json::RawIndex index;
-  if (res.RawBody.empty()) {
-    res.Payload.emplace();
-  } else if (opts && opts->RawPayload && json::IndexRaw(res.RawBody, index)) {
-    const char lead = res.RawBody[index.root];
-    if (lead != '{' && lead != 'n') return Fail("response is not valid JSON");
-    res.Raw = std::move(index);
-  } else {
-    // Tens of megabytes decode far faster on a heap backed by huge pages; small
-    // bodies are left alone by this call.
-    util::PrepareHeapForDecode(res.RawBody.size());
-    auto v = json::Decode(res.RawBody);
-    if (!v || !(v->is_object() || v->is_null())) return Fail("response is not valid JSON");
-    if (v->is_object()) res.Payload = std::move(v->as_object());
-  }
-  if (logger_ != nullptr) {
-    json::Object f;
-    f.set("trace_id", meta.TraceID);
-    f.set("request_id", meta.RequestID);
-    f.set("endpoint", meta.Endpoint);
-    f.set("method", std::string(method));
-    f.set("status", meta.Status);
-    f.set("duration_ms", meta.DurationMS);
-    f.set("retry_count", meta.RetryCount);
-    logger_->Info(f);
-  }
+  QUOLL_TRY(DecodeBody(res, opts && opts->RawPayload));
+  LogExchange(logger_, meta, method, nullptr);
   res.Meta = std::move(meta);
   return res;
 }

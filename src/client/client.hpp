@@ -58,9 +58,10 @@ class Client {
   ~Client();
 
   // body: nullopt = no body; a Value (object or null) is sent as JSON.
-  quoll::Result<client::Result> Do(std::string_view method, std::string_view path,
-                                   const std::optional<json::Value>& body, const Query* query,
-                                   std::optional<RequestOptions> opts = std::nullopt);
+  [[nodiscard]] quoll::Result<client::Result> Do(std::string_view method, std::string_view path,
+                                                 const std::optional<json::Value>& body,
+                                                 const Query* query,
+                                                 std::optional<RequestOptions> opts = std::nullopt);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& baseAPI() const { return baseAPI_; }

@@ -2,45 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
-#include "json/codec.hpp"
-#include "util/heap.hpp"
+#include "client/sinks.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A response announcing a larger body still gets this much reserved up front; the
-// rest grows as it arrives, so a bogus Content-Length cannot force a huge allocation.
-constexpr size_t kMaxReserve = size_t{64} << 20;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
@@ -110,74 +83,6 @@ bool IsRedirectStatus(int64_t s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
 
-// Collects what the client needs from the headers of the latest response.
-struct HeaderSink {
-  std::string* body = nullptr;
-  std::optional<std::string> xRequestID;
-  std::optional<std::string> requestID;
-
-  void Line(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      // A new response begins (interim 1xx, proxy CONNECT, or the final one).
-      xRequestID.reset();
-      requestID.reset();
-      return;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (EqualFoldASCII(name, "X-Request-Id")) {
-      if (!xRequestID) xRequestID.emplace(value);
-    } else if (EqualFoldASCII(name, "Request-Id")) {
-      if (!requestID) requestID.emplace(value);
-    } else if (EqualFoldASCII(name, "Content-Length")) {
-      size_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || n > kMaxReserve) break;
-        n = n * 10 + static_cast<size_t>(c - '0');
-      }
-      // Set the large-body heap up before the body arrives, so the buffer below
-      // comes from it and is not filled on 4 KiB pages first.
-      util::PrepareHeapForDecode(n);
-      body->reserve(std::min(n, kMaxReserve));
-    }
-  }
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
-  try {
-    static_cast<HeaderSink*>(ud)->Line(std::string_view(data, size * n));
-  } catch (...) {
-    return 0;  // aborts the transfer; exceptions must not cross libcurl
-  }
-  return size * n;
-}
-
-// The body so far and its limit; the limit is checked before each chunk is kept,
-// so a body past it (a decompression bomb, an endless stream) ends the transfer at
-// once instead of after it has filled memory.
-struct BodySink {
-  std::string* body = nullptr;
-  size_t limit = 0;
-  bool overLimit = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* ud) {
-  auto* sink = static_cast<BodySink*>(ud);
-  const size_t len = size * n;
-  if (len > sink->limit - sink->body->size()) {
-    sink->overLimit = true;
-    return 0;
-  }
-  try {
-    sink->body->append(data, len);
-  } catch (...) {
-    return 0;
-  }
-  return len;
-}
-
 // "256 MiB" for whole mebibytes, else the byte count.
 std::string SizeText(size_t n) {
   if (n % (size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
@@ -200,12 +105,6 @@ bool IsPermanent(CURLcode rc) {
   }
 }
 
-std::unexpected<Error> PermanentFail(std::string text) {
-  Error e(std::move(text));
-  e.WithKind(std::string(kPermanentFailure));
-  return std::unexpected(std::move(e));
-}
-
 class SList {
  public:
   explicit SList(const CurlAPI* api) : api_(api) {}
@@ -219,12 +118,45 @@ class SList {
     if (n != nullptr) head_ = n;
   }
   curl_slist* get() const { return head_; }
-  curl_slist** out() { return &head_; }
 
  private:
   const CurlAPI* api_;
   curl_slist* head_ = nullptr;
 };
+
+// The headers every hop sends; the key only while the chain stays at its origin.
+void AddHeaders(SList& headers, const Outgoing& req, bool trusted) {
+  if (trusted) headers.Add(HeaderLine("X-Api-Key", req.apiKey));
+  headers.Add(HeaderLine("X-Trace-Id", req.traceID));
+  headers.Add(HeaderLine("User-Agent", req.userAgent));
+  headers.Add("Accept: application/json");
+  headers.Add("Expect:");
+}
+
+// The method and the body of one hop (body null: none). The method is sent exactly
+// as given: libcurl's own request line where it matches, a custom one otherwise.
+void SetMethod(const CurlAPI& c, CURL* h, const std::string& method, const std::string* body,
+               bool jsonBody, SList& headers) {
+  const bool head = util::ToLowerASCII(method) == "head";
+  const bool withBody = !head && body != nullptr;
+  // Setting POSTFIELDS switches libcurl to POST, so the method is chosen after it.
+  c.easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
+  c.easy_setopt(h, CURLOPT_POSTFIELDS, withBody ? body->data() : nullptr);
+  c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                withBody ? static_cast<curl_off_t>(body->size()) : curl_off_t{-1});
+  if (withBody) {
+    // Without a type of ours libcurl would label the bytes as a form.
+    headers.Add(jsonBody ? "Content-Type: application/json" : "Content-Type:");
+    c.easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (head) {
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);  // back from the POST that POSTFIELDS selected
+  } else {
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  const bool plain =
+      (method == "GET" && !withBody) || (method == "POST" && withBody) || method == "HEAD";
+  c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, plain ? nullptr : method.c_str());
+}
 
 }  // namespace
 
@@ -304,115 +236,106 @@ Transport::~Transport() {
   if (easy_ != nullptr) api_->easy_cleanup(easy_);
 }
 
-quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incoming& in) {
+CookieIsolation::CookieIsolation(const CurlAPI* api, CURL* easy, bool active)
+    : api_(api), easy_(easy), active_(active) {
+  if (!active_) return;
+  api_->easy_getinfo(easy_, CURLINFO_COOKIELIST, &saved_);
+  api_->easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
+}
+
+CookieIsolation::~CookieIsolation() {
+  if (!active_) return;
+  curl_slist* fresh = nullptr;
+  api_->easy_getinfo(easy_, CURLINFO_COOKIELIST, &fresh);
+  api_->easy_setopt(easy_, CURLOPT_COOKIELIST, "ALL");
+  for (curl_slist* list : {saved_, fresh}) {
+    for (curl_slist* p = list; p != nullptr; p = p->next) {
+      api_->easy_setopt(easy_, CURLOPT_COOKIELIST, p->data);
+    }
+    if (list != nullptr) api_->slist_free_all(list);
+  }
+}
+
+std::string TransferCause(std::string_view detail, std::string_view codeText, int osErrno) {
+  std::string cause(TrimOWS(detail));
+  if (cause.empty()) cause = codeText;
+  if (osErrno != 0) {  // refused, unreachable, ...: libcurl's text alone does not say
+    std::string why = std::error_code(osErrno, std::generic_category()).message();
+    if (cause.find(why) == std::string::npos) cause += " (" + why + ")";
+  }
+  return cause;
+}
+
+// Points the handle at the hop's URL, through its proxy, with the time left. The
+// handle keeps its connections and cookie jar across hops and calls; every option
+// that differs between requests is set for each hop.
+quoll::Status Transport::Aim(const Hop& hop) {
   const CurlAPI& c = *api_;
-  CURL* h = easy_;
-  // The handle keeps its connections and cookie jar across hops and calls; every
-  // option that differs between requests is set here each time.
-  errbuf_[0] = '\0';
-  c.easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  URLParts parts = SplitURL(hop.url);
-  c.easy_setopt(h, CURLOPT_PROXY, ProxyFor(parts.scheme));
+  c.easy_setopt(easy_, CURLOPT_URL, hop.url.c_str());
+  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(SplitURL(hop.url).scheme));
   long timeoutMS = 0;
   if (hop.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());
     if (left.count() <= 0) return Fail("timeout exceeded while following redirects");
     timeoutMS = static_cast<long>(left.count());
   }
-  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMS);
+  c.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMS);
+  return {};
+}
 
-  SList headers(api_);
-  if (hop.trusted) headers.Add(HeaderLine("X-Api-Key", req.apiKey));
-  headers.Add(HeaderLine("X-Trace-Id", req.traceID));
-  headers.Add(HeaderLine("User-Agent", req.userAgent));
-  headers.Add("Accept: application/json");
-  headers.Add("Expect:");
+std::unexpected<Error> Transport::TransferFailed(CURLcode rc) {
+  long osErr = 0;
+  if (rc == CURLE_COULDNT_CONNECT) api_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErr);
+  std::string cause = TransferCause(errbuf_, api_->easy_strerror(rc), static_cast<int>(osErr));
+  if (IsPermanent(rc)) return PermanentFail(std::move(cause));
+  return Fail(std::move(cause));
+}
 
-  std::string upper = hop.method;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  const bool head = upper == "HEAD";
-  const bool withBody = !head && hop.sendBody && req.body.has_value();
-  // Setting POSTFIELDS switches libcurl to POST, so the method is chosen after it.
-  c.easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
-  c.easy_setopt(h, CURLOPT_POSTFIELDS, withBody ? req.body->data() : nullptr);
-  c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                withBody ? static_cast<curl_off_t>(req.body->size()) : curl_off_t{-1});
-  if (withBody) {
-    // Without a type of ours libcurl would label the bytes as a form.
-    headers.Add(req.jsonBody ? "Content-Type: application/json" : "Content-Type:");
-    c.easy_setopt(h, CURLOPT_POST, 1L);
-  } else if (head) {
-    c.easy_setopt(h, CURLOPT_NOBODY, 1L);  // back from the POST that POSTFIELDS selected
-  } else {
-    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  const bool plain = (hop.method == "GET" && !withBody) || (hop.method == "POST" && withBody) ||
-                     hop.method == "HEAD";
-  c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, plain ? nullptr : hop.method.c_str());
-  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  in.body.clear();
-  HeaderSink sink;
-  sink.body = &in.body;
-  c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  BodySink bodySink{&in.body, req.maxBody != 0 ? req.maxBody : kMaxResponseBody};
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &bodySink);
-
-  // An untrusted hop runs with an empty jar; the jar is put back afterwards with
-  // whatever that hop's answer set.
-  SList saved(api_);
-  if (!hop.trusted) {
-    c.easy_getinfo(h, CURLINFO_COOKIELIST, saved.out());
-    c.easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
-  }
-  CURLcode rc = c.easy_perform(h);
-  c.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this frame
-  if (!hop.trusted) {
-    SList fresh(api_);
-    c.easy_getinfo(h, CURLINFO_COOKIELIST, fresh.out());
-    c.easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
-    for (curl_slist* p = saved.get(); p != nullptr; p = p->next) {
-      c.easy_setopt(h, CURLOPT_COOKIELIST, p->data);
-    }
-    for (curl_slist* p = fresh.get(); p != nullptr; p = p->next) {
-      c.easy_setopt(h, CURLOPT_COOKIELIST, p->data);
-    }
-  }
-
-  if (rc != CURLE_OK) {
-    if (bodySink.overLimit) {
-      in.body = std::string();  // let the memory go now, not with the Incoming
-      return PermanentFail("response body is larger than the limit of " +
-                           SizeText(bodySink.limit));
-    }
-    std::string cause(TrimOWS(errbuf_));
-    if (cause.empty()) cause = c.easy_strerror(rc);
-    long osErr = 0;
-    if (rc == CURLE_COULDNT_CONNECT) c.easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-    if (osErr != 0) {  // refused, unreachable, ...: libcurl's text alone does not say
-      std::string why = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
-      if (cause.find(why) == std::string::npos) cause += " (" + why + ")";
-    }
-    if (IsPermanent(rc)) return PermanentFail(std::move(cause));
-    return Fail(std::move(cause));
-  }
+// The status of the answer, and where a redirect answer points.
+int64_t Transport::Landed(Hop& hop) {
   long status = 0;
-  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api_->easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   hop.location.clear();
   if (IsRedirectStatus(status)) {
     char* loc = nullptr;
-    c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    api_->easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &loc);
     if (loc != nullptr) hop.location = loc;
   }
-  const std::string* id = nullptr;
-  if (sink.xRequestID && !util::IsBlank(*sink.xRequestID)) {
-    id = &*sink.xRequestID;
-  } else if (sink.requestID && !util::IsBlank(*sink.requestID)) {
-    id = &*sink.requestID;
-  }
-  in.requestID = id != nullptr ? *id : std::string();
   return static_cast<int64_t>(status);
+}
+
+quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incoming& in) {
+  errbuf_[0] = '\0';
+  QUOLL_TRY(Aim(hop));
+  SList headers(api_);
+  AddHeaders(headers, req, hop.trusted);
+  const std::string* body = hop.sendBody && req.body.has_value() ? &*req.body : nullptr;
+  SetMethod(*api_, easy_, hop.method, body, req.jsonBody, headers);
+  api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
+
+  in.body.clear();
+  HeaderSink headerSink;
+  headerSink.body = &in.body;
+  api_->easy_setopt(easy_, CURLOPT_HEADERDATA, &headerSink);
+  BodySink bodySink{&in.body, req.maxBody != 0 ? req.maxBody : kMaxResponseBody};
+  api_->easy_setopt(easy_, CURLOPT_WRITEDATA, &bodySink);
+
+  CURLcode rc = CURLE_OK;
+  {
+    // An untrusted hop runs with an empty jar and adds what its answer sets.
+    CookieIsolation jar(api_, easy_, !hop.trusted);
+    rc = api_->easy_perform(easy_);
+    api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this frame
+  }
+  if (rc != CURLE_OK) {
+    if (bodySink.overLimit) {
+      in.body = std::string();  // let the memory go now, not with the Incoming
+      return PermanentFail("response body is larger than the limit of " + SizeText(bodySink.limit));
+    }
+    return TransferFailed(rc);
+  }
+  in.requestID = headerSink.RequestID();
+  return Landed(hop);
 }
 
 quoll::Result<Incoming> Transport::Exchange(const Outgoing& req) {

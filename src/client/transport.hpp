@@ -48,6 +48,12 @@ inline constexpr size_t kMaxResponseBody = size_t{256} << 20;
 // certificate, a body past the limit.
 inline constexpr std::string_view kPermanentFailure = "permanent_transport_failure";
 
+[[nodiscard]] inline std::unexpected<Error> PermanentFail(std::string text) {
+  Error e(std::move(text));
+  e.WithKind(std::string(kPermanentFailure));
+  return std::unexpected(std::move(e));
+}
+
 class Transport {
  public:
   // The clock reads the exchange's deadline across a redirect chain.
@@ -59,18 +65,45 @@ class Transport {
   // Performs the request and its redirect chain. A failure to get a final
   // response is an error whose text names the method, the URL and the cause:
   //   POST "http://host/api/x": <cause>
-  quoll::Result<Incoming> Exchange(const Outgoing& req);
+  [[nodiscard]] quoll::Result<Incoming> Exchange(const Outgoing& req);
 
  private:
   struct Hop;
   bool Open();
-  quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
+  [[nodiscard]] quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
+  // Steps of Perform: point the handle at the hop (URL, proxy, time left); the error
+  // of a failed transfer; the status of an answer and where a redirect points.
+  [[nodiscard]] quoll::Status Aim(const Hop& hop);
+  [[nodiscard]] std::unexpected<Error> TransferFailed(CURLcode rc);
+  int64_t Landed(Hop& hop);
 
   const CurlAPI* api_;
   util::Clock* clock_;
   CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
+
+// Sets a handle's cookie jar aside for as long as it lives: the handle runs with an
+// empty jar, and on destruction the set-aside cookies come back together with those
+// that arrived meanwhile. Inactive, it leaves the jar alone.
+class CookieIsolation {
+ public:
+  CookieIsolation(const CurlAPI* api, CURL* easy, bool active);
+  ~CookieIsolation();
+  CookieIsolation(const CookieIsolation&) = delete;
+  CookieIsolation& operator=(const CookieIsolation&) = delete;
+
+ private:
+  const CurlAPI* api_;
+  CURL* easy_;
+  bool active_;
+  curl_slist* saved_ = nullptr;
+};
+
+// The cause of a failed transfer as the user reads it: libcurl's detail trimmed,
+// else the text of its code; then the system's reason for a failed connect
+// (osErrno, 0 for none) in parentheses unless the text already says it.
+std::string TransferCause(std::string_view detail, std::string_view codeText, int osErrno);
 
 // Scheme, host and port of an absolute URL: scheme and host lower-cased, the host
 // without brackets, the port in decimal without leading zeros, the scheme's default

@@ -59,8 +59,8 @@ std::string VersionDocument() {
 
 // After the runtime exists: the missing-profile notice and the --jq compile
 // check, both before the command sends anything.
-Status prepareOutput(const rootOptions& opts, cli::Command& cmd, shared::Runtime& rt,
-                     const config::Overrides& o) {
+[[nodiscard]] Status prepareOutput(const rootOptions& opts, cli::Command& cmd, shared::Runtime& rt,
+                                   const config::Overrides& o) {
   // `config set` creates the profile it names, so a missing one is expected there.
   if (o.ProfileSet && !rt.ConfigManager->GetProfile(rt.ProfileName).second &&
       cmd.CommandPath() != "quoll config set") {
@@ -72,7 +72,7 @@ Status prepareOutput(const rootOptions& opts, cli::Command& cmd, shared::Runtime
   return {};
 }
 
-Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
+[[nodiscard]] Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
   auto mgr = QUOLL_TRY(config::Manager::NewManager(""));
   QUOLL_TRY(mgr.Load());
 

@@ -10,8 +10,8 @@
 namespace quoll::commands {
 
 // Builds the tree and runs the command named by args (program name excluded).
-Status Execute(const std::string& version, const std::string& commit, const std::string& date,
-               const cli::Args& args);
+[[nodiscard]] Status Execute(const std::string& version, const std::string& commit,
+                             const std::string& date, const cli::Args& args);
 std::unique_ptr<cli::Command> newRootCommand();
 
 }  // namespace quoll::commands

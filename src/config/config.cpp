@@ -107,7 +107,8 @@ void FillDefaults(FileConfig& cfg) {
   if (!cfg.Profiles.contains(cfg.Current)) cfg.Profiles.emplace(cfg.Current, defaultProfile());
 }
 
-Result<FileConfig> ReadConfigFile(const fs::FileSystem& files, const std::string& path) {
+[[nodiscard]] Result<FileConfig> ReadConfigFile(const fs::FileSystem& files,
+                                                const std::string& path) {
   auto text = files.ReadFile(path, kMaxFileBytes);
   if (!text) return WrapFail("read config failed", std::move(text).error());
   return ParseYAML(*text);

@@ -62,20 +62,20 @@ Profile normalizeProfile(Profile p);
 bool NaturalLess(std::string_view a, std::string_view b);
 
 // XDG_CONFIG_HOME or HOME/.config, + "/velmora/config.yaml", cleaned.
-Result<std::string> DefaultPath();
+[[nodiscard]] Result<std::string> DefaultPath();
 
 class Manager {
  public:
   // A blank path means DefaultPath(). Does not touch the disk.
-  static Result<Manager> NewManager(std::string_view path);
+  [[nodiscard]] static Result<Manager> NewManager(std::string_view path);
 
-  Status Load();
-  Status Save() const;
+  [[nodiscard]] Status Load();
+  [[nodiscard]] Status Save() const;
   // The read-modify-write of one command: under the file's lock, reads the file
   // as it is now, applies change to it, writes it and keeps the result in
   // memory. Saves of other processes in between are kept. An error of change is
   // returned as it is and nothing is written.
-  Status Update(const std::function<Status(Manager&)>& change);
+  [[nodiscard]] Status Update(const std::function<Status(Manager&)>& change);
   // How long a save waits for another process's save to finish.
   void SetLockTimeout(std::chrono::milliseconds t) { lock_timeout_ = t; }
   // Where Load and Save read and write; the real disk unless a test says otherwise.
@@ -83,11 +83,11 @@ class Manager {
   const std::string& Path() const { return path_; }
 
   std::string CurrentProfileName() const;
-  Status SetCurrentProfileName(const std::string& name);
+  [[nodiscard]] Status SetCurrentProfileName(const std::string& name);
   std::pair<Profile, bool> GetProfile(const std::string& name) const;
   void UpsertProfile(const std::string& name, Profile p);
   std::map<std::string, Profile> ListProfiles() const;
-  Status UpdateCurrentProfile(const std::function<Status(Profile&)>& change);
+  [[nodiscard]] Status UpdateCurrentProfile(const std::function<Status(Profile&)>& change);
 
   // Selected profile name and the effective profile (flags > env > file > defaults).
   std::pair<std::string, Profile> EffectiveProfile(const Overrides& o) const;
@@ -98,9 +98,9 @@ class Manager {
 
  private:
   // Under the lock: the file's current content (defaults when absent).
-  Result<FileConfig> ReadLocked(const std::string& target) const;
-  Status WriteLocked(const std::string& target) const;
-  Result<std::unique_ptr<fs::FileLock>> Lock(const std::string& target) const;
+  [[nodiscard]] Result<FileConfig> ReadLocked(const std::string& target) const;
+  [[nodiscard]] Status WriteLocked(const std::string& target) const;
+  [[nodiscard]] Result<std::unique_ptr<fs::FileLock>> Lock(const std::string& target) const;
 
   std::string path_;
   FileConfig cfg_;
@@ -124,6 +124,6 @@ std::string RenderYAML(const FileConfig& cfg);
 // Decodes the file's text as Load does before filling in defaults: errors read
 // "read config failed: ..." (not YAML, top level not a mapping) or
 // "parse config failed: ..." (a value of the wrong kind).
-Result<FileConfig> ParseYAML(std::string_view text);
+[[nodiscard]] Result<FileConfig> ParseYAML(std::string_view text);
 
 }  // namespace quoll::config

@@ -35,7 +35,7 @@ struct RawValue;  // json/raw.hpp
 //   "... looking for beginning of object key string", "... in literal true (expecting 'r')"
 // (the character shown as a quoted char; control characters like '\n' escaped).
 // Nesting deeper than 10000 levels is an error ("exceeded max depth").
-Result<Value> Decode(std::string_view text);
+[[nodiscard]] Result<Value> Decode(std::string_view text);
 
 struct DecodeOptions {
   // Called about every `progress_every` bytes with the length of the leading part
@@ -44,16 +44,19 @@ struct DecodeOptions {
   std::function<void(size_t consumed)> on_progress;
   size_t progress_every = size_t{4} << 20;
 };
-Result<Value> Decode(std::string_view text, const DecodeOptions& options);
+[[nodiscard]] Result<Value> Decode(std::string_view text, const DecodeOptions& options);
 
 // Streaming encoder. Output accumulates in an internal buffer; with a sink, the
 // buffer is handed to the sink whenever it grows past ~1 MiB and at Finish(), so a
 // large document never needs a second full copy in memory.
+// Compact: no white space. Indented: the layout described at the top.
+enum class Layout { Compact, Indented };
+
 class Encoder {
  public:
   using Sink = std::function<bool(std::string_view)>;  // false: write failed
 
-  explicit Encoder(bool indent, Sink sink = {});
+  explicit Encoder(Layout layout, Sink sink = {});
 
   void WriteValue(const Value& v);  // a whole value at the current position
   void WriteString(std::string_view s);
@@ -96,7 +99,7 @@ class Encoder {
 };
 
 // Convenience: the whole value as text (compact, or indented without a final newline).
-std::string Encode(const Value& v, bool indent = false);
+std::string Encode(const Value& v, Layout layout = Layout::Compact);
 
 // Appends the quoted, escaped string.
 void AppendQuoted(std::string& out, std::string_view s);

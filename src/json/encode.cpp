@@ -139,13 +139,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string Encode(const Value& v, bool indent) {
-  Encoder e(indent);
+std::string Encode(const Value& v, Layout layout) {
+  Encoder e(layout);
   e.WriteValue(v);
   return e.Take();
 }
 
-Encoder::Encoder(bool indent, Sink sink) : indent_(indent), sink_(std::move(sink)) {}
+Encoder::Encoder(Layout layout, Sink sink)
+    : indent_(layout == Layout::Indented), sink_(std::move(sink)) {}
 
 void Encoder::BeforeValue() {
   if (after_key_) {

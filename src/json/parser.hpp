@@ -39,7 +39,7 @@ class Parser {
     }
   }
 
-  Result<Value> Run();
+  [[nodiscard]] Result<Value> Run();
 
  private:
   struct Frame {
@@ -58,7 +58,7 @@ class Parser {
     error_ = "unexpected end of JSON input";
     return false;
   }
-  std::unexpected<Error> FailEof() {
+  [[nodiscard]] std::unexpected<Error> FailEof() {
     Eof();
     return Fail(std::move(error_));
   }

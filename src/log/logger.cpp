@@ -45,7 +45,7 @@ void Logger::emit(std::string_view level, json::Object& fields) {
 
   // The object keeps its members sorted, so writing them in order gives the
   // sorted document without copying the map.
-  json::Encoder enc(false);
+  json::Encoder enc(json::Layout::Compact);
   enc.BeginObject();
   for (const auto& [key, value] : fields) {
     enc.Key(key);

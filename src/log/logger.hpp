@@ -38,8 +38,8 @@ struct NewResult {
 
 // Opens the file (append, create 0644, never truncate) when path is non-empty.
 // An open failure is returned unchanged (the system's reason).
-Result<NewResult> New(const std::string& path, bool debug, std::FILE* err = stderr,
-                      util::Clock* clock = nullptr);
+[[nodiscard]] Result<NewResult> New(const std::string& path, bool debug, std::FILE* err = stderr,
+                                    util::Clock* clock = nullptr);
 
 // RFC 3339 at whole seconds in the local zone ("Z" for UTC).
 std::string FormatTimeRFC3339(std::time_t t);

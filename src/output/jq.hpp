@@ -16,7 +16,7 @@ class JqFilter {
  public:
   // Loads libjq and compiles the expression. Errors: the library cannot be
   // loaded, or the expression does not compile (jq's own messages, joined).
-  static Result<std::unique_ptr<JqFilter>> Compile(std::string_view expr);
+  [[nodiscard]] static Result<std::unique_ptr<JqFilter>> Compile(std::string_view expr);
   ~JqFilter();
   JqFilter(const JqFilter&) = delete;
   JqFilter& operator=(const JqFilter&) = delete;
@@ -25,7 +25,7 @@ class JqFilter {
   // as its raw text, anything else as compact JSON. Integers that a double
   // cannot hold come back with the digits they had in the input. Error: jq's
   // run-time message.
-  Result<std::vector<std::string>> Run(const json::Value& input);
+  [[nodiscard]] Result<std::vector<std::string>> Run(const json::Value& input);
 
  private:
   JqFilter() = default;

@@ -102,8 +102,9 @@ void EncodeEnvelope(json::Encoder& enc, const Envelope& env) {
 
 // Streams an indented document plus its final newline to f.
 template <class Fn>
-Status WriteDocument(std::FILE* f, Fn&& body) {
-  json::Encoder enc(true, [f](std::string_view chunk) { return WriteAll(f, chunk); });
+[[nodiscard]] Status WriteDocument(std::FILE* f, Fn&& body) {
+  json::Encoder enc(json::Layout::Indented,
+                    [f](std::string_view chunk) { return WriteAll(f, chunk); });
   body(enc);
   bool ok = enc.Finish();
   ok = ok && WriteAll(f, "\n");
@@ -112,7 +113,7 @@ Status WriteDocument(std::FILE* f, Fn&& body) {
   return {};
 }
 
-Status printJSON(const Envelope& env, Streams s) {
+[[nodiscard]] Status printJSON(const Envelope& env, Streams s) {
   std::FILE* f = env.Success ? s.out : s.err;
   return WriteDocument(f, [&](json::Encoder& enc) { EncodeEnvelope(enc, env); });
 }
@@ -123,7 +124,7 @@ bool HasData(const Envelope& env) {
   return env.Data && !env.Data->is_null();
 }
 
-Status printQuiet(const Envelope& env, Streams s) {
+[[nodiscard]] Status printQuiet(const Envelope& env, Streams s) {
   if (env.Success) {
     if (!HasData(env)) {
       if (!WriteAll(s.out, "{}\n") || std::fflush(s.out) != 0) {
@@ -142,7 +143,7 @@ Status printQuiet(const Envelope& env, Streams s) {
   return WriteDocument(s.err, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });
 }
 
-Status printHuman(const Envelope& env, Streams s) {
+[[nodiscard]] Status printHuman(const Envelope& env, Streams s) {
   if (env.Success) {
     WriteAll(s.out, "OK\n");
     if (HasData(env)) {
@@ -175,7 +176,7 @@ Status printHuman(const Envelope& env, Streams s) {
 }  // namespace
 
 std::string RenderJSON(const Envelope& env) {
-  json::Encoder enc(true);
+  json::Encoder enc(json::Layout::Indented);
   EncodeEnvelope(enc, env);
   enc.Finish();
   std::string out = enc.Take();
@@ -183,25 +184,33 @@ std::string RenderJSON(const Envelope& env) {
   return out;
 }
 
-Status Print(Rendering how, const Envelope& env, Streams streams) {
-  Status st;
+namespace {
+
+[[nodiscard]] Status Render(Rendering how, const Envelope& env, Streams streams) {
   switch (how) {
     case Rendering::Human:
-      st = printHuman(env, streams);
-      break;
+      return printHuman(env, streams);
     case Rendering::Quiet:
-      st = printQuiet(env, streams);
-      break;
+      return printQuiet(env, streams);
     case Rendering::JSON:
-      st = printJSON(env, streams);
       break;
   }
-  if (!st) return st;
-  if (env.Success) return {};
+  return printJSON(env, streams);
+}
+
+}  // namespace
+
+Error PrintFailure(Rendering how, const Envelope& env, Streams streams) {
+  if (auto st = Render(how, env, streams); !st) return std::move(st).error();
   int code = exitCodeFromEnvelope(env);
   // A failed envelope never ends with status 0, even for business code 200.
   if (code == 0) code = 1;
-  return std::unexpected(ExitError(code));
+  return ExitError(code);
+}
+
+Status Print(Rendering how, const Envelope& env, Streams streams) {
+  if (!env.Success) return std::unexpected(PrintFailure(how, env, streams));
+  return Render(how, env, streams);
 }
 
 bool containsAny(std::string_view text, const std::vector<std::string_view>& needles) {

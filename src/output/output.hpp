@@ -63,7 +63,10 @@ constexpr Rendering RenderingFor(bool human, bool quiet) {
 
 // Renders and writes the envelope. Returns a write failure, nothing on success,
 // or an exit error for a failed envelope (code from ExitCodeFromEnvelope, never 0).
-Status Print(Rendering how, const Envelope& env, Streams streams = {});
+[[nodiscard]] Status Print(Rendering how, const Envelope& env, Streams streams = {});
+// Print for a failed envelope, whose outcome is always an error: the write
+// failure, else the exit error.
+[[nodiscard]] Error PrintFailure(Rendering how, const Envelope& env, Streams streams = {});
 
 // Renders the envelope as the JSON mode writes it (with the final newline).
 std::string RenderJSON(const Envelope& env);

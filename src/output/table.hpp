@@ -48,7 +48,7 @@ std::string RenderTable(const json::Value* data, const TableSpec& spec, const Ta
 
 // Writes the envelope in table form: success to standard output, failure as
 // the human failure lines to standard error. Returns like Print.
-Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
-                  Streams streams = {});
+[[nodiscard]] Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
+                                Streams streams = {});
 
 }  // namespace quoll::output

@@ -71,9 +71,11 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> WrapFail(std::string_view context, Error cause) {
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> WrapFail(std::string_view context, Error cause) {
   return std::unexpected(Error::Wrap(context, std::move(cause)));
 }
 

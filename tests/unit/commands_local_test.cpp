@@ -153,7 +153,7 @@ class ConfirmTest : public LocalCommandTest {
     ASSERT_EQ(::pipe(fds), 0);
     prompt = std::tmpfile();
     ASSERT_NE(prompt, nullptr);
-    runtime->io = {fds[0], prompt, [](int) { return true; }};
+    runtime->io = {.in = fds[0], .out = prompt, .isTerminal = [](int) { return true; }};
   }
   void TearDown() override {
     ::close(fds[0]);
@@ -199,12 +199,14 @@ TEST_F(ConfirmTest, AnswersOnATerminal) {
     TearDown();
     SetUp();
     Type(c.typed);
-    ::testing::internal::CaptureStdout();
     auto got = shared::ConfirmDangerous("Delete task?", "quoll task delete");
-    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.yes);
-    EXPECT_EQ(Prompted(), "Delete task? [y/N]: ");
+    // The prompt and, when declined, the success envelope share standard output.
+    const std::string prompted = Prompted();
+    const std::string kPrompt = "Delete task? [y/N]: ";
+    ASSERT_EQ(prompted.substr(0, kPrompt.size()), kPrompt);
+    const std::string out = prompted.substr(kPrompt.size());
     EXPECT_EQ(Unread(), c.left);
     if (c.yes) {
       EXPECT_EQ(out, "");

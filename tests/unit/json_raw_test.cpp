@@ -13,11 +13,11 @@ namespace quoll::json {
 namespace {
 
 // Output of the tree path, or nullopt when the decoder rejects the text.
-std::optional<std::string> ViaTree(std::string_view text, bool indent, bool sink) {
+std::optional<std::string> ViaTree(std::string_view text, Layout layout, bool sink) {
   auto v = Decode(text);
   if (!v) return std::nullopt;
   std::string out;
-  Encoder enc(indent, sink ? Encoder::Sink([&](std::string_view c) {
+  Encoder enc(layout, sink ? Encoder::Sink([&](std::string_view c) {
     out.append(c);
     return true;
   })
@@ -27,11 +27,11 @@ std::optional<std::string> ViaTree(std::string_view text, bool indent, bool sink
   return sink ? out : enc.Take();
 }
 
-std::optional<std::string> ViaRaw(std::string_view text, bool indent, bool sink) {
+std::optional<std::string> ViaRaw(std::string_view text, Layout layout, bool sink) {
   RawIndex index;
   if (!IndexRaw(text, index)) return std::nullopt;
   std::string out;
-  Encoder enc(indent, sink ? Encoder::Sink([&](std::string_view c) {
+  Encoder enc(layout, sink ? Encoder::Sink([&](std::string_view c) {
     out.append(c);
     return true;
   })
@@ -42,10 +42,10 @@ std::optional<std::string> ViaRaw(std::string_view text, bool indent, bool sink)
 }
 
 void ExpectSame(std::string_view text) {
-  for (bool indent : {false, true}) {
+  for (Layout layout : {Layout::Compact, Layout::Indented}) {
     for (bool sink : {false, true}) {
-      auto tree = ViaTree(text, indent, sink);
-      auto raw = ViaRaw(text, indent, sink);
+      auto tree = ViaTree(text, layout, sink);
+      auto raw = ViaRaw(text, layout, sink);
       ASSERT_EQ(tree.has_value(), raw.has_value()) << "validity differs on: " << text;
       if (tree) {
         EXPECT_EQ(*tree, *raw) << "on: " << text;

@@ -165,7 +165,7 @@ Value Sample() {
 TEST(JsonEncode, CompactAndIndentedLayout) {
   EXPECT_EQ(Encode(Sample()),
             R"({"B":"upper","a":{"x":-3,"y":[],"z":{}},"b":[1,2.5,null,true,"x\u003cy"]})");
-  EXPECT_EQ(Encode(Sample(), true), R"({
+  EXPECT_EQ(Encode(Sample(), Layout::Indented), R"({
   "B": "upper",
   "a": {
     "x": -3,
@@ -180,9 +180,9 @@ TEST(JsonEncode, CompactAndIndentedLayout) {
     "x\u003cy"
   ]
 })");
-  EXPECT_EQ(Encode(Value(Object()), true), "{}");
-  EXPECT_EQ(Encode(Value(Array()), true), "[]");
-  EXPECT_EQ(Encode(Value("s"), true), R"("s")");
+  EXPECT_EQ(Encode(Value(Object()), Layout::Indented), "{}");
+  EXPECT_EQ(Encode(Value(Array()), Layout::Indented), "[]");
+  EXPECT_EQ(Encode(Value("s"), Layout::Indented), R"("s")");
 }
 
 // Records are written in the caller's field order; nested values use the same
@@ -214,12 +214,12 @@ void WriteRecord(Encoder& e) {
 }
 
 TEST(JsonEncode, RecordsKeepFieldOrder) {
-  Encoder compact(false);
+  Encoder compact(Layout::Compact);
   WriteRecord(compact);
   EXPECT_EQ(
       compact.Take(),
       R"({"success":false,"data":{"k":[1]},"meta":{},"list":[-1,"a\u0026b",null,{"z":1,"a":2},[]]})");
-  Encoder indented(true);
+  Encoder indented(Layout::Indented);
   WriteRecord(indented);
   EXPECT_EQ(indented.Take(), R"({
   "success": false,
@@ -252,19 +252,19 @@ TEST(JsonEncode, SinkReceivesBoundedChunks) {
 
   std::vector<size_t> sizes;
   std::string joined;
-  Encoder e(true, [&](std::string_view chunk) {
+  Encoder e(Layout::Indented, [&](std::string_view chunk) {
     sizes.push_back(chunk.size());
     joined.append(chunk);
     return true;
   });
   e.WriteValue(doc);
   EXPECT_TRUE(e.Finish());
-  EXPECT_EQ(joined, Encode(doc, true));
+  EXPECT_EQ(joined, Encode(doc, Layout::Indented));
   ASSERT_GE(sizes.size(), 3u);
   for (size_t s : sizes) EXPECT_LE(s, (size_t{1} << 20) + 8192);
 
   int calls = 0;
-  Encoder failing(false, [&](std::string_view) {
+  Encoder failing(Layout::Compact, [&](std::string_view) {
     ++calls;
     return false;
   });
@@ -514,11 +514,11 @@ TEST(JsonDecode, RoundTrips) {
   };
   for (const char* doc : docs) {
     Value v = MustDecode(doc);
-    for (bool indent : {false, true}) {
-      std::string text = Encode(v, indent);
+    for (Layout layout : {Layout::Compact, Layout::Indented}) {
+      std::string text = Encode(v, layout);
       Value again = MustDecode(text);
       EXPECT_EQ(again, v) << text;
-      EXPECT_EQ(Encode(again, indent), text);
+      EXPECT_EQ(Encode(again, layout), text);
     }
   }
 }

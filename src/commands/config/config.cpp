@@ -9,14 +9,14 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/save.hpp"
+#include "commands/shared/tree.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::config_cmd {
 namespace {
 
 namespace sh = shared;
-
-constexpr const char* kSaveHint = "check file permissions for config.yaml";
 
 // Reads a decimal integer from the start of the text: an optional sign and at
 // least one digit; whatever follows the digits is ignored ("5x" reads 5).
@@ -40,14 +40,13 @@ cli::CompletionList SettingKeys(const cli::Args& typed) {
 }
 
 std::unique_ptr<cli::Command> newSetCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "set <key> <value>";
-  cmd->short_help = "Set value in current profile";
+  auto cmd = sh::NewLeaf(
+      {.use = "set <key> <value>",
+       .short_help = "Set value in current profile",
+       .example = "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
+                  "  quoll config set timeout 30s\n"
+                  "  quoll config set retry 5"});
   cmd->complete_args = SettingKeys;
-  cmd->example =
-      "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
-      "  quoll config set timeout 30s\n"
-      "  quoll config set retry 5";
   cmd->exact_args = 2;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
     constexpr std::string_view label = "quoll config set";
@@ -55,7 +54,6 @@ std::unique_ptr<cli::Command> newSetCommand() {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
     std::string value(util::TrimSpace(args[1]));
-    config::Manager& mgr = *rt->ConfigManager;
     std::function<void(config::Profile&)> apply;
     if (key == "base_url" || key == "api_key" || key == "timeout") {
       if (auto why = config::RefuseValue(key, value)) {
@@ -91,18 +89,7 @@ std::unique_ptr<cli::Command> newSetCommand() {
                                  .message = "unsupported key " + util::Quote(key),
                                  .hint = hint});
     }
-    auto st = mgr.Update([&](config::Manager& m) -> Status {
-      config::Profile p = m.GetProfile(rt->ProfileName).first;
-      apply(p);
-      m.UpsertProfile(rt->ProfileName, p);
-      return {};
-    });
-    if (!st) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::ConfigSaveFailed,
-                                 .message = st.error().text(),
-                                 .hint = kSaveHint});
-    }
+    QUOLL_TRY(sh::SaveProfile(label, *rt, rt->ProfileName, apply));
     json::Object data{{"profile", rt->ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (key != "api_key") data.set("value", value);
@@ -112,11 +99,10 @@ std::unique_ptr<cli::Command> newSetCommand() {
 }
 
 std::unique_ptr<cli::Command> newGetCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "get <key>";
-  cmd->short_help = "Get value from current profile";
+  auto cmd = sh::NewLeaf({.use = "get <key>",
+                          .short_help = "Get value from current profile",
+                          .example = "  quoll config get base_url\n  quoll config get timeout"});
   cmd->complete_args = SettingKeys;
-  cmd->example = "  quoll config get base_url\n  quoll config get timeout";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
     constexpr std::string_view label = "quoll config get";
@@ -164,10 +150,9 @@ std::string MaskKey(std::string_view key) {
 }
 
 std::unique_ptr<cli::Command> newListCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "Show the settings in use and where each comes from";
-  cmd->example = "  quoll config list\n  quoll config list --table";
+  auto cmd = sh::NewLeaf({.use = "list",
+                          .short_help = "Show the settings in use and where each comes from",
+                          .example = "  quoll config list\n  quoll config list --table"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll config list";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
@@ -199,10 +184,8 @@ std::unique_ptr<cli::Command> newListCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileListCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List profiles";
-  cmd->example = "  quoll config profile list";
+  auto cmd = sh::NewLeaf(
+      {.use = "list", .short_help = "List profiles", .example = "  quoll config profile list"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     const config::Manager& mgr = *rt->ConfigManager;
@@ -224,9 +207,9 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileUseCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "use <name>";
-  cmd->short_help = "Switch current profile";
+  auto cmd = sh::NewLeaf({.use = "use <name>",
+                          .short_help = "Switch current profile",
+                          .example = "  quoll config profile use dev"});
   cmd->complete_args = [](const cli::Args& typed) {
     cli::CompletionList out;
     if (typed.empty()) {
@@ -234,35 +217,23 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
     }
     return out;
   };
-  cmd->example = "  quoll config profile use dev";
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
     constexpr std::string_view label = "quoll config profile use";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
-    config::Manager& mgr = *rt->ConfigManager;
     // Checked against the file as it is under the lock: another process may have
     // added or removed the profile since this one loaded it.
-    std::optional<Error> unknown;
-    auto st = mgr.Update([&](config::Manager& m) -> Status {
-      if (auto set = m.SetCurrentProfileName(name); !set) {
-        unknown = set.error();
-        return set;
-      }
-      return {};
-    });
-    if (unknown) {
+    auto st = sh::SaveConfig(label, *rt,
+                             [&](config::Manager& m) { return m.SetCurrentProfileName(name); });
+    // An unprinted error is the change's own: no such profile.
+    if (!st && !st.error().exit_code()) {
       return sh::EmitLocalError({.label = label,
                                  .code = output::ErrorCode::InvalidArgument,
-                                 .message = unknown->text(),
+                                 .message = st.error().text(),
                                  .hint = "usage: quoll config profile use <name>"});
     }
-    if (!st) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::ConfigSaveFailed,
-                                 .message = st.error().text(),
-                                 .hint = kSaveHint});
-    }
+    if (!st) return st;
     return sh::EmitLocalSuccess(label, json::Object{{"current", name}});
   };
   return cmd;
@@ -274,14 +245,15 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
     int64_t retry = 3, concurrency = 4;
   };
   auto v = std::make_shared<Vars>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "set <name>";
-  cmd->short_help = "Create or update a profile";
-  cmd->example =
-      "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" --timeout "
-      "30s\n"
-      "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
-      "--api-key \"key\" --retry 5";
+  auto cmd = sh::NewLeaf(
+      {.use = "set <name>",
+       .short_help = "Create or update a profile",
+       .example =
+           "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" "
+           "--timeout "
+           "30s\n"
+           "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
+           "--api-key \"key\" --retry 5"});
   cmd->exact_args = 1;
   cmd->StringFlag(&v->baseURL, "base-url", "", "base url");
   cmd->StringFlag(&v->apiKey, "api-key", "", "api key");
@@ -292,7 +264,6 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
     constexpr std::string_view label = "quoll config profile set";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
-    config::Manager& mgr = *rt->ConfigManager;
     const std::string baseURL(util::TrimSpace(v->baseURL));
     const std::string apiKey(util::TrimSpace(v->apiKey));
     const std::string timeout(util::TrimSpace(v->timeout));
@@ -310,7 +281,7 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
                                    .hint = "usage: quoll config profile set <name> [flags]"});
       }
     }
-    auto st = mgr.Update([&](config::Manager& m) -> Status {
+    QUOLL_TRY(sh::SaveConfig(label, *rt, [&](config::Manager& m) -> Status {
       auto [existing, found] = m.GetProfile(name);
       config::Profile p = found ? existing : config::defaultProfile();
       // A flag that was not given never overwrites anything, whatever its default.
@@ -321,41 +292,22 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
       if (self.FlagChanged("concurrency")) p.Concurrency = v->concurrency;
       m.UpsertProfile(name, p);
       return {};
-    });
-    if (!st) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::ConfigSaveFailed,
-                                 .message = st.error().text(),
-                                 .hint = kSaveHint});
-    }
+    }));
     return sh::EmitLocalSuccess(label, json::Object{{"profile", name}});
   };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newProfileCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "profile";
-  cmd->short_help = "Profile management";
-  cmd->AddCommand(newProfileListCommand());
-  cmd->AddCommand(newProfileUseCommand());
-  cmd->AddCommand(newProfileSetCommand());
-  return cmd;
+  return sh::NewGroup("profile", "Profile management",
+                      {newProfileListCommand, newProfileUseCommand, newProfileSetCommand});
 }
 
 }  // namespace
 
 std::unique_ptr<cli::Command> NewCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "config";
-  cmd->short_help = "Configuration commands";
-  cmd->lazy_commands = [](cli::Command& c) {
-    c.AddCommand(newSetCommand());
-    c.AddCommand(newGetCommand());
-    c.AddCommand(newProfileCommand());
-    c.AddCommand(newListCommand());
-  };
-  return cmd;
+  return sh::NewGroup("config", "Configuration commands",
+                      {newSetCommand, newGetCommand, newProfileCommand, newListCommand});
 }
 
 }  // namespace quoll::commands::config_cmd

@@ -34,7 +34,7 @@ struct FD {
 };
 
 // Reads a regular file, or a pipe (process substitution, a FIFO), up to the bound.
-Result<std::string> ReadWholeFile(const std::string& path) {
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path) {
   // Non-blocking, so that opening a FIFO that no one writes to returns at once.
   FD f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
@@ -99,12 +99,54 @@ Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const Ra
                                                 std::string_view hint) {
   auto parsed = ParseRawBody(f.Data, f.File);
   if (parsed) return parsed;
-  auto st = EmitLocalError({.label = label,
-                            .code = output::ErrorCode::InvalidArgument,
-                            .message = parsed.error().text(),
-                            .hint = hint});
-  // A printed failure always yields an error; keep one even if printing did not.
-  return std::unexpected(st ? Error("invalid request body") : std::move(st).error());
+  return EmitLocalError({.label = label,
+                         .code = output::ErrorCode::InvalidArgument,
+                         .message = parsed.error().text(),
+                         .hint = hint});
+}
+
+Result<json::Object> ReadRawObject(std::string_view label, const RawBodyFlags& f,
+                                   std::string_view hint) {
+  auto parsed = QUOLL_TRY(ReadRawBody(label, f, hint));
+  return std::move(parsed).value_or(json::Object{});
+}
+
+void SetBoth(json::Object& body, KeyPair keys, const json::Value& value) {
+  body.set(std::string(keys.camel), value);
+  body.set(std::string(keys.snake), value);
+}
+
+bool HasEither(const json::Object& body, KeyPair keys) {
+  for (std::string_view key : {keys.camel, keys.snake}) {
+    const json::Value* v = body.find(key);
+    if (v != nullptr && !v->is_null()) return true;
+  }
+  return false;
+}
+
+Status RequireID(std::string_view label, std::string_view flag, const std::string& value) {
+  if (!util::IsBlank(value)) return {};
+  const std::string name(flag);
+  return EmitLocalError({.label = label,
+                         .code = output::ErrorCode::InvalidArgument,
+                         .message = name + " is required",
+                         .hint = "use --" + name + " <id>",
+                         .input = json::Value(json::Object{{name, value}})});
+}
+
+Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
+                     std::string_view flag, const std::string& given) {
+  if (std::string_view id = util::TrimSpace(given); !id.empty()) {
+    SetBoth(body, keys, json::Value(id));
+  }
+  if (HasEither(body, keys)) return {};
+  const std::string name(flag);
+  return EmitLocalError(
+      {.label = label,
+       .code = output::ErrorCode::InvalidArgument,
+       .message = name + " is required",
+       .hint = "use --" + name + " or --file/--data with " + std::string(keys.camel),
+       .input = json::Value(json::Object{{name, given}})});
 }
 
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
@@ -123,13 +165,11 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   if (rt->ForceYes) return true;
   const Streams& io = rt->io;
   if (!io.isTerminal(io.in)) {
-    auto st = EmitLocalError(
+    return EmitLocalError(
         {.label = label,
          .code = output::ErrorCode::NonInteractive,
          .message = "dangerous operation requires confirmation but stdin is not a terminal",
          .hint = "use --yes to skip confirmation in non-interactive mode"});
-    if (!st) return std::unexpected(st.error());
-    return false;
   }
   std::string text = std::string(prompt) + " [y/N]: ";
   std::fwrite(text.data(), 1, text.size(), io.out);

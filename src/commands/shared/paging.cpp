@@ -22,9 +22,9 @@ constexpr int64_t kMaxPages = 10000;
 // setting in the thousands must not turn into thousands of sockets.
 constexpr int64_t kMaxWorkers = 64;
 
-void Notice(const std::string& text) {
+void Notice(const Runtime& rt, const std::string& text) {
   std::string line = "notice: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(line.data(), 1, line.size(), rt.io.err);
 }
 
 std::optional<int64_t> WholeNumber(const json::Value* v) {
@@ -63,14 +63,35 @@ void AddAllFlag(cli::Command& cmd, bool* all) {
                "fetch every page (pages after the first in parallel, up to --concurrency)");
 }
 
-Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page) {
-  if (!all || !cmd.FlagChanged("page")) return true;
-  QUOLL_TRY(EmitLocalError({.label = label,
-                            .code = output::ErrorCode::InvalidArgument,
-                            .message = "--all cannot be combined with --page",
-                            .hint = "drop --page: --all starts at page 1 and fetches every page",
-                            .input = json::Value(json::Object{{"all", true}, {"page", page}})}));
-  return false;
+Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page) {
+  if (!all || !cmd.FlagChanged("page")) return {};
+  return EmitLocalError({.label = label,
+                         .code = output::ErrorCode::InvalidArgument,
+                         .message = "--all cannot be combined with --page",
+                         .hint = "drop --page: --all starts at page 1 and fetches every page",
+                         .input = json::Value(json::Object{{"all", true}, {"page", page}})});
+}
+
+Status CallBodyList(std::string_view label, std::string_view path, json::Object body, bool all,
+                    int64_t limit) {
+  if (!all) return CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+  auto page = [&](int64_t n) {
+    json::Object b = body;
+    SetPagingKeys(b, n, limit);
+    return PageCall{json::Value(std::move(b)), std::nullopt};
+  };
+  return CallAPIAllPages(label, "POST", path, page, limit);
+}
+
+Status CallQueryList(std::string_view label, std::string_view path, Query query, bool all,
+                     int64_t limit) {
+  if (!all) return CallAPI(label, "GET", path, std::nullopt, &query);
+  auto page = [&](int64_t n) {
+    Query q = query;
+    q["pageNum"] = util::Itoa(n);
+    return PageCall{std::nullopt, std::move(q)};
+  };
+  return CallAPIAllPages(label, "GET", path, page, limit);
 }
 
 Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
@@ -110,8 +131,8 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
   int64_t pages = 1;
   if (size > 0 && total > 0) pages = total / size + (total % size != 0 ? 1 : 0);
   if (pages > kMaxPages) {
-    Notice("the server reports " + util::Itoa(total) + " items; fetching only the first " +
-           util::Itoa(kMaxPages) + " pages");
+    Notice(*rt, "the server reports " + util::Itoa(total) + " items; fetching only the first " +
+                    util::Itoa(kMaxPages) + " pages");
     pages = kMaxPages;
   }
 
@@ -181,11 +202,12 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
   }
   if (pages > 1 && static_cast<int64_t>(p1.list->size()) < size && shortPage == 0) shortPage = 1;
   if (totalChanged) {
-    Notice("the total changed while the pages were fetched; the list may miss or repeat items");
+    Notice(*rt,
+           "the total changed while the pages were fetched; the list may miss or repeat items");
   }
   if (shortPage != 0) {
-    Notice("page " + util::Itoa(shortPage) + " came back short; the list holds the " +
-           util::Itoa(static_cast<int64_t>(all.size())) + " items the server sent");
+    Notice(*rt, "page " + util::Itoa(shortPage) + " came back short; the list holds the " +
+                    util::Itoa(static_cast<int64_t>(all.size())) + " items the server sent");
   }
   const auto count = static_cast<int64_t>(all.size());
   json::Object& data = env.Data->as_object();

@@ -184,7 +184,7 @@ bool WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w)
   if (text) {
     json::RawStringBytes(*text, put);
   } else {
-    json::Encoder enc(false, put);
+    json::Encoder enc(json::Layout::Compact, put);
     enc.WriteRaw(*data);
     enc.Finish();
     put("\n");
@@ -193,46 +193,36 @@ bool WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w)
   return std::fflush(w) == 0 && ok;
 }
 
-// Steps shared by the envelope and raw variants: runtime, dry run, client, exchange.
+// Steps shared by the envelope and raw variants: runtime, dry run, client,
+// exchange. The error is the printed outcome when the call ended before a
+// response (dry-run preview, CLIENT_CONFIG_ERROR, NETWORK_ERROR).
 struct Exchange {
   Runtime* rt = nullptr;
-  std::optional<client::Result> result;
+  client::Result result;
 };
 
 Result<Exchange> Perform(std::string_view label, std::string_view method, std::string_view path,
                          const Body& body, const Query* query, client::RequestOptions doOpts,
-                         bool noRequestLog, bool& finished, Status& finalStatus) {
-  finished = false;
-  Exchange ex;
-  ex.rt = QUOLL_TRY(GetRuntime());
-  Runtime& rt = *ex.rt;
-  if (rt.DryRun) {
-    finished = true;
-    finalStatus = emitDryRun(label, method, path, body, query, rt);
-    return ex;
-  }
-  doOpts.RawPayload = doOpts.RawPayload && PassThroughData(rt);
-  auto c = noRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
+                         bool noRequestLog) {
+  Runtime* rt = QUOLL_TRY(GetRuntime());
+  if (rt->DryRun) return emitDryRun(label, method, path, body, query, *rt);
+  doOpts.RawPayload = doOpts.RawPayload && PassThroughData(*rt);
+  auto c = noRequestLog ? rt->ensureAPIClientWithLogger(nullptr) : rt->EnsureAPIClient();
   if (!c) {
-    finished = true;
-    finalStatus = EmitLocalError({.label = label,
-                                  .code = output::ErrorCode::ClientConfigError,
-                                  .message = c.error().text(),
-                                  .hint = "请先配置 base_url 和 api key"});
-    return ex;
+    return EmitLocalError({.label = label,
+                           .code = output::ErrorCode::ClientConfigError,
+                           .message = c.error().text(),
+                           .hint = "请先配置 base_url 和 api key"});
   }
   auto res = (*c)->Do(method, path, body, query, doOpts);
   if (!res) {
-    finished = true;
-    finalStatus = EmitLocalError({.label = label,
-                                  .code = output::ErrorCode::NetworkError,
-                                  .message = res.error().text(),
-                                  .hint = "请检查网络连通性与重试配置",
-                                  .retryable = true});
-    return ex;
+    return EmitLocalError({.label = label,
+                           .code = output::ErrorCode::NetworkError,
+                           .message = res.error().text(),
+                           .hint = "请检查网络连通性与重试配置",
+                           .retryable = true});
   }
-  ex.result = std::move(*res);
-  return ex;
+  return Exchange{rt, std::move(*res)};
 }
 
 }  // namespace
@@ -273,8 +263,9 @@ std::string extractRawLogContent(const json::Value* data) {
   return out;
 }
 
-Status emitDryRun(std::string_view label, std::string_view method, std::string_view path,
-                  const Body& body, const Query* query, const Runtime& rt) {
+std::unexpected<Error> emitDryRun(std::string_view label, std::string_view method,
+                                  std::string_view path, const Body& body, const Query* query,
+                                  const Runtime& rt) {
   json::Object preview;
   preview.set("dry_run", true);
   preview.set("action", std::string(label));
@@ -292,7 +283,10 @@ Status emitDryRun(std::string_view label, std::string_view method, std::string_v
   env.Success = true;
   env.Data = json::Value(std::move(preview));
   env.Meta = LocalMeta(label, rt);
-  QUOLL_TRY(output::Print(output::RenderingFor(rt.Human, rt.Quiet), env));
+  if (auto st = output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
+      !st) {
+    return std::unexpected(std::move(st).error());
+  }
   return std::unexpected(output::ExitError(10));
 }
 
@@ -315,8 +309,8 @@ Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
 namespace {
 
 // The envelope of a decoded response (the tree path).
-void TreeEnvelope(std::string_view label, std::string_view method, std::string_view path,
-                  const Runtime& rt, client::Result& res, Fetched& out) {
+Fetched TreeEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                     const Runtime& rt, client::Result& res) {
   res.RawBody = std::string();  // the decoded payload is all that is needed from here on
   Decided d = Decide(res);
   output::Envelope env;
@@ -339,8 +333,7 @@ void TreeEnvelope(std::string_view label, std::string_view method, std::string_v
     }
     env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
   }
-  out.env = std::move(env);
-  out.hadData = hadData;
+  return Fetched{std::move(env), hadData};
 }
 
 
@@ -367,28 +360,19 @@ output::Envelope RawEnvelope(std::string_view label, std::string_view method,
 
 }  // namespace
 
-Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
-                         const Body& body, const Query* query, client::RequestOptions opts) {
-  Fetched out;
-  bool finished = false;
+Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
+                                 std::string_view path, const Body& body, const Query* query,
+                                 client::RequestOptions opts) {
   // Callers read the envelope's data as a tree.
   opts.RawPayload = false;
-  auto ex = Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, out.ended);
-  if (!ex) {
-    out.ended = std::unexpected(std::move(ex).error());
-    return out;
-  }
-  if (finished) return out;
-  TreeEnvelope(label, method, path, *ex->rt, *ex->result, out);
-  return out;
+  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, opts.NoRequestLog));
+  return TreeEnvelope(label, method, path, *ex.rt, ex.result);
 }
 
 output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
                                     std::string_view path, std::string_view method,
                                     client::Result& res) {
-  Fetched f;
-  TreeEnvelope(label, method, path, rt, res, f);
-  return std::move(*f.env);
+  return TreeEnvelope(label, method, path, rt, res).env;
 }
 
 Status PrintEnvelope(const output::Envelope& env) {
@@ -400,21 +384,15 @@ Status CallAPIWithOptions(std::string_view label, std::string_view method, std::
                           const Body& body, const Query* query, client::RequestOptions opts) {
   // Text until printed, unless PassThroughData says the output needs the tree.
   opts.RawPayload = true;
-  bool finished = false;
-  Status ended;
-  auto ex = QUOLL_TRY(
-      Perform(label, method, path, body, query, opts, opts.NoRequestLog, finished, ended));
-  if (finished) return ended;
-  client::Result& res = *ex.result;
-  if (res.Raw) return PrintEnvelope(RawEnvelope(label, method, path, *ex.rt, res));
-  Fetched f;
-  TreeEnvelope(label, method, path, *ex.rt, res, f);
-  return PrintEnvelope(*f.env);
+  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, opts.NoRequestLog));
+  client::Result& res = ex.result;
+  if (res.Raw) return Present(*ex.rt, RawEnvelope(label, method, path, *ex.rt, res));
+  return Present(*ex.rt, TreeEnvelope(label, method, path, *ex.rt, res).env);
 }
 
 namespace {
 
-Status WriteFailed(std::FILE* w) {
+[[nodiscard]] Status WriteFailed(std::FILE* w) {
   const int e = errno;
   std::clearerr(w);
   return std::unexpected(Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO)));
@@ -422,16 +400,13 @@ Status WriteFailed(std::FILE* w) {
 
 // Raw log output; `strict` returns a failed write of the log text instead of
 // ignoring it.
-Status RawOutput(std::string_view label, std::string_view method, std::string_view path,
-                 const Body& body, const Query* query, client::RequestOptions opts, std::FILE* w,
-                 bool noRequestLog, bool strict) {
+[[nodiscard]] Status RawOutput(std::string_view label, std::string_view method,
+                               std::string_view path, const Body& body, const Query* query,
+                               client::RequestOptions opts, std::FILE* w, bool noRequestLog,
+                               bool strict) {
   opts.RawPayload = true;
-  bool finished = false;
-  Status finalStatus;
-  auto ex = QUOLL_TRY(
-      Perform(label, method, path, body, query, opts, noRequestLog, finished, finalStatus));
-  if (finished) return finalStatus;
-  client::Result& res = *ex.result;
+  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, noRequestLog));
+  client::Result& res = ex.result;
   if (res.Raw) {
     RawDecided d = DecideRaw(res);
     if (d.success) {
@@ -444,7 +419,9 @@ Status RawOutput(std::string_view label, std::string_view method, std::string_vi
     env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
     env.Error = ErrorFromAPI(
         extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
-    return output::Print(output::RenderingFor(ex.rt->Human, ex.rt->Quiet), env);
+    return std::unexpected(
+        output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet), env,
+                             ex.rt->io.envelope()));
   }
   res.RawBody = std::string();
   const json::Object* payload = res.Payload ? &*res.Payload : nullptr;
@@ -470,7 +447,7 @@ Status RawOutput(std::string_view label, std::string_view method, std::string_vi
   env.Success = false;
   env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
   env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
-  return Present(*ex.rt, env);
+  return std::unexpected(PresentFailure(*ex.rt, env));
 }
 
 }  // namespace
@@ -496,11 +473,12 @@ Status EmitLocalSuccess(std::string_view label, json::Value data) {
   return Present(*rt, env);
 }
 
-Status EmitLocalError(LocalError e) {
-  Runtime* rt = QUOLL_TRY(GetRuntime());
+std::unexpected<Error> EmitLocalError(LocalError e) {
+  auto rt = GetRuntime();
+  if (!rt) return std::unexpected(std::move(rt).error());
   output::Envelope env;
   env.Success = false;
-  env.Meta = LocalMeta(e.label, *rt);
+  env.Meta = LocalMeta(e.label, **rt);
   output::ErrorInfo info;
   info.Code = std::string(output::WireName(e.code));
   info.Message = std::string(e.message);
@@ -508,7 +486,7 @@ Status EmitLocalError(LocalError e) {
   info.Retryable = e.retryable;
   info.Input = std::move(e.input);
   env.Error = std::move(info);
-  return Present(*rt, env);
+  return std::unexpected(PresentFailure(**rt, env));
 }
 
 }  // namespace quoll::commands::shared

@@ -3,8 +3,11 @@
 // Error model: a command prints exactly one envelope. Every function here that
 // prints a failure envelope returns Error::Exit(status) for it, so the command
 // returns that error unchanged and main exits with the status; nothing else is
-// printed for it. An error that was not printed (no envelope yet) carries no
-// exit status and main prints it as a plain line, status 1.
+// printed for it. Where printing always ends the command (EmitLocalError, the
+// dry-run preview, PresentFailure) the return type is the error itself, so no
+// caller needs a case for "printed, yet no error". An error that was not
+// printed (no envelope yet) carries no exit status and main prints it as a
+// plain line, status 1.
 #pragma once
 
 #include <cstdint>
@@ -26,23 +29,25 @@ namespace quoll::commands::shared {
 using Query = client::Query;
 using Body = std::optional<json::Value>;  // nullopt: no body; null Value: "null"
 
-Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
-               const Body& body, const Query* query);
-Status CallAPIAbsolute(std::string_view label, std::string_view method, std::string_view path,
-                       const Body& body, const Query* query);
-Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
-                               std::string_view path, const Body& body, const Query* query,
-                               bool noRequestLog);
-Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
-                          const Body& body, const Query* query, client::RequestOptions opts);
-Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
-                        const Body& body, const Query* query, client::RequestOptions opts,
-                        std::FILE* w, bool noRequestLog);
+[[nodiscard]] Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
+                             const Body& body, const Query* query);
+[[nodiscard]] Status CallAPIAbsolute(std::string_view label, std::string_view method,
+                                     std::string_view path, const Body& body, const Query* query);
+[[nodiscard]] Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
+                                             std::string_view path, const Body& body,
+                                             const Query* query, bool noRequestLog);
+[[nodiscard]] Status CallAPIWithOptions(std::string_view label, std::string_view method,
+                                        std::string_view path, const Body& body, const Query* query,
+                                        client::RequestOptions opts);
+[[nodiscard]] Status CallAPIRawOutput(std::string_view label, std::string_view method,
+                                      std::string_view path, const Body& body, const Query* query,
+                                      client::RequestOptions opts, std::FILE* w, bool noRequestLog);
 // As CallAPIRawOutput, but a failed write of the log text is returned
 // ("write output failed: ...").
-Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
-                              std::string_view path, const Body& body, const Query* query,
-                              client::RequestOptions opts, std::FILE* w, bool noRequestLog);
+[[nodiscard]] Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
+                                            std::string_view path, const Body& body,
+                                            const Query* query, client::RequestOptions opts,
+                                            std::FILE* w, bool noRequestLog);
 
 // The envelope of one finished exchange (success decided, data chosen, error
 // described); the result's payload is moved out.
@@ -57,38 +62,49 @@ struct PageCall {
   Body body;
   std::optional<Query> query;
 };
-Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
-                       const std::function<PageCall(int64_t page)>& page, int64_t limit,
-                       client::RequestOptions opts = {});
+[[nodiscard]] Status CallAPIAllPages(std::string_view label, std::string_view method,
+                                     std::string_view path,
+                                     const std::function<PageCall(int64_t page)>& page,
+                                     int64_t limit, client::RequestOptions opts = {});
+// A listing whose paging travels in the body under both spellings (POST), or
+// in the query as pageNum and pageSize (GET): the page the body or query names,
+// or with all every page from the first.
+[[nodiscard]] Status CallBodyList(std::string_view label, std::string_view path, json::Object body,
+                                  bool all, int64_t limit);
+[[nodiscard]] Status CallQueryList(std::string_view label, std::string_view path, Query query,
+                                   bool all, int64_t limit);
 // Adds --all to a paged command.
 void AddAllFlag(cli::Command& cmd, bool* all);
-// --all with --page is refused (INVALID_ARGUMENT); true: go on.
-Result<bool> CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page);
+// --all with --page is refused: an INVALID_ARGUMENT envelope, returned as its exit error.
+[[nodiscard]] Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all,
+                                  int64_t page);
 
 // Prints an envelope the way this invocation asked for: through the --jq
 // filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
-Status Present(Runtime& rt, const output::Envelope& env);
+[[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env);
+// Present for a failed envelope: its exit error, or the write failure.
+[[nodiscard]] Error PresentFailure(Runtime& rt, const output::Envelope& env);
 // Compiles --jq before anything is sent; a bad expression is an
 // INVALID_ARGUMENT envelope (returned as its exit error).
-Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
+[[nodiscard]] Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
 // The columns --table shows for this command's rows.
 void UseTableColumns(output::TableSpec spec);
 // The exchange of CallAPIWithOptions without the printing. When the call ended
 // before there was a response envelope (runtime missing, dry-run preview printed,
-// CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), `env` is empty and `ended`
-// holds what CallAPIWithOptions would return. `hadData` tells whether the
-// payload had a "data" member (without one the envelope's data is the payload).
+// CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), the error is what
+// CallAPIWithOptions would return. `hadData` tells whether the payload had a
+// "data" member (without one the envelope's data is the payload).
 struct Fetched {
-  std::optional<output::Envelope> env;
-  Status ended;
+  output::Envelope env;
   bool hadData = false;
 };
-Fetched FetchAPIEnvelope(std::string_view label, std::string_view method, std::string_view path,
-                         const Body& body, const Query* query, client::RequestOptions opts);
+[[nodiscard]] Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
+                                               std::string_view path, const Body& body,
+                                               const Query* query, client::RequestOptions opts);
 // Print with the runtime's output switches.
-Status PrintEnvelope(const output::Envelope& env);
+[[nodiscard]] Status PrintEnvelope(const output::Envelope& env);
 
-Status EmitLocalSuccess(std::string_view label, json::Value data);
+[[nodiscard]] Status EmitLocalSuccess(std::string_view label, json::Value data);
 // A failure found by the program itself, before or instead of an exchange.
 // Written with designated initialisers, in the call, so each call site names its
 // fields and the views outlive their use. label, code and message have no
@@ -101,8 +117,8 @@ struct LocalError {
   bool retryable = false;
   std::optional<json::Value> input = std::nullopt;  // the rejected input, e.g. {"page": 2}
 };
-// Prints the failure envelope; returns its exit error.
-Status EmitLocalError(LocalError e);
+// Prints the failure envelope; returns its exit error (or the write failure).
+[[nodiscard]] std::unexpected<Error> EmitLocalError(LocalError e);
 
 struct APIError {
   std::string Code, Message, MessageEn, Detail;
@@ -110,7 +126,9 @@ struct APIError {
 };
 APIError extractAPIError(const json::Object* payload, int64_t status);
 std::string extractRawLogContent(const json::Value* data);
-Status emitDryRun(std::string_view label, std::string_view method, std::string_view path,
-                  const Body& body, const Query* query, const Runtime& rt);
+// Prints the preview; returns exit code 10 as an error (or the write failure).
+[[nodiscard]] std::unexpected<Error> emitDryRun(std::string_view label, std::string_view method,
+                                                std::string_view path, const Body& body,
+                                                const Query* query, const Runtime& rt);
 
 }  // namespace quoll::commands::shared

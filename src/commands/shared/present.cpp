@@ -31,7 +31,7 @@ void UseTableColumns(output::TableSpec spec) {
 
 namespace {
 
-Status PresentJq(Runtime& rt, const output::Envelope& env) {
+[[nodiscard]] Status PresentJq(Runtime& rt, const output::Envelope& env) {
   static const json::Value kNull;
   auto lines = rt.Jq->Run(env.Data ? *env.Data : kNull);
   if (!lines) {
@@ -43,16 +43,17 @@ Status PresentJq(Runtime& rt, const output::Envelope& env) {
     info.Message = "--jq failed: " + lines.error().text();
     info.Hint = "the request was sent and succeeded; only the --jq filter failed on its result";
     failed.Error = std::move(info);
-    return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed);
+    return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed, rt.io.envelope());
   }
   std::string text;
   for (const std::string& l : *lines) {
     text += l;
     text += '\n';
   }
-  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) ||
-      std::fflush(stdout) != 0) {
-    std::clearerr(stdout);
+  std::FILE* out = rt.io.out;
+  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) ||
+      std::fflush(out) != 0) {
+    std::clearerr(out);
     return Fail("write output failed");
   }
   return {};
@@ -61,12 +62,20 @@ Status PresentJq(Runtime& rt, const output::Envelope& env) {
 }  // namespace
 
 Status Present(Runtime& rt, const output::Envelope& env) {
-  if (env.Success && rt.Jq) return PresentJq(rt, env);
+  if (!env.Success) return std::unexpected(PresentFailure(rt, env));
+  if (rt.Jq) return PresentJq(rt, env);
   if (rt.Table) {
     output::TableStyle style{output::TerminalWidth(), output::ColourWanted()};
-    return output::PrintTable(env, rt.TableSpec, style);
+    return output::PrintTable(env, rt.TableSpec, style, rt.io.envelope());
   }
-  return output::Print(output::RenderingFor(rt.Human, rt.Quiet), env);
+  return output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
+}
+
+Error PresentFailure(Runtime& rt, const output::Envelope& env) {
+  // --jq filters successes only; --table shows a failure in the human form.
+  const output::Rendering how =
+      rt.Table ? output::Rendering::Human : output::RenderingFor(rt.Human, rt.Quiet);
+  return output::PrintFailure(how, env, rt.io.envelope());
 }
 
 }  // namespace quoll::commands::shared

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "output/jq.hpp"
+#include "output/output.hpp"
 #include "output/table.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -23,13 +24,17 @@ namespace quoll::commands::shared {
 
 bool IsTerminal(int fd);
 
-// Where a command asks and hears: the confirmation prompt is written to out and
-// its answer read from in. Tests put pipes here and say whether in counts as a
-// terminal.
+// Where a command asks, hears and answers: the confirmation prompt and the
+// envelopes of success are written to out, failure envelopes and notices to err,
+// the prompt's answer read from in. Tests put pipes or temporary files here and
+// say whether in counts as a terminal.
 struct Streams {
   int in = 0;  // standard input
   std::FILE* out = stdout;
   bool (*isTerminal)(int fd) = &IsTerminal;
+  std::FILE* err = stderr;
+
+  output::Streams envelope() const { return {out, err}; }
 };
 
 struct Runtime {
@@ -60,12 +65,12 @@ struct Runtime {
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
-  Result<std::shared_ptr<client::Client>> EnsureAPIClient();
+  [[nodiscard]] Result<std::shared_ptr<client::Client>> EnsureAPIClient();
   // A client for another logger than the runtime's own is built fresh and not cached.
-  Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
+  [[nodiscard]] Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
   // A client of its own (not cached) for a parallel worker, with the same
   // settings, key and logger as EnsureAPIClient's.
-  Result<std::shared_ptr<client::Client>> NewAPIClient();
+  [[nodiscard]] Result<std::shared_ptr<client::Client>> NewAPIClient();
 
  private:
   std::unique_ptr<log::Logger> logger;
@@ -74,8 +79,8 @@ struct Runtime {
 };
 
 void SetRuntime(std::unique_ptr<Runtime> rt);
-Result<Runtime*> GetRuntime();
+[[nodiscard]] Result<Runtime*> GetRuntime();
 
-Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
 
 }  // namespace quoll::commands::shared

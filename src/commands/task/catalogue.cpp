@@ -7,6 +7,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "util/strings.hpp"
 
@@ -23,12 +24,11 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List task resources";
-  cmd->example =
-      "  quoll task resource list --goods-back-category 3\n"
-      "  quoll task resource list --goods-back-category 4 --limit 20";
+  auto cmd =
+      sh::NewLeaf({.use = "list",
+                   .short_help = "List task resources",
+                   .example = "  quoll task resource list --goods-back-category 3\n"
+                              "  quoll task resource list --goods-back-category 4 --limit 20"});
   cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)").complete =
       [] {
         return cli::CompletionList{{"3", "train"}, {"4", "dev"}};
@@ -39,7 +39,7 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task resource list";
     sh::UseTableColumns(sh::ResourceColumns());
-    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
+    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
     if (f->category != 3 && f->category != 4) {
       return sh::EmitLocalError(
           {.label = label,
@@ -52,24 +52,15 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        sh::Query pq = q;
-        pq["pageNum"] = util::Itoa(n);
-        return sh::PageCall{std::nullopt, std::move(pq)};
-      };
-      return sh::CallAPIAllPages(label, "GET", "/task/goods/list-by-category", page, f->limit);
-    }
-    return sh::CallAPI(label, "GET", "/task/goods/list-by-category", std::nullopt, &q);
+    return sh::CallQueryList(label, "/task/goods/list-by-category", std::move(q), f->all, f->limit);
   };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newImageOfficialCommand() {
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "official";
-  cmd->short_help = "List official images";
-  cmd->example = "  quoll task image official";
+  auto cmd = sh::NewLeaf({.use = "official",
+                          .short_help = "List official images",
+                          .example = "  quoll task image official"});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::UseTableColumns(sh::ImageColumns());
     return sh::CallAPI("quoll task image official", "GET", "/images/official/list", std::nullopt,
@@ -86,10 +77,10 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "personal";
-  cmd->short_help = "List personal images";
-  cmd->example = "  quoll task image personal\n  quoll task image personal --limit 100";
+  auto cmd = sh::NewLeaf(
+      {.use = "personal",
+       .short_help = "List personal images",
+       .example = "  quoll task image personal\n  quoll task image personal --limit 100"});
   cmd->StringFlag(&f->versionStatus, "version-status", "1", "version status");
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
@@ -97,42 +88,27 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task image personal";
     sh::UseTableColumns(sh::ImageVersionColumns(true));
-    if (!QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page))) return {};
+    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
     // The status is the platform's to judge: sent as typed, even when empty.
     sh::Query q{{"versionStatus", f->versionStatus},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        sh::Query pq = q;
-        pq["pageNum"] = util::Itoa(n);
-        return sh::PageCall{std::nullopt, std::move(pq)};
-      };
-      return sh::CallAPIAllPages(label, "GET", "/images/personal/list", page, f->limit);
-    }
-    return sh::CallAPI(label, "GET", "/images/personal/list", std::nullopt, &q);
+    return sh::CallQueryList(label, "/images/personal/list", std::move(q), f->all, f->limit);
   };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newImageVersionsCommand() {
   auto imageID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "versions";
-  cmd->short_help = "List image versions";
-  cmd->example = "  quoll task image versions --image-id \"BJX00000001\"";
+  auto cmd = sh::NewLeaf({.use = "versions",
+                          .short_help = "List image versions",
+                          .example = "  quoll task image versions --image-id \"BJX00000001\""});
   cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)");
   cmd->run = [imageID](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task image versions";
     sh::UseTableColumns(sh::ImageVersionColumns(false));
     *imageID = std::string(util::TrimSpace(*imageID));
-    if (imageID->empty()) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "image-id is required",
-                                 .hint = "use --image-id <id>",
-                                 .input = json::Value(json::Object{{"image-id", *imageID}})});
-    }
+    QUOLL_TRY(sh::RequireID(label, "image-id", *imageID));
     sh::Query q{{"imageId", *imageID}};
     return sh::CallAPI(label, "GET", "/task/getImageVersion", std::nullopt, &q);
   };
@@ -141,10 +117,11 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
 
 std::unique_ptr<cli::Command> newStorageListCommand() {
   auto folderPath = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List personal storage files";
-  cmd->example = "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\"";
+  auto cmd = sh::NewLeaf(
+      {.use = "list",
+       .short_help = "List personal storage files",
+       .example =
+           "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\""});
   cmd->StringFlag(folderPath.get(), "folder-path", "", "folder path");
   cmd->run = [folderPath](cli::Command&, const cli::Args&) -> Status {
     sh::UseTableColumns(sh::StorageColumns());
@@ -160,16 +137,17 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newResourceCommand() {
-  return newGroup("resource", "Task resource commands", {newResourceListCommand});
+  return shared::NewGroup("resource", "Task resource commands", {newResourceListCommand});
 }
 
 std::unique_ptr<cli::Command> newImageCommand() {
-  return newGroup("image", "Task image commands",
-                  {newImageOfficialCommand, newImagePersonalCommand, newImageVersionsCommand});
+  return shared::NewGroup(
+      "image", "Task image commands",
+      {newImageOfficialCommand, newImagePersonalCommand, newImageVersionsCommand});
 }
 
 std::unique_ptr<cli::Command> newStorageCommand() {
-  return newGroup("storage", "Task storage commands", {newStorageListCommand});
+  return shared::NewGroup("storage", "Task storage commands", {newStorageListCommand});
 }
 
 }  // namespace quoll::commands::task_cmd

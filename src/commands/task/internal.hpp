@@ -14,12 +14,6 @@
 
 namespace quoll::commands::task_cmd {
 
-// task.cpp: a subgroup without an action whose subcommands, made by the given
-// constructors in this order, are built when the group is first reached.
-using Constructor = std::unique_ptr<cli::Command> (*)();
-std::unique_ptr<cli::Command> newGroup(const char* use, const char* shortHelp,
-                                       std::vector<Constructor> children);
-
 // lifecycle.cpp
 std::unique_ptr<cli::Command> newCreateCommand();
 std::unique_ptr<cli::Command> newEditCommand();
@@ -32,8 +26,9 @@ std::unique_ptr<cli::Command> newDeleteCommand();
 std::unique_ptr<cli::Command> newBatchCommand();
 std::unique_ptr<cli::Command> newBatchStopCommand();
 std::unique_ptr<cli::Command> newBatchDeleteCommand();
-Result<json::Object> taskIDBody(const std::string& id);
-Result<std::vector<std::string>> normalizeTaskIDs(const std::vector<std::string>& ids);
+[[nodiscard]] Result<json::Object> taskIDBody(const std::string& id);
+[[nodiscard]] Result<std::vector<std::string>> normalizeTaskIDs(
+    const std::vector<std::string>& ids);
 
 // logs.cpp
 std::unique_ptr<cli::Command> newLogsCommand();
@@ -46,7 +41,7 @@ struct WaitTarget {
   std::string name = "done";
 };
 // "done", "running" or comma-separated status numbers 1-7.
-Result<WaitTarget> ParseWaitTarget(std::string_view text);
+[[nodiscard]] Result<WaitTarget> ParseWaitTarget(std::string_view text);
 enum class WaitOutcome { Pending, Reached, Failed, Stopped };
 WaitOutcome JudgeStatus(const WaitTarget& target, int status);
 struct WaitFlags {
@@ -56,13 +51,14 @@ struct WaitFlags {
   std::chrono::nanoseconds timeout{0};
 };
 // Polls on the runtime's clock; status changes go to progress when not null.
-Status RunWait(const WaitFlags& f, std::FILE* progress);
+[[nodiscard]] Status RunWait(const WaitFlags& f, std::FILE* progress);
 // Failure envelopes that end a wait or a follow, built on the last task info or
 // log fetch (its data and meta are kept).
-Status EndTaskOutcome(output::Envelope env, std::string_view taskID, WaitOutcome outcome);
-Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string_view what,
-                      std::chrono::nanoseconds limit);
-Status EndUnexpected(output::Envelope env);
+[[nodiscard]] Status EndTaskOutcome(output::Envelope env, std::string_view taskID,
+                                    WaitOutcome outcome);
+[[nodiscard]] Status EndWaitTimeout(output::Envelope env, std::string_view taskID,
+                                    std::string_view what, std::chrono::nanoseconds limit);
+[[nodiscard]] Status EndUnexpected(output::Envelope env);
 
 // records.cpp
 std::unique_ptr<cli::Command> newModelCommand();

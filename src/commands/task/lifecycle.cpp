@@ -9,6 +9,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "json/value.hpp"
 #include "util/strings.hpp"
@@ -47,41 +48,15 @@ constexpr const char* kCreateExample =
     "    }\n"
     "  }'";
 
-// create, edit and copy send the body exactly as given; a missing body goes out
-// as the JSON literal null and the platform answers for it.
-std::unique_ptr<cli::Command> newPassThroughCommand(std::string use, std::string shortHelp,
-                                                    std::string example, std::string label,
-                                                    std::string path) {
-  auto raw = std::make_shared<shared::RawBodyFlags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = std::move(use);
-  cmd->short_help = std::move(shortHelp);
-  cmd->example = std::move(example);
-  shared::AddRawBodyFlags(*cmd, *raw);
-  cmd->run = [raw, label = std::move(label), path = std::move(path)](cli::Command&,
-                                                                     const cli::Args&) -> Status {
-    auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, "use --data or --file with JSON"));
-    shared::Body body = json::Value();
-    if (parsed) body = json::Value(std::move(*parsed));
-    return shared::CallAPI(label, "POST", path, body, nullptr);
-  };
-  return cmd;
-}
-
 // run, stop and delete share one shape: optional confirmation, then {"task_id": id}.
-std::unique_ptr<cli::Command> newSingleTaskCommand(std::string use, std::string shortHelp,
-                                                   std::string example, std::string label,
-                                                   std::string path, std::string prompt) {
+std::unique_ptr<cli::Command> newSingleTaskCommand(shared::Leaf d) {
   auto taskID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = std::move(use);
-  cmd->short_help = std::move(shortHelp);
-  cmd->example = std::move(example);
+  auto cmd = shared::NewLeaf(d);
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
-  cmd->run = [taskID, label = std::move(label), path = std::move(path), prompt = std::move(prompt)](
-                 cli::Command&, const cli::Args&) -> Status {
-    if (!prompt.empty()) {
-      bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(prompt, label));
+  cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
+    if (!d.prompt.empty()) {
+      bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(d.prompt, label));
       if (!confirmed) return {};
     }
     auto body = taskIDBody(*taskID);
@@ -92,23 +67,18 @@ std::unique_ptr<cli::Command> newSingleTaskCommand(std::string use, std::string 
                                      .hint = "use --task-id <id>",
                                      .input = json::Value(json::Object{{"task-id", *taskID}})});
     }
-    return shared::CallAPI(label, "POST", path, json::Value(std::move(*body)), nullptr);
+    return shared::CallAPI(label, d.method, d.path, json::Value(std::move(*body)), nullptr);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newBatchTaskCommand(std::string use, std::string shortHelp,
-                                                  std::string example, std::string label,
-                                                  std::string path, std::string prompt) {
+std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d) {
   auto taskIDs = std::make_shared<std::vector<std::string>>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = std::move(use);
-  cmd->short_help = std::move(shortHelp);
-  cmd->example = std::move(example);
+  auto cmd = shared::NewLeaf(d);
   cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)");
-  cmd->run = [taskIDs, label = std::move(label), path = std::move(path),
-              prompt = std::move(prompt)](cli::Command& self, const cli::Args&) -> Status {
-    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(prompt, label));
+  cmd->run = [taskIDs, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
+    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(d.prompt, label));
     if (!confirmed) return {};
     auto ids = normalizeTaskIDs(*taskIDs);
     if (!ids) {
@@ -129,7 +99,7 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(std::string use, std::string s
     json::Array list;
     for (auto& s : *ids) list.emplace_back(std::move(s));
     json::Object body{{"task_ids", json::Value(std::move(list))}};
-    return shared::CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+    return shared::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
   };
   return cmd;
 }
@@ -155,20 +125,27 @@ Result<std::vector<std::string>> normalizeTaskIDs(const std::vector<std::string>
 }
 
 std::unique_ptr<cli::Command> newCreateCommand() {
-  return newPassThroughCommand("create", "Create task", kCreateExample, "quoll task create",
-                               "/task/create");
+  return shared::NewPassThroughCommand({.use = "create",
+                                        .short_help = "Create task",
+                                        .example = kCreateExample,
+                                        .path = "/task/create"});
 }
 
 std::unique_ptr<cli::Command> newEditCommand() {
-  return newPassThroughCommand(
-      "edit", "Edit task",
-      "  quoll task edit --file ./edit.json\n  quoll task edit --file ./edit.json --dry-run",
-      "quoll task edit", "/task/edit");
+  return shared::NewPassThroughCommand({
+      .use = "edit",
+      .short_help = "Edit task",
+      .example =
+          "  quoll task edit --file ./edit.json\n  quoll task edit --file ./edit.json --dry-run",
+      .path = "/task/edit",
+  });
 }
 
 std::unique_ptr<cli::Command> newCopyCommand() {
-  return newPassThroughCommand("copy", "Copy task", "  quoll task copy --file ./copy.json",
-                               "quoll task copy", "/task/copy");
+  return shared::NewPassThroughCommand({.use = "copy",
+                                        .short_help = "Copy task",
+                                        .example = "  quoll task copy --file ./copy.json",
+                                        .path = "/task/copy"});
 }
 
 std::unique_ptr<cli::Command> newListCommand() {
@@ -180,16 +157,15 @@ std::unique_ptr<cli::Command> newListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List tasks";
-  cmd->example =
-      "  quoll task list\n"
-      "  quoll task list --page 1 --limit 20\n"
-      "  quoll task list --status \"3\"\n"
-      "  quoll task list --status \"3,5,6\"\n"
-      "  quoll task list --project-id \"PRO_xxx\"\n"
-      "  quoll task list --tag \"baseline\" --task-name \"v5\"";
+  auto cmd =
+      shared::NewLeaf({.use = "list",
+                       .short_help = "List tasks",
+                       .example = "  quoll task list\n"
+                                  "  quoll task list --page 1 --limit 20\n"
+                                  "  quoll task list --status \"3\"\n"
+                                  "  quoll task list --status \"3,5,6\"\n"
+                                  "  quoll task list --project-id \"PRO_xxx\"\n"
+                                  "  quoll task list --tag \"baseline\" --task-name \"v5\""});
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   cli::Flag& status =
@@ -210,10 +186,9 @@ std::unique_ptr<cli::Command> newListCommand() {
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task list";
     shared::UseTableColumns(shared::TaskColumns());
-    if (!QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page))) return {};
-    auto parsed =
-        QUOLL_TRY(shared::ReadRawBody(label, f->raw, "use --data or --file with valid JSON"));
-    json::Object body = parsed.value_or(json::Object());
+    QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page));
+    json::Object body =
+        QUOLL_TRY(shared::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
     // A blank filter leaves whatever the body says.
@@ -227,37 +202,21 @@ std::unique_ptr<cli::Command> newListCommand() {
       std::string_view t = util::TrimSpace(*value);
       if (!t.empty()) body.set(key, json::Value(t));
     }
-    if (f->all) {
-      auto page = [&](int64_t n) {
-        json::Object b = body;
-        shared::SetPagingKeys(b, n, f->limit);
-        return shared::PageCall{json::Value(std::move(b)), std::nullopt};
-      };
-      return shared::CallAPIAllPages(label, "POST", "/task/list", page, f->limit);
-    }
-    return shared::CallAPI(label, "POST", "/task/list", json::Value(std::move(body)), nullptr);
+    return shared::CallBodyList(label, "/task/list", std::move(body), f->all, f->limit);
   };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newInfoCommand() {
   auto taskID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "info";
-  cmd->short_help = "Get task info";
-  cmd->example =
-      "  quoll task info --task-id \"task_xxx\"\n"
-      "  quoll task info --task-id \"task_xxx\" --quiet";
+  auto cmd = shared::NewLeaf({.use = "info",
+                              .short_help = "Get task info",
+                              .example = "  quoll task info --task-id \"task_xxx\"\n"
+                                         "  quoll task info --task-id \"task_xxx\" --quiet"});
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
   cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task info";
-    if (util::IsBlank(*taskID)) {
-      return shared::EmitLocalError({.label = label,
-                                     .code = output::ErrorCode::InvalidArgument,
-                                     .message = "task-id is required",
-                                     .hint = "use --task-id <id>",
-                                     .input = json::Value(json::Object{{"task-id", *taskID}})});
-    }
+    QUOLL_TRY(shared::RequireID(label, "task-id", *taskID));
     // The id goes into the path as typed; surrounding blanks are escaped, not dropped.
     return shared::CallAPI(label, "GET", "/task/info/" + shared::EscapePathSegment(*taskID),
                            std::nullopt, nullptr);
@@ -266,40 +225,60 @@ std::unique_ptr<cli::Command> newInfoCommand() {
 }
 
 std::unique_ptr<cli::Command> newRunCommand() {
-  return newSingleTaskCommand(
-      "run", "Run task",
-      "  quoll task run --task-id \"task_xxx\"\n  quoll task run --task-id \"task_xxx\" --dry-run",
-      "quoll task run", "/task/run", "");
+  return newSingleTaskCommand({
+      .use = "run",
+      .short_help = "Run task",
+      .example = "  quoll task run --task-id \"task_xxx\"\n"
+                 "  quoll task run --task-id \"task_xxx\" --dry-run",
+      .path = "/task/run",
+  });
 }
 
 std::unique_ptr<cli::Command> newStopCommand() {
-  return newSingleTaskCommand("stop", "Stop task",
-                              "  quoll --yes task stop --task-id \"task_xxx\"\n"
-                              "  quoll task stop --task-id \"task_xxx\" --dry-run",
-                              "quoll task stop", "/task/stop", "Stop task?");
+  return newSingleTaskCommand({
+      .use = "stop",
+      .short_help = "Stop task",
+      .example = "  quoll --yes task stop --task-id \"task_xxx\"\n"
+                 "  quoll task stop --task-id \"task_xxx\" --dry-run",
+      .path = "/task/stop",
+      .prompt = "Stop task?",
+  });
 }
 
 std::unique_ptr<cli::Command> newDeleteCommand() {
-  return newSingleTaskCommand("delete", "Delete task",
-                              "  quoll --yes task delete --task-id \"task_xxx\"\n"
-                              "  quoll task delete --task-id \"task_xxx\" --dry-run",
-                              "quoll task delete", "/task/del", "Delete task?");
+  return newSingleTaskCommand({
+      .use = "delete",
+      .short_help = "Delete task",
+      .example = "  quoll --yes task delete --task-id \"task_xxx\"\n"
+                 "  quoll task delete --task-id \"task_xxx\" --dry-run",
+      .path = "/task/del",
+      .prompt = "Delete task?",
+  });
 }
 
 std::unique_ptr<cli::Command> newBatchCommand() {
-  return newGroup("batch", "Batch task operations", {newBatchStopCommand, newBatchDeleteCommand});
+  return shared::NewGroup("batch", "Batch task operations",
+                          {newBatchStopCommand, newBatchDeleteCommand});
 }
 
 std::unique_ptr<cli::Command> newBatchStopCommand() {
-  return newBatchTaskCommand("stop", "Batch stop tasks",
-                             "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
-                             "quoll task batch stop", "/task/batch/stop", "Batch stop tasks?");
+  return newBatchTaskCommand({
+      .use = "stop",
+      .short_help = "Batch stop tasks",
+      .example = "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
+      .path = "/task/batch/stop",
+      .prompt = "Batch stop tasks?",
+  });
 }
 
 std::unique_ptr<cli::Command> newBatchDeleteCommand() {
-  return newBatchTaskCommand(
-      "delete", "Batch delete tasks", "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
-      "quoll task batch delete", "/task/batch/delete", "Batch delete tasks?");
+  return newBatchTaskCommand({
+      .use = "delete",
+      .short_help = "Batch delete tasks",
+      .example = "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
+      .path = "/task/batch/delete",
+      .prompt = "Batch delete tasks?",
+  });
 }
 
 }  // namespace quoll::commands::task_cmd

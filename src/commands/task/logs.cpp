@@ -10,6 +10,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
@@ -35,7 +36,7 @@ struct LogsFlags {
   bool newOnly = false;
 };
 
-Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
+[[nodiscard]] Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
   if (f.raw) {
     return sh::CallAPIRawOutput(kLabel, "POST", kPath, body, nullptr, {}, stdout, f.noRequestLog);
   }
@@ -43,7 +44,7 @@ Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
 }
 
 // A failed write means nobody reads any more: following ends at once.
-Status WriteOut(std::FILE* w, std::string_view text) {
+[[nodiscard]] Status WriteOut(std::FILE* w, std::string_view text) {
   if (text.empty()) return {};
   if (std::fwrite(text.data(), 1, text.size(), w) != text.size() || std::fflush(w) != 0) {
     const int e = errno;
@@ -59,7 +60,7 @@ class Printed {
   // The part of a fetched log not printed before. The log grows by appending;
   // one that no longer starts with the printed text comes back whole, after a
   // notice on standard error.
-  Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
+  [[nodiscard]] Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
     std::string out;
     if (rewritten != nullptr) *rewritten = false;
     if (log.starts_with(seen_)) {
@@ -98,7 +99,7 @@ class Follower {
   Follower(const LogsFlags& f, const sh::Body& body) : f_(f), body_(body) {}
 
   // One log fetch, printed in the chosen form.
-  Status Fetch() {
+  [[nodiscard]] Status Fetch() {
     if (!f_.newOnly) {
       // Printed straight from the response text: a long log is not held twice.
       return f_.raw ? sh::CallAPIRawOutputStrict(kLabel, "POST", kPath, body_, nullptr, {}, stdout,
@@ -106,10 +107,9 @@ class Follower {
                     : sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body_, nullptr,
                                                   f_.noRequestLog);
     }
-    sh::Fetched got = sh::FetchAPIEnvelope(kLabel, "POST", kPath, body_, nullptr,
-                                           {.NoRequestLog = f_.noRequestLog});
-    if (!got.env) return got.ended;
-    output::Envelope& env = *got.env;
+    sh::Fetched got = QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "POST", kPath, body_, nullptr,
+                                                     {.NoRequestLog = f_.noRequestLog}));
+    output::Envelope& env = got.env;
     if (!env.Success) {
       if (f_.raw) env.Data.reset();  // raw failures carry no data
       return sh::PrintEnvelope(env);
@@ -146,7 +146,7 @@ class Follower {
 
   // Raw --new-only prints the log's bytes as they are; the output still ends
   // with a line feed.
-  Status Finish(Status st) {
+  [[nodiscard]] Status Finish(Status st) {
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
       Status w = WriteOut(stdout, "\n");
@@ -162,7 +162,7 @@ class Follower {
   bool rawEndsLine_ = true;
 };
 
-Status Follow(const LogsFlags& f, const sh::Body& body) {
+[[nodiscard]] Status Follow(const LogsFlags& f, const sh::Body& body) {
   sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
   util::Clock& clock = *rt->clock;
   const nanoseconds interval =
@@ -180,17 +180,16 @@ Status Follow(const LogsFlags& f, const sh::Body& body) {
       if (int sig = signals.Caught()) return Interrupted(sig);
       QUOLL_TRY(follower.Fetch());
       if (f.untilDone) {
-        sh::Fetched info = sh::FetchAPIEnvelope(kLabel, "GET", infoPath, std::nullopt, nullptr,
-                                                {.NoRequestLog = f.noRequestLog});
-        if (!info.env) return info.ended;
-        if (!info.env->Success) return sh::PrintEnvelope(*info.env);
-        const std::optional<int> status = TaskStatusOf(info.env->Data);
-        if (!status) return EndUnexpected(std::move(*info.env));
+        sh::Fetched info = QUOLL_TRY(sh::FetchAPIEnvelope(
+            kLabel, "GET", infoPath, std::nullopt, nullptr, {.NoRequestLog = f.noRequestLog}));
+        if (!info.env.Success) return sh::PrintEnvelope(info.env);
+        const std::optional<int> status = TaskStatusOf(info.env.Data);
+        if (!status) return EndUnexpected(std::move(info.env));
         if (IsEnded(*status)) {
           // The lines written while the status was read.
           QUOLL_TRY(follower.Fetch());
           if (*status == 5) return {};
-          return EndTaskOutcome(std::move(*info.env), id,
+          return EndTaskOutcome(std::move(info.env), id,
                                 *status == 6 ? WaitOutcome::Failed : WaitOutcome::Stopped);
         }
         lastInfo = std::move(info.env);
@@ -214,13 +213,12 @@ Status Follow(const LogsFlags& f, const sh::Body& body) {
 
 std::unique_ptr<cli::Command> newLogsCommand() {
   auto f = std::make_shared<LogsFlags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "logs";
-  cmd->short_help = "Get task logs";
-  cmd->example =
-      "  quoll task logs --task-id \"task_xxx\"\n"
-      "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-      "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log";
+  auto cmd = sh::NewLeaf(
+      {.use = "logs",
+       .short_help = "Get task logs",
+       .example = "  quoll task logs --task-id \"task_xxx\"\n"
+                  "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(2),
@@ -238,13 +236,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
-    if (util::IsBlank(f->taskID)) {
-      return sh::EmitLocalError({.label = kLabel,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = json::Value(json::Object{{"task-id", f->taskID}})});
-    }
+    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
     if (!f->follow && (f->untilDone || f->newOnly)) {
       const char* name = f->untilDone ? "until-done" : "new-only";
       return sh::EmitLocalError({.label = kLabel,

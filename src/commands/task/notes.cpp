@@ -8,6 +8,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "util/strings.hpp"
 
@@ -16,40 +17,6 @@ namespace {
 
 namespace sh = shared;
 
-constexpr std::string_view kIDHint = "use --task-id or --file/--data with taskId";
-
-bool HasNonNull(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v != nullptr && !v->is_null();
-}
-
-json::Value TaskIDInput(const std::string& value) {
-  return json::Value(json::Object{{"task-id", value}});
-}
-
-// Raw body, then the id keys from --task-id; `extra` adds the command's own keys.
-// A local failure has printed its envelope; its outcome is the error.
-template <class Extra>
-Result<json::Object> UpdateBody(std::string_view label, const sh::RawBodyFlags& raw,
-                                const std::string& taskID, std::string_view bodyHint, Extra extra) {
-  auto parsed = QUOLL_TRY(sh::ReadRawBody(label, raw, bodyHint));
-  json::Object body = parsed.value_or(json::Object{});
-  if (std::string id(util::TrimSpace(taskID)); !id.empty()) {
-    body.set("taskId", id);
-    body.set("task_id", id);
-  }
-  extra(body);
-  if (!HasNonNull(body, "taskId") && !HasNonNull(body, "task_id")) {
-    auto st = sh::EmitLocalError({.label = label,
-                                  .code = output::ErrorCode::InvalidArgument,
-                                  .message = "task-id is required",
-                                  .hint = kIDHint,
-                                  .input = TaskIDInput(taskID)});
-    return std::unexpected(st ? Error("task-id is required") : std::move(st).error());
-  }
-  return body;
-}
-
 std::unique_ptr<cli::Command> newNoteUpdateCommand() {
   struct Flags {
     std::string taskID;
@@ -57,28 +24,24 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
     sh::RawBodyFlags raw;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "update";
-  cmd->short_help = "Update task note";
-  cmd->example =
-      "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
-      "converged at step 2000\"\n"
-      "  quoll task note update --task-id \"task_xxx\" --file ./note.json";
+  auto cmd = sh::NewLeaf(
+      {.use = "update",
+       .short_help = "Update task note",
+       .example =
+           "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
+           "converged at step 2000\"\n"
+           "  quoll task note update --task-id \"task_xxx\" --file ./note.json"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task note update";
-    auto body = UpdateBody(label, f->raw, f->taskID, "use --note, --data or --file with JSON",
-                           [&](json::Object& b) {
-                             // The note is free text: blanks and line breaks are content.
-                             if (!f->note.empty()) {
-                               b.set("taskNote", f->note);
-                               b.set("task_note", f->note);
-                             }
-                           });
-    if (!body) return std::unexpected(std::move(body).error());
-    return sh::CallAPI(label, "POST", "/task/updateTaskNote", json::Value(std::move(*body)),
+    json::Object body =
+        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --note, --data or --file with JSON"));
+    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
+    // The note is free text: blanks and line breaks are content.
+    if (!f->note.empty()) sh::SetBoth(body, {"taskNote", "task_note"}, json::Value(f->note));
+    return sh::CallAPI(label, "POST", "/task/updateTaskNote", json::Value(std::move(body)),
                        nullptr);
   };
   return cmd;
@@ -91,74 +54,68 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
     sh::RawBodyFlags raw;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "update";
-  cmd->short_help = "Update task tags";
-  cmd->example =
-      "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
-      "  quoll task tag update --file ./tag.json";
+  auto cmd = sh::NewLeaf(
+      {.use = "update",
+       .short_help = "Update task tags",
+       .example = "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
+                  "  quoll task tag update --file ./tag.json"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task tag update";
-    auto body =
-        UpdateBody(label, f->raw, f->taskID,
-                   "use --data or --file with JSON, or --task-id and --tags", [&](json::Object& b) {
-                     // An empty list leaves the body's tags alone; an explicit
-                     // empty list can still be sent through --data.
-                     if (f->tags.empty()) return;
-                     json::Array tags(f->tags.begin(), f->tags.end());
-                     b.set("taskTag", tags);
-                     b.set("task_tag", std::move(tags));
-                   });
-    if (!body) return std::unexpected(std::move(body).error());
-    return sh::CallAPI(label, "POST", "/task/updateTag", json::Value(std::move(*body)), nullptr);
+    json::Object body = QUOLL_TRY(sh::ReadRawObject(
+        label, f->raw, "use --data or --file with JSON, or --task-id and --tags"));
+    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
+    // An empty list leaves the body's tags alone; an explicit empty list can
+    // still be sent through --data.
+    if (!f->tags.empty()) {
+      sh::SetBoth(body, {"taskTag", "task_tag"}, json::Array(f->tags.begin(), f->tags.end()));
+    }
+    return sh::CallAPI(label, "POST", "/task/updateTag", json::Value(std::move(body)), nullptr);
   };
   return cmd;
 }
 
 // note get and tag get: a POST carrying only the trimmed id under both key forms.
-std::unique_ptr<cli::Command> newIDGetCommand(std::string shortHelp, std::string example,
-                                              std::string label, std::string path) {
+std::unique_ptr<cli::Command> newIDGetCommand(sh::Leaf d) {
   auto taskID = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "get";
-  cmd->short_help = std::move(shortHelp);
-  cmd->example = std::move(example);
+  auto cmd = sh::NewLeaf(d);
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
-  cmd->run = [taskID, label = std::move(label), path = std::move(path)](
-                 cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
     *taskID = std::string(util::TrimSpace(*taskID));
-    if (taskID->empty()) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = TaskIDInput(*taskID)});
-    }
-    json::Object body{{"taskId", *taskID}, {"task_id", *taskID}};
-    return sh::CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+    QUOLL_TRY(sh::RequireID(label, "task-id", *taskID));
+    json::Object body;
+    sh::SetBoth(body, sh::kTaskIDKeys, json::Value(*taskID));
+    return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
   };
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newNoteGetCommand() {
-  return newIDGetCommand("Get task note", "  quoll task note get --task-id \"task_xxx\"",
-                         "quoll task note get", "/task/getTaskNote");
+  return newIDGetCommand({
+      .use = "get",
+      .short_help = "Get task note",
+      .example = "  quoll task note get --task-id \"task_xxx\"",
+      .path = "/task/getTaskNote",
+  });
 }
 
 std::unique_ptr<cli::Command> newTagGetCommand() {
-  return newIDGetCommand("Get task tags", "  quoll task tag get --task-id \"task_xxx\"",
-                         "quoll task tag get", "/task/getTaskTag");
+  return newIDGetCommand({
+      .use = "get",
+      .short_help = "Get task tags",
+      .example = "  quoll task tag get --task-id \"task_xxx\"",
+      .path = "/task/getTaskTag",
+  });
 }
 
 std::unique_ptr<cli::Command> newTagListCommand() {
   auto limit = std::make_shared<int64_t>(200);
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "list";
-  cmd->short_help = "List user historical tags";
-  cmd->example = "  quoll task tag list\n  quoll task tag list --limit 50";
+  auto cmd = sh::NewLeaf({.use = "list",
+                          .short_help = "List user historical tags",
+                          .example = "  quoll task tag list\n  quoll task tag list --limit 50"});
   cmd->IntFlag(limit.get(), "limit", 200, "max number of tags to return");
   cmd->run = [limit](cli::Command&, const cli::Args&) -> Status {
     sh::Query q{{"limit", util::Itoa(*limit > 0 ? *limit : 200)}};
@@ -170,13 +127,14 @@ std::unique_ptr<cli::Command> newTagListCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newNoteCommand() {
-  return newGroup("note", "Task note commands (update / get task notes for experiment logging)",
-                  {newNoteUpdateCommand, newNoteGetCommand});
+  return shared::NewGroup("note",
+                          "Task note commands (update / get task notes for experiment logging)",
+                          {newNoteUpdateCommand, newNoteGetCommand});
 }
 
 std::unique_ptr<cli::Command> newTagCommand() {
-  return newGroup("tag", "Task tag commands (update / get task tags, list user tags)",
-                  {newTagUpdateCommand, newTagGetCommand, newTagListCommand});
+  return shared::NewGroup("tag", "Task tag commands (update / get task tags, list user tags)",
+                          {newTagUpdateCommand, newTagGetCommand, newTagListCommand});
 }
 
 }  // namespace quoll::commands::task_cmd

@@ -36,7 +36,7 @@ class StopSignals {
 };
 
 // Conventional shell status for a process ended by a signal.
-Status Interrupted(int sig);
+[[nodiscard]] Status Interrupted(int sig);
 
 // now + d on the clock; nullopt for d <= 0 (no limit) or a sum beyond its range.
 std::optional<util::Clock::Steady> DeadlineAfter(util::Clock& clock, std::chrono::nanoseconds d);

@@ -11,6 +11,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "util/strings.hpp"
@@ -32,7 +33,7 @@ struct WaitError {
 };
 
 // A failure envelope built from the last poll: its data and meta, our error.
-Status EndWith(output::Envelope env, WaitError e) {
+[[nodiscard]] Status EndWith(output::Envelope env, WaitError e) {
   env.Success = false;
   output::ErrorInfo info;
   info.Code = std::string(output::WireName(e.code));
@@ -132,9 +133,9 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
   StopSignals signals;
   for (;;) {
     if (int sig = signals.Caught()) return Interrupted(sig);
-    sh::Fetched got = sh::FetchAPIEnvelope(kLabel, "GET", path, std::nullopt, nullptr, {});
-    if (!got.env) return got.ended;
-    output::Envelope& env = *got.env;
+    sh::Fetched got =
+        QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "GET", path, std::nullopt, nullptr, {}));
+    output::Envelope& env = got.env;
     if (!env.Success) return sh::PrintEnvelope(env);
     const std::optional<int> status = TaskStatusOf(env.Data);
     if (!status) return EndUnexpected(std::move(env));
@@ -177,20 +178,20 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
 std::unique_ptr<cli::Command> newWaitCommand() {
   auto f = std::make_shared<WaitFlags>();
   auto forText = std::make_shared<std::string>();
-  auto cmd = std::make_unique<cli::Command>();
-  cmd->use = "wait";
-  cmd->short_help = "Wait for a task to finish or reach a status";
-  cmd->long_help =
-      "Wait for a task to finish or reach a status.\n\n"
-      "Polls the task's info until the wanted status shows, then prints it and exits 0.\n"
-      "A task that fails or is stopped first ends the wait with TASK_FAILED or TASK_STOPPED\n"
-      "(exit 1); --timeout ends it with WAIT_TIMEOUT (exit 1); a failed poll ends it with\n"
-      "that poll's error and exit status. When standard error is a terminal, each status\n"
-      "change is shown there as it is seen.";
-  cmd->example =
-      "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
-      "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
-      "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s";
+  auto cmd = sh::NewLeaf(
+      {.use = "wait",
+       .short_help = "Wait for a task to finish or reach a status",
+       .long_help =
+           "Wait for a task to finish or reach a status.\n\n"
+           "Polls the task's info until the wanted status shows, then prints it and exits 0.\n"
+           "A task that fails or is stopped first ends the wait with TASK_FAILED or TASK_STOPPED\n"
+           "(exit 1); --timeout ends it with WAIT_TIMEOUT (exit 1); a failed poll ends it with\n"
+           "that poll's error and exit status. When standard error is a terminal, each status\n"
+           "change is shown there as it is seen.",
+       .example =
+           "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
+           "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
+           "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s"});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cli::Flag& forFlag =
       cmd->StringFlag(forText.get(), "for", "done",
@@ -212,13 +213,7 @@ std::unique_ptr<cli::Command> newWaitCommand() {
   // Shadows the global request timeout on this command, as on task logs.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(), "max wait time, 0 means no limit");
   cmd->run = [f, forText](cli::Command&, const cli::Args&) -> Status {
-    if (util::IsBlank(f->taskID)) {
-      return sh::EmitLocalError({.label = kLabel,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = json::Value(json::Object{{"task-id", f->taskID}})});
-    }
+    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
     auto target = ParseWaitTarget(*forText);
     if (!target) {
       return sh::EmitLocalError({.label = kLabel,

@@ -25,7 +25,7 @@ Error ParseError(std::string reason) {
   return Error::Wrap("parse config failed", Error(std::move(reason)));
 }
 
-std::unexpected<Error> ReadFail(std::string reason) {
+[[nodiscard]] std::unexpected<Error> ReadFail(std::string reason) {
   return WrapFail("read config failed", Error("yaml: " + std::move(reason)));
 }
 
@@ -170,13 +170,13 @@ class Decoder {
  private:
   // Aliases let a small file name the same large mapping many times over; the
   // budget bounds the walk by the size of the text.
-  Status Spend() {
+  [[nodiscard]] Status Spend() {
     if (budget_ == 0) return Fail(ParseError("too many mapping entries (alias expansion?)"));
     --budget_;
     return {};
   }
 
-  static Result<fy_node*> Resolve(fy_node* n) {
+  [[nodiscard]] static Result<fy_node*> Resolve(fy_node* n) {
     if (n == nullptr || !fy_node_is_alias(n)) return n;
     fy_node* target = fy_node_resolve_alias(n);
     if (target == nullptr) {
@@ -188,7 +188,7 @@ class Decoder {
   // The mapping's entries with merge keys applied, in an order where a later
   // entry overrides an earlier one: merged mappings first (the last-listed
   // first), then the mapping's own entries.
-  Result<std::vector<Entry>> Entries(fy_node* map, int depth = 0) {
+  [[nodiscard]] Result<std::vector<Entry>> Entries(fy_node* map, int depth = 0) {
     if (depth > kMaxMergeDepth) return Fail(ParseError("merge keys nested too deeply"));
     std::vector<Entry> own;
     std::vector<std::vector<Entry>> merged;
@@ -238,7 +238,7 @@ class Decoder {
     }
   }
 
-  Result<std::map<std::string, Profile>> Profiles(fy_node* n) {
+  [[nodiscard]] Result<std::map<std::string, Profile>> Profiles(fy_node* n) {
     std::map<std::string, Profile> out;
     if (KindOf(n) == Kind::Null) return out;
     if (KindOf(n) != Kind::Map) {
@@ -256,7 +256,7 @@ class Decoder {
     return out;
   }
 
-  Result<Profile> OneProfile(const std::string& name, fy_node* n) {
+  [[nodiscard]] Result<Profile> OneProfile(const std::string& name, fy_node* n) {
     Profile p;
     if (KindOf(n) == Kind::Null) return p;
     const std::string where = "profile " + util::Quote(name);
@@ -283,14 +283,14 @@ class Decoder {
   }
 
   // A scalar of any kind (number, boolean, text) gives its text as written.
-  static Result<std::string> Text(fy_node* n, const std::string& where) {
+  [[nodiscard]] static Result<std::string> Text(fy_node* n, const std::string& where) {
     Kind k = KindOf(n);
     if (k == Kind::Null) return std::string();
     if (k == Kind::Scalar) return std::string(ScalarOf(n));
     return Fail(ParseError(where + ": expected text, got " + KindName(k)));
   }
 
-  static Result<int64_t> Int(fy_node* n, const std::string& where) {
+  [[nodiscard]] static Result<int64_t> Int(fy_node* n, const std::string& where) {
     Kind k = KindOf(n);
     if (k == Kind::Null) return 0;
     if (k != Kind::Scalar) {

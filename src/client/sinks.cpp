@@ -1,0 +1,95 @@
+#include "client/sinks.hpp"
+
+#include <algorithm>
+
+#include "util/heap.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::client {
+namespace {
+
+// A response announcing a larger body still gets this much reserved up front; the
+// rest grows as it arrives, so a bogus Content-Length cannot force a huge allocation.
+constexpr size_t kMaxReserve = size_t{64} << 20;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void HeaderSink::Line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (interim 1xx, proxy CONNECT, or the final one).
+    xRequestID.reset();
+    requestID.reset();
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = TrimOWS(line.substr(colon + 1));
+  if (EqualFoldASCII(name, "X-Request-Id")) {
+    if (!xRequestID) xRequestID.emplace(value);
+  } else if (EqualFoldASCII(name, "Request-Id")) {
+    if (!requestID) requestID.emplace(value);
+  } else if (EqualFoldASCII(name, "Content-Length")) {
+    size_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9' || n > kMaxReserve) break;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    // Set the large-body heap up before the body arrives, so the buffer below
+    // comes from it and is not filled on 4 KiB pages first.
+    util::PrepareHeapForDecode(n);
+    body->reserve(std::min(n, kMaxReserve));
+  }
+}
+
+std::string HeaderSink::RequestID() const {
+  if (xRequestID && !util::IsBlank(*xRequestID)) return *xRequestID;
+  if (requestID && !util::IsBlank(*requestID)) return *requestID;
+  return std::string();
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
+  try {
+    static_cast<HeaderSink*>(ud)->Line(std::string_view(data, size * n));
+  } catch (...) {
+    return 0;  // aborts the transfer; exceptions must not cross libcurl
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* ud) {
+  auto* sink = static_cast<BodySink*>(ud);
+  const size_t len = size * n;
+  if (len > sink->limit - sink->body->size()) {
+    sink->overLimit = true;
+    return 0;
+  }
+  try {
+    sink->body->append(data, len);
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace quoll::client

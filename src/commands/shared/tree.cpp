@@ -1,0 +1,60 @@
+#include "commands/shared/tree.hpp"
+
+#include <utility>
+
+#include "commands/shared/input.hpp"
+#include "commands/shared/pipeline.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::shared {
+
+std::unique_ptr<cli::Command> NewGroup(std::string use, std::string shortHelp,
+                                       std::vector<Constructor> children) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = std::move(use);
+  cmd->short_help = std::move(shortHelp);
+  cmd->lazy_commands = [children = std::move(children)](cli::Command& c) {
+    for (Constructor make : children) c.AddCommand(make());
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewLeaf(const Leaf& d) {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = d.use;
+  cmd->short_help = d.short_help;
+  cmd->long_help = d.long_help;
+  cmd->example = d.example;
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewPassThroughCommand(Leaf d) {
+  auto raw = std::make_shared<RawBodyFlags>();
+  auto cmd = NewLeaf(d);
+  AddRawBodyFlags(*cmd, *raw);
+  cmd->run = [raw, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
+    auto parsed = QUOLL_TRY(ReadRawBody(label, *raw, "use --data or --file with JSON"));
+    Body body = json::Value();
+    if (parsed) body = json::Value(std::move(*parsed));
+    return CallAPI(label, d.method, d.path, body, nullptr);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewReadByIDCommand(Leaf d) {
+  auto id = std::make_shared<std::string>();
+  auto cmd = NewLeaf(d);
+  std::string words = d.id_flag;  // "task-id" -> "task id (required)"
+  for (char& c : words) c = c == '-' ? ' ' : c;
+  cmd->StringFlag(id.get(), d.id_flag, "", words + " (required)");
+  cmd->run = [id, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
+    *id = std::string(util::TrimSpace(*id));
+    QUOLL_TRY(RequireID(label, d.id_flag, *id));
+    return CallAPI(label, d.method, d.path + EscapePathSegment(*id), std::nullopt, nullptr);
+  };
+  return cmd;
+}
+
+}  // namespace quoll::commands::shared

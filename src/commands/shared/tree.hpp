@@ -1,0 +1,46 @@
+// Commands as data: a group is its words and the constructors of its
+// subcommands; a leaf is a description of its words, texts and request, handed
+// to one of the body shapes several commands share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
+namespace quoll::commands::shared {
+
+using Constructor = std::unique_ptr<cli::Command> (*)();
+
+// A group without an action. Its subcommands, made by the constructors in this
+// order, are built when the group is first reached: an invocation pays only for
+// the part of the tree it uses (`quoll --version` builds no task command).
+std::unique_ptr<cli::Command> NewGroup(std::string use, std::string shortHelp,
+                                       std::vector<Constructor> children);
+
+// One leaf command. The envelopes' label is the command path
+// ("quoll task hp get"), taken from the tree when the command runs.
+struct Leaf {
+  std::string use = {};         // the command word, with its arguments if any
+  std::string short_help = {};  // one line for listings
+  std::string long_help = {};   // the top of the command's help, when set
+  std::string example = {};     // printed under "Examples:" as written
+  std::string method = "POST";
+  std::string path = {};            // the endpoint; for an id in the path, what precedes it
+  std::string prompt = {};          // asked before anything else is checked; empty: no prompt
+  std::string id_flag = "task-id";  // the flag that carries the record's id
+};
+
+// The command with its words and texts set; flags and action are the caller's.
+std::unique_ptr<cli::Command> NewLeaf(const Leaf& d);
+
+// The --data/--file body sent exactly as given; a missing body goes out as the
+// JSON literal null and the platform answers for it.
+std::unique_ptr<cli::Command> NewPassThroughCommand(Leaf d);
+
+// A read of one record: the path followed by the escaped, trimmed id of the
+// id flag, which is required.
+std::unique_ptr<cli::Command> NewReadByIDCommand(Leaf d);
+
+}  // namespace quoll::commands::shared
