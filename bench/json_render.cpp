@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   if (map != nullptr) munmap(map, text.size());
   std::string().swap(copy);
 
-  quoll::json::Encoder enc(quoll::json::Layout::Indented, [](std::string_view chunk) { return WriteAll(1, chunk); });
+  quoll::json::Encoder enc(quoll::json::Layout::Indented,
+                           [](std::string_view chunk) { return WriteAll(1, chunk); });
   enc.WriteValue(*value);
   if (!enc.Finish() || !WriteAll(1, "\n")) return Fail("write");
   // Leave the tree to process exit: the kernel reclaims it faster than a walk.

@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = 100 + (data[1] << 8 | data[2]) % 900;
   std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);
   size_t blank = rest.find("\n\n");
-  std::string_view headers = blank == std::string_view::npos ? std::string_view() : rest.substr(0, blank);
+  std::string_view headers =
+      blank == std::string_view::npos ? std::string_view() : rest.substr(0, blank);
   std::string body(blank == std::string_view::npos ? rest : rest.substr(blank + 2));
   if (mode & 4) body = Gzip(body);
 

@@ -171,7 +171,7 @@ struct ManOptions {
   std::string date;    // shown at the page foot, e.g. "2026-06-16"
   std::string source;  // e.g. "quoll 1.0.1"
   std::string manual = "User Commands";
-  std::string description;            // root page DESCRIPTION (plain text); long help if empty
+  std::string description;                // root page DESCRIPTION (plain text); long help if empty
   std::vector<ManSection> root_sections;  // after COMMANDS on the root page
   // Extra sections of one command's page (after OPTIONS and EXAMPLES).
   std::function<std::vector<ManSection>(const Command&)> command_sections;

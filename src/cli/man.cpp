@@ -60,8 +60,8 @@ std::string Dashed(const Command& cmd) {
 }
 
 std::string Header(const Command& cmd, const ManOptions& opts) {
-  return ".TH \"" + RoffEscape(Upper(Dashed(cmd))) + "\" \"1\" \"" + RoffEscape(opts.date) + "\" \"" +
-         RoffEscape(opts.source) + "\" \"" + RoffEscape(opts.manual) + "\"\n";
+  return ".TH \"" + RoffEscape(Upper(Dashed(cmd))) + "\" \"1\" \"" + RoffEscape(opts.date) +
+         "\" \"" + RoffEscape(opts.source) + "\" \"" + RoffEscape(opts.manual) + "\"\n";
 }
 
 std::string Section(const std::string& title, const std::string& body) {
@@ -128,7 +128,8 @@ std::string RootPage(Command& root, const ManOptions& opts) {
   std::string name = root.Name();
   std::string out = Header(root, opts);
   out += Section("NAME", Line(name + " - " + root.short_help) + "\n");
-  out += Section("SYNOPSIS", "\\fB" + RoffEscape(name) + "\\fR [\\fIglobal options\\fR] \\fIcommand\\fR [\\fIflags\\fR]\n");
+  out += Section("SYNOPSIS", "\\fB" + RoffEscape(name) +
+                                 "\\fR [\\fIglobal options\\fR] \\fIcommand\\fR [\\fIflags\\fR]\n");
   out += Section("DESCRIPTION",
                  RoffText(opts.description.empty() ? root.long_help : opts.description));
   out += Section("GLOBAL OPTIONS", FlagItems(OwnFlags(root)));
@@ -163,11 +164,12 @@ std::string CommandPage(Command& cmd, const ManOptions& opts) {
   }
   out += Section("OPTIONS", options);
   if (!cmd.example.empty()) {
-    out += Section("EXAMPLES", ".PP\n.nf\n" + [&] {
-      std::string lines;
-      for (std::string_view l : util::Split(cmd.example, '\n')) lines += Line(l) + "\n";
-      return lines;
-    }() + ".fi\n");
+    out += Section(
+        "EXAMPLES", ".PP\n.nf\n" + [&] {
+          std::string lines;
+          for (std::string_view l : util::Split(cmd.example, '\n')) lines += Line(l) + "\n";
+          return lines;
+        }() + ".fi\n");
   }
   if (opts.command_sections) {
     for (const ManSection& s : opts.command_sections(cmd)) out += Section(s.title, s.roff);
@@ -242,7 +244,7 @@ std::string ManPage(Command& cmd, const ManOptions& opts) {
 }
 
 Result<std::vector<std::string>> WriteManPages(Command& root, const std::string& dir,
-                                                const ManOptions& opts) {
+                                               const ManOptions& opts) {
   std::vector<Command*> pages{&root};
   Leaves(root, pages);
   std::vector<std::string> names;

@@ -361,8 +361,8 @@ quoll::Result<Incoming> Transport::Exchange(const Outgoing& req) {
     in.status = *status;
     if (!IsRedirectStatus(in.status) || hop.location.empty()) return in;
     if (n >= kMaxChainRequests) {
-      return fail(hop.location,
-                  "stopped after " + std::to_string(kMaxChainRequests) + " redirects", true);
+      return fail(hop.location, "stopped after " + std::to_string(kMaxChainRequests) + " redirects",
+                  true);
     }
     hop.trusted = hop.trusted && SplitURL(hop.location) == first;
     if (in.status == 301 || in.status == 302 || in.status == 303) {

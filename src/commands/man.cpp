@@ -25,8 +25,7 @@ constexpr Entry kEnvironment[] = {
     {"QUOLL_CONCURRENCY",
      "Concurrency setting, a decimal integer (any other value is ignored). Overrides the "
      "profile's concurrency; --concurrency overrides it."},
-    {"HTTPS_PROXY, https_proxy",
-     "Proxy for HTTPS requests, e.g. http://proxy.example:3128."},
+    {"HTTPS_PROXY, https_proxy", "Proxy for HTTPS requests, e.g. http://proxy.example:3128."},
     {"HTTP_PROXY, http_proxy",
      "Proxy for plain HTTP requests (the lower-case form wins when both are set)."},
     {"NO_PROXY, no_proxy",
@@ -43,10 +42,12 @@ constexpr Entry kEnvironment[] = {
 
 constexpr std::string_view kExitStatus[][2] = {
     {"0", "Success."},
-    {"1", "General error: network failure, server error (5xx), unexpected answer, or an error "
-          "of the command line or the configuration."},
-    {"2", "Invalid argument: a bad flag value, a missing required parameter, or a request the "
-          "server rejected as invalid (HTTP 4xx other than 401, 403, 404, 409)."},
+    {"1",
+     "General error: network failure, server error (5xx), unexpected answer, or an error "
+     "of the command line or the configuration."},
+    {"2",
+     "Invalid argument: a bad flag value, a missing required parameter, or a request the "
+     "server rejected as invalid (HTTP 4xx other than 401, 403, 404, 409)."},
     {"3", "Resource not found (HTTP 404)."},
     {"4", "Permission denied or not authenticated (HTTP 401, 403)."},
     {"5", "Conflict: the resource already exists or is already in that state (HTTP 409)."},
@@ -81,8 +82,9 @@ constexpr std::string_view kFiles =
 // What `data` holds for the commands that do not simply return the platform's
 // answer.
 constexpr Entry kData[] = {
-    {"quoll auth login", "An object: profile (the profile name) and saved_to (\"keychain\" or "
-                         "\"config\", where the key was stored)."},
+    {"quoll auth login",
+     "An object: profile (the profile name) and saved_to (\"keychain\" or "
+     "\"config\", where the key was stored)."},
     {"quoll auth logout", "An object: profile (the profile name)."},
     {"quoll auth status",
      "An object: profile, base_url (the effective base URL), has_api_key (boolean) and "
@@ -123,8 +125,9 @@ bool IsLocal(const cli::Command& cmd) {
 }  // namespace
 
 std::string EnvironmentHelp() {
-  std::string out = "Environment variables read by quoll (flags override them; they override the "
-                    "profile):\n";
+  std::string out =
+      "Environment variables read by quoll (flags override them; they override the "
+      "profile):\n";
   for (const Entry& e : kEnvironment) {
     out += "\n  ";
     out += e.name;
@@ -150,15 +153,13 @@ cli::ManOptions ManPageOptions(const std::string& version, const std::string& da
     environment += ".TP\n.B " + cli::RoffEscape(e.name) + "\n" + cli::RoffText(e.text);
   }
   std::string files;
-  for (std::string_view item : {kFiles.substr(0, kFiles.find("\n\n")),
-                                kFiles.substr(kFiles.find("\n\n") + 2)}) {
+  for (std::string_view item :
+       {kFiles.substr(0, kFiles.find("\n\n")), kFiles.substr(kFiles.find("\n\n") + 2)}) {
     size_t nl = item.find('\n');
     files += ".TP\n.I " + cli::RoffEscape(item.substr(0, nl)) + "\n" +
              cli::RoffText(item.substr(nl + 1));
   }
-  o.root_sections = {{"EXIT STATUS", exit_status},
-                     {"ENVIRONMENT", environment},
-                     {"FILES", files}};
+  o.root_sections = {{"EXIT STATUS", exit_status}, {"ENVIRONMENT", environment}, {"FILES", files}};
 
   o.command_sections = [](const cli::Command& cmd) {
     std::string path = cmd.CommandPath();

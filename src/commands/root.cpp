@@ -53,8 +53,8 @@ constexpr const char* kLongHelp =
 
 std::string VersionDocument() {
   return "{\n  \"success\": true,\n  \"data\": {\n    \"version\": " + util::Quote(buildVersion) +
-         ",\n    \"commit\": " + util::Quote(buildCommit) + ",\n    \"date\": " +
-         util::Quote(buildDate) + "\n  }\n}\n";
+         ",\n    \"commit\": " + util::Quote(buildCommit) +
+         ",\n    \"date\": " + util::Quote(buildDate) + "\n  }\n}\n";
 }
 
 // After the runtime exists: the missing-profile notice and the --jq compile
@@ -158,7 +158,8 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->PersistentBoolFlag(&opts->quiet, "quiet", false, "output key fields only");
   root->PersistentBoolFlag(&opts->debug, "debug", false, "enable debug logs");
   root->PersistentBoolFlag(&opts->yes, "yes", false, "skip confirmation prompts");
-  root->PersistentBoolFlag(&opts->dryRun, "dry-run", false, "preview the request without executing");
+  root->PersistentBoolFlag(&opts->dryRun, "dry-run", false,
+                           "preview the request without executing");
   root->PersistentStringFlag(&opts->logFile, "log-file", "", "write logs to file");
   root->PersistentStringFlag(&opts->jq, "jq", "",
                              "filter data with a jq expression, one result per line (wins over "

@@ -169,8 +169,8 @@ inline const char* SkipScalar(const char* q, const char* end) {
   if (*q == 't' || *q == 'n') return q + 4;
   if (*q == 'f') return q + 5;
   ++q;
-  while (q < end && (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '+' ||
-                     *q == '-')) {
+  while (q < end &&
+         (IsDigit(*q) || *q == '.' || *q == 'e' || *q == 'E' || *q == '+' || *q == '-')) {
     ++q;
   }
   return q;

@@ -38,8 +38,8 @@ bool IndexRaw(std::string_view text, RawIndex& index);
 struct RawValue {
   std::string_view text;
   const RawIndex* index = nullptr;
-  size_t pos = 0;           // first byte of the value
-  uint32_t container = 0;   // its entry in index->containers, for objects and arrays
+  size_t pos = 0;          // first byte of the value
+  uint32_t container = 0;  // its entry in index->containers, for objects and arrays
 
   char lead() const { return text[pos]; }
   bool is_null() const { return lead() == 'n'; }

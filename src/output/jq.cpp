@@ -1,6 +1,5 @@
 #include "output/jq.hpp"
 
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -85,30 +84,26 @@ Loaded LoadOnce() {
   Loaded l;
   util::DynLib lib("libjq.so.1", "libjq");
   JqAPI& a = l.api;
-  l.ok = lib.Resolve("jq_init", a.init) && lib.Resolve("jq_teardown", a.teardown) &&
-         lib.Resolve("jq_set_error_cb", a.set_error_cb) &&
-         lib.Resolve("jq_compile", a.compile) && lib.Resolve("jq_start", a.start) &&
-         lib.Resolve("jq_next", a.next) && lib.Resolve("jv_get_kind", a.get_kind) &&
-         lib.Resolve("jv_copy", a.copy) && lib.Resolve("jv_free", a.free) &&
-         lib.Resolve("jv_invalid_get_msg", a.invalid_get_msg) &&
-         lib.Resolve("jv_invalid_has_msg", a.invalid_has_msg) &&
-         lib.Resolve("jv_null", a.null) && lib.Resolve("jv_true", a.jtrue) &&
-         lib.Resolve("jv_false", a.jfalse) && lib.Resolve("jv_number", a.number) &&
-         lib.Resolve("jv_number_value", a.number_value) &&
-         lib.Resolve("jv_array", a.array) &&
-         lib.Resolve("jv_array_length", a.array_length) &&
-         lib.Resolve("jv_array_get", a.array_get) &&
-         lib.Resolve("jv_array_append", a.array_append) &&
-         lib.Resolve("jv_string_sized", a.string_sized) &&
-         lib.Resolve("jv_string_length_bytes", a.string_length_bytes) &&
-         lib.Resolve("jv_string_value", a.string_value) &&
-         lib.Resolve("jv_object", a.object) && lib.Resolve("jv_object_set", a.object_set) &&
-         lib.Resolve("jv_object_iter", a.object_iter) &&
-         lib.Resolve("jv_object_iter_next", a.object_iter_next) &&
-         lib.Resolve("jv_object_iter_valid", a.object_iter_valid) &&
-         lib.Resolve("jv_object_iter_key", a.object_iter_key) &&
-         lib.Resolve("jv_object_iter_value", a.object_iter_value) &&
-         lib.Resolve("jv_dump_string", a.dump_string);
+  l.ok =
+      lib.Resolve("jq_init", a.init) && lib.Resolve("jq_teardown", a.teardown) &&
+      lib.Resolve("jq_set_error_cb", a.set_error_cb) && lib.Resolve("jq_compile", a.compile) &&
+      lib.Resolve("jq_start", a.start) && lib.Resolve("jq_next", a.next) &&
+      lib.Resolve("jv_get_kind", a.get_kind) && lib.Resolve("jv_copy", a.copy) &&
+      lib.Resolve("jv_free", a.free) && lib.Resolve("jv_invalid_get_msg", a.invalid_get_msg) &&
+      lib.Resolve("jv_invalid_has_msg", a.invalid_has_msg) && lib.Resolve("jv_null", a.null) &&
+      lib.Resolve("jv_true", a.jtrue) && lib.Resolve("jv_false", a.jfalse) &&
+      lib.Resolve("jv_number", a.number) && lib.Resolve("jv_number_value", a.number_value) &&
+      lib.Resolve("jv_array", a.array) && lib.Resolve("jv_array_length", a.array_length) &&
+      lib.Resolve("jv_array_get", a.array_get) && lib.Resolve("jv_array_append", a.array_append) &&
+      lib.Resolve("jv_string_sized", a.string_sized) &&
+      lib.Resolve("jv_string_length_bytes", a.string_length_bytes) &&
+      lib.Resolve("jv_string_value", a.string_value) && lib.Resolve("jv_object", a.object) &&
+      lib.Resolve("jv_object_set", a.object_set) && lib.Resolve("jv_object_iter", a.object_iter) &&
+      lib.Resolve("jv_object_iter_next", a.object_iter_next) &&
+      lib.Resolve("jv_object_iter_valid", a.object_iter_valid) &&
+      lib.Resolve("jv_object_iter_key", a.object_iter_key) &&
+      lib.Resolve("jv_object_iter_value", a.object_iter_value) &&
+      lib.Resolve("jv_dump_string", a.dump_string);
   if (!l.ok) l.err = lib.error();
   return l;
 }

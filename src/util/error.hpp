@@ -99,9 +99,9 @@ auto TakeValue(R& r) {
 }  // namespace quoll::detail
 
 // Propagates the error of a Result/Status expression; evaluates to the value otherwise.
-#define QUOLL_TRY(expr)                                                       \
-  ({                                                                          \
-    auto&& quoll_try_r_ = (expr);                                             \
+#define QUOLL_TRY(expr)                                                         \
+  ({                                                                            \
+    auto&& quoll_try_r_ = (expr);                                               \
     if (!quoll_try_r_) return std::unexpected(std::move(quoll_try_r_).error()); \
-    ::quoll::detail::TakeValue(quoll_try_r_);                                 \
+    ::quoll::detail::TakeValue(quoll_try_r_);                                   \
   })

@@ -19,7 +19,8 @@ TEST(CliMan, RoffText) {
       {".hidden\n'quoted", "\\&.hidden\n\\&'quoted\n"},
       // Blank lines separate paragraphs; indented lines are kept as written.
       {"one\ntwo\n\nthree", "one\ntwo\n.PP\nthree\n"},
-      {"Examples:\n  quoll a\n  quoll b\nafter", "Examples:\n.br\n.nf\n  quoll a\n  quoll b\n.fi\nafter\n"},
+      {"Examples:\n  quoll a\n  quoll b\nafter",
+       "Examples:\n.br\n.nf\n  quoll a\n  quoll b\n.fi\nafter\n"},
       {"  only literal", ".PP\n.nf\n  only literal\n.fi\n"},
       // Non-ASCII becomes a named glyph; long lists may break after commas.
       {"CLI \xE2\x80\x94 caf\xC3\xA9", "CLI \\(em caf\\[u00E9]\n"},
@@ -71,9 +72,10 @@ TEST(CliMan, PagesFollowTheTree) {
             ".SH \"OUTPUT\"\nout of run\n"
             ".SH \"SEE ALSO\"\n.BR prog (1)\n");
   std::string top = ManPage(root, opts);
-  EXPECT_NE(top.find(".SH \"COMMANDS\"\n.TP\n\\fBprog grp run\\fR\nRun one; see prog\\-grp\\-run(1).\n"
-                     ".SH \"EXIT STATUS\"\n.TP\n.B 0\nok\n.SH \"SEE ALSO\"\n.BR prog\\-grp\\-run (1)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      top.find(".SH \"COMMANDS\"\n.TP\n\\fBprog grp run\\fR\nRun one; see prog\\-grp\\-run(1).\n"
+               ".SH \"EXIT STATUS\"\n.TP\n.B 0\nok\n.SH \"SEE ALSO\"\n.BR prog\\-grp\\-run (1)\n"),
+      std::string::npos)
       << top;
   EXPECT_EQ(top.find("secret"), std::string::npos);
   EXPECT_EQ(top.find("EMPTY"), std::string::npos);

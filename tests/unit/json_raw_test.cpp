@@ -18,9 +18,9 @@ std::optional<std::string> ViaTree(std::string_view text, Layout layout, bool si
   if (!v) return std::nullopt;
   std::string out;
   Encoder enc(layout, sink ? Encoder::Sink([&](std::string_view c) {
-    out.append(c);
-    return true;
-  })
+                out.append(c);
+                return true;
+              })
                            : Encoder::Sink());
   enc.WriteValue(*v);
   enc.Finish();
@@ -32,9 +32,9 @@ std::optional<std::string> ViaRaw(std::string_view text, Layout layout, bool sin
   if (!IndexRaw(text, index)) return std::nullopt;
   std::string out;
   Encoder enc(layout, sink ? Encoder::Sink([&](std::string_view c) {
-    out.append(c);
-    return true;
-  })
+                out.append(c);
+                return true;
+              })
                            : Encoder::Sink());
   enc.WriteRaw(RawRoot(text, index));
   enc.Finish();
@@ -73,7 +73,8 @@ TEST(RawRender, MatchesTreeOnCorpus) {
       // 64-bit edges, -0, exponents, fractions, big and tiny numbers
       "[0, -0, -0.0, 0.0, 1, -1, 9223372036854775807, 9223372036854775808, -9223372036854775808,"
       " -9223372036854775809, 18446744073709551615, 18446744073709551616, 1e21, 1e20, 1E+2,"
-      " 1e-7, 1.5e-6, 123456789012345678901234567890, 0.1, 2.5e-324, 1e-400, -1e-400, 1.7976931348623157e308]",
+      " 1e-7, 1.5e-6, 123456789012345678901234567890, 0.1, 2.5e-324, 1e-400, -1e-400, "
+      "1.7976931348623157e308]",
       "1e400",
       "[1e999]",
       "-",
@@ -136,8 +137,9 @@ TEST(RawRender, LongStringsAcrossFlushes) {
 TEST(RawRender, RandomDocuments) {
   std::mt19937 rng(1234);
   const std::vector<std::string> atoms = {
-      "0",     "-0",   "1e5",  "-12.5e-3",  "18446744073709551616", "true", "false", "null",
-      "\"a\"", "\"\"", "\"\\u00e9\\ud83d\\ude00<&>\"", "\"\xC3\x28\"", "\"\\ud800\"", "1e999"};
+      "0",           "-0",   "1e5",   "-12.5e-3", "18446744073709551616",         "true",
+      "false",       "null", "\"a\"", "\"\"",     "\"\\u00e9\\ud83d\\ude00<&>\"", "\"\xC3\x28\"",
+      "\"\\ud800\"", "1e999"};
   const std::vector<std::string> keys = {"a", "b", "aa", "", "\\u0061", "k\xFF", "z"};
   for (int n = 0; n < 400; ++n) {
     std::string text;
@@ -197,7 +199,8 @@ TEST(RawRender, FindsMembersAndStreamsStrings) {
   EXPECT_FALSE(RawFind(*first, "code").has_value());  // not an object
 
   // A nested object reached through the index.
-  const std::string nested = R"({"a": [{"x": 1}], "data": {"content": 5, "log": "a\nb\u00e9\ud83d"}})";
+  const std::string nested =
+      R"({"a": [{"x": 1}], "data": {"content": 5, "log": "a\nb\u00e9\ud83d"}})";
   ASSERT_TRUE(IndexRaw(nested, index));
   auto inner = RawFind(RawRoot(nested, index), "data");
   ASSERT_TRUE(inner.has_value());

@@ -33,9 +33,12 @@ TEST(Table, TruncateCountsDisplayColumns) {
     size_t width;
     std::string want;
   } cases[] = {
-      {"abcdef", 6, "abcdef"},          {"abcdef", 5, "abcd…"},     {"abcdef", 1, "…"},
-      {"任务不存在", 10, "任务不存在"}, {"任务不存在", 6, "任务…"},  // wide characters take two
-                                                                     // columns
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 5, "abcd…"},
+      {"abcdef", 1, "…"},
+      {"任务不存在", 10, "任务不存在"},
+      {"任务不存在", 6, "任务…"},  // wide characters take two
+                                   // columns
       {"任务不存在", 4, "任…"},
   };
   for (const auto& c : cases) {

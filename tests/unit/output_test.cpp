@@ -32,7 +32,7 @@ TEST(ExitCode, FromEnvelope) {
     const char* messageEn;
     int want;
   } cases[] = {
-      {404, "CONFLICT", "", 3},          // the status decides first
+      {404, "CONFLICT", "", 3},  // the status decides first
       {400, "NOT_FOUND", "", 2},
       {500, "NOT_FOUND", "", 3},
       {500, "500", "", 1},
@@ -46,7 +46,7 @@ TEST(ExitCode, FromEnvelope) {
       {0, "INVALID_ARGUMENT", "", 2},
       {0, "PERMISSION_DENIED", "", 4},
       {0, "ALREADY_EXISTS", "", 5},
-      {0, "conflict", "", 1},            // case-sensitive
+      {0, "conflict", "", 1},  // case-sensitive
       {200, "200", "", 0},
       {200, "401", "", 4},
       {200, "999999", "Task Not Found", 1},
@@ -81,19 +81,32 @@ struct WantRow {
 };
 WantRow Want(ErrorCode c) {
   switch (c) {
-    case ErrorCode::Conflict: return {"CONFLICT", 5};
-    case ErrorCode::NotFound: return {"NOT_FOUND", 3};
-    case ErrorCode::AlreadyExists: return {"ALREADY_EXISTS", 5};
-    case ErrorCode::PermissionDenied: return {"PERMISSION_DENIED", 4};
-    case ErrorCode::InvalidArgument: return {"INVALID_ARGUMENT", 2};
-    case ErrorCode::NonInteractive: return {"NON_INTERACTIVE", 2};
-    case ErrorCode::ClientConfigError: return {"CLIENT_CONFIG_ERROR", 2};
-    case ErrorCode::NetworkError: return {"NETWORK_ERROR", 1};
-    case ErrorCode::ConfigSaveFailed: return {"CONFIG_SAVE_FAILED", 1};
-    case ErrorCode::TaskFailed: return {"TASK_FAILED", 1};
-    case ErrorCode::TaskStopped: return {"TASK_STOPPED", 1};
-    case ErrorCode::WaitTimeout: return {"WAIT_TIMEOUT", 1};
-    case ErrorCode::UnexpectedResponse: return {"UNEXPECTED_RESPONSE", 1};
+    case ErrorCode::Conflict:
+      return {"CONFLICT", 5};
+    case ErrorCode::NotFound:
+      return {"NOT_FOUND", 3};
+    case ErrorCode::AlreadyExists:
+      return {"ALREADY_EXISTS", 5};
+    case ErrorCode::PermissionDenied:
+      return {"PERMISSION_DENIED", 4};
+    case ErrorCode::InvalidArgument:
+      return {"INVALID_ARGUMENT", 2};
+    case ErrorCode::NonInteractive:
+      return {"NON_INTERACTIVE", 2};
+    case ErrorCode::ClientConfigError:
+      return {"CLIENT_CONFIG_ERROR", 2};
+    case ErrorCode::NetworkError:
+      return {"NETWORK_ERROR", 1};
+    case ErrorCode::ConfigSaveFailed:
+      return {"CONFIG_SAVE_FAILED", 1};
+    case ErrorCode::TaskFailed:
+      return {"TASK_FAILED", 1};
+    case ErrorCode::TaskStopped:
+      return {"TASK_STOPPED", 1};
+    case ErrorCode::WaitTimeout:
+      return {"WAIT_TIMEOUT", 1};
+    case ErrorCode::UnexpectedResponse:
+      return {"UNEXPECTED_RESPONSE", 1};
   }
   return {"", -1};
 }
@@ -210,25 +223,32 @@ TEST(Print, QuietAndHumanModes) {
   f.Error->Hint = "h";
   auto h = Render(true, false, f);
   EXPECT_EQ(h.out, "");
-  EXPECT_EQ(h.err, "FAILED\ncode: NETWORK_ERROR\nmessage: m\nhint: h\n");  // message_en equal: not repeated
+  EXPECT_EQ(
+      h.err,
+      "FAILED\ncode: NETWORK_ERROR\nmessage: m\nhint: h\n");  // message_en equal: not repeated
   f.Error->MessageEn = "other";
   f.Error->Detail = "d";
   EXPECT_EQ(Render(true, false, f).err,
             "FAILED\ncode: NETWORK_ERROR\nmessage: m\nmessage_en: other\ndetail: d\nhint: h\n");
   auto q = Render(false, true, f);
   EXPECT_EQ(q.out, "");
-  EXPECT_EQ(q.err,
-            "{\n  \"code\": \"NETWORK_ERROR\",\n  \"message\": \"m\",\n  \"message_en\": \"other\",\n"
-            "  \"detail\": \"d\",\n  \"hint\": \"h\",\n  \"retryable\": false\n}\n");
+  EXPECT_EQ(
+      q.err,
+      "{\n  \"code\": \"NETWORK_ERROR\",\n  \"message\": \"m\",\n  \"message_en\": \"other\",\n"
+      "  \"detail\": \"d\",\n  \"hint\": \"h\",\n  \"retryable\": false\n}\n");
   Envelope bare;
   EXPECT_EQ(Render(false, true, bare).err, "null\n");
 }
 
 TEST(Print, HumanErrorLinesCannotDriveTheTerminal) {
-  Envelope f = Failed(500, "\x1b[2J1", "\xE2\x80\xAE" "gnp");
+  Envelope f = Failed(500, "\x1b[2J1",
+                      "\xE2\x80\xAE"
+                      "gnp");
   f.Error->Message = "t\x1b]0;owned\x07";
   f.Error->Detail = "line one\nline\ttwo\rEVIL";
-  f.Error->Hint = "\xC2\x9B" "31m";
+  f.Error->Hint =
+      "\xC2\x9B"
+      "31m";
   EXPECT_EQ(Render(true, false, f).err,
             "FAILED\ncode: \\x1b[2J1\nmessage: t\\x1b]0;owned\\x07\nmessage_en: \\u202egnp\n"
             "detail: line one\nline\ttwo\\x0dEVIL\nhint: \\u009b31m\n");

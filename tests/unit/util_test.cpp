@@ -47,15 +47,22 @@ TEST(UtilEscapeForTerminal, DisarmsControlsAndBidiKeepsText) {
     std::string in, want;
   } cases[] = {
       {"plain text, \\ and \"quotes\"\n\tindented", "plain text, \\ and \"quotes\"\n\tindented"},
-      {"caf\xC3\xA9 \xE4\xBB\xBB\xE5\x8A\xA1 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xBB\xBB\xE5\x8A\xA1 \xF0\x9F\x98\x80"},
-      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},                       // window title
-      {"\x1b]52;c;cHduZWQ=\x1b\\", "\\x1b]52;c;cHduZWQ=\\x1b\\"},         // clipboard
-      {"ok\rEVIL", "ok\\x0dEVIL"},                                         // overwrite
+      {"caf\xC3\xA9 \xE4\xBB\xBB\xE5\x8A\xA1 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE4\xBB\xBB\xE5\x8A\xA1 \xF0\x9F\x98\x80"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},                  // window title
+      {"\x1b]52;c;cHduZWQ=\x1b\\", "\\x1b]52;c;cHduZWQ=\\x1b\\"},  // clipboard
+      {"ok\rEVIL", "ok\\x0dEVIL"},                                 // overwrite
       {std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"\xC2\x9B" "2J", "\\u009b2J"},                                     // C1 CSI
-      {"\xE2\x80\xAE" "gnp.exe", "\\u202egnp.exe"},                     // RLO
+      {"\xC2\x9B"
+       "2J",
+       "\\u009b2J"},  // C1 CSI
+      {"\xE2\x80\xAE"
+       "gnp.exe",
+       "\\u202egnp.exe"},  // RLO
       {"\xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x8F", "\\u2066x\\u2069 \\u200f"},
-      {"\x9B" "2J \xFF", "\\x9b2J \\xff"},                               // not UTF-8
+      {"\x9B"
+       "2J \xFF",
+       "\\x9b2J \\xff"},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(quoll::util::EscapeForTerminal(c.in), c.want) << c.in;
 }

@@ -1,3 +1,5 @@
+#include "commands/shared/input.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"

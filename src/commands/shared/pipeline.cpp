@@ -1,10 +1,11 @@
+#include "commands/shared/pipeline.hpp"
+
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "commands/shared/input.hpp"
-#include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
@@ -336,10 +337,9 @@ Fetched TreeEnvelope(std::string_view label, std::string_view method, std::strin
   return Fetched{std::move(env), hadData};
 }
 
-
 // The envelope of a response kept as text; valid while res is.
-output::Envelope RawEnvelope(std::string_view label, std::string_view method,
-                             std::string_view path, const Runtime& rt, const client::Result& res) {
+output::Envelope RawEnvelope(std::string_view label, std::string_view method, std::string_view path,
+                             const Runtime& rt, const client::Result& res) {
   RawDecided d = DecideRaw(res);
   output::Envelope env;
   env.Success = d.success;
@@ -352,8 +352,8 @@ output::Envelope RawEnvelope(std::string_view label, std::string_view method,
   }
   env.Meta = ResultMeta(label, rt, path, method, res.Meta);
   if (!d.success) {
-    env.Error = ErrorFromAPI(
-        extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+    env.Error =
+        ErrorFromAPI(extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
   }
   return env;
 }
@@ -395,7 +395,8 @@ namespace {
 [[nodiscard]] Status WriteFailed(std::FILE* w) {
   const int e = errno;
   std::clearerr(w);
-  return std::unexpected(Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO)));
+  return std::unexpected(
+      Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO)));
 }
 
 // Raw log output; `strict` returns a failed write of the log text instead of
@@ -417,11 +418,10 @@ namespace {
     output::Envelope env;
     env.Success = false;
     env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
-    env.Error = ErrorFromAPI(
-        extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
-    return std::unexpected(
-        output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet), env,
-                             ex.rt->io.envelope()));
+    env.Error =
+        ErrorFromAPI(extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+    return std::unexpected(output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet),
+                                                env, ex.rt->io.envelope()));
   }
   res.RawBody = std::string();
   const json::Object* payload = res.Payload ? &*res.Payload : nullptr;

@@ -1,9 +1,10 @@
+#include "commands/shared/runtime.hpp"
+
 #include <memory>
 
 #include "cli/command.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
-#include "commands/shared/runtime.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::shared {

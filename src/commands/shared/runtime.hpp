@@ -21,7 +21,6 @@
 
 namespace quoll::commands::shared {
 
-
 bool IsTerminal(int fd);
 
 // Where a command asks, hears and answers: the confirmation prompt and the

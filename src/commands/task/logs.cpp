@@ -103,7 +103,7 @@ class Follower {
     if (!f_.newOnly) {
       // Printed straight from the response text: a long log is not held twice.
       return f_.raw ? sh::CallAPIRawOutputStrict(kLabel, "POST", kPath, body_, nullptr, {}, stdout,
-                                                  f_.noRequestLog)
+                                                 f_.noRequestLog)
                     : sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body_, nullptr,
                                                   f_.noRequestLog);
     }
@@ -226,7 +226,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   // Shadows the global request timeout on this command.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(),
                     "max follow time, 0 means no limit");
-  cmd->BoolFlag(&f->raw, "raw", false, "output raw log content, no JSON envelope; the log is printed exactly as "
+  cmd->BoolFlag(&f->raw, "raw", false,
+                "output raw log content, no JSON envelope; the log is printed exactly as "
                 "the server gives it, control characters included");
   cmd->BoolFlag(&f->noRequestLog, "no-request-log", false, "suppress request metadata on stderr");
   cmd->BoolFlag(&f->untilDone, "until-done", false,
