@@ -17,11 +17,12 @@
 #include "config/config.hpp"
 #include "json/codec.hpp"
 #include "memory_fs.hpp"
+#include "memory_runtime.hpp"
 
 namespace quoll::commands {
 namespace {
 
-constexpr const char* kPath = "/home/u/.config/velmora/config.yaml";
+constexpr const char* kPath = testing::kMemoryConfigPath;
 
 struct Outcome {
   int exit = 0;
@@ -44,18 +45,10 @@ class LocalCommandTest : public ::testing::Test {
     config::FileConfig cfg = config::defaultConfig();
     cfg.Profiles["other"] = config::defaultProfile();
     cfg.Profiles["prod"].APIKey = "old-key";
-    files.files[kPath] = config::RenderYAML(cfg);
-    auto mgr = config::Manager::NewManager(kPath);
-    ASSERT_TRUE(mgr.has_value());
-    mgr->SetFileSystem(files);
-    ASSERT_TRUE(mgr->Load().has_value());
-    auto rt = std::make_unique<shared::Runtime>();
-    rt->ConfigManager = std::make_unique<config::Manager>(std::move(*mgr));
-    rt->ProfileName = "prod";
-    rt->Profile = rt->ConfigManager->GetProfile("prod").first;
-    rt->keyring = &keyring;
-    runtime = rt.get();
-    shared::SetRuntime(std::move(rt));
+    runtime = testing::InstallMemoryRuntime(files, cfg, "prod");
+    ASSERT_NE(runtime, nullptr);
+    runtime->Profile = runtime->ConfigManager->GetProfile("prod").first;
+    runtime->keyring = &keyring;
   }
   void TearDown() override { shared::SetRuntime(nullptr); }
 

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "json/codec.hpp"
 #include "memory_fs.hpp"
+#include "memory_runtime.hpp"
 
 namespace quoll::commands {
 namespace {
@@ -53,21 +54,13 @@ TEST(NewGroup, TheRootBuildsNoCommandBelowItsGroups) {
   EXPECT_EQ(pending, (std::vector<std::string>{"auth", "config", "project", "task"}));
 }
 
-constexpr const char* kPath = "/home/u/.config/velmora/config.yaml";
+constexpr const char* kPath = testing::kMemoryConfigPath;
 
 class StepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    files.files[kPath] = config::RenderYAML(config::defaultConfig());
-    auto mgr = config::Manager::NewManager(kPath);
-    ASSERT_TRUE(mgr.has_value());
-    mgr->SetFileSystem(files);
-    ASSERT_TRUE(mgr->Load().has_value());
-    auto rt = std::make_unique<shared::Runtime>();
-    rt->ConfigManager = std::make_unique<config::Manager>(std::move(*mgr));
-    rt->ProfileName = "prod";
-    runtime = rt.get();
-    shared::SetRuntime(std::move(rt));
+    runtime = testing::InstallMemoryRuntime(files, config::defaultConfig(), "prod");
+    ASSERT_NE(runtime, nullptr);
   }
   void TearDown() override { shared::SetRuntime(nullptr); }
 
