@@ -14,13 +14,6 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string QuoteChar(unsigned char c) {
@@ -211,25 +204,7 @@ bool Parser::ParseEscape(const char*& q, std::string& out) {
       int32_t cp;
       if (!ParseHex4(q + 2, cp)) return false;
       q += 6;
-      if (cp >= 0xD800 && cp <= 0xDFFF) {
-        // Only a high surrogate directly followed by an escaped low one makes a
-        // pair; anything else is a lone surrogate.
-        int32_t low = -1;
-        if (cp <= 0xDBFF && end_ - q >= 6 && q[0] == '\\' && q[1] == 'u') {
-          low = 0;
-          for (int i = 2; i < 6 && low >= 0; ++i) {
-            const int h = HexValue(q[i]);
-            low = h < 0 ? -1 : low * 16 + h;
-          }
-        }
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          q += 6;
-        } else {
-          cp = 0xFFFD;
-        }
-      }
-      util::AppendRune(out, cp);
+      util::AppendRune(out, JoinSurrogates(cp, q, end_));
       return true;
     }
     default:

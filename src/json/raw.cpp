@@ -25,12 +25,7 @@ constexpr size_t kWindow = size_t{64} << 10;
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using detail::HexValue;
 
 inline int32_t Hex4(const char* q) {
   int32_t v = 0;
@@ -65,25 +60,9 @@ uint32_t DecodeEscape(const char*& q, const char* end) {
       q += 2;
       return static_cast<unsigned char>(e);
   }
-  int32_t cp = Hex4(q + 2);
+  const int32_t cp = Hex4(q + 2);
   q += 6;
-  if (cp >= 0xD800 && cp <= 0xDFFF) {
-    int32_t low = -1;
-    if (cp <= 0xDBFF && end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
-      low = 0;
-      for (int i = 2; i < 6 && low >= 0; ++i) {
-        const int h = HexValue(q[i]);
-        low = h < 0 ? -1 : low * 16 + h;
-      }
-    }
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      q += 6;
-    } else {
-      cp = 0xFFFD;
-    }
-  }
-  return static_cast<uint32_t>(cp);
+  return static_cast<uint32_t>(detail::JoinSurrogates(cp, q, end));
 }
 
 size_t AppendUtf8(char* d, uint32_t cp) {

@@ -81,6 +81,31 @@ inline size_t Utf8SequenceLength(const char* p, const char* end) {
   return 0;
 }
 
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `cp` came from a \uXXXX escape and q points just past it. Only a high
+// surrogate directly followed by an escaped low one makes a pair (q then moves
+// past the second escape); any other surrogate is lone and reads as U+FFFD.
+inline int32_t JoinSurrogates(int32_t cp, const char*& q, const char* end) {
+  if (cp < 0xD800 || cp > 0xDFFF) return cp;
+  int32_t low = -1;
+  if (cp <= 0xDBFF && end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+    low = 0;
+    for (int i = 2; i < 6 && low >= 0; ++i) {
+      const int h = HexValue(q[i]);
+      low = h < 0 ? -1 : low * 16 + h;
+    }
+  }
+  if (low < 0xDC00 || low > 0xDFFF) return 0xFFFD;
+  q += 6;
+  return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // A well-formed number literal that from_chars refused: true when it overflows
 // (an error), false when it underflows (read as a signed zero).
 bool LiteralOverflows(const char* begin, const char* end);

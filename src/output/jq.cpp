@@ -122,6 +122,20 @@ const JqAPI* LoadJq(std::string* err) {
 // Largest magnitude up to which every integer has an exact double.
 constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
+// The text of a message from the library, which takes the message. One that is
+// not a string is shown as its JSON text followed by `nonString`.
+std::string TakeMessage(const JqAPI& a, jv msg, std::string_view nonString) {
+  if (a.get_kind(msg) == JV_KIND_STRING) {
+    std::string text = a.string_value(msg);
+    a.free(msg);
+    return text;
+  }
+  jv s = a.dump_string(msg, 0);
+  std::string text = std::string(a.string_value(s)).append(nonString);
+  a.free(s);
+  return text;
+}
+
 }  // namespace
 
 struct JqFilter::Impl {
@@ -133,18 +147,8 @@ struct JqFilter::Impl {
 
   static void OnError(void* self, jv msg) {
     auto* impl = static_cast<Impl*>(self);
-    const JqAPI& a = *impl->api;
-    std::string text;
-    if (a.get_kind(msg) == JV_KIND_STRING) {
-      text = a.string_value(msg);
-      a.free(msg);
-    } else {
-      jv s = a.dump_string(msg, 0);
-      text = a.string_value(s);
-      a.free(s);
-    }
     if (!impl->messages.empty()) impl->messages += "; ";
-    impl->messages += text;
+    impl->messages += TakeMessage(*impl->api, msg, "");
   }
 
   jv ToJv(const json::Value& v) {
@@ -277,17 +281,7 @@ Result<std::vector<std::string>> JqFilter::Run(const json::Value& input) {
         a.free(r);
         break;
       }
-      jv msg = a.invalid_get_msg(r);
-      std::string text;
-      if (a.get_kind(msg) == JV_KIND_STRING) {
-        text = a.string_value(msg);
-        a.free(msg);
-      } else {
-        jv s = a.dump_string(msg, 0);
-        text = std::string(a.string_value(s)) + " (not a string)";
-        a.free(s);
-      }
-      return Fail(text);
+      return Fail(TakeMessage(a, a.invalid_get_msg(r), " (not a string)"));
     }
     json::Value v = impl.FromJv(r);
     if (v.is_string()) {

@@ -321,6 +321,27 @@ std::string EscapeForTerminal(std::string_view s) {
   return out;
 }
 
+std::string_view ShortEscape(int32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\v':
+      return "\\v";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      return {};
+  }
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -338,37 +359,17 @@ std::string Quote(std::string_view s) {
     } else if (!IsNonPrintable(r)) {
       out.append(s.substr(i, len));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          }
-          out += buf;
+      if (std::string_view e = ShortEscape(r); !e.empty()) {
+        out += e;
+      } else {
+        if (r < 0x20 || r == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+        } else {
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+        }
+        out += buf;
       }
     }
     i += len;

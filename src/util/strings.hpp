@@ -23,6 +23,9 @@ std::string ToLowerUnicode(std::string_view s);
 // non-printable characters; printable non-ASCII is kept as is; invalid UTF-8 bytes
 // become \xNN.
 std::string Quote(std::string_view s);
+// The backslash escape shared by C-like quoting (\a \b \t \n \v \f \r) for
+// the control character r, or "" when it has none.
+std::string_view ShortEscape(int32_t r);
 
 // Text safe to print onto a terminal: C0 controls other than line feed and tab, DEL
 // and invalid UTF-8 bytes become \xNN; C1 controls and the bidirectional formatting

@@ -51,6 +51,7 @@ TEST(RenderYAML, QuotingDecisions) {
       {"say \"hi\" \\o/", " say \"hi\" \\o/\n"},
       {"\"q\" \\", " \"\\\"q\\\" \\\\\"\n"},
       {std::string("nul\0bell\a", 9), " \"nul\\0bell\\a\"\n"},
+      {"bs\bvt\vff\fcr\resc\x1b", " \"bs\\bvt\\vff\\fcr\\resc\\e\"\n"},
       {"nel\xc2\x85"
        "end",
        " \"nel\\x85end\"\n"},

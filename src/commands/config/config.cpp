@@ -250,8 +250,7 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
        .short_help = "Create or update a profile",
        .example =
            "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" "
-           "--timeout "
-           "30s\n"
+           "--timeout 30s\n"
            "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
            "--api-key \"key\" --retry 5"});
   cmd->exact_args = 1;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 namespace quoll::config::yaml {
@@ -205,28 +206,12 @@ std::string DoubleQuoted(std::string_view s) {
       out += "\\n";
     } else if (!NeedsEscape(r)) {
       out.append(s.substr(i, len));
+    } else if (std::string_view e = util::ShortEscape(r); !e.empty()) {
+      out += e;
     } else {
       switch (r) {
         case 0:
           out += "\\0";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
           break;
         case 0x1B:
           out += "\\e";
