@@ -6,12 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Q="${1:-$PWD/build/release/quoll}"
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-export HOME="$work" XDG_CONFIG_HOME="$work/.config"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+source bench/sandbox.sh
 
 mkdir -p "$work/www/api/user"
 /usr/bin/python3 - "$work/www/api/user/me" <<'PY'

@@ -18,12 +18,7 @@ ROUNDS="${ROUNDS:-100}"
 if [ ! -f bench/data/log.json ] || [ ! -f bench/data/records.json ]; then
   /usr/bin/python3 bench/gen_data.py
 fi
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-export HOME="$work" XDG_CONFIG_HOME="$work/.config"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+source bench/sandbox.sh
 bins=("$Q")
 [ -n "$B" ] && bins+=("$B")
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
