@@ -113,7 +113,7 @@ def test_raw_follow_ends_when_nobody_reads(quoll_bin, home, sim, configured):
     r = subprocess.run(["bash", "-c", "trap '' PIPE; " + script], env=dict(configured, Q=quoll_bin),
                        cwd=home.path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     assert r.stdout == b"line\n"
-    assert r.stderr.endswith(b"write output failed: Broken pipe\n1\n"), r.stderr
+    assert r.stderr == b"1\n", r.stderr  # a reader that went away is not reported
     n = len(sim.requests(LOG))
     time.sleep(0.3)
     assert len(sim.requests(LOG)) == n  # nobody is polling any more

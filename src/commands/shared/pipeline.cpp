@@ -11,6 +11,7 @@
 #include "json/raw.hpp"
 #include "output/output.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::commands::shared {
 namespace {
@@ -395,8 +396,7 @@ namespace {
 [[nodiscard]] Status WriteFailed(std::FILE* w) {
   const int e = errno;
   std::clearerr(w);
-  return std::unexpected(
-      Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO)));
+  return std::unexpected(util::WriteFailure(e));
 }
 
 // Raw log output; `strict` returns a failed write of the log text instead of

@@ -8,6 +8,8 @@
 #include "commands/shared/runtime.hpp"
 #include "output/jq.hpp"
 #include "output/table.hpp"
+#include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::commands::shared {
 
@@ -45,18 +47,15 @@ namespace {
     failed.Error = std::move(info);
     return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed, rt.io.envelope());
   }
+  // Strings come out raw for the pipe or file that reads them; a terminal gets
+  // them under the terminal rule, since their text is the server's.
+  const bool terminal = rt.io.isTerminal(::fileno(rt.io.out));
   std::string text;
   for (const std::string& l : *lines) {
-    text += l;
+    text += terminal ? util::EscapeForTerminal(l) : l;
     text += '\n';
   }
-  std::FILE* out = rt.io.out;
-  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) ||
-      std::fflush(out) != 0) {
-    std::clearerr(out);
-    return Fail("write output failed");
-  }
-  return {};
+  return util::WriteAll(rt.io.out, text);
 }
 
 }  // namespace

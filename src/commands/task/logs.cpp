@@ -15,6 +15,7 @@
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::commands::task_cmd {
 namespace {
@@ -46,12 +47,7 @@ struct LogsFlags {
 // A failed write means nobody reads any more: following ends at once.
 [[nodiscard]] Status WriteOut(std::FILE* w, std::string_view text) {
   if (text.empty()) return {};
-  if (std::fwrite(text.data(), 1, text.size(), w) != text.size() || std::fflush(w) != 0) {
-    const int e = errno;
-    std::clearerr(w);
-    return Fail(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO));
-  }
-  return {};
+  return util::WriteAll(w, text);
 }
 
 // What following has printed so far, for --new-only.
@@ -219,7 +215,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
                   "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(2),
                     "poll interval when --follow");

@@ -142,9 +142,11 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
     if (progress != nullptr && last && *last != *status) {
       const auto secs =
           std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
-      const std::string line = std::string(util::TrimSpace(f.taskID)) + ": " + StatusName(*last) +
-                               " \u2192 " + StatusName(*status) + " (" + std::to_string(secs) +
-                               " s)\n";
+      // The id may have come from a server through an agent: shown inert.
+      const std::string line =
+          util::EscapeForTerminal(util::TrimSpace(f.taskID), util::TerminalLayout::Cell) + ": " +
+          StatusName(*last) + " \u2192 " + StatusName(*status) + " (" + std::to_string(secs) +
+          " s)\n";
       if (std::fwrite(line.data(), 1, line.size(), progress) != line.size() ||
           std::fflush(progress) != 0) {
         return std::unexpected(Error::Exit(1));  // nobody is reading any more
@@ -192,7 +194,7 @@ std::unique_ptr<cli::Command> newWaitCommand() {
            "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
            "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
            "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cli::Flag& forFlag =
       cmd->StringFlag(forText.get(), "for", "done",
                       "state to wait for: done (finished, failed or stopped), running, or "
