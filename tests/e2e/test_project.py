@@ -172,8 +172,9 @@ class TestDeleteConfirmation:
     def test_terminal_answer(self, run, sim, configured, answer, sent):
         r = run("project", "delete", "--project-id", "PRO_0002", env=configured, stdin="tty", answer=answer)
         assert r.status == 0, r
-        assert r.stdout.startswith(self.PROMPT)
-        doc = json.loads(r.stdout[len(self.PROMPT):])
+        # Standard output is a pipe here: the prompt goes to the terminal's stderr.
+        assert r.stderr == self.PROMPT
+        doc = json.loads(r.stdout)
         if sent:
             assert doc["data"] == {"projectId": "PRO_0002", "deletedTasks": 2}
             (req,) = sim.requests()
@@ -184,9 +185,9 @@ class TestDeleteConfirmation:
 
     def test_confirmed_terminal_still_validates(self, run, sim, configured):
         r = run("project", "delete", env=configured, stdin="tty", answer=b"y\n")
-        assert r.status == 2
-        assert r.stdout == self.PROMPT
-        assert r.json()["error"]["input"] == {"project-id": ""}
+        assert r.status == 2 and r.stdout == b""
+        assert r.stderr.startswith(self.PROMPT)
+        assert json.loads(r.stderr[len(self.PROMPT):])["error"]["input"] == {"project-id": ""}
         assert sim.requests() == []
 
 

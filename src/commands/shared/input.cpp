@@ -172,9 +172,13 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
          .message = "dangerous operation requires confirmation but stdin is not a terminal",
          .hint = "use --yes to skip confirmation in non-interactive mode"});
   }
+  // The prompt goes where the user is looking: standard output when that is the
+  // terminal, else standard error, so a redirected output file holds nothing but
+  // the envelope.
+  std::FILE* ask = io.isTerminal(::fileno(io.out)) ? io.out : io.err;
   std::string text = std::string(prompt) + " [y/N]: ";
-  std::fwrite(text.data(), 1, text.size(), io.out);
-  std::fflush(io.out);
+  std::fwrite(text.data(), 1, text.size(), ask);
+  std::fflush(ask);
   // One line, at most one 4096-byte buffer's worth, read straight from the
   // descriptor so nothing beyond the line is consumed.
   std::string line;
