@@ -39,6 +39,9 @@ struct Flag {
   bool persistent = false;
   bool hidden = false;
   bool changed = false;  // set when given on the command line
+  // The command cannot do its work without it (marked on the flags that name a
+  // record, "task-id": the one a stray positional word is taken to have meant).
+  bool required = false;
   // Exactly one of these points at the owning command's variable.
   std::string* str = nullptr;
   int64_t* i64 = nullptr;
@@ -66,8 +69,11 @@ class Command {
   std::string example;     // printed under "Examples:" as written
   bool hidden = false;     // not listed, not suggested, not completed
 
-  // Number of positional arguments the command accepts exactly; -1 = any (ignored).
+  // Number of positional arguments the command accepts exactly; -1 = not fixed:
+  // then a command with an action takes none unless any_args is set, and a
+  // stray word is an error naming it (with the id flag it probably meant).
   int exact_args = -1;
+  bool any_args = false;
 
   // The command's action; empty for a group (which prints its help).
   Action run;
@@ -156,6 +162,11 @@ class Command {
 // never prints an error itself. End-of-run actions run before it returns.
 [[nodiscard]] Status Execute(Command& root, const Args& args, std::FILE* out = stdout,
                              std::FILE* err = stderr);
+
+// The kind of the error for a positional word given to a command that takes
+// none: `unexpected argument "w"`, followed by ` (did you mean --task-id w?)`
+// when the command has one id flag to suggest.
+inline constexpr std::string_view kUnexpectedArgument = "unexpected_argument";
 
 // The full help text of a command (what --help prints).
 std::string HelpText(Command& cmd);

@@ -395,6 +395,7 @@ std::unique_ptr<Command> NewCompleteCommand() {
   c->hidden = true;
   c->needs_pre_run = false;
   c->disable_flag_parsing = true;
+  c->any_args = true;
   c->run = [](Command& self, const Args& args) -> Status {
     int directive = 0;
     std::string out = Candidates(self.Root(), args, directive);

@@ -64,8 +64,9 @@ std::string VersionDocument() {
   // `config set` creates the profile it names, so a missing one is expected there.
   if (o.ProfileSet && !rt.ConfigManager->GetProfile(rt.ProfileName).second &&
       cmd.CommandPath() != "quoll config set") {
-    std::string line = "notice: profile " + util::Quote(rt.ProfileName) + " is not in " +
-                       rt.ConfigManager->Path() + "; using the built-in defaults\n";
+    std::string line =
+        util::EscapeForTerminal("notice: profile " + util::Quote(rt.ProfileName) + " is not in " +
+                                rt.ConfigManager->Path() + "; using the built-in defaults\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (!opts.jq.empty()) return shared::PrepareJq(rt, cmd.CommandPath(), opts.jq);
@@ -193,7 +194,16 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   // destructors): freeing seventy commands would only add to every run's time.
   static std::unique_ptr<cli::Command> root;
   root = newRootCommand();
-  return cli::Execute(*root, args);
+  auto st = cli::Execute(*root, args);
+  // An id typed without its flag is an invalid argument (exit 2), reported like
+  // the parser's other findings: one line on standard error, before anything
+  // is read or sent.
+  if (!st && st.error().Is(cli::kUnexpectedArgument)) {
+    const std::string line = util::EscapeForTerminal(st.error().text()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return std::unexpected(Error::Exit(2));
+  }
+  return st;
 }
 
 }  // namespace quoll::commands

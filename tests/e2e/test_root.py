@@ -117,6 +117,25 @@ def test_parser_failures(run, home, args, stderr):
     assert not os.path.exists(home.config_path)
 
 
+@pytest.mark.parametrize(
+    "args, stderr",
+    [
+        (["task", "info", "task_0006"], 'unexpected argument "task_0006" (did you mean --task-id task_0006?)\n'),
+        (["task", "delete", "task_1", "--yes"], 'unexpected argument "task_1" (did you mean --task-id task_1?)\n'),
+        (["task", "logs", "task_1", "--follow"], 'unexpected argument "task_1" (did you mean --task-id task_1?)\n'),
+        (["project", "info", "PRO 1"], 'unexpected argument "PRO 1" (did you mean --project-id \'PRO 1\'?)\n'),
+        (["task", "batch", "stop", "t1,t2"], 'unexpected argument "t1,t2" (did you mean --task-ids t1,t2?)\n'),
+        # The one id flag of a command is the guess even when it is not required.
+        (["task", "list", "PRO_1"], 'unexpected argument "PRO_1" (did you mean --project-id PRO_1?)\n'),
+        (["auth", "status", "x"], 'unexpected argument "x"\n'),  # no id flag to suggest
+    ],
+)
+def test_a_stray_word_is_named_before_anything_is_sent(run, home, sim, configured, args, stderr):
+    r = run(*args, env=configured)
+    assert (r.status, r.stdout, r.stderr.decode()) == (2, b"", stderr)
+    assert sim.requests() == []
+
+
 @pytest.mark.parametrize("args", [["auth"], ["auth", "--help"], ["help", "auth"]])
 def test_group_help(run, args):
     r = run(*args)

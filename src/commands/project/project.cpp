@@ -91,7 +91,7 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
   auto cmd = shared::NewLeaf({.use = "delete",
                               .short_help = "Delete project",
                               .example = "  quoll --yes project delete --project-id \"proj_xxx\""});
-  cmd->StringFlag(&f->projectID, "project-id", "", "project id (required)");
+  cmd->StringFlag(&f->projectID, "project-id", "", "project id (required)").required = true;
   shared::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project delete";

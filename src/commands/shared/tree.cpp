@@ -47,7 +47,7 @@ std::unique_ptr<cli::Command> NewReadByIDCommand(Leaf d) {
   auto cmd = NewLeaf(d);
   std::string words = d.id_flag;  // "task-id" -> "task id (required)"
   for (char& c : words) c = c == '-' ? ' ' : c;
-  cmd->StringFlag(id.get(), d.id_flag, "", words + " (required)");
+  cmd->StringFlag(id.get(), d.id_flag, "", words + " (required)").required = true;
   cmd->run = [id, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
     *id = std::string(util::TrimSpace(*id));

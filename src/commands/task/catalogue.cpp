@@ -103,7 +103,7 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
   auto cmd = sh::NewLeaf({.use = "versions",
                           .short_help = "List image versions",
                           .example = "  quoll task image versions --image-id \"BJX00000001\""});
-  cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)");
+  cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)").required = true;
   cmd->run = [imageID](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task image versions";
     sh::UseTableColumns(sh::ImageVersionColumns(false));

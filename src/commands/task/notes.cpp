@@ -31,7 +31,7 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
            "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
            "converged at step 2000\"\n"
            "  quoll task note update --task-id \"task_xxx\" --file ./note.json"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
@@ -59,7 +59,7 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
        .short_help = "Update task tags",
        .example = "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
                   "  quoll task tag update --file ./tag.json"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
@@ -81,7 +81,7 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
 std::unique_ptr<cli::Command> newIDGetCommand(sh::Leaf d) {
   auto taskID = std::make_shared<std::string>();
   auto cmd = sh::NewLeaf(d);
-  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
     *taskID = std::string(util::TrimSpace(*taskID));

@@ -35,7 +35,7 @@ std::unique_ptr<cli::Command> newModelListCommand() {
        .example =
            "  quoll task model list --task-id \"task_xxx\"\n"
            "  quoll task model list --task-id \"task_xxx\" --checkpoint \"3000\" --limit 1"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->checkpoint, "checkpoint", "", "checkpoint filter");
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 10, "page size");
@@ -155,7 +155,7 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
            "--sampling-mode \"precise\" --end-time \"2026-03-19 15:00:00\"\n"
            "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/loss\" --sampling-mode "
            "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\""});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
   cmd->StringFlag(&f->session, "session", "", "session id");
