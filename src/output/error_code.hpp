@@ -25,7 +25,8 @@ enum class ErrorCode {
   TaskStopped,
   WaitTimeout,
   UnexpectedResponse,
-  Last = UnexpectedResponse,  // keep on the last value: the table's size is checked against it
+  BatchFailed,
+  Last = BatchFailed,  // keep on the last value: the table's size is checked against it
 };
 
 struct ErrorCodeRow {
@@ -49,6 +50,7 @@ inline constexpr ErrorCodeRow kErrorCodes[] = {
     {ErrorCode::TaskStopped, "TASK_STOPPED", 1},
     {ErrorCode::WaitTimeout, "WAIT_TIMEOUT", 1},
     {ErrorCode::UnexpectedResponse, "UNEXPECTED_RESPONSE", 1},
+    {ErrorCode::BatchFailed, "BATCH_FAILED", 1},
 };
 
 constexpr bool RowsInEnumOrder() {

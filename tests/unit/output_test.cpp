@@ -107,6 +107,8 @@ WantRow Want(ErrorCode c) {
       return {"WAIT_TIMEOUT", 1};
     case ErrorCode::UnexpectedResponse:
       return {"UNEXPECTED_RESPONSE", 1};
+    case ErrorCode::BatchFailed:
+      return {"BATCH_FAILED", 1};
   }
   return {"", -1};
 }

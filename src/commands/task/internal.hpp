@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.hpp"
@@ -29,6 +31,12 @@ std::unique_ptr<cli::Command> newBatchDeleteCommand();
 [[nodiscard]] Result<json::Object> taskIDBody(const std::string& id);
 [[nodiscard]] Result<std::vector<std::string>> normalizeTaskIDs(
     const std::vector<std::string>& ids);
+// A batch answer in which no item succeeded (its `doneKey` list, "stopped" or
+// "deleted", empty and its "failed" list not) is a failure: the error this
+// returns makes it one, with the exit status the failed items share (each
+// judged as a failed envelope with its code and English message would be),
+// else 1. Nothing for any other answer, a partial success included.
+std::optional<output::ErrorInfo> BatchFailure(const json::Value* data, std::string_view doneKey);
 
 // logs.cpp
 std::unique_ptr<cli::Command> newLogsCommand();

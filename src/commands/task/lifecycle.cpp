@@ -11,7 +11,10 @@
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
+#include "json/codec.hpp"
 #include "json/value.hpp"
+#include "output/error_code.hpp"
+#include "output/output.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {
@@ -52,7 +55,7 @@ constexpr const char* kCreateExample =
 std::unique_ptr<cli::Command> newSingleTaskCommand(shared::Leaf d) {
   auto taskID = std::make_shared<std::string>();
   auto cmd = shared::NewLeaf(d);
-  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
     if (!d.prompt.empty()) {
@@ -72,11 +75,13 @@ std::unique_ptr<cli::Command> newSingleTaskCommand(shared::Leaf d) {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d) {
+// doneKey: the member of the answer that lists the tasks the batch acted on.
+std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d, std::string_view doneKey) {
   auto taskIDs = std::make_shared<std::vector<std::string>>();
   auto cmd = shared::NewLeaf(d);
-  cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)");
-  cmd->run = [taskIDs, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+  cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)").required =
+      true;
+  cmd->run = [taskIDs, doneKey, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
     bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(d.prompt, label));
     if (!confirmed) return {};
@@ -99,12 +104,70 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d) {
     json::Array list;
     for (auto& s : *ids) list.emplace_back(std::move(s));
     json::Object body{{"task_ids", json::Value(std::move(list))}};
-    return shared::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
+    shared::Fetched got = QUOLL_TRY(shared::FetchAPIEnvelope(
+        label, d.method, d.path, json::Value(std::move(body)), nullptr, {}));
+    output::Envelope& env = got.env;
+    if (env.Success) {
+      if (auto failure = BatchFailure(env.Data ? &*env.Data : nullptr, doneKey)) {
+        env.Success = false;
+        env.Error = std::move(failure);
+      }
+    }
+    return shared::PrintEnvelope(env);
   };
   return cmd;
 }
 
 }  // namespace
+
+std::optional<output::ErrorInfo> BatchFailure(const json::Value* data, std::string_view doneKey) {
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  const json::Value* done = data->find(doneKey);
+  const json::Value* failed = data->find("failed");
+  if (done == nullptr || !done->is_array() || !done->as_array().empty()) return std::nullopt;
+  if (failed == nullptr || !failed->is_array() || failed->as_array().empty()) return std::nullopt;
+  const json::Array& items = failed->as_array();
+  // Each item is judged by the table that judges a failed envelope, so three
+  // "Task not found" items end as one "Task not found" would (3).
+  auto text = [](const json::Value* v) -> std::string {
+    if (v == nullptr || v->is_null()) return {};
+    return v->is_string() ? v->as_string() : json::Encode(*v);
+  };
+  std::optional<int> common;
+  std::optional<std::string> sameMessage;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const json::Value& item = items[i];
+    output::Envelope one;
+    one.Error.emplace();
+    std::string message;
+    if (item.is_object()) {
+      one.Error->Code = text(item.find("code"));
+      one.Error->MessageEn = text(item.find("msgEn"));
+      message = one.Error->MessageEn.empty() ? text(item.find("msg")) : one.Error->MessageEn;
+    }
+    int status = output::exitCodeFromEnvelope(one);
+    if (status == 0) status = 1;  // a failed item is never a success
+    common = (i == 0 || common == status) ? std::optional<int>(status) : std::optional<int>(1);
+    if (i == 0) {
+      sameMessage = message;
+    } else if (sameMessage != message) {
+      sameMessage.reset();
+    }
+  }
+  output::ErrorCode code = output::ErrorCode::BatchFailed;
+  for (output::ErrorCode c : {output::ErrorCode::InvalidArgument, output::ErrorCode::NotFound,
+                              output::ErrorCode::PermissionDenied, output::ErrorCode::Conflict}) {
+    if (output::RowOf(c).exit == *common) code = c;
+  }
+  output::ErrorInfo info;
+  info.Code = std::string(output::WireName(code));
+  const std::string n = std::to_string(items.size());
+  info.Message = "no task was " + std::string(doneKey) + ": " +
+                 (items.size() == 1 ? "the item failed" : "all " + n + " items failed");
+  if (sameMessage && !sameMessage->empty()) info.Detail = *sameMessage;
+  info.Hint = "each task's error is in data.failed";
+  return info;
+}
 
 Result<json::Object> taskIDBody(const std::string& id) {
   std::string_view trimmed = util::TrimSpace(id);
@@ -213,7 +276,7 @@ std::unique_ptr<cli::Command> newInfoCommand() {
                               .short_help = "Get task info",
                               .example = "  quoll task info --task-id \"task_xxx\"\n"
                                          "  quoll task info --task-id \"task_xxx\" --quiet"});
-  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task info";
     QUOLL_TRY(shared::RequireID(label, "task-id", *taskID));
@@ -262,23 +325,27 @@ std::unique_ptr<cli::Command> newBatchCommand() {
 }
 
 std::unique_ptr<cli::Command> newBatchStopCommand() {
-  return newBatchTaskCommand({
-      .use = "stop",
-      .short_help = "Batch stop tasks",
-      .example = "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
-      .path = "/task/batch/stop",
-      .prompt = "Batch stop tasks?",
-  });
+  return newBatchTaskCommand(
+      {
+          .use = "stop",
+          .short_help = "Batch stop tasks",
+          .example = "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
+          .path = "/task/batch/stop",
+          .prompt = "Batch stop tasks?",
+      },
+      "stopped");
 }
 
 std::unique_ptr<cli::Command> newBatchDeleteCommand() {
-  return newBatchTaskCommand({
-      .use = "delete",
-      .short_help = "Batch delete tasks",
-      .example = "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
-      .path = "/task/batch/delete",
-      .prompt = "Batch delete tasks?",
-  });
+  return newBatchTaskCommand(
+      {
+          .use = "delete",
+          .short_help = "Batch delete tasks",
+          .example = "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
+          .path = "/task/batch/delete",
+          .prompt = "Batch delete tasks?",
+      },
+      "deleted");
 }
 
 }  // namespace quoll::commands::task_cmd
