@@ -152,6 +152,10 @@ const std::vector<std::string>& NativeExpressions() {
       ".ctrl",
       "select(.total == \"30\") | .total",
       ".e, .o, (.e | length), (.o | keys)",
+      "{a: .s, b: 1, c: .a} | .a, .b, .c, keys, length, .[], .x, .[0]?",
+      "[.[]] | .[1], .[-1], .[99], length, keys, (.[] | length)?",
+      "map(select(. == null))",
+      "[.list[] | {id: .taskId, s: .status}] | map(.id)",
   };
   return exprs;
 }
