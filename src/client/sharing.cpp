@@ -185,8 +185,9 @@ void LoadCookies(const CurlAPI& api, CookieJar& jar, PooledHandle& h) {
   std::lock_guard lock(j.mu);
   if (h.jarID == j.id && h.generation == j.generation) return;
   api.easy_setopt(h.easy, CURLOPT_COOKIELIST, "ALL");
-  for (const auto& [key, line] : j.cookies)
+  for (const auto& [key, line] : j.cookies) {
     api.easy_setopt(h.easy, CURLOPT_COOKIELIST, line.c_str());
+  }
   h.loaded = j.cookies;
   h.jarID = j.id;
   h.generation = j.generation;
