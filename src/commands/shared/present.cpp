@@ -18,8 +18,8 @@ Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr) {
   if (!f) {
     return EmitLocalError({.label = label,
                            .code = output::ErrorCode::InvalidArgument,
-                           .message = "invalid --jq expression: " + f.error().text(),
-                           .hint = "check the jq syntax of --jq",
+                           .message = f.error().message,
+                           .hint = f.error().hint,
                            .input = json::Value(json::Object{{"jq", std::string(expr)}})});
   }
   rt.Jq = std::move(*f);
@@ -35,7 +35,8 @@ namespace {
 
 [[nodiscard]] Status PresentJq(Runtime& rt, const output::Envelope& env) {
   static const json::Value kNull;
-  auto lines = rt.Jq->Run(env.Data ? *env.Data : kNull);
+  auto lines = env.RawData && !env.Data ? rt.Jq->Run(*env.RawData)
+                                        : rt.Jq->Run(env.Data ? *env.Data : kNull);
   if (!lines) {
     output::Envelope failed;
     failed.Success = false;
@@ -48,14 +49,29 @@ namespace {
     return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed, rt.io.envelope());
   }
   // Strings come out raw for the pipe or file that reads them; a terminal gets
-  // them under the terminal rule, since their text is the server's.
-  const bool terminal = rt.io.isTerminal(::fileno(rt.io.out));
+  // them under the terminal rule, since their text is the server's. The same
+  // holds for what the filter writes to standard error.
+  const auto shown = [&rt](std::FILE* f, const std::string& s) {
+    return rt.io.isTerminal(::fileno(f)) ? util::EscapeForTerminal(s) : s;
+  };
+  if (!lines->debug.empty()) {
+    const std::string debug = shown(rt.io.err, lines->debug);
+    std::fwrite(debug.data(), 1, debug.size(), rt.io.err);
+  }
   std::string text;
-  for (const std::string& l : *lines) {
-    text += terminal ? util::EscapeForTerminal(l) : l;
+  for (const std::string& l : lines->lines) {
+    text += l;
     text += '\n';
   }
-  return util::WriteAll(rt.io.out, text);
+  QUOLL_TRY(util::WriteAll(rt.io.out, shown(rt.io.out, text)));
+  // halt_error: its text on standard error and its status, as scripts expect.
+  if (const auto& halt = lines->halt) {
+    const std::string message = shown(rt.io.err, halt->message);
+    std::fwrite(message.data(), 1, message.size(), rt.io.err);
+    std::fflush(rt.io.err);
+    if (halt->status != 0) return std::unexpected(output::ExitError(halt->status));
+  }
+  return {};
 }
 
 }  // namespace
