@@ -31,9 +31,10 @@ constexpr size_t kMaxKeyBytes = 16 << 10;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
+    if (n < 0) {
       return Fail(std::string("cannot read the API key from standard input: ") +
                   std::strerror(errno));
+    }
     if (n == 0) break;
     std::string_view got(buf, static_cast<size_t>(n));
     size_t nl = got.find('\n');

@@ -62,12 +62,12 @@ std::optional<std::string> RefuseSetting(const config::Setting& s, std::string_v
   switch (s.kind) {
     case config::SettingKind::URL:
       return RefuseURL(s, value);
-    case config::SettingKind::Secret:
-      return std::nullopt;
     case config::SettingKind::Duration:
       return RefuseDuration(s, value);
     case config::SettingKind::Count:
       return RefuseCount(s, value);
+    case config::SettingKind::Secret:
+      break;  // RefuseValue has said all there is
   }
   return std::nullopt;
 }
@@ -87,7 +87,7 @@ std::optional<std::string> UnusableSetting(const config::Setting& s, const confi
     }
     case config::SettingKind::Secret:
     case config::SettingKind::Count:
-      return std::nullopt;
+      break;  // any stored key or integer can be sent
   }
   return std::nullopt;
 }
