@@ -1,5 +1,6 @@
 #include "commands/root.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,18 @@ std::string StoredNames(const config::Manager& mgr) {
   return out.empty() ? "none" : out;
 }
 
+// The profile name as a shell word on a `config profile set` line: quoted
+// unless plain, and after "--" when it would read as a flag.
+std::string ProfileWord(const std::string& name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+  std::string word = plain ? name : util::Quote(name);
+  if (name.starts_with("-")) return "--base-url <url> -- " + word;
+  return word + " --base-url <url>";
+}
+
 // Every setting that could not reach the platform, with the place it comes
 // from: "invalid timeout "30" from profile "prod" in PATH".
 std::vector<std::pair<const config::Setting*, std::string>> Unusable(const config::Resolved& r,
@@ -99,7 +112,7 @@ std::vector<std::pair<const config::Setting*, std::string>> Unusable(const confi
          .message = "profile " + util::Quote(r.name) + " (from " + from + ") is not in " +
                     mgr.Path() + "; stored profiles: " + StoredNames(mgr),
          .hint = "pick a stored profile, or create this one with quoll config profile set " +
-                 r.name + " --base-url <url>"});
+                 ProfileWord(r.name)});
   }
   for (const auto& [s, why] : Unusable(r, mgr)) {
     if (s->kind != config::SettingKind::URL) continue;

@@ -273,8 +273,12 @@ def test_unknown_profile_sends_nothing(run, home, sim, how):
     assert err["code"] == "CLIENT_CONFIG_ERROR"
     assert err["message"] == 'profile "stagin" (from %s) is not in %s; stored profiles: "prod", "staging"' % (
         "--profile" if how == "flag" else "QUOLL_PROFILE", home.config_path)
-    assert "quoll config profile set stagin" in err["hint"]
+    assert err["hint"] == "pick a stored profile, or create this one with quoll config profile set stagin --base-url <url>"
     assert sim.requests() == []
+    # A name that reads as a flag, or holds a space, is written so the hint runs as shown.
+    for name, word in (("--x", "--base-url <url> -- --x"), ("my dev", '"my dev" --base-url <url>')):
+        r = run("--profile=" + name, "project", "list", env=env)
+        assert envelope(r)["error"]["hint"].endswith("quoll config profile set " + word)
     # The commands that create the profile they are given still do, quietly.
     for name, args in (("new1", ["config", "set", "retry", "4"]), ("new2", ["auth", "login", "--api-key", "k"])):
         r = run("--profile", name, *args, env=home.env)
