@@ -300,3 +300,17 @@ def test_quoll_profile_env_is_trimmed_and_flag_wins(run, home):
     assert envelope(run("config", "get", "retry", env=env))["meta"]["profile"] == "dev"
     assert envelope(run("config", "get", "retry", "--profile", "qa", env=env))["meta"]["profile"] == "qa"
     assert envelope(run("config", "get", "retry", "--profile", " ", env=env))["meta"]["profile"] == "prod"
+
+
+def test_base_url_ending_in_api_gets_a_hint_on_404(run, home, sim):
+    assert run("config", "profile", "set", "prod", "--base-url", sim.url + "/api/", "--api-key", sim.api_key).status == 0
+    for args in (["project", "list"], ["task", "logs", "--task-id", "t1", "--raw"]):
+        r = run(*args)
+        assert r.status == 3, r
+        assert envelope(r)["error"]["hint"] == (
+            "base_url ends in /api, which quoll adds itself; try quoll config set base_url " + sim.url)
+    assert all(q["path"].startswith("/api/api/") for q in sim.requests())
+    # Without the doubled /api a 404 keeps the server's own words.
+    assert run("config", "set", "base_url", sim.url).status == 0
+    r = run("task", "info", "--task-id", "nosuch")
+    assert "hint" not in envelope(r)["error"] or "quoll adds itself" not in envelope(r)["error"]["hint"]
