@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/curl_api.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -26,6 +27,9 @@ struct Outgoing {
   bool jsonBody = false;
   std::chrono::nanoseconds timeout{0};  // whole exchange incl. redirects; <= 0: none
   size_t maxBody = 0;                   // largest response body accepted; 0: kMaxResponseBody
+  // Abandons the transfer once requested (libcurl asks at least once a second, and at
+  // once when a signal interrupts its wait); nullptr: never.
+  const util::Cancel* cancel = nullptr;
 };
 
 struct Incoming {
@@ -65,6 +69,7 @@ class Transport {
   // Performs the request and its redirect chain. A failure to get a final
   // response is an error whose text names the method, the URL and the cause:
   //   POST "http://host/api/x": <cause>
+  // A cancelled transfer is the error "cancelled" of kind util::kCancelled.
   [[nodiscard]] quoll::Result<Incoming> Exchange(const Outgoing& req);
 
  private:
