@@ -17,7 +17,8 @@ std::unique_ptr<cli::Command> newLoginCommand() {
   auto apiKey = std::make_shared<std::string>();
   auto cmd = sh::NewLeaf({.use = "login",
                           .short_help = "Save API key locally",
-                          .example = "  quoll auth login --api-key \"your-api-key\""});
+                          .example = "  quoll auth login --api-key \"your-api-key\"",
+                          .config_writes = true});
   cmd->StringFlag(apiKey.get(), "api-key", "", "API key (required)");
   cmd->run = [apiKey](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll auth login";
@@ -50,8 +51,11 @@ std::unique_ptr<cli::Command> newLoginCommand() {
 }
 
 std::unique_ptr<cli::Command> newLogoutCommand() {
-  auto cmd = sh::NewLeaf(
-      {.use = "logout", .short_help = "Remove local API key", .example = "  quoll auth logout"});
+  auto cmd = sh::NewLeaf({.use = "logout",
+                          .short_help = "Remove local API key",
+                          .example = "  quoll auth logout",
+                          .idempotent = true,
+                          .config_writes = true});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll auth logout";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
@@ -65,8 +69,10 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
 }
 
 std::unique_ptr<cli::Command> newStatusCommand() {
-  auto cmd = sh::NewLeaf(
-      {.use = "status", .short_help = "Show local auth status", .example = "  quoll auth status"});
+  auto cmd = sh::NewLeaf({.use = "status",
+                          .short_help = "Show local auth status",
+                          .example = "  quoll auth status",
+                          .reads = true});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     bool has = false;
@@ -89,7 +95,8 @@ std::unique_ptr<cli::Command> newStatusCommand() {
 std::unique_ptr<cli::Command> newWhoamiCommand() {
   auto cmd = sh::NewLeaf({.use = "whoami",
                           .short_help = "Get current user info from server",
-                          .example = "  quoll auth whoami"});
+                          .example = "  quoll auth whoami",
+                          .reads = true});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     return sh::CallAPI("quoll auth whoami", "GET", "/user/me", std::nullopt, nullptr);
   };

@@ -45,7 +45,9 @@ std::unique_ptr<cli::Command> newSetCommand() {
        .short_help = "Set value in current profile",
        .example = "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
                   "  quoll config set timeout 30s\n"
-                  "  quoll config set retry 5"});
+                  "  quoll config set retry 5",
+       .idempotent = true,
+       .config_writes = true});
   cmd->complete_args = SettingKeys;
   cmd->exact_args = 2;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
@@ -101,7 +103,8 @@ std::unique_ptr<cli::Command> newSetCommand() {
 std::unique_ptr<cli::Command> newGetCommand() {
   auto cmd = sh::NewLeaf({.use = "get <key>",
                           .short_help = "Get value from current profile",
-                          .example = "  quoll config get base_url\n  quoll config get timeout"});
+                          .example = "  quoll config get base_url\n  quoll config get timeout",
+                          .reads = true});
   cmd->complete_args = SettingKeys;
   cmd->exact_args = 1;
   cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
@@ -152,7 +155,8 @@ std::string MaskKey(std::string_view key) {
 std::unique_ptr<cli::Command> newListCommand() {
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "Show the settings in use and where each comes from",
-                          .example = "  quoll config list\n  quoll config list --table"});
+                          .example = "  quoll config list\n  quoll config list --table",
+                          .reads = true});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll config list";
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
@@ -184,8 +188,10 @@ std::unique_ptr<cli::Command> newListCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileListCommand() {
-  auto cmd = sh::NewLeaf(
-      {.use = "list", .short_help = "List profiles", .example = "  quoll config profile list"});
+  auto cmd = sh::NewLeaf({.use = "list",
+                          .short_help = "List profiles",
+                          .example = "  quoll config profile list",
+                          .reads = true});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     const config::Manager& mgr = *rt->ConfigManager;
@@ -209,7 +215,9 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
 std::unique_ptr<cli::Command> newProfileUseCommand() {
   auto cmd = sh::NewLeaf({.use = "use <name>",
                           .short_help = "Switch current profile",
-                          .example = "  quoll config profile use dev"});
+                          .example = "  quoll config profile use dev",
+                          .idempotent = true,
+                          .config_writes = true});
   cmd->complete_args = [](const cli::Args& typed) {
     cli::CompletionList out;
     if (typed.empty()) {
@@ -252,7 +260,9 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
            "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" "
            "--timeout 30s\n"
            "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
-           "--api-key \"key\" --retry 5"});
+           "--api-key \"key\" --retry 5",
+       .idempotent = true,
+       .config_writes = true});
   cmd->exact_args = 1;
   cmd->StringFlag(&v->baseURL, "base-url", "", "base url");
   cmd->StringFlag(&v->apiKey, "api-key", "", "api key");

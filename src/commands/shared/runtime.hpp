@@ -61,6 +61,9 @@ struct Runtime {
   // Where API keys are kept; tests put an in-memory keyring here.
   auth::Keyring* keyring = &auth::SystemKeyring();
   Streams io;
+  // How a call that nobody can be asked gives consent to a destructive
+  // operation; empty: the --yes flag. A tool call names its argument here.
+  std::string ConsentArgument;
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }

@@ -191,7 +191,8 @@ std::unique_ptr<cli::Command> newWaitCommand() {
        .example =
            "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
            "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
-           "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s"});
+           "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s",
+       .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cli::Flag& forFlag =
       cmd->StringFlag(forText.get(), "for", "done",

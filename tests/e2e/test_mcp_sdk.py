@@ -1,0 +1,80 @@
+"""`quoll mcp` driven by the protocol SDK's own client (tests/mcp/client.mjs,
+pinned in tests/mcp/package-lock.json, installed by scripts/mcp-test-deps)."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from test_mcp import volatile_free
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT_DIR = os.path.join(os.path.dirname(HERE), "mcp")
+CLIENT = os.path.join(CLIENT_DIR, "client.mjs")
+
+
+@pytest.fixture(scope="module")
+def node():
+    path = shutil.which("node")
+    if path is None or not os.path.isdir(os.path.join(CLIENT_DIR, "node_modules", "@modelcontextprotocol")):
+        pytest.fail("the MCP test clients are not installed: run scripts/mcp-test-deps (needs node and npm)",
+                    pytrace=False)
+    return path
+
+
+@pytest.fixture
+def drive(node, quoll_bin, home, configured):
+    def _drive(*steps, args=()):
+        scenario = {"quoll": quoll_bin, "args": list(args), "cwd": home.path, "env": configured,
+                    "steps": list(steps)}
+        p = subprocess.run([node, CLIENT, json.dumps(scenario)], cwd=CLIENT_DIR, capture_output=True,
+                           timeout=120)
+        assert p.returncode == 0, p.stderr.decode()
+        out = json.loads(p.stdout)
+        assert "error" not in out, out["error"] + "\nserver stderr:\n" + out["stderr"]
+        return out
+    return _drive
+
+
+def test_sdk_lists_tools_with_valid_schemas(drive):
+    out = drive({"do": "list", "check": [["task_info", {"task_id": "t"}], ["task_info", {}],
+                                         ["task_wait", {"task_id": "t", "interval": "1m30s"}],
+                                         ["task_wait", {"task_id": "t", "interval": "30"}],
+                                         ["task_list", {"status": ["3", "5"]}],
+                                         ["task_list", {"status": ["9"]}],
+                                         ["task_stop", {"task_id": "t", "confirm": True}]]})
+    assert out["serverVersion"]["name"] == "quoll"
+    assert out["capabilities"]["tools"] == {"listChanged": False}
+    listed = out["steps"][0]
+    assert listed["problems"] == []
+    assert listed["checks"] == [True, False, True, False, True, False, True]
+    names = [t["name"] for t in listed["tools"]]
+    assert len(names) == len(set(names)) and "task_info" in names
+
+
+def test_sdk_call_matches_the_command_line(drive, run, configured):
+    r = run("task", "info", "--task-id", "task_0001", env=configured)
+    out = drive({"do": "call", "name": "task_info", "arguments": {"task_id": "task_0001"}})
+    result = out["steps"][0]
+    assert result["isError"] is False and result["_meta"] == {"exitStatus": 0}
+    assert volatile_free(result["structuredContent"]) == volatile_free(r.stdout)
+    assert volatile_free(result["content"][0]["text"]) == volatile_free(r.stdout)
+
+
+def test_sdk_destructive_tool_without_and_with_confirm(drive, sim):
+    out = drive({"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001"}},
+                {"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001", "confirm": True}})
+    refused, done = out["steps"]
+    assert refused["isError"] is True and refused["structuredContent"]["error"]["code"] == "NON_INTERACTIVE"
+    assert done["isError"] is False and done["_meta"]["exitStatus"] == 0
+    assert len(sim.requests("/api/task/del")) == 1
+
+
+def test_sdk_concurrent_calls_are_answered_by_id(drive):
+    calls = [["task_info", {"task_id": "task_000%d" % i}] for i in (1, 2, 3)] + [["task_info", {"task_id": "none"}]]
+    out = drive({"do": "concurrent", "calls": calls})
+    results = out["steps"][0]["results"]
+    assert [r["structuredContent"]["data"].get("taskId") for r in results[:3]] == ["task_0001", "task_0002",
+                                                                                  "task_0003"]
+    assert results[3]["_meta"]["exitStatus"] == 3
