@@ -202,6 +202,24 @@ def test_sigterm_ends_the_server_with_status_zero(server):
     assert s.proc.wait(timeout=10) == 0
 
 
+def test_sigterm_mid_call_answers_the_call_and_exits_zero(server, sim):
+    s = server()
+    s.initialize()
+    # task_0002 never ends by itself here: the wait polls until stopped.
+    s.send({"jsonrpc": "2.0", "id": "w", "method": "tools/call",
+            "params": {"name": "task_wait", "arguments": {"task_id": "task_0002", "interval": "30s"}}})
+    deadline = time.monotonic() + 20
+    while not sim.requests("/api/task/info/task_0002"):
+        assert time.monotonic() < deadline, "the wait never reached the simulator"
+        time.sleep(0.05)
+    started = time.monotonic()
+    s.proc.send_signal(signal.SIGTERM)
+    reply = s.recv(timeout=15)
+    assert reply["id"] == "w" and ("result" in reply or "error" in reply)
+    assert s.proc.wait(timeout=15) == 0
+    assert time.monotonic() - started < 12
+
+
 def test_stdout_carries_only_protocol(server, sim):
     s = server()
     s.initialize()

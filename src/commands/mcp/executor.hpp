@@ -26,6 +26,9 @@ struct CallOptions {
   // The argument that gives consent to a destructive command when nobody can be
   // asked ("\"confirm\": true"); empty: the command's --yes flag only.
   std::string consent_argument;
+  // Called from the call's thread with each change a polling command reports
+  // and each envelope a follow prints, as they happen; empty: not asked for.
+  std::function<void(std::string_view what)> progress = {};
 };
 
 class Executor {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -37,6 +38,34 @@ constexpr const char* kInstructions =
     "exit status the command line would give (0 success, 1 general error, 2 invalid "
     "argument, 3 not found, 4 permission denied, 5 conflict, 10 dry run passed). "
     "Destructive tools run only with \"confirm\": true.";
+
+// What one progress notification says: a change line as written; for an
+// envelope of a follow, the log text that is new since the last one (the whole
+// envelope when it holds no log text).
+struct ProgressReport {
+  int64_t count = 0;
+  std::string seen;
+
+  std::string Message(std::string_view what) {
+    if (what.empty() || what.front() != '{') return std::string(what);
+    auto doc = json::Decode(what);
+    if (!doc) return {};
+    const json::Value* data = doc->find("data");
+    const json::Value* log = nullptr;
+    if (data != nullptr && data->is_string()) log = data;
+    for (const char* key : {"content", "log", "text", "logs"}) {
+      if (log == nullptr && data != nullptr && data->is_object()) {
+        const json::Value* v = data->find(key);
+        if (v != nullptr && v->is_string()) log = v;
+      }
+    }
+    if (log == nullptr) return json::Encode(*doc);
+    const std::string& text = log->as_string();
+    std::string fresh = text.starts_with(seen) ? text.substr(seen.size()) : text;
+    seen = text;
+    return fresh;
+  }
+};
 
 struct ServerOptions {
   bool allow_config_writes = false;
@@ -86,12 +115,37 @@ class Server {
     workers_.clear();
   }
 
+  // After a stop signal: calls not started are refused; the running ones get
+  // `grace` to finish. True when all were answered; otherwise the unfinished ones
+  // get an error answer and the caller ends the process without waiting for them.
+  bool Stop(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> lock(mu_);
+    closing_ = true;
+    for (Job& job : queue_) {
+      Send(ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
+      inFlight_.erase(job.key);
+    }
+    queue_.clear();
+    wake_.notify_all();
+    if (!finished_.wait_for(lock, grace, [&] { return busy_ == 0; })) {
+      for (const auto& [key, id] : running_) {
+        Send(ErrorMessage(id, kInternalError, "the server is stopping; the call did not finish"));
+      }
+      return false;
+    }
+    lock.unlock();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    return true;
+  }
+
  private:
   struct Job {
     json::Value id;
     std::string key;  // the id as JSON text: 1 and "1" are two ids
     const Tool* tool;
     json::Object args;
+    json::Value progressToken;  // null: no progress asked for
   };
 
   void Work() {
@@ -102,11 +156,14 @@ class Server {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
+      running_[job.key] = job.id;
       lock.unlock();
-      Send(ResultMessage(job.id, Run(*job.tool, job.args)));
+      Send(ResultMessage(job.id, Run(*job.tool, job.args, job.progressToken)));
       lock.lock();
       --busy_;
       inFlight_.erase(job.key);
+      running_.erase(job.key);
+      finished_.notify_all();
     }
   }
 
@@ -180,9 +237,18 @@ class Server {
 
   void Notify(const std::string& name, const json::Object& p) {
     if (name != "notifications/cancelled") return;
-    // Calls cannot be stopped part-way yet: a cancelled call still runs to its
-    // end and is answered.
-    (void)p;
+    const json::Value* id = p.find("requestId");
+    if (id == nullptr || !(id->is_string() || id->is_number())) return;
+    const std::string key = json::Encode(*id);
+    std::lock_guard<std::mutex> lock(mu_);
+    // A call still waiting for a worker is dropped unanswered, as the client
+    // expects of a cancelled request; one already running ends by itself.
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->key != key) continue;
+      queue_.erase(it);
+      inFlight_.erase(key);
+      return;
+    }
   }
 
   json::Value Initialize(const json::Object& p) {
@@ -239,13 +305,18 @@ class Server {
     static const json::Object kNone;
     json::Object given = args != nullptr && args->is_object() ? args->as_object() : kNone;
     const std::string key = json::Encode(id);
-    if (sync != nullptr) return ResultMessage(id, Run(tool, given));
+    json::Value token;
+    if (const json::Value* meta = p.find("_meta"); meta != nullptr && meta->is_object()) {
+      const json::Value* t = meta->find("progressToken");
+      if (t != nullptr && (t->is_string() || t->is_number())) token = *t;
+    }
+    if (sync != nullptr) return ResultMessage(id, Run(tool, given, token));
     std::lock_guard<std::mutex> lock(mu_);
     if (!inFlight_.insert(key).second) {
       return ErrorMessage(id, kInvalidRequest,
                           "Invalid Request: id " + key + " is already used by a call in flight");
     }
-    queue_.push_back({id, key, &tool, std::move(given)});
+    queue_.push_back({id, key, &tool, std::move(given), std::move(token)});
     // Workers start as calls come, up to the concurrency, and stay for the next ones.
     if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
       workers_.emplace_back([this] { Work(); });
@@ -254,7 +325,7 @@ class Server {
     return std::nullopt;
   }
 
-  json::Value Run(const Tool& tool, const json::Object& given) {
+  json::Value Run(const Tool& tool, const json::Object& given, const json::Value& token) {
     std::string label = "quoll";
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
@@ -265,7 +336,18 @@ class Server {
     }
     auto& call = std::get<CallWords>(words);
     if (call.confirmed) call.words.emplace_back("--yes");
-    CallOutcome outcome = executor_.Run(call.words, {.consent_argument = "\"confirm\": true"});
+    CallOptions opts{.consent_argument = "\"confirm\": true"};
+    ProgressReport report;
+    if (!token.is_null()) {
+      opts.progress = [&](std::string_view what) {
+        std::string message = report.Message(what);
+        if (message.empty()) return;
+        Send(Notification("notifications/progress", json::Object{{"progressToken", token},
+                                                                 {"progress", ++report.count},
+                                                                 {"message", std::move(message)}}));
+      };
+    }
+    CallOutcome outcome = executor_.Run(call.words, opts);
     return ToolResult(EnvelopeOf(outcome, label));
   }
 
@@ -283,6 +365,8 @@ class Server {
   size_t busy_ = 0;
   bool closing_ = false;
   std::set<std::string> inFlight_;
+  std::map<std::string, json::Value> running_;
+  std::condition_variable finished_;
 };
 
 // SIGTERM, SIGINT and SIGHUP end the server: read through a descriptor, so that
@@ -349,7 +433,12 @@ std::unique_ptr<cli::Command> NewCommand() {
     std::string line;
     for (;;) {
       LineReader::Got got = in.Next(line);
-      if (got == LineReader::Got::End || got == LineReader::Got::Stopped) break;
+      if (got == LineReader::Got::Stopped) {
+        // Calls still running after the grace are left behind: the process ends.
+        if (!server.Stop(std::chrono::seconds(5))) std::_Exit(0);
+        return {};
+      }
+      if (got == LineReader::Got::End) break;
       if (got == LineReader::Got::TooLong) {
         server.TooLong();
         continue;

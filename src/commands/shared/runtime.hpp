@@ -64,6 +64,10 @@ struct Runtime {
   // How a call that nobody can be asked gives consent to a destructive
   // operation; empty: the --yes flag. A tool call names its argument here.
   std::string ConsentArgument;
+  // Where a polling command reports each change it sees, one line each; unset:
+  // standard error when it is a terminal. A tool call that asked for progress
+  // gets a stream of its own here.
+  std::FILE* Progress = nullptr;
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }

@@ -226,7 +226,9 @@ std::unique_ptr<cli::Command> newWaitCommand() {
     f->target = std::move(*target);
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // Status changes are for a person watching; scripts get the envelope alone.
-    std::FILE* progress = (!rt->Quiet && ::isatty(STDERR_FILENO) == 1) ? stderr : nullptr;
+    std::FILE* progress = rt->Progress != nullptr                        ? rt->Progress
+                          : (!rt->Quiet && ::isatty(STDERR_FILENO) == 1) ? stderr
+                                                                         : nullptr;
     return RunWait(*f, progress);
   };
   return cmd;
