@@ -103,9 +103,11 @@ TEST(Tools, SchemaTypesDefaultsAndRequired) {
   json::Value schema = *MakeTools(*t.root, {})[0].definition.find("inputSchema");
   EXPECT_EQ(json::Encode(*schema.find("required")), R"(["key","name_of"])");
   const json::Value& p = *schema.find("properties");
-  EXPECT_EQ(json::Encode(*p.find("count")), R"({"default":3,"description":"count","type":"integer"})");
+  EXPECT_EQ(json::Encode(*p.find("count")),
+            R"({"default":3,"description":"count","type":"integer"})");
   EXPECT_EQ(p.find("every")->find("default")->as_string(), "2s");
-  EXPECT_EQ(json::Encode(*p.find("status")->find("items")), R"({"enum":["1","2"],"type":"string"})");
+  EXPECT_EQ(json::Encode(*p.find("status")->find("items")),
+            R"({"enum":["1","2"],"type":"string"})");
   EXPECT_EQ(p.find("data"), nullptr);
   EXPECT_NE(p.find("body"), nullptr);
   EXPECT_NE(p.find("confirm"), nullptr);
@@ -139,9 +141,9 @@ TEST(Wire, LinesAreBoundedAndTheReaderGoesOn) {
 
 TEST(Wire, ValidUTF8) {
   const std::pair<std::string, bool> cases[] = {
-      {"plain", true},        {"\xc3\xa9", true},      {"\xe2\x80\xae", true},
-      {"\xf0\x9f\x98\x80", true}, {"\xc3", false},     {"\xc0\xaf", false},
-      {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false}, {"\xff", false},
+      {"plain", true}, {"\xc3\xa9", true},  {"\xe2\x80\xae", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+      {"\xff", false},
   };
   for (const auto& [s, ok] : cases) EXPECT_EQ(ValidUTF8(s), ok) << s;
 }

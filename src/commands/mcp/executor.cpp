@@ -134,6 +134,7 @@ CallOutcome Executor::Run(const cli::Args& words, const CallOptions& opts) {
     rt.io.err = err.file();
     rt.ConsentArgument = opts.consent_argument;
     if (progress) rt.Progress = progress->file();
+    rt.Connections = connections_;
   };
   Status st = ExecuteCall(args, setup, out.file(), err.file());
   if (!st) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "client/sharing.hpp"
 
 namespace quoll::commands {
 namespace shared {
@@ -41,6 +42,9 @@ class Executor {
 
  private:
   cli::Args globals_;
+  // Every call's requests go through these connections, kept open between calls;
+  // cookies stay each call's own, as each invocation's are.
+  std::shared_ptr<client::ConnectionCache> connections_ = client::ConnectionCache::New();
   // The call pipeline still reads one process-wide runtime, so calls run one at a time.
   std::mutex mu_;
 };
