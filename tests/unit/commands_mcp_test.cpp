@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "cli/command.hpp"
@@ -118,8 +119,16 @@ TEST(Tools, SchemaTypesDefaultsAndRequired) {
 std::vector<std::string> ReadAll(const std::string& input) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
+  // Written from another thread: more than a pipe holds.
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = ::write(fds[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
   LineReader r(fds[0], 8);
   std::vector<std::string> out;
   std::string line;
@@ -128,6 +137,7 @@ std::vector<std::string> ReadAll(const std::string& input) {
     if (g == LineReader::Got::End) break;
     out.push_back(g == LineReader::Got::TooLong ? "<too long>" : line);
   }
+  writer.join();
   ::close(fds[0]);
   return out;
 }

@@ -122,7 +122,8 @@ class Server {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
     for (Job& job : queue_) {
-      Send(ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
+      Send(
+          ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
       inFlight_.erase(job.key);
     }
     queue_.clear();
