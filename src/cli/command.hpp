@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ class Command {
   std::string long_help;   // shown at the top of the command's help when set
   std::string example;     // printed under "Examples:" as written
   bool hidden = false;     // not listed, not suggested, not completed
+  // Facts about the command that readers of the tree (a catalogue, generated
+  // schemas) need and the engine ignores: "reads" = "true" and the like.
+  std::map<std::string, std::string> annotations;
 
   // Number of positional arguments the command accepts exactly; -1 = not fixed:
   // then a command with an action takes none unless any_args is set, and a
@@ -170,6 +174,10 @@ class Command {
 // none: `unexpected argument "w"`, followed by ` (did you mean --task-id w?)`
 // when the command has one id flag to suggest.
 inline constexpr std::string_view kUnexpectedArgument = "unexpected_argument";
+
+// The output stream the running Execute was given (stdout outside a run), for
+// actions that print text the way help does.
+std::FILE* CurrentOut();
 
 // The full help text of a command (what --help prints).
 std::string HelpText(Command& cmd);
