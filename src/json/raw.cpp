@@ -292,6 +292,21 @@ const char* DecodeString(const char* q, const char* end, Sink&& sink) {
   }
 }
 
+// Room for the next container. Past the first 64 KiB the list grows to the count
+// the density so far predicts for the whole text, not by doubling: a large body is
+// indexed on the large-body heap, which keeps every buffer a doubling leaves
+// behind resident, so doubling would cost about as much again as the list itself.
+void GrowContainers(std::vector<RawIndex::Container>& c, size_t done, size_t total) {
+  if (c.size() < c.capacity()) return;
+  size_t want = std::max<size_t>(c.size() * 2, 64);
+  if (done >= (size_t{64} << 10)) {
+    const double predicted = static_cast<double>(c.size()) * static_cast<double>(total) /
+                             static_cast<double>(done) * 1.125;
+    want = std::max(c.size() + c.size() / 4 + 64, static_cast<size_t>(predicted));
+  }
+  c.reserve(want);
+}
+
 }  // namespace
 
 bool IndexRaw(std::string_view text, RawIndex& index) {
@@ -328,6 +343,7 @@ bool IndexRaw(std::string_view text, RawIndex& index) {
     if (c == '{' || c == '[') {
       if (open.size() >= detail::kMaxDepth) return false;
       const auto id = static_cast<uint32_t>(index.containers.size());
+      GrowContainers(index.containers, static_cast<size_t>(p - begin), text.size());
       index.containers.push_back({0, 0});
       ++p;
       skip();
@@ -553,10 +569,12 @@ inline char* PutCodePoint(char* d, uint32_t cp) {
   return d + AppendUtf8(d, cp);
 }
 
-// Room a window of the string loop may write: one input byte becomes at most six
-// output bytes, and the last character or escape of a window may reach past its end
-// (a surrogate pair is 12 input bytes).
-constexpr size_t kWindowRoom = 6 * (kWindow + 12);
+// The string loop takes its input a window at a time and writes straight into the
+// buffer, with room for the worst case: one input byte becomes at most six output
+// bytes, and the last character or escape of a window may reach past its end (a
+// surrogate pair is 12 input bytes).
+constexpr size_t kStringWindow = size_t{8} << 10;
+constexpr size_t kWindowRoom = 6 * (kStringWindow + 12);
 
 }  // namespace
 
@@ -616,15 +634,21 @@ class RawWriter {
   // Runs that need no escaping are copied in one block each; everything else is
   // written from the tables above.
   const char* String(const char* q) {
-    out_.push_back('"');
-    ++q;
+    // Most strings (keys, names, ids) need no escaping: quotes and all in one block.
+    const char* r = detail::SkipPlain<true>(q + 1, std::min(end_, q + 1 + kStringWindow));
+    if (r < end_ && *r == '"') {
+      out_.append(q, r + 1);
+      return r + 1;
+    }
+    out_.append(q, r);
+    q = r;
     bool closed = false;
     for (;;) {
       if (out_.size() >= kWindow * 16) flush_();
       const size_t old = out_.size();
       out_.resize_and_overwrite(old + kWindowRoom, [&](char* buf, size_t) {
         char* d = buf + old;
-        q = StringWindow(q, std::min(end_, q + kWindow), d, closed);
+        q = StringWindow(q, std::min(end_, q + kStringWindow), d, closed);
         return static_cast<size_t>(d - buf);
       });
       if (closed) return q;
