@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from conftest import API_KEY
+
 
 def seed(sim, tasks):
     sim._control("POST", "/__sim/seed", {"tasks": tasks})
@@ -74,6 +76,72 @@ def test_jq_runtime_error_is_invalid_argument_after_the_request(run, configured,
     assert "request was sent" in env["error"]["hint"]
     assert env["meta"]["endpoint"] == "/task/list" and env["meta"]["status"] == 200
     assert len(sim.requests("/api/task/list")) == 1
+
+
+def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_ambiguous_library_results(run, configured, sim):
+    ids = [1790000000000000001, 1790000000000000002, 1790000000000000003]
+    sim.script(*[{"path": "/api/task/info/x", "json": {"success": True, "data": {"ids": ids}}}] * 4)
+    for expr, out in ((".ids[]", "1790000000000000001\n1790000000000000002\n1790000000000000003\n"),
+                      (".ids[2]", "1790000000000000003\n"),
+                      (".ids[] | select(. == 1790000000000000002)", "1790000000000000002\n")):
+        r = run("task", "info", "--task-id", "x", "--jq", expr)
+        assert (r.status, r.out, r.stderr) == (0, out, b""), expr
+    # Computed by the library from integers a double cannot hold: refused, never
+    # printed as some input's digits.
+    r = run("task", "info", "--task-id", "x", "--jq", ".ids[0] + 2")
+    assert r.status == 2 and r.stdout == b"", r
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT" and "beyond 2^53" in err["message"], err
+
+
+@pytest.mark.parametrize("expr,status,out,err", [
+    ("input", 2, "", "--jq failed: break"),
+    ("[inputs]", 0, "[]\n", None),
+    ("first(inputs)", 0, "", None),
+    ("debug | .total", 0, "5\n", None),
+    ('"bye\\n" | halt_error', 5, "", "bye\n"),
+    (".total | halt_error(3)", 3, "", "5\n"),
+    (".total, halt", 0, "5\n", ""),
+])
+def test_jq_library_builtins_give_results_or_errors_never_crashes(run, configured, sim, expr, status, out, err):
+    r = run("task", "list", "--jq", expr)
+    assert (r.status, r.out) == (status, out), r
+    if expr.startswith("debug"):
+        debug = json.loads(r.stderr)
+        assert debug[0] == "DEBUG:" and debug[1]["total"] == 5
+    elif status == 2:
+        assert json.loads(r.stderr)["error"]["message"] == err
+    elif err is not None:
+        assert r.stderr.decode() == err
+
+
+@pytest.mark.parametrize("expr", ['include "x"; .', 'import "x" as y; .', "module {}; ."])
+def test_jq_module_directives_are_refused_before_any_request(run, configured, sim, expr):
+    r = run("task", "list", "--jq", expr)
+    assert r.status == 2 and r.stdout == b"", r
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT" and "not supported" in err["message"], err
+    assert sim.requests() == []
+
+
+def test_jq_environment_hides_the_api_key_only(run, configured, sim):
+    env = dict(configured, QUOLL_API_KEY=API_KEY, JQ_SEEN="yes")
+    r = run("task", "list", "--jq", "$ENV.QUOLL_API_KEY, env.QUOLL_API_KEY, $ENV.JQ_SEEN", env=env)
+    assert (r.status, r.out) == (0, "null\nnull\nyes\n"), r
+    assert API_KEY.encode() not in r.stdout + r.stderr
+
+
+def test_jq_without_the_library_names_it_and_paths_still_work(run, configured, sim, tmp_path):
+    (tmp_path / "libjq.so.1").write_bytes(b"")  # what a broken install leaves
+    env = dict(configured, LD_LIBRARY_PATH=str(tmp_path))
+    r = run("task", "list", "--jq", "sort", env=env)
+    assert r.status == 2 and r.stdout == b"", r
+    err = json.loads(r.stderr)["error"]
+    assert err["message"].startswith("--jq needs the jq library libjq.so.1, which could not be loaded"), err
+    assert "libjq1" in err["hint"] and "syntax" not in err["hint"], err
+    assert sim.requests() == []
+    r = run("task", "list", "--jq", ".list[0].taskId", env=env)
+    assert (r.status, r.out) == (0, "task_0005\n"), r
 
 
 # ----- --all ------------------------------------------------------------------

@@ -126,7 +126,7 @@ output::ErrorInfo ErrorFromAPI(const APIError& e) {
 // The one switch between the two ways of printing a response: straight from the
 // body text (memory about the body's size) or through the decoded tree. Output
 // that works on the tree itself must return false here.
-bool PassThroughData(const Runtime& rt) { return !(rt.Jq || rt.Table); }
+bool PassThroughData(const Runtime& rt) { return !((rt.Jq && !rt.Jq->ReadsRaw()) || rt.Table); }
 
 // Success and, for a failure, the members an error block reads, from a body kept
 // as text. Only these small members are decoded.
@@ -215,7 +215,12 @@ Result<Exchange> Perform(std::string_view label, std::string_view method, std::s
                            .message = c.error().text(),
                            .hint = "请先配置 base_url 和 api key"});
   }
+  doOpts.Cancellation = &rt->Cancellation();
   auto res = (*c)->Do(method, path, body, query, doOpts);
+  // A cancelled call prints nothing: it ends as the stop signal would have.
+  if (!res && res.error().Is(util::kCancelled)) {
+    return std::unexpected(util::CancelExit(doOpts.Cancellation->Reason()));
+  }
   if (!res) {
     return EmitLocalError({.label = label,
                            .code = output::ErrorCode::NetworkError,
@@ -420,6 +425,7 @@ namespace {
     env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
     env.Error =
         ErrorFromAPI(extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+    AddBaseURLHint(*ex.rt, env);
     return std::unexpected(output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet),
                                                 env, ex.rt->io.envelope()));
   }

@@ -8,6 +8,7 @@
 #include "commands/shared/runtime.hpp"
 #include "output/jq.hpp"
 #include "output/table.hpp"
+#include "util/strings.hpp"
 
 namespace quoll::commands::shared {
 
@@ -16,8 +17,8 @@ Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr) {
   if (!f) {
     return EmitLocalError({.label = label,
                            .code = output::ErrorCode::InvalidArgument,
-                           .message = "invalid --jq expression: " + f.error().text(),
-                           .hint = "check the jq syntax of --jq",
+                           .message = f.error().message,
+                           .hint = f.error().hint,
                            .input = json::Value(json::Object{{"jq", std::string(expr)}})});
   }
   rt.Jq = std::move(*f);
@@ -33,7 +34,8 @@ namespace {
 
 [[nodiscard]] Status PresentJq(Runtime& rt, const output::Envelope& env) {
   static const json::Value kNull;
-  auto lines = rt.Jq->Run(env.Data ? *env.Data : kNull);
+  auto lines = env.RawData && !env.Data ? rt.Jq->Run(*env.RawData)
+                                        : rt.Jq->Run(env.Data ? *env.Data : kNull);
   if (!lines) {
     output::Envelope failed;
     failed.Success = false;
@@ -45,8 +47,11 @@ namespace {
     failed.Error = std::move(info);
     return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed, rt.io.envelope());
   }
+  if (!lines->debug.empty()) {
+    std::fwrite(lines->debug.data(), 1, lines->debug.size(), rt.io.err);
+  }
   std::string text;
-  for (const std::string& l : *lines) {
+  for (const std::string& l : lines->lines) {
     text += l;
     text += '\n';
   }
@@ -55,6 +60,12 @@ namespace {
       std::fflush(out) != 0) {
     std::clearerr(out);
     return Fail("write output failed");
+  }
+  // halt_error: its text on standard error and its status, as scripts expect.
+  if (const auto& halt = lines->halt) {
+    std::fwrite(halt->message.data(), 1, halt->message.size(), rt.io.err);
+    std::fflush(rt.io.err);
+    if (halt->status != 0) return std::unexpected(output::ExitError(halt->status));
   }
   return {};
 }
@@ -71,10 +82,26 @@ Status Present(Runtime& rt, const output::Envelope& env) {
   return output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
 }
 
+void AddBaseURLHint(const Runtime& rt, output::Envelope& env) {
+  if (!env.Error || env.Meta.Status != 404 || !env.Error->Hint.empty()) return;
+  std::string_view url = util::TrimSpace(rt.Profile.BaseURL);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (!url.ends_with("/api")) return;
+  url.remove_suffix(4);
+  env.Error->Hint =
+      "base_url ends in /api, which quoll adds itself; try quoll config set base_url " +
+      std::string(url);
+}
+
 Error PresentFailure(Runtime& rt, const output::Envelope& env) {
   // --jq filters successes only; --table shows a failure in the human form.
   const output::Rendering how =
       rt.Table ? output::Rendering::Human : output::RenderingFor(rt.Human, rt.Quiet);
+  if (env.Error && env.Error->Hint.empty() && env.Meta.Status == 404) {
+    output::Envelope hinted = env;
+    AddBaseURLHint(rt, hinted);
+    return output::PrintFailure(how, hinted, rt.io.envelope());
+  }
   return output::PrintFailure(how, env, rt.io.envelope());
 }
 

@@ -16,6 +16,7 @@
 #include "output/jq.hpp"
 #include "output/output.hpp"
 #include "output/table.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -52,12 +53,17 @@ struct Runtime {
   std::shared_ptr<output::JqFilter> Jq;
   bool Table = false;
   output::TableSpec TableSpec;
-  // What the pre-run resolved the profile from (config list shows the sources).
+  // The global flags as given, and what resolution made of them and of the
+  // environment and the file (config list shows where each value comes from).
   config::Overrides Overrides;
-  std::string ProfileSource;  // "flag", "env QUOLL_PROFILE" or "file (current)"
+  config::Resolved Resolved;
   // Time for everything the invocation waits on: polling loops, the client's
   // back-off and deadlines. Tests put a FakeClock here.
   util::Clock* clock = &util::RealClock();
+  // Ends this invocation's requests and polling pauses early once requested; null
+  // means the process's own, which SIGINT and SIGTERM request while a poll runs.
+  // A long-lived process gives each call its own to cancel that call alone.
+  util::Cancel* cancel = nullptr;
   // Where API keys are kept; tests put an in-memory keyring here.
   auth::Keyring* keyring = &auth::SystemKeyring();
   Streams io;
@@ -67,6 +73,7 @@ struct Runtime {
   std::shared_ptr<client::ConnectionCache> Connections = client::ConnectionCache::New();
   std::shared_ptr<client::CookieJar> Cookies = client::CookieJar::New();
 
+  util::Cancel& Cancellation() const { return cancel != nullptr ? *cancel : util::ProcessStop(); }
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
   [[nodiscard]] Result<std::shared_ptr<client::Client>> EnsureAPIClient();
