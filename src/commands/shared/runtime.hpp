@@ -67,6 +67,13 @@ struct Runtime {
   // Where API keys are kept; tests put an in-memory keyring here.
   auth::Keyring* keyring = &auth::SystemKeyring();
   Streams io;
+  // How a call that nobody can be asked gives consent to a destructive
+  // operation; empty: the --yes flag. A tool call names its argument here.
+  std::string ConsentArgument;
+  // Where a polling command reports each change it sees, one line each; unset:
+  // standard error when it is a terminal. A tool call that asked for progress
+  // gets a stream of its own here.
+  std::FILE* Progress = nullptr;
   // Every client the invocation builds shares these: its --all workers reuse one
   // another's connections, and cookies a server sets go back on all later requests.
   // A long-lived process may put one process-wide connection cache here.

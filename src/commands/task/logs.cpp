@@ -227,7 +227,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .short_help = "Get task logs",
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log"});
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log",
+       .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(2),

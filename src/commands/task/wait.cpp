@@ -161,7 +161,8 @@ std::unique_ptr<cli::Command> newWaitCommand() {
        .example =
            "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
            "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
-           "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s"});
+           "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s",
+       .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cli::Flag& forFlag =
       cmd->StringFlag(forText.get(), "for", "done",
@@ -192,7 +193,9 @@ std::unique_ptr<cli::Command> newWaitCommand() {
     f->target = std::move(*target);
     sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // Status changes are for a person watching; scripts get the envelope alone.
-    std::FILE* progress = (!rt->Quiet && ::isatty(STDERR_FILENO) == 1) ? stderr : nullptr;
+    std::FILE* progress = rt->Progress != nullptr                        ? rt->Progress
+                          : (!rt->Quiet && ::isatty(STDERR_FILENO) == 1) ? stderr
+                                                                         : nullptr;
     return RunWait(*f, progress);
   };
   return cmd;
