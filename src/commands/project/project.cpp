@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/columns.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -53,6 +54,7 @@ std::unique_ptr<cli::Command> newCreateCommand() {
       .example = "  quoll project create --data '{\"projectName\":\"my-project\"}'\n"
                  "  quoll project create --file ./project.json",
       .path = "/project/create",
+      .body = shared::bodies::ProjectCreate(),
   });
 }
 
@@ -63,7 +65,8 @@ std::unique_ptr<cli::Command> newEditCommand() {
                        .short_help = "Edit project (e.g. rename)",
                        .example = "  quoll project edit --data "
                                   "'{\"projectId\":\"proj_xxx\",\"projectName\":\"new-name\"}'\n"
-                                  "  quoll project edit --file ./project-edit.json"});
+                                  "  quoll project edit --file ./project-edit.json",
+                       .body = shared::bodies::ProjectEdit()});
   shared::AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project edit";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,10 @@ struct Leaf {
   std::string long_help = {};   // the top of the command's help, when set
   std::string example = {};     // printed under "Examples:" as written
   std::string method = "POST";
-  std::string path = {};            // the endpoint; for an id in the path, what precedes it
-  std::string prompt = {};          // asked before anything else is checked; empty: no prompt
-  std::string id_flag = "task-id";  // the flag that carries the record's id
+  std::string path = {};                  // the endpoint; for an id in the path, what precedes it
+  std::string prompt = {};                // asked before anything else is checked; empty: no prompt
+  std::string id_flag = "task-id";        // the flag that carries the record's id
+  std::optional<cli::BodyDoc> body = {};  // what --data/--file hold, when more than the flags
 };
 
 // The command with its words and texts set; flags and action are the caller's.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/columns.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -128,7 +129,8 @@ std::unique_ptr<cli::Command> newCreateCommand() {
   return shared::NewPassThroughCommand({.use = "create",
                                         .short_help = "Create task",
                                         .example = kCreateExample,
-                                        .path = "/task/create"});
+                                        .path = "/task/create",
+                                        .body = shared::bodies::TaskCreate()});
 }
 
 std::unique_ptr<cli::Command> newEditCommand() {
@@ -138,6 +140,7 @@ std::unique_ptr<cli::Command> newEditCommand() {
       .example =
           "  quoll task edit --file ./edit.json\n  quoll task edit --file ./edit.json --dry-run",
       .path = "/task/edit",
+      .body = shared::bodies::TaskEdit(),
   });
 }
 
@@ -145,7 +148,8 @@ std::unique_ptr<cli::Command> newCopyCommand() {
   return shared::NewPassThroughCommand({.use = "copy",
                                         .short_help = "Copy task",
                                         .example = "  quoll task copy --file ./copy.json",
-                                        .path = "/task/copy"});
+                                        .path = "/task/copy",
+                                        .body = shared::bodies::TaskCopy()});
 }
 
 std::unique_ptr<cli::Command> newListCommand() {

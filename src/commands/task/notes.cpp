@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
@@ -30,7 +31,8 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
        .example =
            "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
            "converged at step 2000\"\n"
-           "  quoll task note update --task-id \"task_xxx\" --file ./note.json"});
+           "  quoll task note update --task-id \"task_xxx\" --file ./note.json",
+       .body = sh::bodies::TaskNote()});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
   sh::AddRawBodyFlags(*cmd, f->raw);
@@ -58,7 +60,8 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
       {.use = "update",
        .short_help = "Update task tags",
        .example = "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
-                  "  quoll task tag update --file ./tag.json"});
+                  "  quoll task tag update --file ./tag.json",
+       .body = sh::bodies::TaskTag()});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
   sh::AddRawBodyFlags(*cmd, f->raw);
