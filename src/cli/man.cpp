@@ -152,6 +152,7 @@ std::string RootPage(Command& root, const ManOptions& opts) {
   std::vector<Command*> all;
   Leaves(root, all, /*groups=*/true);
   std::vector<std::string> pages;
+  pages.reserve(all.size());
   for (Command* c : all) pages.push_back(Dashed(*c));
   out += Section("SEE ALSO", SeeAlso(pages));
   return out;
@@ -337,6 +338,7 @@ Result<std::vector<std::string>> WriteBodySamples(Command& root, const std::stri
     written.emplace_back(b.sample_file, &b.sample);
   }
   std::vector<std::string> names;
+  names.reserve(written.size());
   for (const auto& w : written) names.push_back(w.first);
   return names;
 }
