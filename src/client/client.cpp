@@ -192,17 +192,19 @@ nanoseconds BackoffDelay(int k, double r) {
   return std::max(wait, kMin);
 }
 
-struct Client::Impl {
-  std::unique_ptr<Transport> transport;
-};
-
 Client::~Client() = default;
+
+void Client::Share(Sharing sharing) {
+  if (sharing.connections) sharing_.connections = std::move(sharing.connections);
+  if (sharing.cookies) sharing_.cookies = std::move(sharing.cookies);
+}
 
 std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey,
                                     std::string userAgent, std::chrono::nanoseconds timeout,
                                     int64_t retry, log::Logger* logger, util::Clock* clock) {
   std::unique_ptr<Client> c(new Client());
-  c->impl_ = std::make_unique<Impl>();
+  // Its own cookies live as long as the client, and so does its connection.
+  c->sharing_ = {ConnectionCache::New(1), CookieJar::New()};
   c->baseURL_ = TrimTrailingSlashes(baseURL);
   c->baseAPI_ = c->baseURL_ + "/api";
   c->apiKey_ = std::move(apiKey);
@@ -313,15 +315,14 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
 
   std::string loadErr;
   const CurlAPI* api = LoadCurl(&loadErr);
-  if (api != nullptr && !impl_->transport) {
-    impl_->transport = std::make_unique<Transport>(api, clock_);
-  }
+  std::optional<Transport> transport;
+  if (api != nullptr) transport.emplace(api, clock_, sharing_);
   auto last = WithRetries(retry_, clock, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
     if (api == nullptr) {  // a missing library will not appear on a second try
       return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
     }
     AttachBody(out, meta.Method, body);
-    return impl_->transport->Exchange(out);
+    return transport->Exchange(out);
   });
   meta.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();

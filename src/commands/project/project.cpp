@@ -42,7 +42,7 @@ std::unique_ptr<cli::Command> newListCommand() {
         QUOLL_TRY(shared::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
-    return shared::CallBodyList(label, "/project/list", std::move(body), f->all, f->limit);
+    return shared::CallBodyList(label, self, "/project/list", std::move(body), f->all, f->limit);
   };
   return cmd;
 }

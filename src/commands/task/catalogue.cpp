@@ -52,7 +52,8 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    return sh::CallQueryList(label, "/task/goods/list-by-category", std::move(q), f->all, f->limit);
+    return sh::CallQueryList(label, self, "/task/goods/list-by-category", std::move(q), f->all,
+                             f->limit);
   };
   return cmd;
 }
@@ -93,7 +94,7 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
     sh::Query q{{"versionStatus", f->versionStatus},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    return sh::CallQueryList(label, "/images/personal/list", std::move(q), f->all, f->limit);
+    return sh::CallQueryList(label, self, "/images/personal/list", std::move(q), f->all, f->limit);
   };
   return cmd;
 }
