@@ -420,6 +420,7 @@ namespace {
     env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
     env.Error =
         ErrorFromAPI(extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
+    AddBaseURLHint(*ex.rt, env);
     return std::unexpected(output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet),
                                                 env, ex.rt->io.envelope()));
   }

@@ -26,8 +26,11 @@ std::unique_ptr<cli::Command> NewLeaf(const Leaf& d) {
   cmd->long_help = d.long_help;
   cmd->example = d.example;
   cmd->body = d.body;
+  cmd->traits = static_cast<unsigned>(d.settings);
   return cmd;
 }
+
+SettingsUse SettingsUseOf(const cli::Command& cmd) { return static_cast<SettingsUse>(cmd.traits); }
 
 std::unique_ptr<cli::Command> NewPassThroughCommand(Leaf d) {
   auto raw = std::make_shared<RawBodyFlags>();
