@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,9 @@ class Command {
   std::string long_help;   // shown at the top of the command's help when set
   std::string example;     // printed under "Examples:" as written
   bool hidden = false;     // not listed, not suggested, not completed
+  // Facts about the command that readers of the tree (a catalogue, generated
+  // schemas) need and the engine ignores: "reads" = "true" and the like.
+  std::map<std::string, std::string> annotations;
   // What the command's input document holds; none for commands without one or
   // whose document only mirrors their flags.
   std::optional<BodyDoc> body;
@@ -178,6 +182,10 @@ class Command {
 // never prints an error itself. End-of-run actions run before it returns.
 [[nodiscard]] Status Execute(Command& root, const Args& args, std::FILE* out = stdout,
                              std::FILE* err = stderr);
+
+// The output stream the running Execute was given (stdout outside a run), for
+// actions that print text the way help does.
+std::FILE* CurrentOut();
 
 // The full help text of a command (what --help prints).
 std::string HelpText(Command& cmd);

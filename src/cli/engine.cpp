@@ -246,6 +246,8 @@ Result<Found> Find(Command& root, const Args& args) {
 
 }  // namespace detail
 
+std::FILE* CurrentOut() { return detail::CurrentStreams().out; }
+
 Status Execute(Command& root, const Args& args, std::FILE* out, std::FILE* err) {
   auto& streams = detail::CurrentStreams();
   detail::Streams saved = streams;

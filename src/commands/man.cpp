@@ -133,6 +133,12 @@ std::vector<Entry> EnvironmentEntries() {
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, std::string_view>> ExitStatusTable() {
+  std::vector<std::pair<std::string_view, std::string_view>> rows;
+  for (const auto& row : kExitStatus) rows.emplace_back(row[0], row[1]);
+  return rows;
+}
+
 std::string EnvironmentHelp() {
   std::string out =
       "Environment variables read by quoll (flags override them; they override the "

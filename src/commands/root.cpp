@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "commands/auth/auth.hpp"
+#include "commands/batch.hpp"
+#include "commands/catalogue.hpp"
 #include "commands/config/config.hpp"
 #include "commands/man.hpp"
+#include "commands/mcp/server.hpp"
 #include "commands/project/project.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -142,7 +145,8 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   std::fwrite(lines.data(), 1, lines.size(), rt.io.err);
 }
 
-[[nodiscard]] Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
+[[nodiscard]] Status rootPreRun(const std::shared_ptr<rootOptions>& opts, const CallSetup& setup,
+                                cli::Command& cmd) {
   auto mgr = QUOLL_TRY(config::Manager::NewManager(""));
   QUOLL_TRY(mgr.Load());
 
@@ -193,6 +197,7 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   rt->Table = opts->table;
   rt->Overrides = o;
   rt->Resolved = r;
+  if (setup.prepare) setup.prepare(*rt);
   shared::Runtime* live = rt.get();
   shared::SetRuntime(std::move(rt));
   if (!opts->jq.empty()) QUOLL_TRY(shared::PrepareJq(*live, cmd.CommandPath(), opts->jq));
@@ -203,7 +208,7 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRootCommand() {
+std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   auto root = std::make_unique<cli::Command>();
   auto opts = std::make_shared<rootOptions>();
   root->use = "quoll";
@@ -242,14 +247,19 @@ std::unique_ptr<cli::Command> newRootCommand() {
                            "--human, --quiet)");
 
   // The options live as long as the tree: the hook owns a reference.
-  root->persistent_pre_run = [opts](cli::Command& cmd, const cli::Args&) {
-    return rootPreRun(opts, cmd);
+  root->persistent_pre_run = [opts, setup = std::move(setup)](cli::Command& cmd, const cli::Args&) {
+    return rootPreRun(opts, setup, cmd);
   };
 
   root->AddCommand(auth_cmd::NewCommand());
   root->AddCommand(config_cmd::NewCommand());
   root->AddCommand(project_cmd::NewCommand());
   root->AddCommand(task_cmd::NewCommand());
+  // For scripts and agents: the catalogue of every command, and runners of many
+  // commands in one process.
+  root->AddCommand(NewCommandsCommand());
+  root->AddCommand(NewBatchCommand());
+  root->AddCommand(mcp::NewCommand());
   // Documentation that needs no configuration: `help environment` and the
   // hidden man page generator used by the build.
   root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});
@@ -268,6 +278,11 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   static std::unique_ptr<cli::Command> root;
   root = newRootCommand();
   return cli::Execute(*root, args);
+}
+
+Status ExecuteCall(const cli::Args& args, const CallSetup& setup, std::FILE* out, std::FILE* err) {
+  std::unique_ptr<cli::Command> root = newRootCommand(setup);
+  return cli::Execute(*root, args, out, err);
 }
 
 }  // namespace quoll::commands

@@ -105,6 +105,8 @@ WantRow Want(ErrorCode c) {
       return {"TASK_STOPPED", 1};
     case ErrorCode::WaitTimeout:
       return {"WAIT_TIMEOUT", 1};
+    case ErrorCode::WaitUnreachable:
+      return {"WAIT_UNREACHABLE", 1};
     case ErrorCode::UnexpectedResponse:
       return {"UNEXPECTED_RESPONSE", 1};
   }

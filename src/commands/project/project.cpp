@@ -26,10 +26,11 @@ std::unique_ptr<cli::Command> newListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = shared::NewLeaf(
-      {.use = "list",
-       .short_help = "List projects",
-       .example = "  quoll project list\n  quoll project list --page 1 --limit 20"});
+  auto cmd =
+      shared::NewLeaf({.use = "list",
+                       .short_help = "List projects",
+                       .example = "  quoll project list\n  quoll project list --page 1 --limit 20",
+                       .reads = true});
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   shared::AddRawBodyFlags(*cmd, f->raw);
@@ -66,6 +67,7 @@ std::unique_ptr<cli::Command> newEditCommand() {
                        .example = "  quoll project edit --data "
                                   "'{\"projectId\":\"proj_xxx\",\"projectName\":\"new-name\"}'\n"
                                   "  quoll project edit --file ./project-edit.json",
+                       .idempotent = true,
                        .body = shared::bodies::ProjectEdit()});
   shared::AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
@@ -85,6 +87,8 @@ std::unique_ptr<cli::Command> newEditCommand() {
   return cmd;
 }
 
+constexpr const char* kDeletePrompt = "Delete project (and its tasks)?";
+
 std::unique_ptr<cli::Command> newDeleteCommand() {
   struct Flags {
     std::string projectID;
@@ -93,13 +97,15 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
   auto f = std::make_shared<Flags>();
   auto cmd = shared::NewLeaf({.use = "delete",
                               .short_help = "Delete project",
-                              .example = "  quoll --yes project delete --project-id \"proj_xxx\""});
+                              .example = "  quoll --yes project delete --project-id \"proj_xxx\"",
+                              .prompt = kDeletePrompt,
+                              .idempotent = true});
   cmd->StringFlag(&f->projectID, "project-id", "", "project id (required)");
   shared::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project delete";
     // Confirmation comes before any validation of the input.
-    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous("Delete project (and its tasks)?", label));
+    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(kDeletePrompt, label));
     if (!confirmed) return {};
 
     json::Object body = QUOLL_TRY(
@@ -119,6 +125,7 @@ std::unique_ptr<cli::Command> newInfoCommand() {
       .method = "GET",
       .path = "/project/info/",
       .id_flag = "project-id",
+      .reads = true,
   });
 }
 

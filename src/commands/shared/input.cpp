@@ -165,6 +165,14 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   Runtime* rt = QUOLL_TRY(GetRuntime());
   if (rt->ForceYes) return true;
   const Streams& io = rt->io;
+  if (!rt->ConsentArgument.empty()) {
+    const std::string hint = "set " + rt->ConsentArgument + " to run it";
+    return EmitLocalError({.label = label,
+                           .code = output::ErrorCode::NonInteractive,
+                           .message = "dangerous operation requires confirmation",
+                           .hint = hint,
+                           .input = json::Value(json::Object{{rt->ConsentArgument, false}})});
+  }
   if (!io.isTerminal(io.in)) {
     return EmitLocalError(
         {.label = label,

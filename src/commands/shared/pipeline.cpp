@@ -215,7 +215,12 @@ Result<Exchange> Perform(std::string_view label, std::string_view method, std::s
                            .message = c.error().text(),
                            .hint = "请先配置 base_url 和 api key"});
   }
+  doOpts.Cancellation = &rt->Cancellation();
   auto res = (*c)->Do(method, path, body, query, doOpts);
+  // A cancelled call prints nothing: it ends as the stop signal would have.
+  if (!res && res.error().Is(util::kCancelled)) {
+    return std::unexpected(util::CancelExit(doOpts.Cancellation->Reason()));
+  }
   if (!res) {
     return EmitLocalError({.label = label,
                            .code = output::ErrorCode::NetworkError,

@@ -27,6 +27,10 @@ std::unique_ptr<cli::Command> NewLeaf(const Leaf& d) {
   cmd->example = d.example;
   cmd->body = d.body;
   cmd->traits = static_cast<unsigned>(d.settings);
+  if (d.reads) cmd->annotations[kReads] = "true";
+  if (d.idempotent) cmd->annotations[kIdempotent] = "true";
+  if (d.config_writes) cmd->annotations[kConfigWrites] = "true";
+  if (!d.prompt.empty()) cmd->annotations[kPrompt] = d.prompt;
   return cmd;
 }
 

@@ -28,7 +28,8 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
       sh::NewLeaf({.use = "list",
                    .short_help = "List task resources",
                    .example = "  quoll task resource list --goods-back-category 3\n"
-                              "  quoll task resource list --goods-back-category 4 --limit 20"});
+                              "  quoll task resource list --goods-back-category 4 --limit 20",
+                   .reads = true});
   cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)").complete =
       [] {
         return cli::CompletionList{{"3", "train"}, {"4", "dev"}};
@@ -61,7 +62,8 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
 std::unique_ptr<cli::Command> newImageOfficialCommand() {
   auto cmd = sh::NewLeaf({.use = "official",
                           .short_help = "List official images",
-                          .example = "  quoll task image official"});
+                          .example = "  quoll task image official",
+                          .reads = true});
   cmd->run = [](cli::Command&, const cli::Args&) -> Status {
     sh::UseTableColumns(sh::ImageColumns());
     return sh::CallAPI("quoll task image official", "GET", "/images/official/list", std::nullopt,
@@ -81,7 +83,8 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
   auto cmd = sh::NewLeaf(
       {.use = "personal",
        .short_help = "List personal images",
-       .example = "  quoll task image personal\n  quoll task image personal --limit 100"});
+       .example = "  quoll task image personal\n  quoll task image personal --limit 100",
+       .reads = true});
   cmd->StringFlag(&f->versionStatus, "version-status", "1", "version status");
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
@@ -103,7 +106,8 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
   auto imageID = std::make_shared<std::string>();
   auto cmd = sh::NewLeaf({.use = "versions",
                           .short_help = "List image versions",
-                          .example = "  quoll task image versions --image-id \"BJX00000001\""});
+                          .example = "  quoll task image versions --image-id \"BJX00000001\"",
+                          .reads = true});
   cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)");
   cmd->run = [imageID](cli::Command&, const cli::Args&) -> Status {
     constexpr std::string_view label = "quoll task image versions";
@@ -122,7 +126,8 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
       {.use = "list",
        .short_help = "List personal storage files",
        .example =
-           "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\""});
+           "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\"",
+       .reads = true});
   cmd->StringFlag(folderPath.get(), "folder-path", "", "folder path");
   cmd->run = [folderPath](cli::Command&, const cli::Args&) -> Status {
     sh::UseTableColumns(sh::StorageColumns());

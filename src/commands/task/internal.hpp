@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "commands/task/poll.hpp"
 #include "json/value.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -35,15 +36,6 @@ std::unique_ptr<cli::Command> newLogsCommand();
 
 // wait.cpp
 std::unique_ptr<cli::Command> newWaitCommand();
-// The statuses that end a wait well, and how the wait names them in messages.
-struct WaitTarget {
-  std::vector<int> wanted = {5, 6, 7};
-  std::string name = "done";
-};
-// "done", "running" or comma-separated status numbers 1-7.
-[[nodiscard]] Result<WaitTarget> ParseWaitTarget(std::string_view text);
-enum class WaitOutcome { Pending, Reached, Failed, Stopped };
-WaitOutcome JudgeStatus(const WaitTarget& target, int status);
 struct WaitFlags {
   std::string taskID;
   WaitTarget target;
@@ -55,7 +47,7 @@ struct WaitFlags {
 // Failure envelopes that end a wait or a follow, built on the last task info or
 // log fetch (its data and meta are kept).
 [[nodiscard]] Status EndTaskOutcome(output::Envelope env, std::string_view taskID,
-                                    WaitOutcome outcome);
+                                    const WaitTarget& target, WaitOutcome outcome);
 [[nodiscard]] Status EndWaitTimeout(output::Envelope env, std::string_view taskID,
                                     std::string_view what, std::chrono::nanoseconds limit);
 [[nodiscard]] Status EndUnexpected(output::Envelope env);

@@ -140,6 +140,7 @@ std::unique_ptr<cli::Command> newEditCommand() {
       .example =
           "  quoll task edit --file ./edit.json\n  quoll task edit --file ./edit.json --dry-run",
       .path = "/task/edit",
+      .idempotent = true,
       .body = shared::bodies::TaskEdit(),
   });
 }
@@ -161,15 +162,15 @@ std::unique_ptr<cli::Command> newListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd =
-      shared::NewLeaf({.use = "list",
-                       .short_help = "List tasks",
-                       .example = "  quoll task list\n"
-                                  "  quoll task list --page 1 --limit 20\n"
-                                  "  quoll task list --status \"3\"\n"
-                                  "  quoll task list --status \"3,5,6\"\n"
-                                  "  quoll task list --project-id \"PRO_xxx\"\n"
-                                  "  quoll task list --tag \"baseline\" --task-name \"v5\""});
+  auto cmd = shared::NewLeaf({.use = "list",
+                              .short_help = "List tasks",
+                              .example = "  quoll task list\n"
+                                         "  quoll task list --page 1 --limit 20\n"
+                                         "  quoll task list --status \"3\"\n"
+                                         "  quoll task list --status \"3,5,6\"\n"
+                                         "  quoll task list --project-id \"PRO_xxx\"\n"
+                                         "  quoll task list --tag \"baseline\" --task-name \"v5\"",
+                              .reads = true});
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   cli::Flag& status =
@@ -216,7 +217,8 @@ std::unique_ptr<cli::Command> newInfoCommand() {
   auto cmd = shared::NewLeaf({.use = "info",
                               .short_help = "Get task info",
                               .example = "  quoll task info --task-id \"task_xxx\"\n"
-                                         "  quoll task info --task-id \"task_xxx\" --quiet"});
+                                         "  quoll task info --task-id \"task_xxx\" --quiet",
+                              .reads = true});
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
   cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll task info";
@@ -246,6 +248,7 @@ std::unique_ptr<cli::Command> newStopCommand() {
                  "  quoll task stop --task-id \"task_xxx\" --dry-run",
       .path = "/task/stop",
       .prompt = "Stop task?",
+      .idempotent = true,
   });
 }
 
@@ -257,6 +260,7 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
                  "  quoll task delete --task-id \"task_xxx\" --dry-run",
       .path = "/task/del",
       .prompt = "Delete task?",
+      .idempotent = true,
   });
 }
 
@@ -272,6 +276,7 @@ std::unique_ptr<cli::Command> newBatchStopCommand() {
       .example = "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
       .path = "/task/batch/stop",
       .prompt = "Batch stop tasks?",
+      .idempotent = true,
   });
 }
 
@@ -282,6 +287,7 @@ std::unique_ptr<cli::Command> newBatchDeleteCommand() {
       .example = "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
       .path = "/task/batch/delete",
       .prompt = "Batch delete tasks?",
+      .idempotent = true,
   });
 }
 

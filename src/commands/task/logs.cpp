@@ -14,6 +14,7 @@
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
+#include "util/cancel.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {
@@ -117,10 +118,6 @@ class Follower {
     if (f_.raw) {
       // Raw output reads the payload's data member only.
       std::string text = sh::extractRawLogContent(got.hadData && env.Data ? &*env.Data : nullptr);
-      if (!f_.newOnly) {
-        if (!text.empty() && text.back() != '\n') text.push_back('\n');
-        return WriteOut(stdout, text);
-      }
       bool rewritten = false;
       std::string fresh = QUOLL_TRY(printed_.NewPart(std::move(text), &rewritten));
       // A log printed whole again starts on a line of its own.
@@ -128,18 +125,16 @@ class Follower {
       if (!fresh.empty()) rawEndsLine_ = fresh.back() == '\n';
       return WriteOut(stdout, fresh);
     }
-    if (f_.newOnly) {
-      if (!env.Data) env.Data = json::Value();
-      json::Value* member = LogMember(*env.Data);
-      if (member != nullptr) {
-        std::string fresh = QUOLL_TRY(printed_.NewPart(member->as_string()));
-        if (fresh.empty()) return {};
-        *member = json::Value(std::move(fresh));
-      } else {
-        // No log text to cut: the data is printed when it differs from the last.
-        std::string whole = QUOLL_TRY(printed_.NewPart(json::Encode(*env.Data)));
-        if (whole.empty()) return {};
-      }
+    if (!env.Data) env.Data = json::Value();
+    json::Value* member = LogMember(*env.Data);
+    if (member != nullptr) {
+      std::string fresh = QUOLL_TRY(printed_.NewPart(member->as_string()));
+      if (fresh.empty()) return {};
+      *member = json::Value(std::move(fresh));
+    } else {
+      // No log text to cut: the data is printed when it differs from the last.
+      std::string whole = QUOLL_TRY(printed_.NewPart(json::Encode(*env.Data)));
+      if (whole.empty()) return {};
     }
     return sh::PrintEnvelope(env);
   }
@@ -162,51 +157,65 @@ class Follower {
   bool rawEndsLine_ = true;
 };
 
+// --until-done: after each log fetch the task's status is read; once the task has
+// ended, the lines written meanwhile are fetched and following ends by its outcome.
+class EndWatch {
+ public:
+  EndWatch(const LogsFlags& f, Follower& follower)
+      : f_(f),
+        follower_(follower),
+        infoPath_("/task/info/" + sh::EscapePathSegment(f.taskID)),
+        id_(util::TrimSpace(f.taskID)) {}
+
+  // After a log fetch: nullopt while the task runs.
+  [[nodiscard]] RoundEnd Check() {
+    sh::Fetched info = QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "GET", infoPath_, std::nullopt,
+                                                      nullptr, {.NoRequestLog = f_.noRequestLog}));
+    if (!info.env.Success) return sh::PrintEnvelope(info.env);
+    const std::optional<int> status = TaskStatusOf(info.env.Data);
+    if (!status) return EndUnexpected(std::move(info.env));
+    const WaitOutcome outcome = JudgeStatus(done_, *status);
+    if (outcome == WaitOutcome::Pending) {
+      last_ = std::move(info.env);
+      return std::nullopt;
+    }
+    QUOLL_TRY(follower_.Fetch());
+    if (outcome == WaitOutcome::Reached) return Status{};
+    return EndTaskOutcome(std::move(info.env), id_, done_, outcome);
+  }
+
+  [[nodiscard]] Status TimedOut() {
+    return EndWaitTimeout(std::move(*last_), id_, "an end", f_.timeout);
+  }
+
+ private:
+  const LogsFlags& f_;
+  Follower& follower_;
+  const WaitTarget done_;  // finished; failed and stopped end it as failures
+  const std::string infoPath_;
+  const std::string id_;
+  std::optional<output::Envelope> last_;
+};
+
 [[nodiscard]] Status Follow(const LogsFlags& f, const sh::Body& body) {
   sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-  util::Clock& clock = *rt->clock;
-  const nanoseconds interval =
-      f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2);
-  // Fixed once, before the first fetch; a limit beyond the clock's range is none.
-  const auto deadline = DeadlineAfter(clock, f.timeout);
-  const std::string infoPath = "/task/info/" + sh::EscapePathSegment(f.taskID);
-  const std::string id(util::TrimSpace(f.taskID));
-  std::optional<output::Envelope> lastInfo;
-
+  const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2),
+                      f.timeout};
   Follower follower(f, body);
-  StopSignals signals;
-  auto loop = [&]() -> Status {
-    for (;;) {
-      if (int sig = signals.Caught()) return Interrupted(sig);
-      QUOLL_TRY(follower.Fetch());
-      if (f.untilDone) {
-        sh::Fetched info = QUOLL_TRY(sh::FetchAPIEnvelope(
-            kLabel, "GET", infoPath, std::nullopt, nullptr, {.NoRequestLog = f.noRequestLog}));
-        if (!info.env.Success) return sh::PrintEnvelope(info.env);
-        const std::optional<int> status = TaskStatusOf(info.env.Data);
-        if (!status) return EndUnexpected(std::move(info.env));
-        if (IsEnded(*status)) {
-          // The lines written while the status was read.
-          QUOLL_TRY(follower.Fetch());
-          if (*status == 5) return {};
-          return EndTaskOutcome(std::move(info.env), id,
-                                *status == 6 ? WaitOutcome::Failed : WaitOutcome::Stopped);
-        }
-        lastInfo = std::move(info.env);
-      }
-      if (int sig = signals.Caught()) return Interrupted(sig);
-      // Tested only after a fetch: the fetch after a pause that crosses the
-      // deadline is still made and printed.
-      if (deadline && clock.Now() > *deadline) {
-        if (f.untilDone && lastInfo) {
-          return EndWaitTimeout(std::move(*lastInfo), id, "an end", f.timeout);
-        }
+  EndWatch watch(f, follower);
+  util::StopSignals signals;
+  Status st = PollLoop(
+      *rt->clock, rt->Cancellation(), plan,
+      [&]() -> RoundEnd {
+        QUOLL_TRY(follower.Fetch());
+        if (f.untilDone) return watch.Check();
+        return std::nullopt;
+      },
+      [&]() -> Status {
+        if (f.untilDone) return watch.TimedOut();
         return {};
-      }
-      if (int sig = signals.SleepFor(clock, interval)) return Interrupted(sig);
-    }
-  };
-  return follower.Finish(loop());
+      });
+  return follower.Finish(std::move(st));
 }
 
 }  // namespace
@@ -218,7 +227,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .short_help = "Get task logs",
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log"});
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log",
+       .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(2),

@@ -32,6 +32,7 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
            "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
            "converged at step 2000\"\n"
            "  quoll task note update --task-id \"task_xxx\" --file ./note.json",
+       .idempotent = true,
        .body = sh::bodies::TaskNote()});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
@@ -61,6 +62,7 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
        .short_help = "Update task tags",
        .example = "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
                   "  quoll task tag update --file ./tag.json",
+       .idempotent = true,
        .body = sh::bodies::TaskTag()});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
@@ -102,6 +104,7 @@ std::unique_ptr<cli::Command> newNoteGetCommand() {
       .short_help = "Get task note",
       .example = "  quoll task note get --task-id \"task_xxx\"",
       .path = "/task/getTaskNote",
+      .reads = true,
   });
 }
 
@@ -111,6 +114,7 @@ std::unique_ptr<cli::Command> newTagGetCommand() {
       .short_help = "Get task tags",
       .example = "  quoll task tag get --task-id \"task_xxx\"",
       .path = "/task/getTaskTag",
+      .reads = true,
   });
 }
 
@@ -118,7 +122,8 @@ std::unique_ptr<cli::Command> newTagListCommand() {
   auto limit = std::make_shared<int64_t>(200);
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "List user historical tags",
-                          .example = "  quoll task tag list\n  quoll task tag list --limit 50"});
+                          .example = "  quoll task tag list\n  quoll task tag list --limit 50",
+                          .reads = true});
   cmd->IntFlag(limit.get(), "limit", 200, "max number of tags to return");
   cmd->run = [limit](cli::Command&, const cli::Args&) -> Status {
     sh::Query q{{"limit", util::Itoa(*limit > 0 ? *limit : 200)}};

@@ -33,9 +33,9 @@ std::unique_ptr<cli::Command> newModelListCommand() {
   auto cmd = sh::NewLeaf(
       {.use = "list",
        .short_help = "List task model checkpoints",
-       .example =
-           "  quoll task model list --task-id \"task_xxx\"\n"
-           "  quoll task model list --task-id \"task_xxx\" --checkpoint \"3000\" --limit 1"});
+       .example = "  quoll task model list --task-id \"task_xxx\"\n"
+                  "  quoll task model list --task-id \"task_xxx\" --checkpoint \"3000\" --limit 1",
+       .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->checkpoint, "checkpoint", "", "checkpoint filter");
   cmd->IntFlag(&f->page, "page", 1, "page number");
@@ -95,6 +95,7 @@ std::unique_ptr<cli::Command> newParamsUpdateCommand() {
                  "  quoll task params update --task-id \"task_xxx\" --data "
                  "'{\"hp_file_content\":\"...\"}'",
       .path = "/task/hp/edit",
+      .idempotent = true,
       .body = sh::bodies::TaskParams(),
   });
 }
@@ -106,6 +107,7 @@ std::unique_ptr<cli::Command> newHPGetCommand() {
       .example = "  quoll task hp get --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/hp/info/",
+      .reads = true,
   });
 }
 
@@ -116,6 +118,7 @@ std::unique_ptr<cli::Command> newEnvGetCommand() {
       .example = "  quoll task env get --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/run/env/",
+      .reads = true,
   });
 }
 
@@ -126,6 +129,7 @@ std::unique_ptr<cli::Command> newDataKeysCommand() {
       .example = "  quoll task data keys --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/data/keys/",
+      .reads = true,
   });
 }
 
@@ -136,6 +140,7 @@ std::unique_ptr<cli::Command> newDataDownloadCommand() {
       .example = "  quoll task data download --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/data/download/",
+      .reads = true,
   });
 }
 
@@ -157,7 +162,8 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
            "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/mean_reward\" "
            "--sampling-mode \"precise\" --end-time \"2026-03-19 15:00:00\"\n"
            "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/loss\" --sampling-mode "
-           "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\""});
+           "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\"",
+       .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
   cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
