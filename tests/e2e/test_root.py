@@ -23,9 +23,12 @@ Usage:
 
 Available Commands:
   auth        Authentication commands
+  batch       Run commands read from standard input, one JSON array of words a line
+  commands    List every command; --json describes each for scripts
   completion  Generate the autocompletion script for the specified shell
   config      Configuration commands
   help        Help about any command
+  mcp         Serve the commands as tools to an agent (MCP over stdin/stdout)
   project     Project commands
   task        Task commands
 
