@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,21 @@ struct Flag {
   bool complete_csv = false;
 };
 
+// The JSON document a command reads (from --data or --file), described once for
+// the man page and for anything else that lists the commands.
+struct BodyMember {
+  std::string name;  // a member, or a path into nested objects: "taskBaseInfo.projectId"
+  std::string type;  // "string", "object", "array of strings" ...
+  bool required = false;
+  std::string text;  // what it holds
+};
+struct BodyDoc {
+  std::string summary;  // one paragraph: what the document is
+  std::vector<BodyMember> members;
+  std::string sample;       // one complete document
+  std::string sample_file;  // the sample's file name among the shipped examples
+};
+
 class Command {
  public:
   Command() = default;
@@ -72,6 +88,9 @@ class Command {
   // Facts about the command that readers of the tree (a catalogue, generated
   // schemas) need and the engine ignores: "reads" = "true" and the like.
   std::map<std::string, std::string> annotations;
+  // What the command's input document holds; none for commands without one or
+  // whose document only mirrors their flags.
+  std::optional<BodyDoc> body;
 
   // Number of positional arguments the command accepts exactly; -1 = not fixed:
   // then a command with an action takes none unless any_args is set, and a
@@ -195,7 +214,9 @@ struct ManOptions {
   std::string manual = "User Commands";
   std::string description;                // root page DESCRIPTION (plain text); long help if empty
   std::vector<ManSection> root_sections;  // after COMMANDS on the root page
-  // Extra sections of one command's page (after OPTIONS and EXAMPLES).
+  // Where the body samples are installed, named in the BODY section; empty: not named.
+  std::string examples_dir;
+  // Extra sections of one command's page (after OPTIONS, EXAMPLES and BODY).
   std::function<std::vector<ManSection>(const Command&)> command_sections;
 };
 // The page's file name: the command path with dashes, then ".1" ("quoll-task-logs.1").
@@ -213,6 +234,13 @@ std::string RoffEscape(std::string_view text);
 // A hidden command, `__man DIR`, that writes the pages without the pre-run (it
 // must work without a configuration or HOME). opts is built when it runs.
 std::unique_ptr<Command> NewManCommand(std::function<ManOptions()> opts);
+// Writes the sample document of every command with a body into dir, each under
+// its sample_file name; returns the names written. Commands sharing a file must
+// share its text.
+[[nodiscard]] Result<std::vector<std::string>> WriteBodySamples(Command& root,
+                                                                const std::string& dir);
+// A hidden command, `__examples DIR`, that runs WriteBodySamples without the pre-run.
+std::unique_ptr<Command> NewExamplesCommand();
 
 // Go-style duration text: optional sign, one or more decimal numbers with
 // optional fraction and a unit (ns, us, µs, μs, ms, s, m, h); "0" alone is

@@ -55,7 +55,8 @@ constexpr const char* kLongHelp =
     "  3   Resource not found (404)\n"
     "  4   Permission denied (401/403)\n"
     "  5   Conflict / already exists (409)\n"
-    "  10  Dry-run passed (safe to execute without --dry-run)";
+    "  10  Dry-run passed (safe to execute without --dry-run)\n\n"
+    "Environment variables: quoll help environment";
 
 std::string VersionDocument() {
   return "{\n  \"success\": true,\n  \"data\": {\n    \"version\": " + util::Quote(buildVersion) +
@@ -264,6 +265,7 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   // hidden man page generator used by the build.
   root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});
   root->AddCommand(cli::NewManCommand([] { return ManPageOptions(buildVersion, buildDate); }));
+  root->AddCommand(cli::NewExamplesCommand());
   return root;
 }
 

@@ -16,14 +16,19 @@ Exit codes:
   5   Conflict / already exists (409)
   10  Dry-run passed (safe to execute without --dry-run)
 
+Environment variables: quoll help environment
+
 Usage:
   quoll [command]
 
 Available Commands:
   auth        Authentication commands
+  batch       Run commands read from standard input, one JSON array of words a line
+  commands    List every command; --json describes each for scripts
   completion  Generate the autocompletion script for the specified shell
   config      Configuration commands
   help        Help about any command
+  mcp         Serve the commands as tools to an agent (MCP over stdin/stdout)
   project     Project commands
   task        Task commands
 
@@ -107,7 +112,9 @@ def test_version_document(run, flag, home):
         (["config", "get"], "accepts 1 arg(s), received 0\n"),
         (["project", "info", "--data", "{}"], "unknown flag: --data\n"),
         (["task", "logs", "--task-id", "t", "--interval", "5"],
-         'invalid argument "5" for "--interval" flag: time: missing unit in duration "5"\n'),
+         'invalid duration "5" for --interval (use a unit, e.g. 5s)\n'),
+        (["task", "wait", "--task-id", "t", "--interval", "1x"],
+         'invalid duration "1x" for --interval (use a number and a unit, e.g. 2s, 500ms or 1m30s)\n'),
     ],
 )
 def test_parser_failures(run, home, args, stderr):

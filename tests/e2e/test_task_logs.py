@@ -152,7 +152,7 @@ def test_timeout_flag_belongs_to_follow_only(run, sim, configured):
     assert len(sim.requests()) == 1
     r = run("task", "logs", "--task-id", "t1", "--timeout", "30", env=configured)
     assert r.status == 1
-    assert r.err == 'invalid argument "30" for "--timeout" flag: time: missing unit in duration "30"\n'
+    assert r.err == 'invalid duration "30" for --timeout (use a unit, e.g. 30s)\n'
 
 
 # ----- following ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/columns.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -54,6 +55,7 @@ std::unique_ptr<cli::Command> newCreateCommand() {
       .example = "  quoll project create --data '{\"projectName\":\"my-project\"}'\n"
                  "  quoll project create --file ./project.json",
       .path = "/project/create",
+      .body = shared::bodies::ProjectCreate(),
   });
 }
 
@@ -65,7 +67,8 @@ std::unique_ptr<cli::Command> newEditCommand() {
                        .example = "  quoll project edit --data "
                                   "'{\"projectId\":\"proj_xxx\",\"projectName\":\"new-name\"}'\n"
                                   "  quoll project edit --file ./project-edit.json",
-                       .idempotent = true});
+                       .idempotent = true,
+                       .body = shared::bodies::ProjectEdit()});
   shared::AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
     constexpr const char* label = "quoll project edit";

@@ -25,6 +25,7 @@ std::unique_ptr<cli::Command> NewLeaf(const Leaf& d) {
   cmd->short_help = d.short_help;
   cmd->long_help = d.long_help;
   cmd->example = d.example;
+  cmd->body = d.body;
   cmd->traits = static_cast<unsigned>(d.settings);
   if (d.reads) cmd->annotations[kReads] = "true";
   if (d.idempotent) cmd->annotations[kIdempotent] = "true";

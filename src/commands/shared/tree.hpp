@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ struct Leaf {
   // idempotent one changes nothing more when repeated with the same input.
   bool reads = false;
   bool idempotent = false;
-  bool config_writes = false;  // writes the config file or a stored API key
+  bool config_writes = false;             // writes the config file or a stored API key
+  std::optional<cli::BodyDoc> body = {};  // what --data/--file hold, when more than the flags
 };
 
 // The annotation keys NewLeaf writes.

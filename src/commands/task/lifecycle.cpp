@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/columns.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -191,7 +192,8 @@ std::unique_ptr<cli::Command> newCreateCommand() {
   return shared::NewPassThroughCommand({.use = "create",
                                         .short_help = "Create task",
                                         .example = kCreateExample,
-                                        .path = "/task/create"});
+                                        .path = "/task/create",
+                                        .body = shared::bodies::TaskCreate()});
 }
 
 std::unique_ptr<cli::Command> newEditCommand() {
@@ -202,6 +204,7 @@ std::unique_ptr<cli::Command> newEditCommand() {
           "  quoll task edit --file ./edit.json\n  quoll task edit --file ./edit.json --dry-run",
       .path = "/task/edit",
       .idempotent = true,
+      .body = shared::bodies::TaskEdit(),
   });
 }
 
@@ -209,7 +212,8 @@ std::unique_ptr<cli::Command> newCopyCommand() {
   return shared::NewPassThroughCommand({.use = "copy",
                                         .short_help = "Copy task",
                                         .example = "  quoll task copy --file ./copy.json",
-                                        .path = "/task/copy"});
+                                        .path = "/task/copy",
+                                        .body = shared::bodies::TaskCopy()});
 }
 
 std::unique_ptr<cli::Command> newListCommand() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
@@ -31,7 +32,8 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
            "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
            "converged at step 2000\"\n"
            "  quoll task note update --task-id \"task_xxx\" --file ./note.json",
-       .idempotent = true});
+       .idempotent = true,
+       .body = sh::bodies::TaskNote()});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
   sh::AddRawBodyFlags(*cmd, f->raw);
@@ -60,7 +62,8 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
        .short_help = "Update task tags",
        .example = "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
                   "  quoll task tag update --file ./tag.json",
-       .idempotent = true});
+       .idempotent = true,
+       .body = sh::bodies::TaskTag()});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
   sh::AddRawBodyFlags(*cmd, f->raw);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
@@ -82,6 +83,7 @@ std::unique_ptr<cli::Command> newParamsSubmitCommand() {
       .short_help = "Submit task params",
       .example = "  quoll task params submit --task-id \"task_xxx\" --file ./params.json",
       .path = "/task/hp/up",
+      .body = sh::bodies::TaskParams(),
   });
 }
 
@@ -94,6 +96,7 @@ std::unique_ptr<cli::Command> newParamsUpdateCommand() {
                  "'{\"hp_file_content\":\"...\"}'",
       .path = "/task/hp/edit",
       .idempotent = true,
+      .body = sh::bodies::TaskParams(),
   });
 }
 
