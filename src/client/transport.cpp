@@ -9,6 +9,7 @@
 
 #include "client/handles.hpp"
 #include "client/sinks.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
