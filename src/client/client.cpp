@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -23,13 +22,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::function<void(std::string_view)>& DiagSeam() {
-  static std::function<void(std::string_view)> fn;
-  return fn;
-}
-
-// "2026/06/16 17:42:25.123456 [WARN] http: <text>" in local time.
-void Diagnose(util::Clock& clock, std::string_view severity, std::string_view text) {
+// "2026/06/16 17:42:25.123456 [WARN] http: <text>" in local time, to sink
+// (standard error when empty).
+void Diagnose(util::Clock& clock, const DiagnosticSink& sink, std::string_view severity,
+              std::string_view text) {
   const auto since = clock.WallNow().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const std::time_t t = static_cast<std::time_t>(secs.count());
@@ -48,21 +44,12 @@ void Diagnose(util::Clock& clock, std::string_view severity, std::string_view te
   line += "] http: ";
   line += util::EscapeForTerminal(text);  // a cause can quote what a server sent
   line += '\n';
-  if (DiagSeam()) {
-    DiagSeam()(line);
+  if (sink) {
+    sink(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-}
-
-// Uniform in [0, 1) from one generator shared by the process.
-double RandomUnit() {
-  static std::mutex mu;
-  static std::mt19937_64 gen(
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
 void FillRandom(unsigned char* buf, size_t len) {
@@ -82,7 +69,19 @@ void FillRandom(unsigned char* buf, size_t len) {
     }
     ::close(fd);
   }
-  for (; got < len; ++got) buf[got] = static_cast<unsigned char>(RandomUnit() * 256);
+  // Neither source answered: the clock and an address, mixed.
+  std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      reinterpret_cast<uintptr_t>(buf));
+  for (; got < len; ++got) buf[got] = static_cast<unsigned char>(gen());
+}
+
+// A back-off generator of the client's own, so clients on several threads
+// share no state.
+std::mt19937_64 SeededGenerator() {
+  uint64_t seed = 0;
+  FillRandom(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+  return std::mt19937_64(seed);
 }
 
 std::string UpperASCII(std::string_view s) {
@@ -119,8 +118,6 @@ std::string TrimTrailingSlashes(std::string_view s) {
 }
 
 }  // namespace
-
-void SetDiagnosticSink(std::function<void(std::string_view)> fn) { DiagSeam() = std::move(fn); }
 
 std::string EncodeQuery(const Query& q) {
   std::string out;
@@ -194,7 +191,14 @@ nanoseconds BackoffDelay(int k, double r) {
 
 struct Client::Impl {
   std::unique_ptr<Transport> transport;
+  std::mt19937_64 backoff = SeededGenerator();
+  DiagnosticSink diagnostics;
+
+  // Uniform in [0, 1).
+  double RandomUnit() { return std::uniform_real_distribution<double>(0.0, 1.0)(backoff); }
 };
+
+void Client::SetDiagnosticSink(DiagnosticSink sink) { impl_->diagnostics = std::move(sink); }
 
 Client::~Client() = default;
 
@@ -234,18 +238,19 @@ void AttachBody(Outgoing& out, std::string_view upperMethod,
 // Runs attempt() until an answer below 500, a failure that another try would only
 // repeat, or `retry` retries; waits the back-off between attempts. While retries
 // are on, each attempt that got no answer is reported on the diagnostics sink.
-template <class Attempt>
+template <class Attempt, class Random>
 [[nodiscard]] quoll::Result<Incoming> WithRetries(int64_t retry, util::Clock& clock,
+                                                  const DiagnosticSink& diag, Random random,
                                                   int64_t& attempts, Attempt attempt) {
   for (attempts = 1;; ++attempts) {
     quoll::Result<Incoming> last = attempt();
     if (!last && retry >= 1) {
-      Diagnose(clock, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
+      Diagnose(clock, diag, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
     }
     // A failure the same request would meet again is not worth a wait.
     const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
     if (!again || attempts > retry) return last;
-    clock.Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit()));
+    clock.Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), random()));
   }
 }
 
@@ -316,18 +321,21 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   if (api != nullptr && !impl_->transport) {
     impl_->transport = std::make_unique<Transport>(api, clock_);
   }
-  auto last = WithRetries(retry_, clock, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
-    if (api == nullptr) {  // a missing library will not appear on a second try
-      return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
-    }
-    AttachBody(out, meta.Method, body);
-    return impl_->transport->Exchange(out);
-  });
+  auto random = [this] { return impl_->RandomUnit(); };
+  const DiagnosticSink& diag = impl_->diagnostics;
+  auto last =
+      WithRetries(retry_, clock, diag, random, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
+        if (api == nullptr) {  // a missing library will not appear on a second try
+          return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
+        }
+        AttachBody(out, meta.Method, body);
+        return impl_->transport->Exchange(out);
+      });
   meta.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 
   if (!last) {
-    if (retry_ >= 1) Diagnose(clock, "ERROR", last.error().text());
+    if (retry_ >= 1) Diagnose(clock, diag, "ERROR", last.error().text());
     LogExchange(logger_, meta, method, &last.error());
     return WrapFail("request failed", std::move(last).error());
   }

@@ -48,6 +48,8 @@ struct Result {
 };
 
 using Query = std::map<std::string, std::string>;
+// Where a client's retry diagnostics go: one complete line, newline included.
+using DiagnosticSink = std::function<void(std::string_view line)>;
 
 class Client {
  public:
@@ -62,6 +64,10 @@ class Client {
                                                  const std::optional<json::Value>& body,
                                                  const Query* query,
                                                  std::optional<RequestOptions> opts = std::nullopt);
+
+  // Retry diagnostics go to sink; an empty one (the default) is standard error.
+  // The waits between attempts go through the client's Clock.
+  void SetDiagnosticSink(DiagnosticSink sink);
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& baseAPI() const { return baseAPI_; }
@@ -87,10 +93,5 @@ std::string EncodeQuery(const Query& q);  // sorted, '+' for space, %XX upper-ca
 std::string NewTraceID();                 // random v4 UUID, lower-case
 // Wait before retry number k (1-based) given r uniform in [0,1).
 std::chrono::nanoseconds BackoffDelay(int k, double r);
-
-// Seam for tests: the sink of the retry diagnostics (one complete line, newline
-// included). An empty function restores the default, standard error. The waits
-// between attempts go through the client's Clock.
-void SetDiagnosticSink(std::function<void(std::string_view line)> fn);
 
 }  // namespace quoll::client

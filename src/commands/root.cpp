@@ -39,6 +39,8 @@ struct rootOptions {
   std::string logFile;
   std::string jq;
   bool table = false;
+  // Where this run reads and writes.
+  shared::Streams io;
 };
 
 constexpr const char* kLongHelp =
@@ -66,7 +68,7 @@ std::string VersionDocument() {
       cmd.CommandPath() != "quoll config set") {
     std::string line = "notice: profile " + util::Quote(rt.ProfileName) + " is not in " +
                        rt.ConfigManager->Path() + "; using the built-in defaults\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fwrite(line.data(), 1, line.size(), rt.io.err);
   }
   if (!opts.jq.empty()) return shared::PrepareJq(rt, cmd.CommandPath(), opts.jq);
   return {};
@@ -112,7 +114,7 @@ std::string VersionDocument() {
     cmd.OnFinalize(lg->closer);
   }
 
-  auto rt = std::make_unique<shared::Runtime>();
+  auto rt = std::make_shared<shared::Runtime>();
   rt->ConfigManager = std::make_unique<config::Manager>(std::move(mgr));
   rt->ProfileName = name;
   rt->Profile = profile;
@@ -128,16 +130,18 @@ std::string VersionDocument() {
   rt->Table = opts->table;
   rt->Overrides = o;
   rt->ProfileSource = profileSource;
-  shared::Runtime* live = rt.get();
-  shared::SetRuntime(std::move(rt));
-  return prepareOutput(*opts, cmd, *live, o);
+  rt->io = opts->io;
+  shared::Runtime& live = *rt;
+  shared::AttachRuntime(cmd, std::move(rt));
+  return prepareOutput(*opts, cmd, live, o);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRootCommand() {
+std::unique_ptr<cli::Command> newRootCommand(const shared::Streams& io) {
   auto root = std::make_unique<cli::Command>();
   auto opts = std::make_shared<rootOptions>();
+  opts->io = io;
   root->use = "quoll";
   root->short_help = "Velmora CLI";
   root->long_help = kLongHelp;
@@ -194,6 +198,11 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   static std::unique_ptr<cli::Command> root;
   root = newRootCommand();
   return cli::Execute(*root, args);
+}
+
+Status Run(const cli::Args& args, const shared::Streams& io) {
+  auto root = newRootCommand(io);
+  return cli::Execute(*root, args, io.out, io.err);
 }
 
 }  // namespace quoll::commands

@@ -19,32 +19,32 @@ std::unique_ptr<cli::Command> newLoginCommand() {
                           .short_help = "Save API key locally",
                           .example = "  quoll auth login --api-key \"your-api-key\""});
   cmd->StringFlag(apiKey.get(), "api-key", "", "API key (required)");
-  cmd->run = [apiKey](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [apiKey](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll auth login";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string key = *apiKey;
-    if (util::IsBlank(key)) key = rt->Profile.APIKey;
+    if (util::IsBlank(key)) key = rt.Profile.APIKey;
     if (util::IsBlank(key)) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "api key is required",
-                                 .hint = "use --api-key to pass your key"});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "api key is required",
+                                     .hint = "use --api-key to pass your key"});
     }
     // The key goes into a header line and into the file: only valid text, no
     // control characters.
     if (auto why = config::RefuseValue("api_key", key)) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = *why,
-                                 .hint = "use --api-key to pass your key"});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = *why,
+                                     .hint = "use --api-key to pass your key"});
     }
     // The key is stored exactly as given; readers trim it.
-    const bool inKeyring = rt->keyring->Set(rt->ProfileName, key).has_value();
-    QUOLL_TRY(sh::SaveProfile(label, *rt, rt->ProfileName,
+    const bool inKeyring = rt.keyring->Set(rt.ProfileName, key).has_value();
+    QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName,
                               [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }));
-    return sh::EmitLocalSuccess(label,
-                                json::Object{{"profile", rt->ProfileName},
-                                             {"saved_to", inKeyring ? "keychain" : "config"}});
+    return sh::EmitLocalSuccess(
+        rt, label,
+        json::Object{{"profile", rt.ProfileName}, {"saved_to", inKeyring ? "keychain" : "config"}});
   };
   return cmd;
 }
@@ -52,14 +52,14 @@ std::unique_ptr<cli::Command> newLoginCommand() {
 std::unique_ptr<cli::Command> newLogoutCommand() {
   auto cmd = sh::NewLeaf(
       {.use = "logout", .short_help = "Remove local API key", .example = "  quoll auth logout"});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll auth logout";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // An unreachable keyring does not stop the logout.
-    (void)rt->keyring->Delete(rt->ProfileName);
+    (void)rt.keyring->Delete(rt.ProfileName);
     QUOLL_TRY(
-        sh::SaveProfile(label, *rt, rt->ProfileName, [](config::Profile& p) { p.APIKey.clear(); }));
-    return sh::EmitLocalSuccess(label, json::Object{{"profile", rt->ProfileName}});
+        sh::SaveProfile(label, rt, rt.ProfileName, [](config::Profile& p) { p.APIKey.clear(); }));
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", rt.ProfileName}});
   };
   return cmd;
 }
@@ -67,21 +67,22 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
 std::unique_ptr<cli::Command> newStatusCommand() {
   auto cmd = sh::NewLeaf(
       {.use = "status", .short_help = "Show local auth status", .example = "  quoll auth status"});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     bool has = false;
     std::string source = "none";
-    if (!util::IsBlank(rt->Profile.APIKey)) {
+    if (!util::IsBlank(rt.Profile.APIKey)) {
       has = true;
       source = "config";
-    } else if (auto got = rt->keyring->Get(rt->ProfileName); got && got->found) {
+    } else if (auto got = rt.keyring->Get(rt.ProfileName); got && got->found) {
       has = true;
       source = "keychain";
     }
-    return sh::EmitLocalSuccess("quoll auth status", json::Object{{"profile", rt->ProfileName},
-                                                                  {"base_url", rt->Profile.BaseURL},
-                                                                  {"has_api_key", has},
-                                                                  {"key_source", source}});
+    return sh::EmitLocalSuccess(rt, "quoll auth status",
+                                json::Object{{"profile", rt.ProfileName},
+                                             {"base_url", rt.Profile.BaseURL},
+                                             {"has_api_key", has},
+                                             {"key_source", source}});
   };
   return cmd;
 }
@@ -90,8 +91,9 @@ std::unique_ptr<cli::Command> newWhoamiCommand() {
   auto cmd = sh::NewLeaf({.use = "whoami",
                           .short_help = "Get current user info from server",
                           .example = "  quoll auth whoami"});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    return sh::CallAPI("quoll auth whoami", "GET", "/user/me", std::nullopt, nullptr);
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    return sh::Send(rt, {.label = "quoll auth whoami", .method = "GET", .path = "/user/me"});
   };
   return cmd;
 }

@@ -48,19 +48,19 @@ std::unique_ptr<cli::Command> newSetCommand() {
                   "  quoll config set retry 5"});
   cmd->complete_args = SettingKeys;
   cmd->exact_args = 2;
-  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config set";
     constexpr std::string_view hint = "usage: quoll config set <key> <value>";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
     std::string value(util::TrimSpace(args[1]));
     std::function<void(config::Profile&)> apply;
     if (key == "base_url" || key == "api_key" || key == "timeout") {
       if (auto why = config::RefuseValue(key, value)) {
-        return sh::EmitLocalError({.label = label,
-                                   .code = output::ErrorCode::InvalidArgument,
-                                   .message = *why,
-                                   .hint = hint});
+        return sh::EmitLocalError(rt, {.label = label,
+                                       .code = output::ErrorCode::InvalidArgument,
+                                       .message = *why,
+                                       .hint = hint});
       }
       std::string config::Profile::*field = key == "base_url"  ? &config::Profile::BaseURL
                                             : key == "api_key" ? &config::Profile::APIKey
@@ -69,31 +69,31 @@ std::unique_ptr<cli::Command> newSetCommand() {
     } else if (key == "retry" || key == "concurrency") {
       auto n = LeadingInt(value);
       if (!n || *n <= 0) {
-        return sh::EmitLocalError({.label = label,
-                                   .code = output::ErrorCode::InvalidArgument,
-                                   .message = key + " must be positive integer",
-                                   .hint = hint});
+        return sh::EmitLocalError(rt, {.label = label,
+                                       .code = output::ErrorCode::InvalidArgument,
+                                       .message = key + " must be positive integer",
+                                       .hint = hint});
       }
       if (auto why = config::RefuseValue(key, value)) {
-        return sh::EmitLocalError({.label = label,
-                                   .code = output::ErrorCode::InvalidArgument,
-                                   .message = *why,
-                                   .hint = hint});
+        return sh::EmitLocalError(rt, {.label = label,
+                                       .code = output::ErrorCode::InvalidArgument,
+                                       .message = *why,
+                                       .hint = hint});
       }
       int64_t config::Profile::*field =
           key == "retry" ? &config::Profile::Retry : &config::Profile::Concurrency;
       apply = [field, n = *n](config::Profile& p) { p.*field = n; };
     } else {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "unsupported key " + util::Quote(key),
-                                 .hint = hint});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "unsupported key " + util::Quote(key),
+                                     .hint = hint});
     }
-    QUOLL_TRY(sh::SaveProfile(label, *rt, rt->ProfileName, apply));
-    json::Object data{{"profile", rt->ProfileName}, {"key", key}};
+    QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName, apply));
+    json::Object data{{"profile", rt.ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (key != "api_key") data.set("value", value);
-    return sh::EmitLocalSuccess(label, std::move(data));
+    return sh::EmitLocalSuccess(rt, label, std::move(data));
   };
   return cmd;
 }
@@ -104,11 +104,11 @@ std::unique_ptr<cli::Command> newGetCommand() {
                           .example = "  quoll config get base_url\n  quoll config get timeout"});
   cmd->complete_args = SettingKeys;
   cmd->exact_args = 1;
-  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config get";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
-    const config::Profile& p = rt->Profile;
+    const config::Profile& p = rt.Profile;
     json::Value value;
     if (key == "base_url") {
       value = p.BaseURL;
@@ -122,15 +122,15 @@ std::unique_ptr<cli::Command> newGetCommand() {
       value = p.Concurrency;
     } else {
       return sh::EmitLocalError(
-          {.label = label,
-           .code = output::ErrorCode::InvalidArgument,
-           .message = "unsupported key " + util::Quote(key),
-           .hint = "supported keys: base_url, api_key, timeout, retry, concurrency",
-           .input = json::Value(json::Object{{"key", key}})});
+          rt, {.label = label,
+               .code = output::ErrorCode::InvalidArgument,
+               .message = "unsupported key " + util::Quote(key),
+               .hint = "supported keys: base_url, api_key, timeout, retry, concurrency",
+               .input = json::Value(json::Object{{"key", key}})});
     }
     return sh::EmitLocalSuccess(
-        label,
-        json::Object{{"profile", rt->ProfileName}, {"key", key}, {"value", std::move(value)}});
+        rt, label,
+        json::Object{{"profile", rt.ProfileName}, {"key", key}, {"value", std::move(value)}});
   };
   return cmd;
 }
@@ -153,16 +153,17 @@ std::unique_ptr<cli::Command> newListCommand() {
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "Show the settings in use and where each comes from",
                           .example = "  quoll config list\n  quoll config list --table"});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config list";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-    sh::UseTableColumns(output::TableSpec{
-        {{"KEY", "key", {}, {}}, {"VALUE", "value", {}, {}}, {"SOURCE", "source", {}, {}}},
-        "settings"});
-    const config::Manager& mgr = *rt->ConfigManager;
-    const config::Overrides& o = rt->Overrides;
-    config::Sources src = mgr.EffectiveSources(o, rt->ProfileName);
-    const config::Profile& p = rt->Profile;
+    sh::UseTableColumns(
+        rt, output::TableSpec{
+                {{"KEY", "key", {}, {}}, {"VALUE", "value", {}, {}}, {"SOURCE", "source", {}, {}}},
+                "settings"});
+    const config::Manager& mgr = *rt.ConfigManager;
+    const config::Overrides& o = rt.Overrides;
+    config::Sources src = mgr.EffectiveSources(o, rt.ProfileName);
+    const config::Profile& p = rt.Profile;
     auto row = [](const char* key, json::Value value, const std::string& source) {
       return json::Value(
           json::Object{{"key", key}, {"value", std::move(value)}, {"source", source}});
@@ -174,11 +175,11 @@ std::unique_ptr<cli::Command> newListCommand() {
     settings.push_back(row("retry", p.Retry, src.Retry));
     settings.push_back(row("concurrency", p.Concurrency, src.Concurrency));
     json::Object data{{"config_file", mgr.Path()},
-                      {"profile", rt->ProfileName},
-                      {"profile_source", rt->ProfileSource},
-                      {"profile_stored", mgr.GetProfile(rt->ProfileName).second},
+                      {"profile", rt.ProfileName},
+                      {"profile_source", rt.ProfileSource},
+                      {"profile_stored", mgr.GetProfile(rt.ProfileName).second},
                       {"settings", std::move(settings)}};
-    return sh::EmitLocalSuccess(label, std::move(data));
+    return sh::EmitLocalSuccess(rt, label, std::move(data));
   };
   return cmd;
 }
@@ -186,9 +187,9 @@ std::unique_ptr<cli::Command> newListCommand() {
 std::unique_ptr<cli::Command> newProfileListCommand() {
   auto cmd = sh::NewLeaf(
       {.use = "list", .short_help = "List profiles", .example = "  quoll config profile list"});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-    const config::Manager& mgr = *rt->ConfigManager;
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    const config::Manager& mgr = *rt.ConfigManager;
     std::string current = mgr.CurrentProfileName();
     json::Array list;
     // std::map orders names by byte comparison already.
@@ -200,7 +201,7 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
                                      {"retry", p.Retry},
                                      {"concurrency", p.Concurrency}});
     }
-    return sh::EmitLocalSuccess("quoll config profile list",
+    return sh::EmitLocalSuccess(rt, "quoll config profile list",
                                 json::Object{{"profiles", std::move(list)}});
   };
   return cmd;
@@ -218,23 +219,23 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
     return out;
   };
   cmd->exact_args = 1;
-  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config profile use";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
     // Checked against the file as it is under the lock: another process may have
     // added or removed the profile since this one loaded it.
-    auto st = sh::SaveConfig(label, *rt,
+    auto st = sh::SaveConfig(label, rt,
                              [&](config::Manager& m) { return m.SetCurrentProfileName(name); });
     // An unprinted error is the change's own: no such profile.
     if (!st && !st.error().exit_code()) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = st.error().text(),
-                                 .hint = "usage: quoll config profile use <name>"});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = st.error().text(),
+                                     .hint = "usage: quoll config profile use <name>"});
     }
     if (!st) return st;
-    return sh::EmitLocalSuccess(label, json::Object{{"current", name}});
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"current", name}});
   };
   return cmd;
 }
@@ -260,8 +261,8 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
   cmd->IntFlag(&v->retry, "retry", 3, "retry");
   cmd->IntFlag(&v->concurrency, "concurrency", 4, "concurrency");
   cmd->run = [v](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config profile set";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
     const std::string baseURL(util::TrimSpace(v->baseURL));
     const std::string apiKey(util::TrimSpace(v->apiKey));
@@ -274,13 +275,13 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
                                                                 {"timeout", &timeout}};
     for (const auto& [field, text] : texts) {
       if (auto why = config::RefuseValue(field, *text)) {
-        return sh::EmitLocalError({.label = label,
-                                   .code = output::ErrorCode::InvalidArgument,
-                                   .message = *why,
-                                   .hint = "usage: quoll config profile set <name> [flags]"});
+        return sh::EmitLocalError(rt, {.label = label,
+                                       .code = output::ErrorCode::InvalidArgument,
+                                       .message = *why,
+                                       .hint = "usage: quoll config profile set <name> [flags]"});
       }
     }
-    QUOLL_TRY(sh::SaveConfig(label, *rt, [&](config::Manager& m) -> Status {
+    QUOLL_TRY(sh::SaveConfig(label, rt, [&](config::Manager& m) -> Status {
       auto [existing, found] = m.GetProfile(name);
       config::Profile p = found ? existing : config::defaultProfile();
       // A flag that was not given never overwrites anything, whatever its default.
@@ -292,7 +293,7 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
       m.UpsertProfile(name, p);
       return {};
     }));
-    return sh::EmitLocalSuccess(label, json::Object{{"profile", name}});
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", name}});
   };
   return cmd;
 }

@@ -63,61 +63,68 @@ void AddAllFlag(cli::Command& cmd, bool* all) {
                "fetch every page (pages after the first in parallel, up to --concurrency)");
 }
 
-Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page) {
+Status CheckAllFlag(Runtime& rt, std::string_view label, const cli::Command& cmd, bool all,
+                    int64_t page) {
   if (!all || !cmd.FlagChanged("page")) return {};
-  return EmitLocalError({.label = label,
-                         .code = output::ErrorCode::InvalidArgument,
-                         .message = "--all cannot be combined with --page",
-                         .hint = "drop --page: --all starts at page 1 and fetches every page",
-                         .input = json::Value(json::Object{{"all", true}, {"page", page}})});
+  return EmitLocalError(rt, {.label = label,
+                             .code = output::ErrorCode::InvalidArgument,
+                             .message = "--all cannot be combined with --page",
+                             .hint = "drop --page: --all starts at page 1 and fetches every page",
+                             .input = json::Value(json::Object{{"all", true}, {"page", page}})});
 }
 
-Status CallBodyList(std::string_view label, std::string_view path, json::Object body, bool all,
-                    int64_t limit) {
-  if (!all) return CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+Status CallBodyList(Runtime& rt, std::string_view label, std::string_view path, json::Object body,
+                    bool all, int64_t limit) {
+  Call call{.label = std::string(label), .method = "POST", .path = std::string(path)};
+  if (!all) {
+    call.body = json::Value(std::move(body));
+    return Send(rt, call);
+  }
   auto page = [&](int64_t n) {
     json::Object b = body;
     SetPagingKeys(b, n, limit);
     return PageCall{json::Value(std::move(b)), std::nullopt};
   };
-  return CallAPIAllPages(label, "POST", path, page, limit);
+  return CallAPIAllPages(rt, call, page, limit);
 }
 
-Status CallQueryList(std::string_view label, std::string_view path, Query query, bool all,
-                     int64_t limit) {
-  if (!all) return CallAPI(label, "GET", path, std::nullopt, &query);
+Status CallQueryList(Runtime& rt, std::string_view label, std::string_view path, Query query,
+                     bool all, int64_t limit) {
+  Call call{.label = std::string(label), .method = "GET", .path = std::string(path)};
+  if (!all) {
+    call.query = std::move(query);
+    return Send(rt, call);
+  }
   auto page = [&](int64_t n) {
     Query q = query;
     q["pageNum"] = util::Itoa(n);
     return PageCall{std::nullopt, std::move(q)};
   };
-  return CallAPIAllPages(label, "GET", path, page, limit);
+  return CallAPIAllPages(rt, call, page, limit);
 }
 
-Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
-                       const std::function<PageCall(int64_t page)>& page, int64_t limit,
-                       client::RequestOptions opts) {
-  Runtime* rt = QUOLL_TRY(GetRuntime());
+Status CallAPIAllPages(Runtime& rtRef, const Call& call,
+                       const std::function<PageCall(int64_t page)>& page, int64_t limit) {
+  Runtime* rt = &rtRef;
+  const std::string_view method = call.method;
+  const std::string_view path = call.path;
+  const client::RequestOptions opts = call.options;
   PageCall first = page(1);
   const Query* q1 = first.query ? &*first.query : nullptr;
-  if (rt->DryRun) return emitDryRun(label, method, path, first.body, q1, *rt);
-  auto c = rt->EnsureAPIClient();
-  if (!c) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::ClientConfigError,
-                           .message = c.error().text(),
-                           .hint = "请先配置 base_url 和 api key"});
+  if (rt->DryRun) {
+    Call preview = call;
+    preview.body = first.body;
+    preview.query = first.query;
+    return emitDryRun(*rt, preview);
   }
+  auto c = rt->EnsureAPIClient();
+  if (!c) return ClientConfigFailure(*rt, call.label, c.error());
   auto networkError = [&](const std::string& text) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::NetworkError,
-                           .message = text,
-                           .hint = "请检查网络连通性与重试配置",
-                           .retryable = true});
+    return NetworkFailure(*rt, call.label, text);
   };
   auto res1 = (*c)->Do(method, path, first.body, q1, opts);
   if (!res1) return networkError(res1.error().text());
-  output::Envelope env = EnvelopeFromResult(label, *rt, path, method, *res1);
+  output::Envelope env = EnvelopeOf(*rt, call, *res1);
   env.Meta.RequestCount = 1;
   PageData p1 = Rows(env);
   if (!env.Success || p1.list == nullptr || !p1.total) return Present(*rt, env);
@@ -155,14 +162,7 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
       }
       s.result = std::move(*r);
       // Cheap look at the outcome: a failed page ends the run early.
-      const json::Object* pl = s.result->Payload ? &*s.result->Payload : nullptr;
-      bool ok = s.result->Meta.Status < 400;
-      if (pl != nullptr) {
-        if (const json::Value* sv = pl->find("success"); sv != nullptr && sv->is_bool()) {
-          ok = sv->as_bool();
-        }
-      }
-      if (!ok) stop.store(true);
+      if (!Succeeded(*s.result)) stop.store(true);
     }
   };
   const int64_t workers = std::min({std::max<int64_t>(rt->Concurrency, 1), kMaxWorkers, pages - 1});
@@ -189,7 +189,7 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
     env.Meta.RequestCount++;
     if (!s.result) return networkError(s.networkError);
     int64_t n = static_cast<int64_t>(i) + 2;
-    output::Envelope pe = EnvelopeFromResult(label, *rt, path, method, *s.result);
+    output::Envelope pe = EnvelopeOf(*rt, call, *s.result);
     if (!pe.Success) return Present(*rt, pe);
     PageData pd = Rows(pe);
     if (pd.total && *pd.total != total) totalChanged = true;

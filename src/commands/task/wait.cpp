@@ -33,7 +33,7 @@ struct WaitError {
 };
 
 // A failure envelope built from the last poll: its data and meta, our error.
-[[nodiscard]] Status EndWith(output::Envelope env, WaitError e) {
+[[nodiscard]] Status EndWith(sh::Runtime& rt, output::Envelope env, WaitError e) {
   env.Success = false;
   output::ErrorInfo info;
   info.Code = std::string(output::WireName(e.code));
@@ -41,7 +41,7 @@ struct WaitError {
   info.Hint = std::move(e.hint);
   info.Retryable = e.retryable;
   env.Error = std::move(info);
-  return sh::PrintEnvelope(env);
+  return sh::Present(rt, env);
 }
 
 }  // namespace
@@ -89,24 +89,26 @@ WaitOutcome JudgeStatus(const WaitTarget& target, int status) {
   return WaitOutcome::Pending;
 }
 
-Status EndTaskOutcome(output::Envelope env, std::string_view taskID, WaitOutcome outcome) {
+Status EndTaskOutcome(sh::Runtime& rt, output::Envelope env, std::string_view taskID,
+                      WaitOutcome outcome) {
   const std::string id(taskID);
   const std::string hint = "see why with: quoll task logs --task-id " + id;
   if (outcome == WaitOutcome::Failed) {
     return EndWith(
-        std::move(env),
+        rt, std::move(env),
         {.code = output::ErrorCode::TaskFailed, .message = "task " + id + " failed", .hint = hint});
   }
-  return EndWith(std::move(env), {.code = output::ErrorCode::TaskStopped,
-                                  .message = "task " + id + " was stopped",
-                                  .hint = hint});
+  return EndWith(rt, std::move(env),
+                 {.code = output::ErrorCode::TaskStopped,
+                  .message = "task " + id + " was stopped",
+                  .hint = hint});
 }
 
-Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string_view what,
-                      nanoseconds limit) {
+Status EndWaitTimeout(sh::Runtime& rt, output::Envelope env, std::string_view taskID,
+                      std::string_view what, nanoseconds limit) {
   const std::string id(taskID);
   return EndWith(
-      std::move(env),
+      rt, std::move(env),
       {.code = output::ErrorCode::WaitTimeout,
        .message = "task " + id + " did not reach " + std::string(what) + " within " +
                   cli::FormatDuration(limit),
@@ -115,14 +117,14 @@ Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string
        .retryable = true});
 }
 
-Status EndUnexpected(output::Envelope env) {
-  return EndWith(std::move(env), {.code = output::ErrorCode::UnexpectedResponse,
-                                  .message = "task info holds no readable taskStatus"});
+Status EndUnexpected(sh::Runtime& rt, output::Envelope env) {
+  return EndWith(rt, std::move(env),
+                 {.code = output::ErrorCode::UnexpectedResponse,
+                  .message = "task info holds no readable taskStatus"});
 }
 
-Status RunWait(const WaitFlags& f, std::FILE* progress) {
-  sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-  util::Clock& clock = *rt->clock;
+Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
+  util::Clock& clock = *rt.clock;
   const nanoseconds interval =
       f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5);
   const std::string path = "/task/info/" + sh::EscapePathSegment(f.taskID);
@@ -134,11 +136,11 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
   for (;;) {
     if (int sig = signals.Caught()) return Interrupted(sig);
     sh::Fetched got =
-        QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "GET", path, std::nullopt, nullptr, {}));
+        QUOLL_TRY(sh::Fetch(rt, {.label = std::string(kLabel), .method = "GET", .path = path}));
     output::Envelope& env = got.env;
-    if (!env.Success) return sh::PrintEnvelope(env);
+    if (!env.Success) return sh::Present(rt, env);
     const std::optional<int> status = TaskStatusOf(env.Data);
-    if (!status) return EndUnexpected(std::move(env));
+    if (!status) return EndUnexpected(rt, std::move(env));
     if (progress != nullptr && last && *last != *status) {
       const auto secs =
           std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
@@ -153,10 +155,10 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
     last = status;
     switch (JudgeStatus(f.target, *status)) {
       case WaitOutcome::Reached:
-        return sh::PrintEnvelope(env);
+        return sh::Present(rt, env);
       case WaitOutcome::Failed:
       case WaitOutcome::Stopped:
-        return EndTaskOutcome(std::move(env), util::TrimSpace(f.taskID),
+        return EndTaskOutcome(rt, std::move(env), util::TrimSpace(f.taskID),
                               JudgeStatus(f.target, *status));
       case WaitOutcome::Pending:
         break;
@@ -166,7 +168,8 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
     if (deadline) {
       const auto left = *deadline - clock.Now();
       if (left <= nanoseconds::zero()) {
-        return EndWaitTimeout(std::move(env), util::TrimSpace(f.taskID), f.target.name, f.timeout);
+        return EndWaitTimeout(rt, std::move(env), util::TrimSpace(f.taskID), f.target.name,
+                              f.timeout);
       }
       // The last poll lands on the deadline rather than an interval past it.
       pause = std::min<nanoseconds>(pause, left);
@@ -212,21 +215,21 @@ std::unique_ptr<cli::Command> newWaitCommand() {
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(5), "poll interval");
   // Shadows the global request timeout on this command, as on task logs.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(), "max wait time, 0 means no limit");
-  cmd->run = [f, forText](cli::Command&, const cli::Args&) -> Status {
-    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
+  cmd->run = [f, forText](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    QUOLL_TRY(sh::RequireID(rt, kLabel, "task-id", f->taskID));
     auto target = ParseWaitTarget(*forText);
     if (!target) {
-      return sh::EmitLocalError({.label = kLabel,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = target.error().text(),
-                                 .hint = "use --for done, --for running or --for 3,5",
-                                 .input = json::Value(json::Object{{"for", *forText}})});
+      return sh::EmitLocalError(rt, {.label = kLabel,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = target.error().text(),
+                                     .hint = "use --for done, --for running or --for 3,5",
+                                     .input = json::Value(json::Object{{"for", *forText}})});
     }
     f->target = std::move(*target);
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // Status changes are for a person watching; scripts get the envelope alone.
-    std::FILE* progress = (!rt->Quiet && ::isatty(STDERR_FILENO) == 1) ? stderr : nullptr;
-    return RunWait(*f, progress);
+    std::FILE* progress = (!rt.Quiet && sh::IsTerminal(::fileno(rt.io.err))) ? rt.io.err : nullptr;
+    return RunWait(rt, *f, progress);
   };
   return cmd;
 }
