@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -189,24 +190,27 @@ nanoseconds BackoffDelay(int k, double r) {
   return std::max(wait, kMin);
 }
 
-struct Client::Impl {
-  std::unique_ptr<Transport> transport;
-  std::mt19937_64 backoff = SeededGenerator();
-  DiagnosticSink diagnostics;
+void Client::SetDiagnosticSink(DiagnosticSink sink) { diagnostics_ = std::move(sink); }
 
-  // Uniform in [0, 1).
-  double RandomUnit() { return std::uniform_real_distribution<double>(0.0, 1.0)(backoff); }
-};
-
-void Client::SetDiagnosticSink(DiagnosticSink sink) { impl_->diagnostics = std::move(sink); }
+double Client::RandomUnit() {
+  std::lock_guard lock(backoffMu_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(backoff_);
+}
 
 Client::~Client() = default;
+
+void Client::Share(Sharing sharing) {
+  if (sharing.connections) sharing_.connections = std::move(sharing.connections);
+  if (sharing.cookies) sharing_.cookies = std::move(sharing.cookies);
+}
 
 std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey,
                                     std::string userAgent, std::chrono::nanoseconds timeout,
                                     int64_t retry, log::Logger* logger, util::Clock* clock) {
   std::unique_ptr<Client> c(new Client());
-  c->impl_ = std::make_unique<Impl>();
+  // Its own cookies live as long as the client, and so does its connection.
+  c->sharing_ = {ConnectionCache::New(1), CookieJar::New()};
+  c->backoff_ = SeededGenerator();
   c->baseURL_ = TrimTrailingSlashes(baseURL);
   c->baseAPI_ = c->baseURL_ + "/api";
   c->apiKey_ = std::move(apiKey);
@@ -318,24 +322,22 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
 
   std::string loadErr;
   const CurlAPI* api = LoadCurl(&loadErr);
-  if (api != nullptr && !impl_->transport) {
-    impl_->transport = std::make_unique<Transport>(api, clock_);
-  }
-  auto random = [this] { return impl_->RandomUnit(); };
-  const DiagnosticSink& diag = impl_->diagnostics;
-  auto last =
-      WithRetries(retry_, clock, diag, random, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
+  std::optional<Transport> transport;
+  if (api != nullptr) transport.emplace(api, clock_, sharing_);
+  auto random = [this] { return RandomUnit(); };
+  auto last = WithRetries(
+      retry_, clock, diagnostics_, random, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
         if (api == nullptr) {  // a missing library will not appear on a second try
           return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
         }
         AttachBody(out, meta.Method, body);
-        return impl_->transport->Exchange(out);
+        return transport->Exchange(out);
       });
   meta.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 
   if (!last) {
-    if (retry_ >= 1) Diagnose(clock, diag, "ERROR", last.error().text());
+    if (retry_ >= 1) Diagnose(clock, diagnostics_, "ERROR", last.error().text());
     LogExchange(logger_, meta, method, &last.error());
     return WrapFail("request failed", std::move(last).error());
   }

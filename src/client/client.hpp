@@ -8,10 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
+#include "client/sharing.hpp"
 #include "json/raw.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
@@ -59,7 +62,12 @@ class Client {
                                      util::Clock* clock = nullptr);  // nullptr: the real one
   ~Client();
 
-  // body: nullopt = no body; a Value (object or null) is sent as JSON.
+  // Connections and cookies shared with other clients, from now on; an empty member
+  // keeps the client's own. Call it before the client is used from other threads.
+  void Share(Sharing sharing);
+
+  // body: nullopt = no body; a Value (object or null) is sent as JSON. Safe to call
+  // from several threads at once: each exchange borrows its own handle.
   [[nodiscard]] quoll::Result<client::Result> Do(std::string_view method, std::string_view path,
                                                  const std::optional<json::Value>& body,
                                                  const Query* query,
@@ -74,8 +82,13 @@ class Client {
 
  private:
   Client() = default;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  Sharing sharing_;
+  DiagnosticSink diagnostics_;
+  // The back-off's randomness, the client's own: clients on several threads
+  // share no generator.
+  std::mutex backoffMu_;
+  std::mt19937_64 backoff_;
+  double RandomUnit();  // uniform in [0, 1)
   std::string baseURL_;
   std::string baseAPI_;
   std::string apiKey_;

@@ -26,7 +26,10 @@ Loaded LoadOnce() {
       !lib.Resolve("curl_easy_getinfo", a.easy_getinfo) ||
       !lib.Resolve("curl_easy_strerror", a.easy_strerror) ||
       !lib.Resolve("curl_slist_append", a.slist_append) ||
-      !lib.Resolve("curl_slist_free_all", a.slist_free_all)) {
+      !lib.Resolve("curl_slist_free_all", a.slist_free_all) ||
+      !lib.Resolve("curl_share_init", a.share_init) ||
+      !lib.Resolve("curl_share_setopt", a.share_setopt) ||
+      !lib.Resolve("curl_share_cleanup", a.share_cleanup)) {
     l.err = lib.error();
     return l;
   }

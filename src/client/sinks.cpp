@@ -49,6 +49,8 @@ void HeaderSink::Line(std::string_view line) {
     if (!xRequestID) xRequestID.emplace(value);
   } else if (EqualFoldASCII(name, "Request-Id")) {
     if (!requestID) requestID.emplace(value);
+  } else if (EqualFoldASCII(name, "Set-Cookie")) {
+    setCookie = true;
   } else if (EqualFoldASCII(name, "Content-Length")) {
     size_t n = 0;
     for (char c : value) {

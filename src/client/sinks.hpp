@@ -14,6 +14,7 @@ struct HeaderSink {
   std::string* body = nullptr;  // reserved for an announced Content-Length
   std::optional<std::string> xRequestID;
   std::optional<std::string> requestID;
+  bool setCookie = false;  // some response of the transfer set a cookie
 
   void Line(std::string_view line);
   // X-Request-Id when not blank, else Request-Id when not blank, else empty.

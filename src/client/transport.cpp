@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/handles.hpp"
 #include "client/sinks.hpp"
 #include "util/strings.hpp"
 
@@ -204,12 +205,10 @@ struct Transport::Hop {
   std::string location;  // filled by Perform for a redirect answer
 };
 
-bool Transport::Open() {
-  easy_ = api_->easy_init();
-  if (easy_ == nullptr) return false;
-  const CurlAPI& c = *api_;
-  CURL* h = easy_;
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+namespace {
+
+// What every handle keeps for its life; what differs between requests is set per hop.
+void SetUpHandle(const CurlAPI& c, CURL* h) {
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Redirects are followed by Exchange; a Location may only lead to http(s).
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -229,12 +228,17 @@ bool Transport::Open() {
   c.easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, nothing on disk
   c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  return true;
 }
 
-Transport::~Transport() {
-  if (easy_ != nullptr) api_->easy_cleanup(easy_);
+}  // namespace
+
+Transport::Transport(const CurlAPI* api, util::Clock* clock, Sharing sharing)
+    : api_(api), clock_(clock), sharing_(std::move(sharing)) {
+  if (!sharing_.connections) sharing_.connections = ConnectionCache::New(1);
+  if (!sharing_.cookies) sharing_.cookies = CookieJar::New();
 }
+
+Transport::~Transport() = default;
 
 CookieIsolation::CookieIsolation(const CurlAPI* api, CURL* easy, bool active)
     : api_(api), easy_(easy), active_(active) {
@@ -327,6 +331,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
     rc = api_->easy_perform(easy_);
     api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this frame
   }
+  cookiesSet_ = cookiesSet_ || headerSink.setCookie;
   if (rc != CURLE_OK) {
     if (bodySink.overLimit) {
       in.body = std::string();  // let the memory go now, not with the Incoming
@@ -339,11 +344,25 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
 }
 
 quoll::Result<Incoming> Transport::Exchange(const Outgoing& req) {
+  HandleLease lease(*sharing_.connections, api_, &SetUpHandle);
+  if (lease.get() == nullptr) {
+    return Fail(req.method + " " + util::Quote(req.url) + ": create HTTP handle failed");
+  }
+  easy_ = lease.get();
+  api_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  LoadCookies(*api_, *sharing_.cookies, lease.handle());
+  cookiesSet_ = false;
+  auto in = Chain(req);
+  if (cookiesSet_) StoreCookies(*api_, *sharing_.cookies, lease.handle());
+  easy_ = nullptr;
+  return in;
+}
+
+quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
   auto fail = [&req](std::string_view url, const std::string& cause, bool permanent) {
     std::string text = req.method + " " + util::Quote(url) + ": " + cause;
     return permanent ? PermanentFail(std::move(text)) : Fail(std::move(text));
   };
-  if (easy_ == nullptr && !Open()) return fail(req.url, "create HTTP handle failed", false);
   Hop hop;
   hop.url = req.url;
   hop.method = req.method;

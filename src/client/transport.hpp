@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/curl_api.hpp"
+#include "client/sharing.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -56,8 +57,10 @@ inline constexpr std::string_view kPermanentFailure = "permanent_transport_failu
 
 class Transport {
  public:
-  // The clock reads the exchange's deadline across a redirect chain.
-  Transport(const CurlAPI* api, util::Clock* clock) : api_(api), clock_(clock) {}
+  // The clock reads the exchange's deadline across a redirect chain. Each exchange
+  // borrows a handle from the connection cache and runs with the jar's cookies; an
+  // empty member of sharing is one of the transport's own.
+  Transport(const CurlAPI* api, util::Clock* clock, Sharing sharing = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -69,7 +72,7 @@ class Transport {
 
  private:
   struct Hop;
-  bool Open();
+  [[nodiscard]] quoll::Result<Incoming> Chain(const Outgoing& req);
   [[nodiscard]] quoll::Result<int64_t> Perform(const Outgoing& req, Hop& hop, Incoming& in);
   // Steps of Perform: point the handle at the hop (URL, proxy, time left); the error
   // of a failed transfer; the status of an answer and where a redirect points.
@@ -79,7 +82,9 @@ class Transport {
 
   const CurlAPI* api_;
   util::Clock* clock_;
-  CURL* easy_ = nullptr;
+  Sharing sharing_;
+  CURL* easy_ = nullptr;     // the borrowed handle, during an exchange
+  bool cookiesSet_ = false;  // an answer of this exchange set a cookie
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

@@ -488,6 +488,58 @@ std::optional<RawValue> RawFind(const RawValue& obj, std::string_view key) {
   return found;
 }
 
+void RawForEachElement(const RawValue& arr, const std::function<bool(const RawValue&)>& fn) {
+  const char* const begin = arr.text.data();
+  const char* const end = begin + arr.text.size();
+  const char* p = begin + arr.pos + 1;
+  uint32_t next = arr.container + 1;
+  for (;;) {
+    while (IsSpace(*p)) ++p;
+    if (*p == ']') return;
+    if (*p == ',') {
+      ++p;
+      while (IsSpace(*p)) ++p;
+    }
+    RawValue v{arr.text, arr.index, static_cast<size_t>(p - begin), kNoContainer};
+    if (*p == '{' || *p == '[') {
+      v.container = next;
+      const auto& c = arr.index->containers[next];
+      next += 1 + c.inner;
+      p = begin + c.end;
+    } else if (*p == '"') {
+      p = SkipString(p + 1, end);
+    } else {
+      p = SkipScalar(p, end);
+    }
+    if (!fn(v)) return;
+  }
+}
+
+std::vector<RawMember> RawMembers(const RawValue& obj) {
+  std::vector<RawMember> members;
+  ForEachMember(obj, [&](std::string_view k, const RawValue& v) {
+    std::string key;
+    if (NeedsDecoding(k)) {
+      DecodeString(k.data(), k.data() + k.size(),
+                   [&](std::string_view piece) { key.append(piece); });
+    } else {
+      key.assign(k);
+    }
+    members.push_back({std::move(key), v});
+  });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
+  // The last of equal keys wins: keep it in the place of the first.
+  size_t out = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i].key == members[i + 1].key) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+  return members;
+}
+
 Value RawDecode(const RawValue& v) {
   auto decoded = Decode(v.text.substr(v.pos, ValueEnd(v) - v.pos));
   return decoded ? std::move(*decoded) : Value();

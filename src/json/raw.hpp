@@ -45,6 +45,8 @@ struct RawValue {
   bool is_null() const { return lead() == 'n'; }
   bool is_string() const { return lead() == '"'; }
   bool is_object() const { return lead() == '{'; }
+  bool is_array() const { return lead() == '['; }
+  bool is_number() const { return lead() == '-' || (lead() >= '0' && lead() <= '9'); }
 };
 
 RawValue RawRoot(std::string_view text, const RawIndex& index);
@@ -52,6 +54,19 @@ RawValue RawRoot(std::string_view text, const RawIndex& index);
 // The member `key` of an object (the last one when the key repeats, as decoding
 // keeps it); nullopt when absent or when `obj` is not an object.
 std::optional<RawValue> RawFind(const RawValue& obj, std::string_view key);
+
+// Calls fn for each element of an array, in order, until fn returns false.
+void RawForEachElement(const RawValue& arr, const std::function<bool(const RawValue&)>& fn);
+
+// One member of an object with its decoded key.
+struct RawMember {
+  std::string key;
+  RawValue value;
+};
+
+// The members of an object as decoding keeps them: sorted by decoded key
+// (byte-wise), the last of equal keys.
+std::vector<RawMember> RawMembers(const RawValue& obj);
 
 // The value decoded into a tree; meant for small values.
 Value RawDecode(const RawValue& v);

@@ -1,10 +1,10 @@
 #include "output/jq.hpp"
 
-#include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 // libjq's value type and kinds as its 1.6 header (libjq-dev) declares them.
 // They are restated here because the header defines a function that calls into
@@ -32,8 +32,10 @@ struct jv {
 };
 struct jq_state;
 using jq_msg_cb = void (*)(void*, jv);
+using jq_input_cb = jv (*)(jq_state*, void*);
 
 #include "json/codec.hpp"
+#include "json/filter.hpp"
 #include "util/dynlib.hpp"
 
 namespace quoll::output {
@@ -44,12 +46,18 @@ struct JqAPI {
   jq_state* (*init)();
   void (*teardown)(jq_state**);
   void (*set_error_cb)(jq_state*, jq_msg_cb, void*);
+  void (*set_debug_cb)(jq_state*, jq_msg_cb, void*);
+  void (*set_input_cb)(jq_state*, jq_input_cb, void*);
   int (*compile)(jq_state*, const char*);
   void (*start)(jq_state*, jv, int);
   jv (*next)(jq_state*);
+  int (*halted)(jq_state*);
+  jv (*get_exit_code)(jq_state*);
+  jv (*get_error_message)(jq_state*);
   jv_kind (*get_kind)(jv);
   jv (*copy)(jv);
   void (*free)(jv);
+  jv (*invalid)();
   jv (*invalid_get_msg)(jv);
   int (*invalid_has_msg)(jv);
   jv (*null)();
@@ -86,10 +94,15 @@ Loaded LoadOnce() {
   JqAPI& a = l.api;
   l.ok =
       lib.Resolve("jq_init", a.init) && lib.Resolve("jq_teardown", a.teardown) &&
-      lib.Resolve("jq_set_error_cb", a.set_error_cb) && lib.Resolve("jq_compile", a.compile) &&
+      lib.Resolve("jq_set_error_cb", a.set_error_cb) &&
+      lib.Resolve("jq_set_debug_cb", a.set_debug_cb) &&
+      lib.Resolve("jq_set_input_cb", a.set_input_cb) && lib.Resolve("jq_compile", a.compile) &&
       lib.Resolve("jq_start", a.start) && lib.Resolve("jq_next", a.next) &&
+      lib.Resolve("jq_halted", a.halted) && lib.Resolve("jq_get_exit_code", a.get_exit_code) &&
+      lib.Resolve("jq_get_error_message", a.get_error_message) &&
       lib.Resolve("jv_get_kind", a.get_kind) && lib.Resolve("jv_copy", a.copy) &&
-      lib.Resolve("jv_free", a.free) && lib.Resolve("jv_invalid_get_msg", a.invalid_get_msg) &&
+      lib.Resolve("jv_free", a.free) && lib.Resolve("jv_invalid", a.invalid) &&
+      lib.Resolve("jv_invalid_get_msg", a.invalid_get_msg) &&
       lib.Resolve("jv_invalid_has_msg", a.invalid_has_msg) && lib.Resolve("jv_null", a.null) &&
       lib.Resolve("jv_true", a.jtrue) && lib.Resolve("jv_false", a.jfalse) &&
       lib.Resolve("jv_number", a.number) && lib.Resolve("jv_number_value", a.number_value) &&
@@ -119,6 +132,11 @@ const JqAPI* LoadJq(std::string* err) {
   return &loaded.api;
 }
 
+JqProblem LibraryMissing(const std::string& why) {
+  return {"--jq needs the jq library libjq.so.1, which could not be loaded (" + why + ")",
+          "install the Debian package libjq1 (apt-get install libjq1)"};
+}
+
 // Largest magnitude up to which every integer has an exact double.
 constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
@@ -136,19 +154,112 @@ std::string TakeMessage(const JqAPI& a, jv msg, std::string_view nonString) {
   return text;
 }
 
+// The first word of the expression, past white space and comments: import,
+// include and module directives make the library read files, which --jq does not.
+bool AsksForModules(std::string_view expr) {
+  size_t p = 0;
+  for (;;) {
+    while (p < expr.size() &&
+           (expr[p] == ' ' || expr[p] == '\t' || expr[p] == '\n' || expr[p] == '\r')) {
+      ++p;
+    }
+    if (p < expr.size() && expr[p] == '#') {
+      while (p < expr.size() && expr[p] != '\n') ++p;
+      continue;
+    }
+    break;
+  }
+  size_t e = p;
+  while (e < expr.size() &&
+         (std::isalnum(static_cast<unsigned char>(expr[e])) != 0 || expr[e] == '_')) {
+    ++e;
+  }
+  const std::string_view word = expr.substr(p, e - p);
+  return word == "import" || word == "include" || word == "module";
+}
+
+// Keeps quoll's own secret out of what the library shows as $ENV and env: a
+// filter may come from someone else (an agent's instructions), the key is ours.
+class HiddenSecrets {
+ public:
+  HiddenSecrets() {
+    if (const char* v = std::getenv(kName)) {
+      saved_ = v;
+      ::unsetenv(kName);
+    }
+  }
+  ~HiddenSecrets() {
+    if (saved_) ::setenv(kName, saved_->c_str(), 1);
+  }
+  HiddenSecrets(const HiddenSecrets&) = delete;
+  HiddenSecrets& operator=(const HiddenSecrets&) = delete;
+
+ private:
+  static constexpr const char* kName = "QUOLL_API_KEY";
+  std::optional<std::string> saved_;
+};
+
 }  // namespace
 
 struct JqFilter::Impl {
+  std::string expr;
+  std::optional<json::PathFilter> native;
   const JqAPI* api = nullptr;
   jq_state* state = nullptr;
   std::string messages;  // compile errors reported through the callback
-  // Integers of the input that lose digits as doubles, by the double they became.
-  std::unordered_map<uint64_t, json::Value> wide;
+  std::string debug;     // lines written by `debug` during a run
+  // The input held integers a double cannot hold; a library result beyond 2^53
+  // may then stand for any of several integers.
+  bool lossy = false;
+  std::optional<double> ambiguous;
+
+  ~Impl() {
+    if (state != nullptr) api->teardown(&state);
+  }
 
   static void OnError(void* self, jv msg) {
     auto* impl = static_cast<Impl*>(self);
     if (!impl->messages.empty()) impl->messages += "; ";
     impl->messages += TakeMessage(*impl->api, msg, "");
+  }
+
+  // `debug` writes ["DEBUG:",<value>] as one line.
+  static void OnDebug(void* self, jv value) {
+    auto* impl = static_cast<Impl*>(self);
+    const std::optional<double> keep = impl->ambiguous;
+    json::Array line;
+    line.emplace_back("DEBUG:");
+    line.push_back(impl->FromJv(value));
+    impl->ambiguous = keep;  // diagnostics are not results
+    impl->debug += json::Encode(json::Value(std::move(line)));
+    impl->debug += '\n';
+  }
+
+  // A run has exactly one input: `input` finds no more, as jq with one input
+  // does (its error reads "break"), and `inputs` is empty.
+  static jv NoMoreInput(jq_state* /*state*/, void* self) {
+    return static_cast<Impl*>(self)->api->invalid();
+  }
+
+  // Loads the library and compiles the expression, once.
+  std::optional<JqProblem> EnsureCompiled() {
+    if (state != nullptr) return std::nullopt;
+    std::string err;
+    api = LoadJq(&err);
+    if (api == nullptr) return LibraryMissing(err);
+    state = api->init();
+    if (state == nullptr) return JqProblem{"init libjq failed", ""};
+    // Every callback is set: libjq leaves the ones it is not given uninitialised.
+    api->set_error_cb(state, &Impl::OnError, this);
+    api->set_debug_cb(state, &Impl::OnDebug, this);
+    api->set_input_cb(state, &Impl::NoMoreInput, this);
+    const HiddenSecrets hidden;
+    if (!api->compile(state, expr.c_str())) {
+      return JqProblem{
+          "invalid --jq expression: " + (messages.empty() ? "jq: compile error" : messages),
+          "check the jq syntax of --jq"};
+    }
+    return std::nullopt;
   }
 
   jv ToJv(const json::Value& v) {
@@ -159,16 +270,19 @@ struct JqFilter::Impl {
       case json::Kind::Bool:
         return v.as_bool() ? a.jtrue() : a.jfalse();
       case json::Kind::Int:
-      case json::Kind::Uint:
-      case json::Kind::Double: {
-        double d = v.as_double();
-        if (v.kind() != json::Kind::Double && std::fabs(d) >= kExactLimit) {
-          wide.try_emplace(std::bit_cast<uint64_t>(d), v.kind() == json::Kind::Int
-                                                           ? json::Value(v.as_int())
-                                                           : json::Value(v.as_uint()));
+      case json::Kind::Uint: {
+        const double d = v.as_double();
+        if (std::fabs(d) >= kExactLimit) {
+          const bool exact =
+              v.kind() == json::Kind::Int
+                  ? d < 9223372036854775808.0 && static_cast<int64_t>(d) == v.as_int()
+                  : d < 18446744073709551616.0 && static_cast<uint64_t>(d) == v.as_uint();
+          lossy = lossy || !exact;
         }
         return a.number(d);
       }
+      case json::Kind::Double:
+        return a.number(v.as_double());
       case json::Kind::String: {
         const std::string& s = v.as_string();
         return a.string_sized(s.data(), static_cast<int>(s.size()));
@@ -201,9 +315,11 @@ struct JqFilter::Impl {
         out = json::Value(false);
         break;
       case JV_KIND_NUMBER: {
-        double d = a.number_value(j);
-        auto it = wide.find(std::bit_cast<uint64_t>(d));
-        out = it != wide.end() ? CopyNumber(it->second) : json::Value(d);
+        // The double the library computed, never an input's digits chosen by
+        // value: several input integers can share one double.
+        const double d = a.number_value(j);
+        if (lossy && std::fabs(d) >= kExactLimit && !ambiguous) ambiguous = d;
+        out = json::Value(d);
         break;
       }
       case JV_KIND_STRING: {
@@ -240,57 +356,111 @@ struct JqFilter::Impl {
     return out;
   }
 
-  static json::Value CopyNumber(const json::Value& v) {
-    return v.kind() == json::Kind::Int ? json::Value(v.as_int()) : json::Value(v.as_uint());
+  Result<JqOutput> RunLibrary(const json::Value& input) {
+    if (auto problem = EnsureCompiled()) return Fail(problem->message);
+    const JqAPI& a = *api;
+    lossy = false;
+    ambiguous.reset();
+    debug.clear();
+    JqOutput result;
+    const HiddenSecrets hidden;
+    a.start(state, ToJv(input), 0);
+    for (;;) {
+      jv r = a.next(state);
+      if (a.get_kind(r) == JV_KIND_INVALID) {
+        if (a.invalid_has_msg(a.copy(r))) {
+          return Fail(TakeMessage(a, a.invalid_get_msg(r), " (not a string)"));
+        }
+        a.free(r);
+        if (a.halted(state) != 0) result.halt = TakeHalt();
+        break;
+      }
+      json::Value v = FromJv(r);
+      if (v.is_string()) {
+        result.lines.push_back(std::move(v.as_string()));
+      } else {
+        result.lines.push_back(json::Encode(v));
+      }
+    }
+    if (ambiguous) {
+      return Fail("a result holds an integer beyond 2^53 (" +
+                  json::Encode(json::Value(*ambiguous)) +
+                  ") that the jq library computed as a double from input integers it cannot "
+                  "hold exactly, so it may not be the input's; quoll keeps such integers exact "
+                  "in paths, keys, length, select(.k == literal) and [...] or {...} built from "
+                  "them");
+    }
+    result.debug = std::move(debug);
+    return result;
+  }
+
+  // halt: status 0 and no text; halt_error: its status (5 by default) and its input.
+  JqOutput::Halt TakeHalt() {
+    const JqAPI& a = *api;
+    JqOutput::Halt h;
+    jv code = a.get_exit_code(state);
+    const jv_kind ck = a.get_kind(code);
+    h.status = ck == JV_KIND_INVALID  ? 0
+               : ck == JV_KIND_NUMBER ? static_cast<int>(a.number_value(code))
+                                      : 5;
+    a.free(code);
+    jv msg = a.get_error_message(state);
+    const jv_kind mk = a.get_kind(msg);
+    if (mk == JV_KIND_STRING) {
+      h.message.assign(a.string_value(msg),
+                       static_cast<size_t>(a.string_length_bytes(a.copy(msg))));
+      a.free(msg);
+    } else if (mk == JV_KIND_INVALID || mk == JV_KIND_NULL) {
+      a.free(msg);
+    } else {
+      const std::optional<double> keep = ambiguous;
+      h.message = json::Encode(FromJv(msg)) + "\n";
+      ambiguous = keep;
+    }
+    return h;
+  }
+
+  Result<JqOutput> RunRaw(const json::RawValue& input) {
+    JqOutput out;
+    if (native && native->Run(input, out.lines)) return out;
+    // Not ours to run, or jq would raise an error: the library decides, with its
+    // own messages.
+    return RunLibrary(json::RawDecode(input));
   }
 };
 
-Result<std::unique_ptr<JqFilter>> JqFilter::Compile(std::string_view expr) {
-  std::string err;
-  const JqAPI* api = LoadJq(&err);
-  if (api == nullptr) return Fail(err);
+std::expected<std::unique_ptr<JqFilter>, JqProblem> JqFilter::Compile(std::string_view expr,
+                                                                      JqEngine engine) {
+  if (AsksForModules(expr)) {
+    return std::unexpected(JqProblem{
+        "invalid --jq expression: import, include and module directives are not supported "
+        "(--jq reads no jq modules)",
+        "write the definitions you need into the expression itself"});
+  }
   std::unique_ptr<JqFilter> f(new JqFilter());
   f->impl_ = std::make_unique<Impl>();
   Impl& impl = *f->impl_;
-  impl.api = api;
-  impl.state = api->init();
-  if (impl.state == nullptr) return Fail("init libjq failed");
-  api->set_error_cb(impl.state, &Impl::OnError, &impl);
-  std::string text(expr);
-  if (!api->compile(impl.state, text.c_str())) {
-    std::string msg = impl.messages.empty() ? "jq: compile error" : impl.messages;
-    return Fail(msg);
-  }
+  impl.expr = std::string(expr);
+  if (engine == JqEngine::Auto) impl.native = json::PathFilter::Parse(expr);
+  if (impl.native) return f;
+  if (auto problem = impl.EnsureCompiled()) return std::unexpected(std::move(*problem));
   return f;
 }
 
-JqFilter::~JqFilter() {
-  if (impl_ && impl_->state != nullptr) impl_->api->teardown(&impl_->state);
+JqFilter::~JqFilter() = default;
+
+bool JqFilter::ReadsRaw() const { return impl_->native.has_value(); }
+
+Result<JqOutput> JqFilter::Run(const json::Value& input) {
+  Impl& impl = *impl_;
+  if (!impl.native) return impl.RunLibrary(input);
+  // Small local results: as text, so both kinds of input run the same way.
+  const std::string text = json::Encode(input);
+  json::RawIndex index;
+  if (!json::IndexRaw(text, index)) return impl.RunLibrary(input);
+  return impl.RunRaw(json::RawRoot(text, index));
 }
 
-Result<std::vector<std::string>> JqFilter::Run(const json::Value& input) {
-  Impl& impl = *impl_;
-  const JqAPI& a = *impl.api;
-  impl.wide.clear();
-  a.start(impl.state, impl.ToJv(input), 0);
-  std::vector<std::string> lines;
-  for (;;) {
-    jv r = a.next(impl.state);
-    if (a.get_kind(r) == JV_KIND_INVALID) {
-      if (!a.invalid_has_msg(a.copy(r))) {
-        a.free(r);
-        break;
-      }
-      return Fail(TakeMessage(a, a.invalid_get_msg(r), " (not a string)"));
-    }
-    json::Value v = impl.FromJv(r);
-    if (v.is_string()) {
-      lines.push_back(std::move(v.as_string()));
-    } else {
-      lines.push_back(json::Encode(v));
-    }
-  }
-  return lines;
-}
+Result<JqOutput> JqFilter::Run(const json::RawValue& input) { return impl_->RunRaw(input); }
 
 }  // namespace quoll::output

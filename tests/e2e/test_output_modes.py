@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from conftest import API_KEY
+
 
 def seed(sim, tasks):
     sim._control("POST", "/__sim/seed", {"tasks": tasks})
@@ -76,6 +78,72 @@ def test_jq_runtime_error_is_invalid_argument_after_the_request(run, configured,
     assert len(sim.requests("/api/task/list")) == 1
 
 
+def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_ambiguous_library_results(run, configured, sim):
+    ids = [1790000000000000001, 1790000000000000002, 1790000000000000003]
+    sim.script(*[{"path": "/api/task/info/x", "json": {"success": True, "data": {"ids": ids}}}] * 4)
+    for expr, out in ((".ids[]", "1790000000000000001\n1790000000000000002\n1790000000000000003\n"),
+                      (".ids[2]", "1790000000000000003\n"),
+                      (".ids[] | select(. == 1790000000000000002)", "1790000000000000002\n")):
+        r = run("task", "info", "--task-id", "x", "--jq", expr)
+        assert (r.status, r.out, r.stderr) == (0, out, b""), expr
+    # Computed by the library from integers a double cannot hold: refused, never
+    # printed as some input's digits.
+    r = run("task", "info", "--task-id", "x", "--jq", ".ids[0] + 2")
+    assert r.status == 2 and r.stdout == b"", r
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT" and "beyond 2^53" in err["message"], err
+
+
+@pytest.mark.parametrize("expr,status,out,err", [
+    ("input", 2, "", "--jq failed: break"),
+    ("[inputs]", 0, "[]\n", None),
+    ("first(inputs)", 0, "", None),
+    ("debug | .total", 0, "5\n", None),
+    ('"bye\\n" | halt_error', 5, "", "bye\n"),
+    (".total | halt_error(3)", 3, "", "5\n"),
+    (".total, halt", 0, "5\n", ""),
+])
+def test_jq_library_builtins_give_results_or_errors_never_crashes(run, configured, sim, expr, status, out, err):
+    r = run("task", "list", "--jq", expr)
+    assert (r.status, r.out) == (status, out), r
+    if expr.startswith("debug"):
+        debug = json.loads(r.stderr)
+        assert debug[0] == "DEBUG:" and debug[1]["total"] == 5
+    elif status == 2:
+        assert json.loads(r.stderr)["error"]["message"] == err
+    elif err is not None:
+        assert r.stderr.decode() == err
+
+
+@pytest.mark.parametrize("expr", ['include "x"; .', 'import "x" as y; .', "module {}; ."])
+def test_jq_module_directives_are_refused_before_any_request(run, configured, sim, expr):
+    r = run("task", "list", "--jq", expr)
+    assert r.status == 2 and r.stdout == b"", r
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT" and "not supported" in err["message"], err
+    assert sim.requests() == []
+
+
+def test_jq_environment_hides_the_api_key_only(run, configured, sim):
+    env = dict(configured, QUOLL_API_KEY=API_KEY, JQ_SEEN="yes")
+    r = run("task", "list", "--jq", "$ENV.QUOLL_API_KEY, env.QUOLL_API_KEY, $ENV.JQ_SEEN", env=env)
+    assert (r.status, r.out) == (0, "null\nnull\nyes\n"), r
+    assert API_KEY.encode() not in r.stdout + r.stderr
+
+
+def test_jq_without_the_library_names_it_and_paths_still_work(run, configured, sim, tmp_path):
+    (tmp_path / "libjq.so.1").write_bytes(b"")  # what a broken install leaves
+    env = dict(configured, LD_LIBRARY_PATH=str(tmp_path))
+    r = run("task", "list", "--jq", "sort", env=env)
+    assert r.status == 2 and r.stdout == b"", r
+    err = json.loads(r.stderr)["error"]
+    assert err["message"].startswith("--jq needs the jq library libjq.so.1, which could not be loaded"), err
+    assert "libjq1" in err["hint"] and "syntax" not in err["hint"], err
+    assert sim.requests() == []
+    r = run("task", "list", "--jq", ".list[0].taskId", env=env)
+    assert (r.status, r.out) == (0, "task_0005\n"), r
+
+
 # ----- --all ------------------------------------------------------------------
 
 
@@ -86,7 +154,7 @@ def test_all_fetches_every_page_in_server_order(run, configured, sim):
 
     sim.reset()
     seed(sim, 120)
-    r = run("task", "list", "--all")
+    r = run("task", "list", "--all", "--limit", "50")
     assert r.status == 0, r
     env = json.loads(r.stdout)
     ids = [t["taskId"] for t in env["data"]["list"]]
@@ -98,6 +166,20 @@ def test_all_fetches_every_page_in_server_order(run, configured, sim):
     for q in sim.requests("/api/task/list"):
         b = json.loads(q["body"])
         assert b["pageSize"] == b["page_size"] == 50 and b["page_num"] == b["pageNum"]
+
+
+def test_all_asks_for_large_pages_unless_limit_is_given(run, configured, sim):
+    seed(sim, 120)
+    r = run("task", "list", "--all", "--quiet")
+    assert r.status == 0, r
+    assert len(json.loads(r.stdout)["list"]) == 120
+    [q] = sim.requests("/api/task/list")
+    assert json.loads(q["body"])["pageSize"] == 500
+    # A server that serves smaller pages than asked is paged by its own size.
+    sim.reset()
+    r = run("task", "resource", "list", "--goods-back-category", "3", "--all", "--quiet")
+    assert r.status == 0, r
+    assert all("pageSize=500" in q["path"] for q in sim.requests("/api/task/goods/list-by-category"))
 
 
 def test_all_keeps_at_most_concurrency_requests_in_flight(run, configured, sim):
@@ -148,9 +230,6 @@ def test_all_ends_with_a_failed_page(run, configured, sim):
     # total shrinks on page 2
     ([page_answer(["a", "b"], 6, 1, 2), page_answer(["c", "d"], 4, 2, 2), page_answer(["e"], 4, 3, 2)],
      "notice: the total changed", ["a", "b", "c", "d", "e"]),
-    # page 2 comes back short
-    ([page_answer(["a", "b"], 6, 1, 2), page_answer(["c"], 6, 2, 2), page_answer(["e", "f"], 6, 3, 2)],
-     "notice: page 2 came back short", ["a", "b", "c", "e", "f"]),
 ])
 def test_all_ends_with_what_it_got_when_the_server_is_inconsistent(run, configured, sim, pages, notice, ids):
     sim.script(*pages)
@@ -161,10 +240,66 @@ def test_all_ends_with_what_it_got_when_the_server_is_inconsistent(run, configur
     assert len(sim.requests("/api/task/list")) == 3
 
 
+@pytest.mark.parametrize("concurrency", ["1", "4"])
+def test_all_stops_at_a_short_page_whatever_total_the_server_claims(run, configured, sim, concurrency):
+    # Page 1 claims 10,000 items; the server holds 30. The pages past the short one
+    # are not asked for (a few may already be in flight with concurrency).
+    seed(sim, 30)
+    sim.script(page_answer(["t%02d" % i for i in range(10)], 10000, 1, 10))
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", concurrency)
+    assert r.status == 0, r
+    env = json.loads(r.stdout)
+    ids = [t["taskId"] for t in env["data"]["list"]]
+    assert len(ids) == 30 and ids[:10] == ["t%02d" % i for i in range(10)]
+    assert env["data"]["total"] == env["data"]["pageSize"] == 30
+    sent = len(sim.requests("/api/task/list"))
+    assert sent == env["meta"]["request_count"]
+    assert 4 <= sent <= 4 + int(concurrency) - 1
+    assert "notice: page 4 came back short; the list holds the 30 items the server sent" in r.err
+
+
+@pytest.mark.parametrize("total, sent, notice", [
+    ('"30"', 3, ""),
+    ('" 30 "', 3, ""),
+    # without a usable total the run goes on to the first short page
+    ('"lots"', 4, "notice: the server's total is not a number; pages were fetched until one came back short"),
+    (None, 4, ""),
+])
+def test_all_reads_a_total_sent_as_text_and_never_stops_at_page_one_without_one(run, configured, sim, total, sent, notice):
+    def answer(ids):
+        data = {"list": [{"taskId": i} for i in ids], "pageNum": 1, "pageSize": 10}
+        if total is not None:
+            data["total"] = json.loads(total)
+        return {"path": "/api/task/list", "json": {"success": True, "data": data}}
+    sim.script(answer(["a%d" % i for i in range(10)]), answer(["b%d" % i for i in range(10)]),
+               answer(["c%d" % i for i in range(10)]), answer([]))
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "1", "--quiet")
+    assert r.status == 0, r
+    data = json.loads(r.stdout)
+    assert len(data["list"]) == data["total"] == 30
+    assert len(sim.requests("/api/task/list")) == sent
+    assert r.err == (notice + "\n" if notice else "")
+
+
+def test_all_sends_the_cookies_of_page_one_on_every_later_page(run, configured, sim):
+    seed(sim, 120)
+    first = page_answer(["p%02d" % i for i in range(10)], 120, 1, 10)
+    first["headers"] = {"Set-Cookie": "sid=s1; Path=/"}
+    sim.script(first)
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "4", "--quiet")
+    assert r.status == 0, r
+    reqs = sim.requests("/api/task/list")
+    assert len(reqs) == 12
+    assert reqs[0]["headers"].get("Cookie") is None
+    assert [q["headers"].get("Cookie") for q in reqs[1:]] == ["sid=s1"] * 11
+    # The workers draw on one pool of connections: never more than four at once.
+    assert len({tuple(q["peer"]) for q in reqs}) <= 4
+
+
 def test_all_dry_run_previews_page_one(run, configured, sim):
     r = run("project", "list", "--all", "--dry-run", "--quiet")
     assert r.status == 10
-    assert json.loads(r.stdout)["body"] == {"pageNum": 1, "pageSize": 50, "page_num": 1, "page_size": 50}
+    assert json.loads(r.stdout)["body"] == {"pageNum": 1, "pageSize": 500, "page_num": 1, "page_size": 500}
     assert sim.requests() == []
 
 

@@ -128,6 +128,23 @@ def test_no_request_log_keeps_fetches_out_of_the_log(run, sim, configured, home,
         assert json.loads(line)["endpoint"] == "/task/console/log"
 
 
+def test_follow_without_request_log_keeps_one_connection_and_the_cookies(run, sim, configured, home):
+    # Each fetch without a request log gets a client of its own; they share the
+    # invocation's connections and cookie jar.
+    path = os.path.join(home.path, "q.log")
+    first = ok("one")
+    first["headers"] = {"Set-Cookie": "sid=s1; Path=/"}
+    sim.script(first, ok("two"),
+               {"path": LOG, "status": 404, "json": {"success": False, "code": 404, "msg": "x"}})
+    r = run("task", "logs", "--task-id", "t1", "--raw", "--follow", "--interval", "10ms",
+            "--no-request-log", "--log-file", path, env=configured)
+    assert r.status == 3, r
+    reqs = sim.requests(LOG)
+    assert len(reqs) == 3
+    assert [q["headers"].get("Cookie") for q in reqs] == [None, "sid=s1", "sid=s1"]
+    assert len({tuple(q["peer"]) for q in reqs}) == 1
+
+
 def test_timeout_flag_belongs_to_follow_only(run, sim, configured):
     sim.script(ok("x"))
     r = run("task", "logs", "--task-id", "t1", "--timeout", "30s", env=configured)

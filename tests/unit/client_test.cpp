@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/curl_api.hpp"
@@ -448,6 +450,63 @@ TEST_F(ClientTest, CookiesLiveAsLongAsTheClient) {
   EXPECT_EQ(reqs[0].Count("Cookie"), 0);
   EXPECT_EQ(reqs[1].Header("Cookie"), "sid=abc123");
   EXPECT_EQ(reqs[2].Count("Cookie"), 0);
+}
+
+TEST_F(ClientTest, CookiesGoBackOnEveryClientOfTheJar) {
+  auto jar = CookieJar::New();
+  auto a = NewClient();
+  auto b = NewClient();
+  a->Share({nullptr, jar});
+  b->Share({nullptr, jar});
+  Server().Script({Respond(200, "{}", "Set-Cookie: sid=abc123; Path=/\r\n"),
+                   Respond(200, "{}", "Set-Cookie: theme=dark; Path=/\r\n"), Respond(200, "{}"),
+                   Respond(200, "{}", "Set-Cookie: sid=; Max-Age=0; Path=/\r\n")});
+  ASSERT_TRUE(a->Do("GET", "/login", std::nullopt, nullptr));
+  ASSERT_TRUE(b->Do("GET", "/b", std::nullopt, nullptr));       // gets sid, sets theme
+  ASSERT_TRUE(a->Do("GET", "/a", std::nullopt, nullptr));       // sees theme from b
+  ASSERT_TRUE(b->Do("GET", "/logout", std::nullopt, nullptr));  // removes sid
+  ASSERT_TRUE(a->Do("GET", "/a2", std::nullopt, nullptr));
+  ASSERT_TRUE(NewClient()->Do("GET", "/own-jar", std::nullopt, nullptr));
+  auto reqs = Server().Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[0].Count("Cookie"), 0);
+  EXPECT_EQ(reqs[1].Header("Cookie"), "sid=abc123");
+  EXPECT_EQ(reqs[2].Header("Cookie"), "theme=dark; sid=abc123");
+  EXPECT_EQ(reqs[3].Header("Cookie"), "theme=dark; sid=abc123");
+  EXPECT_EQ(reqs[4].Header("Cookie"), "theme=dark");
+  EXPECT_EQ(reqs[5].Count("Cookie"), 0);
+  EXPECT_EQ(jar->Lines().size(), 1u);
+}
+
+// Many threads, each with clients of its own, on one connection cache and one jar:
+// every request after the first answer carries its cookie (the sanitizers watch the
+// sharing itself).
+TEST_F(ClientTest, ThreadsShareOneCacheAndOneJar) {
+  auto cache = ConnectionCache::New(4);
+  auto jar = CookieJar::New();
+  Server().Script({Respond(200, "{}", "Set-Cookie: sid=s1; Path=/\r\n")});
+  auto first = NewClient();
+  first->Share({cache, jar});
+  ASSERT_TRUE(first->Do("GET", "/login", std::nullopt, nullptr));
+  constexpr int kThreads = 6, kCalls = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto c = Client::New(Server().URL(), kKey, "velmora-cli/dev", 5s, 0, nullptr);
+      c->Share({cache, jar});
+      for (int i = 0; i < kCalls; ++i) {
+        if (!c->Do("GET", "/work", std::nullopt, nullptr)) failures++;
+        if (!first->Do("GET", "/work", std::nullopt, nullptr))
+          failures++;  // one client, many threads
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto reqs = Server().Requests();
+  ASSERT_EQ(reqs.size(), size_t{1 + 2 * kThreads * kCalls});
+  for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].Header("Cookie"), "sid=s1") << i;
 }
 
 // ---- redirects --------------------------------------------------------------

@@ -93,24 +93,24 @@ TEST(Table, ShapesOtherThanAList) {
 
 TEST(Jq, ResultsAreLinesWithRawStringsAndExactIntegers) {
   auto f = JqFilter::Compile(".[]");
-  ASSERT_TRUE(f.has_value()) << f.error().text();
+  ASSERT_TRUE(f.has_value()) << f.error().message;
   json::Value in =
       Parse(R"([18446744073709551615, -9007199254740993, 0.1, "a\u0000b", {"z":1,"a":"<"}, null])");
   auto out = (*f)->Run(in);
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_EQ(*out,
+  EXPECT_EQ(out->lines,
             (std::vector<std::string>{"18446744073709551615", "-9007199254740993", "0.1",
                                       std::string("a\0b", 3), R"({"a":"\u003c","z":1})", "null"}));
   // The filter runs again on another input.
   auto again = (*f)->Run(Parse("[1]"));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, std::vector<std::string>{"1"});
+  EXPECT_EQ(again->lines, std::vector<std::string>{"1"});
 }
 
 TEST(Jq, CompileAndRunErrorsCarryJqMessages) {
   auto bad = JqFilter::Compile(".a |");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos) << bad.error().text();
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos) << bad.error().message;
   auto f = JqFilter::Compile(".a.b");
   ASSERT_TRUE(f.has_value());
   auto out = (*f)->Run(Parse(R"({"a":3})"));

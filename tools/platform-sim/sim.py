@@ -88,6 +88,9 @@ class Handler(BaseHTTPRequestHandler):
     timeout = 300
 
     def setup(self):
+        # Without it a small answer waits for the client's delayed ACK (~40 ms) on a
+        # kept-alive connection whenever it leaves in more than one segment.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.server.tls is not None:
             self.request.settimeout(10)
             self.request.do_handshake()
@@ -202,9 +205,15 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for name, value in headers:
             self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
+        self._end_headers_with(b"" if self.command == "HEAD" else body)
+
+    def _end_headers_with(self, body):
+        """Headers and body in one send."""
+        if self.request_version == "HTTP/0.9":
             self.wfile.write(body)
+            return
+        self._headers_buffer.append(b"\r\n" + body)
+        self.flush_headers()
 
     def _json(self, status, payload):
         rid = self._request_id

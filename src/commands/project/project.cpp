@@ -42,7 +42,8 @@ std::unique_ptr<cli::Command> newListCommand() {
         QUOLL_TRY(shared::ReadRawObject(rt, label, f->raw, "use --data or --file with valid JSON"));
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
-    return shared::CallBodyList(rt, label, "/project/list", std::move(body), f->all, f->limit);
+    return shared::CallBodyList(rt, label, self, "/project/list", std::move(body), f->all,
+                                f->limit);
   };
   return cmd;
 }

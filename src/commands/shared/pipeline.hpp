@@ -119,10 +119,12 @@ struct PageCall {
 // A listing whose paging travels in the body under both spellings (POST), or
 // in the query as pageNum and pageSize (GET): the page the body or query names,
 // or with all every page from the first.
-[[nodiscard]] Status CallBodyList(Runtime& rt, std::string_view label, std::string_view path,
-                                  json::Object body, bool all, int64_t limit);
-[[nodiscard]] Status CallQueryList(Runtime& rt, std::string_view label, std::string_view path,
-                                   Query query, bool all, int64_t limit);
+// With all and no --limit on cmd, the pages are large ones (paging::kDefaultPageSize).
+[[nodiscard]] Status CallBodyList(Runtime& rt, std::string_view label, const cli::Command& cmd,
+                                  std::string_view path, json::Object body, bool all,
+                                  int64_t limit);
+[[nodiscard]] Status CallQueryList(Runtime& rt, std::string_view label, const cli::Command& cmd,
+                                   std::string_view path, Query query, bool all, int64_t limit);
 // Adds --all to a paged command.
 void AddAllFlag(cli::Command& cmd, bool* all);
 // --all with --page is refused: an INVALID_ARGUMENT envelope, returned as its exit error.

@@ -16,8 +16,8 @@ Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr) {
   if (!f) {
     return EmitLocalError(rt, {.label = label,
                                .code = output::ErrorCode::InvalidArgument,
-                               .message = "invalid --jq expression: " + f.error().text(),
-                               .hint = "check the jq syntax of --jq",
+                               .message = f.error().message,
+                               .hint = f.error().hint,
                                .input = json::Value(json::Object{{"jq", std::string(expr)}})});
   }
   rt.Jq = std::move(*f);
@@ -30,7 +30,8 @@ namespace {
 
 [[nodiscard]] Status PresentJq(Runtime& rt, const output::Envelope& env) {
   static const json::Value kNull;
-  auto lines = rt.Jq->Run(env.Data ? *env.Data : kNull);
+  auto lines = env.RawData && !env.Data ? rt.Jq->Run(*env.RawData)
+                                        : rt.Jq->Run(env.Data ? *env.Data : kNull);
   if (!lines) {
     output::Envelope failed;
     failed.Success = false;
@@ -42,8 +43,11 @@ namespace {
     failed.Error = std::move(info);
     return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed, rt.io.envelope());
   }
+  if (!lines->debug.empty()) {
+    std::fwrite(lines->debug.data(), 1, lines->debug.size(), rt.io.err);
+  }
   std::string text;
-  for (const std::string& l : *lines) {
+  for (const std::string& l : lines->lines) {
     text += l;
     text += '\n';
   }
@@ -52,6 +56,12 @@ namespace {
       std::fflush(out) != 0) {
     std::clearerr(out);
     return Fail("write output failed");
+  }
+  // halt_error: its text on standard error and its status, as scripts expect.
+  if (const auto& halt = lines->halt) {
+    std::fwrite(halt->message.data(), 1, halt->message.size(), rt.io.err);
+    std::fflush(rt.io.err);
+    if (halt->status != 0) return std::unexpected(output::ExitError(halt->status));
   }
   return {};
 }

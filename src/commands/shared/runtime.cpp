@@ -44,21 +44,13 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   if (config::KeyHasControl(key)) {
     return Fail("api key contains control characters, run auth login --api-key <key> again");
   }
-  apiKeyUsed = key;
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
   std::shared_ptr<client::Client> c =
       client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l, clock);
+  c->Share({Connections, Cookies});
   c->SetDiagnosticSink(Diagnostics());
   if (own) apiClient = c;
-  return c;
-}
-
-Result<std::shared_ptr<client::Client>> Runtime::NewAPIClient() {
-  QUOLL_TRY(EnsureAPIClient());
-  std::shared_ptr<client::Client> c(client::Client::New(
-      Profile.BaseURL, apiKeyUsed, "velmora-cli/dev", Timeout, Retry, logger.get(), clock));
-  c->SetDiagnosticSink(Diagnostics());
   return c;
 }
 

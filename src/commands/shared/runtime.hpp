@@ -62,15 +62,17 @@ struct Runtime {
   // Where API keys are kept; tests put an in-memory keyring here.
   auth::Keyring* keyring = &auth::SystemKeyring();
   Streams io;
+  // Every client the invocation builds shares these: its --all workers reuse one
+  // another's connections, and cookies a server sets go back on all later requests.
+  // A long-lived process may put one process-wide connection cache here.
+  std::shared_ptr<client::ConnectionCache> Connections = client::ConnectionCache::New();
+  std::shared_ptr<client::CookieJar> Cookies = client::CookieJar::New();
 
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
   [[nodiscard]] Result<std::shared_ptr<client::Client>> EnsureAPIClient();
   // A client for another logger than the runtime's own is built fresh and not cached.
   [[nodiscard]] Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
-  // A client of its own (not cached) for a parallel worker, with the same
-  // settings, key and logger as EnsureAPIClient's.
-  [[nodiscard]] Result<std::shared_ptr<client::Client>> NewAPIClient();
 
   // The clients' retry diagnostics: lines on the error stream.
   client::DiagnosticSink Diagnostics() const;
@@ -78,7 +80,6 @@ struct Runtime {
  private:
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
-  std::string apiKeyUsed;  // the key the cached client was built with
 };
 
 // The runtime of the run cmd belongs to: the pre-run attaches it to the root of

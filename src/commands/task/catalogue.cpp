@@ -54,7 +54,7 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    return sh::CallQueryList(rt, label, "/task/goods/list-by-category", std::move(q), f->all,
+    return sh::CallQueryList(rt, label, self, "/task/goods/list-by-category", std::move(q), f->all,
                              f->limit);
   };
   return cmd;
@@ -99,7 +99,8 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
     sh::Query q{{"versionStatus", f->versionStatus},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    return sh::CallQueryList(rt, label, "/images/personal/list", std::move(q), f->all, f->limit);
+    return sh::CallQueryList(rt, label, self, "/images/personal/list", std::move(q), f->all,
+                             f->limit);
   };
   return cmd;
 }

@@ -210,7 +210,7 @@ std::unique_ptr<cli::Command> newListCommand() {
       std::string_view t = util::TrimSpace(*value);
       if (!t.empty()) body.set(key, json::Value(t));
     }
-    return shared::CallBodyList(rt, label, "/task/list", std::move(body), f->all, f->limit);
+    return shared::CallBodyList(rt, label, self, "/task/list", std::move(body), f->all, f->limit);
   };
   return cmd;
 }

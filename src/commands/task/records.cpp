@@ -51,7 +51,7 @@ std::unique_ptr<cli::Command> newModelListCommand() {
     // A checkpoint is a name to the platform, so "3000" stays a string.
     if (std::string cp(util::TrimSpace(f->checkpoint)); !cp.empty()) body.set("checkpoint", cp);
     sh::SetPagingKeys(body, f->page, f->limit);
-    return sh::CallBodyList(rt, label, "/task/model/info", std::move(body), f->all, f->limit);
+    return sh::CallBodyList(rt, label, self, "/task/model/info", std::move(body), f->all, f->limit);
   };
   return cmd;
 }

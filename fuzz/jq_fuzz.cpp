@@ -1,0 +1,76 @@
+// --jq over arbitrary expressions and documents: quoll's own evaluator must never
+// crash, must take only expressions the library compiles, and must give the
+// library's results — except where the library cannot hold an integer (16 digits
+// or more in the document or the expression), where quoll's exact digits are right.
+// Input: the expression, a line feed, the document.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "json/codec.hpp"
+#include "json/filter.hpp"
+#include "json/raw.hpp"
+#include "output/jq.hpp"
+
+namespace {
+
+using quoll::output::JqFilter;
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool HasLongInteger(std::string_view s) {
+  size_t run = 0;
+  for (char c : s) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run >= 16) return true;
+  }
+  return false;
+}
+
+std::string Describe(const quoll::Result<quoll::output::JqOutput>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string s;
+  for (const std::string& l : r->lines) s += l + "\n";
+  if (r->halt) s += "halt";
+  return s;
+}
+
+// Compiling with the library takes tens of milliseconds: keep the last few.
+JqFilter* Cached(const std::string& expr, quoll::output::JqEngine engine) {
+  static std::map<std::pair<std::string, int>, std::unique_ptr<JqFilter>> cache;
+  const auto key = std::make_pair(expr, static_cast<int>(engine));
+  if (auto it = cache.find(key); it != cache.end()) return it->second.get();
+  if (cache.size() > 512) cache.clear();
+  auto f = JqFilter::Compile(expr, engine);
+  JqFilter* got = f ? f->get() : nullptr;
+  cache.emplace(key, f ? std::move(*f) : nullptr);
+  return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const size_t nl = in.find('\n');
+  if (nl == std::string_view::npos) return 0;
+  const std::string expr(in.substr(0, nl));
+  const std::string doc(in.substr(nl + 1));
+  if (!quoll::json::PathFilter::Parse(expr)) return 0;
+  quoll::json::RawIndex index;
+  if (!quoll::json::IndexRaw(doc, index)) return 0;
+  JqFilter* own = Cached(expr, quoll::output::JqEngine::Auto);
+  JqFilter* lib = Cached(expr, quoll::output::JqEngine::Library);
+  Check(own != nullptr && own->ReadsRaw());
+  Check(lib != nullptr);  // taken by quoll, so the library must compile it too
+  auto tree = quoll::json::Decode(doc);
+  Check(tree.has_value());
+  const std::string got = Describe(own->Run(quoll::json::RawRoot(doc, index)));
+  if (HasLongInteger(doc) || HasLongInteger(expr)) return 0;
+  Check(got == Describe(lib->Run(*tree)));
+  return 0;
+}

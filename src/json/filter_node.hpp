@@ -1,0 +1,85 @@
+// The pieces the path filter's parser and evaluator share (filter.hpp): values
+// while a filter runs and the nodes of a parsed filter. Internal to json/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/filter.hpp"
+#include "json/raw.hpp"
+#include "json/value.hpp"
+
+namespace quoll::json {
+// One value while the filter runs: a place in the raw text, or a value the
+// filter built (keys, lengths, literals, constructed arrays and objects).
+struct FVal;
+using FMembers = std::vector<std::pair<std::string, FVal>>;
+
+struct FBuilt {
+  std::string str;        // Str
+  Value num;              // Num
+  std::vector<FVal> arr;  // Arr
+  FMembers obj;           // Obj: sorted by key, unique
+};
+
+struct FVal {
+  enum class K : uint8_t { Raw, Null, False, True, Num, Str, Arr, Obj };
+  K k = K::Null;
+  RawValue raw{};
+  std::shared_ptr<const FBuilt> built;
+};
+
+struct PathFilter::Node {
+  enum class Op : uint8_t {
+    Identity,
+    Field,    // key; `optional`: errors give no output
+    Index,    // index
+    Iterate,  // .[]
+    Pipe,     // kids in order
+    Comma,    // kids in order
+    Try,      // kids[0]; its own errors end it quietly
+    Array,    // [kids[0]] or [] without kids
+    Object,   // keys[i]: kids[i]
+    Keys,
+    Length,
+    Empty,
+    Select,   // kids[0]
+    Literal,  // literal
+    Equal,    // kids[0] compared with literal; `negate` for !=
+  };
+  Op op = Op::Identity;
+  bool optional = false;
+  bool negate = false;
+  std::string key;
+  int64_t index = 0;
+  std::vector<std::unique_ptr<Node>> kids;
+  std::vector<std::string> keys;
+  FVal literal;
+};
+
+namespace filter_detail {
+
+inline FVal Built(FVal::K k, FBuilt b) {
+  FVal v;
+  v.k = k;
+  v.built = std::make_shared<const FBuilt>(std::move(b));
+  return v;
+}
+
+inline FVal Scalar(FVal::K k) {
+  FVal v;
+  v.k = k;
+  return v;
+}
+
+inline FVal NumberOf(Value n) {
+  FBuilt b;
+  b.num = std::move(n);
+  return Built(FVal::K::Num, std::move(b));
+}
+
+}  // namespace filter_detail
+}  // namespace quoll::json

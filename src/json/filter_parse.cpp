@@ -1,0 +1,498 @@
+// The path filter's parser (filter.hpp): it takes only what the evaluator runs
+// exactly as the jq language would, and leaves everything else alone.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/codec.hpp"
+#include "json/filter_node.hpp"
+#include "json/scan.hpp"
+
+namespace quoll::json {
+namespace {
+
+using Node = PathFilter::Node;
+using Op = Node::Op;
+using K = FVal::K;
+using filter_detail::Built;
+using filter_detail::NumberOf;
+using filter_detail::Scalar;
+
+constexpr int kMaxDepth = 64;
+constexpr int kMaxNodes = 256;
+
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  std::unique_ptr<Node> Whole() {
+    auto n = Pipe();
+    Skip();
+    if (!n || p_ != s_.size() || overBudget_) return nullptr;
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+  size_t p_ = 0;
+  int depth_ = 0;
+  int nodes_ = 0;
+  bool overBudget_ = false;
+
+  // Nodes beyond the budget make the expression not ours, which also bounds how
+  // deep evaluation recurses.
+  std::unique_ptr<Node> MakeNode(Op op) {
+    if (++nodes_ > kMaxNodes) overBudget_ = true;
+    auto n = std::make_unique<Node>();
+    n->op = op;
+    return n;
+  }
+
+  char Peek(size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }
+  void Skip() {
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
+      ++p_;
+    }
+  }
+  bool Eat(char c) {
+    Skip();
+    if (Peek() != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // Any token that none of these functions takes (an operator, a keyword, `$`,
+  // `@`) is left unread, which makes the whole expression not ours.
+  std::unique_ptr<Node> Pipe() {
+    if (++depth_ > kMaxDepth) return nullptr;
+    auto first = Comma();
+    if (!first) return nullptr;
+    std::vector<std::unique_ptr<Node>> parts;
+    parts.push_back(std::move(first));
+    for (;;) {
+      Skip();
+      if (Peek() != '|' || Peek(1) == '=') break;
+      ++p_;
+      auto next = Comma();
+      if (!next) return nullptr;
+      parts.push_back(std::move(next));
+    }
+    --depth_;
+    if (parts.size() == 1) return std::move(parts[0]);
+    auto n = MakeNode(Op::Pipe);
+    n->kids = std::move(parts);
+    return n;
+  }
+
+  std::unique_ptr<Node> Comma() {
+    auto first = Compare();
+    if (!first) return nullptr;
+    std::vector<std::unique_ptr<Node>> parts;
+    parts.push_back(std::move(first));
+    while (Eat(',')) {
+      auto next = Compare();
+      if (!next) return nullptr;
+      parts.push_back(std::move(next));
+    }
+    if (parts.size() == 1) return std::move(parts[0]);
+    auto n = MakeNode(Op::Comma);
+    n->kids = std::move(parts);
+    return n;
+  }
+
+  // A term, or a term compared with a literal (either side).
+  std::unique_ptr<Node> Compare() {
+    auto left = Postfix();
+    if (!left) return nullptr;
+    Skip();
+    const bool eq = Peek() == '=' && Peek(1) == '=';
+    const bool ne = Peek() == '!' && Peek(1) == '=';
+    if (!eq && !ne) return left;
+    p_ += 2;
+    Skip();
+    std::unique_ptr<Node> right;
+    if (Peek() == '-' && IsDigit(Peek(1))) {
+      right = NumberLiteral(true);
+    } else {
+      right = Postfix();
+    }
+    if (!right) return nullptr;
+    Skip();
+    // Comparisons do not chain.
+    if ((Peek() == '=' || Peek() == '!' || Peek() == '<' || Peek() == '>')) return nullptr;
+    if (right->op != Op::Literal) std::swap(left, right);
+    if (right->op != Op::Literal) return nullptr;
+    auto n = MakeNode(Op::Equal);
+    n->negate = ne;
+    n->literal = right->literal;
+    n->kids.push_back(std::move(left));
+    return n;
+  }
+
+  // A primary term and its suffixes: .k ."k" [n] ["k"] [] and `?`.
+  std::unique_ptr<Node> Postfix() {
+    auto term = Primary();
+    if (!term) return nullptr;
+    std::vector<std::unique_ptr<Node>> chain;
+    chain.push_back(std::move(term));
+    bool stepLast = chain.back()->op == Op::Field;
+    for (;;) {
+      Skip();
+      const char c = Peek();
+      std::unique_ptr<Node> step;
+      if (c == '.' && IsIdentStart(Peek(1))) {
+        ++p_;
+        step = MakeNode(Op::Field);
+        step->key = Ident();
+      } else if (c == '.' && Peek(1) == '"') {
+        ++p_;
+        auto k = StringText();
+        if (!k) return nullptr;
+        step = MakeNode(Op::Field);
+        step->key = std::move(*k);
+      } else if (c == '[') {
+        ++p_;
+        step = Bracket();
+        if (!step) return nullptr;
+      } else if (c == '?') {
+        ++p_;
+        if (stepLast && !chain.back()->optional) {
+          chain.back()->optional = true;
+        } else {
+          auto t = MakeNode(Op::Try);
+          t->kids.push_back(Join(std::move(chain)));
+          chain.clear();
+          chain.push_back(std::move(t));
+          stepLast = false;
+        }
+        continue;
+      } else {
+        break;
+      }
+      chain.push_back(std::move(step));
+      stepLast = true;
+    }
+    return Join(std::move(chain));
+  }
+
+  std::unique_ptr<Node> Join(std::vector<std::unique_ptr<Node>> chain) {
+    if (chain.size() == 1) return std::move(chain[0]);
+    auto n = MakeNode(Op::Pipe);
+    n->kids = std::move(chain);
+    return n;
+  }
+
+  // After '[': ']' | '"k"' ']' | -?digits ']'.
+  std::unique_ptr<Node> Bracket() {
+    Skip();
+    if (Peek() == ']') {
+      ++p_;
+      return MakeNode(Op::Iterate);
+    }
+    if (Peek() == '"') {
+      auto k = StringText();
+      if (!k || !Eat(']')) return nullptr;
+      auto n = MakeNode(Op::Field);
+      n->key = std::move(*k);
+      return n;
+    }
+    const bool negative = Peek() == '-';
+    if (negative) {
+      ++p_;
+      Skip();
+    }
+    const size_t start = p_;
+    while (IsDigit(Peek())) ++p_;
+    const size_t len = p_ - start;
+    // Plain small integers only: leading zeros, fractions and huge indices are
+    // left to the full implementation.
+    if (len == 0 || len > 9 || (len > 1 && s_[start] == '0')) return nullptr;
+    if (!Eat(']')) return nullptr;
+    auto n = MakeNode(Op::Index);
+    int64_t v = 0;
+    for (size_t i = start; i < start + len; ++i) v = v * 10 + (s_[i] - '0');
+    n->index = negative ? -v : v;
+    return n;
+  }
+
+  std::string Ident() {
+    const size_t start = p_;
+    while (IsIdentChar(Peek())) ++p_;
+    return std::string(s_.substr(start, p_ - start));
+  }
+
+  static bool IsKeyword(std::string_view w) {
+    static constexpr std::string_view kWords[] = {
+        "if",    "then",  "elif",   "else",    "end",    "as",  "def", "reduce", "foreach", "try",
+        "catch", "label", "import", "include", "module", "and", "or",  "not",    "__loc__"};
+    return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+  }
+
+  std::unique_ptr<Node> Primary() {
+    Skip();
+    const char c = Peek();
+    if (c == '.') {
+      ++p_;
+      if (IsIdentStart(Peek())) {
+        auto n = MakeNode(Op::Field);
+        n->key = Ident();
+        return n;
+      }
+      if (Peek() == '"') {
+        auto k = StringText();
+        if (!k) return nullptr;
+        auto n = MakeNode(Op::Field);
+        n->key = std::move(*k);
+        return n;
+      }
+      // `..`, `.5` and the like are not ours.
+      if (Peek() == '.' || IsDigit(Peek())) return nullptr;
+      return MakeNode(Op::Identity);
+    }
+    if (c == '(') {
+      ++p_;
+      auto n = Pipe();
+      if (!n || !Eat(')')) return nullptr;
+      // A parenthesised term is not a step: a `?` after it is a try.
+      if (n->op == Op::Field) {
+        auto wrap = MakeNode(Op::Pipe);
+        wrap->kids.push_back(std::move(n));
+        return wrap;
+      }
+      return n;
+    }
+    if (c == '[') {
+      ++p_;
+      auto n = MakeNode(Op::Array);
+      if (Eat(']')) return n;
+      auto inner = Pipe();
+      if (!inner || !Eat(']')) return nullptr;
+      n->kids.push_back(std::move(inner));
+      return n;
+    }
+    if (c == '{') {
+      ++p_;
+      return ObjectBody();
+    }
+    if (c == '"') {
+      auto k = StringText();
+      if (!k) return nullptr;
+      auto n = MakeNode(Op::Literal);
+      FBuilt b;
+      b.str = std::move(*k);
+      n->literal = Built(K::Str, std::move(b));
+      return n;
+    }
+    if (IsDigit(c)) return NumberLiteral(false);
+    if (!IsIdentStart(c)) return nullptr;
+    const std::string w = Ident();
+    if (Peek() == ':') return nullptr;  // a module-qualified name
+    Skip();
+    const bool call = Peek() == '(';
+    if (!call) {
+      if (w == "keys" || w == "keys_unsorted") return MakeNode(Op::Keys);
+      if (w == "length") return MakeNode(Op::Length);
+      if (w == "empty") return MakeNode(Op::Empty);
+      if (w == "null" || w == "true" || w == "false") {
+        auto n = MakeNode(Op::Literal);
+        n->literal = Scalar(w == "null" ? K::Null : w == "true" ? K::True : K::False);
+        return n;
+      }
+      return nullptr;
+    }
+    if (w != "select" && w != "map") return nullptr;
+    ++p_;
+    auto arg = Pipe();
+    if (!arg || !Eat(')')) return nullptr;
+    if (w == "select") {
+      auto n = MakeNode(Op::Select);
+      n->kids.push_back(std::move(arg));
+      return n;
+    }
+    // map(f) is [.[] | f].
+    auto body = MakeNode(Op::Pipe);
+    body->kids.push_back(MakeNode(Op::Iterate));
+    body->kids.push_back(std::move(arg));
+    auto n = MakeNode(Op::Array);
+    n->kids.push_back(std::move(body));
+    return n;
+  }
+
+  // After '{': members `key: value` or `key`, where key is a name or a plain
+  // string and value a term or a pipe of terms.
+  std::unique_ptr<Node> ObjectBody() {
+    auto n = MakeNode(Op::Object);
+    if (Eat('}')) return n;
+    for (;;) {
+      Skip();
+      std::string key;
+      bool named = false;
+      if (Peek() == '"') {
+        auto k = StringText();
+        if (!k) return nullptr;
+        key = std::move(*k);
+      } else if (IsIdentStart(Peek())) {
+        key = Ident();
+        if (IsKeyword(key) || (Peek() == ':' && Peek(1) == ':')) return nullptr;
+        named = true;
+      } else {
+        return nullptr;
+      }
+      std::unique_ptr<Node> value;
+      if (Eat(':')) {
+        value = ObjectValue();
+        if (!value) return nullptr;
+      } else if (named) {
+        value = MakeNode(Op::Field);
+        value->key = key;
+      } else {
+        return nullptr;
+      }
+      n->keys.push_back(std::move(key));
+      n->kids.push_back(std::move(value));
+      if (Eat('}')) return n;
+      if (!Eat(',')) return nullptr;
+    }
+  }
+
+  std::unique_ptr<Node> ObjectValue() {
+    if (++depth_ > kMaxDepth) return nullptr;
+    auto first = Postfix();
+    if (!first) return nullptr;
+    std::vector<std::unique_ptr<Node>> parts;
+    parts.push_back(std::move(first));
+    for (;;) {
+      Skip();
+      if (Peek() != '|' || Peek(1) == '=') break;
+      ++p_;
+      auto next = Postfix();
+      if (!next) return nullptr;
+      parts.push_back(std::move(next));
+    }
+    --depth_;
+    return Join(std::move(parts));
+  }
+
+  // A number: digits with an optional fraction and exponent, in JSON's form.
+  // Its value is the one the text has; where the full implementation would
+  // print it (as a term), it prints as a double, as there.
+  std::unique_ptr<Node> NumberLiteral(bool negative) {
+    const size_t start = p_;
+    if (negative) ++p_;
+    while (IsDigit(Peek())) ++p_;
+    if (Peek() == '.') {
+      ++p_;
+      if (!IsDigit(Peek())) return nullptr;
+      while (IsDigit(Peek())) ++p_;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++p_;
+      if (Peek() == '+' || Peek() == '-') ++p_;
+      if (!IsDigit(Peek())) return nullptr;
+      while (IsDigit(Peek())) ++p_;
+    }
+    if (IsIdentChar(Peek()) || Peek() == '.') return nullptr;
+    auto v = Decode(s_.substr(start, p_ - start));
+    if (!v || !v->is_number()) return nullptr;
+    auto n = MakeNode(Op::Literal);
+    n->literal = NumberOf(std::move(*v));
+    return n;
+  }
+
+  // A string literal without interpolation; the escapes of JSON but surrogates.
+  std::optional<std::string> StringText() {
+    if (Peek() != '"') return std::nullopt;
+    ++p_;
+    std::string out;
+    for (;;) {
+      if (p_ >= s_.size()) return std::nullopt;
+      const char c = s_[p_];
+      if (c == '"') {
+        ++p_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        const size_t len = detail::Utf8SequenceLength(s_.data() + p_, s_.data() + s_.size());
+        if (len == 0) return std::nullopt;
+        out.append(s_.substr(p_, len));
+        p_ += len;
+        continue;
+      }
+      if (c != '\\') {
+        out.push_back(c);
+        ++p_;
+        continue;
+      }
+      const char e = Peek(1);
+      p_ += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          if (p_ + 4 > s_.size()) return std::nullopt;
+          int32_t cp = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int h = detail::HexValue(s_[p_ + static_cast<size_t>(i)]);
+            if (h < 0) return std::nullopt;
+            cp = cp * 16 + h;
+          }
+          p_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+          if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+          } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          }
+          break;
+        }
+        default:  // interpolation and unknown escapes
+          return std::nullopt;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<PathFilter> PathFilter::Parse(std::string_view expr) {
+  Parser p(expr);
+  auto root = p.Whole();
+  if (!root) return std::nullopt;
+  PathFilter f;
+  f.root_ = std::move(root);
+  return f;
+}
+
+}  // namespace quoll::json

@@ -1,0 +1,314 @@
+// --all's page arithmetic and merge step, in tables; the fetch itself runs against
+// the simulator in the end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/shared/paging.hpp"
+#include "json/codec.hpp"
+
+namespace quoll::commands::shared::paging {
+namespace {
+
+json::Value Parse(std::string_view text) {
+  auto v = json::Decode(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+TEST(PagingNumberTest, NumbersAndNumericText) {
+  struct Case {
+    std::string json;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"30", 30},
+      {"30.0", 30},
+      {"\"30\"", 30},
+      {"\" 30 \"", 30},
+      {"\"-4\"", -4},
+      {"1000000000000", 1000000000000},
+      {"30.5", {}},
+      {"\"30.5\"", {}},
+      {"\"3e1\"", {}},
+      {"\"\"", {}},
+      {"\"lots\"", {}},
+      {"\"30 items\"", {}},
+      {"true", {}},
+      {"null", {}},
+      {"[30]", {}},
+      {"1e30", {}},
+      {"\"99999999999999999999\"", {}},
+  };
+  for (const auto& tc : cases) {
+    json::Value v = Parse(tc.json);
+    EXPECT_EQ(PagingNumber(&v), tc.want) << tc.json;
+  }
+  EXPECT_EQ(PagingNumber(nullptr), std::nullopt);
+}
+
+TEST(PlanPagesTest, SizeAndPageCount) {
+  struct Case {
+    std::string name;
+    int64_t limit;
+    std::optional<int64_t> served, total;
+    int64_t size, pages;
+    bool capped;
+  } cases[] = {
+      {"exact pages", 50, 50, 100, 50, 2, false},
+      {"a partial last page", 50, 50, 120, 50, 3, false},
+      {"server pageSize below the limit", 500, 100, 1000, 100, 10, false},
+      {"server pageSize above the limit", 50, 100, 120, 50, 3, false},
+      {"server pageSize 0 ignored", 50, 0, 120, 50, 3, false},
+      {"no served size", 10, {}, 25, 10, 3, false},
+      {"empty list", 50, 50, 0, 50, 1, false},
+      {"negative total", 50, 50, -3, 50, 1, false},
+      {"page cap", 10, {}, 1000000000000, 10, 10000, true},
+      {"one page past the cap", 1, {}, 10001, 1, 10000, true},
+      {"at the cap", 1, {}, 10000, 1, 10000, false},
+      {"no total: until a short page", 50, 50, {}, 50, 10000, false},
+      {"no size to count by", 0, {}, 100, 0, 1, false},
+  };
+  for (const auto& tc : cases) {
+    PagePlan p = PlanPages(tc.limit, tc.served, tc.total);
+    EXPECT_EQ(p.size, tc.size) << tc.name;
+    EXPECT_EQ(p.pages, tc.pages) << tc.name;
+    EXPECT_EQ(p.capped, tc.capped) << tc.name;
+  }
+}
+
+TEST(WorkerCountTest, BoundedByConcurrencyPagesAndCap) {
+  struct Case {
+    int64_t concurrency, pagesLeft, want;
+  } cases[] = {
+      {4, 100, 4}, {4, 2, 2}, {4, 0, 0}, {1000, 1000, kMaxWorkers}, {0, 5, 1}, {-3, 5, 1},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(WorkerCount(tc.concurrency, tc.pagesLeft), tc.want)
+        << tc.concurrency << " workers, " << tc.pagesLeft << " pages";
+  }
+}
+
+// A page's envelope: a success whose data is `data`, or a failure.
+output::Envelope Page(std::string_view data, bool success = true) {
+  output::Envelope env;
+  env.Success = success;
+  env.Data = Parse(data);
+  if (!success) {
+    env.Error.emplace();
+    env.Error->Code = "1000404";
+  }
+  return env;
+}
+
+// data for a page of the given ids.
+std::string Rows(std::vector<std::string> ids, std::string_view total = "6") {
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "" : ",") + ("{\"id\":\"" + id + "\"}");
+  return "{\"list\":[" + list + "],\"total\":" + std::string(total) + ",\"pageNum\":1}";
+}
+
+PageOutcome Got(output::Envelope env) {
+  PageOutcome o;
+  o.fetched = true;
+  o.env = std::move(env);
+  return o;
+}
+
+PageOutcome NoAnswer(std::string why) {
+  PageOutcome o;
+  o.fetched = true;
+  o.networkError = std::move(why);
+  return o;
+}
+
+std::vector<std::string> Ids(const output::Envelope& env) {
+  std::vector<std::string> out;
+  for (const auto& row : env.Data->find("list")->as_array()) {
+    out.push_back(row.find("id")->as_string());
+  }
+  return out;
+}
+
+TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
+  struct Case {
+    std::string name;
+    std::string first;
+    PagePlan plan;
+    std::vector<PageOutcome> rest;
+    Merged::Kind kind;
+    std::vector<std::string> ids;  // List: the rows; FailedPage: empty
+    std::vector<std::string> notices;
+    int64_t requests;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all pages, totals agree",
+                   Rows({"a", "b"}),
+                   {2, 3, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c", "d", "e"},
+                   {},
+                   3});
+  cases.back().rest.push_back(Got(Page(Rows({"c", "d"}))));
+  cases.back().rest.push_back(Got(Page(Rows({"e"}))));
+
+  cases.push_back({"total as text on every page",
+                   Rows({"a", "b"}, "\"3\""),
+                   {2, 2, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c"},
+                   {},
+                   2});
+  cases.back().rest.push_back(Got(Page(Rows({"c"}, "\"3\""))));
+
+  cases.push_back({"a short page ends the run; a page in flight past it is dropped",
+                   Rows({"a", "b"}),
+                   {2, 3, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c"},
+                   {"page 2 came back short; the list holds the 3 items the server sent"},
+                   3});
+  cases.back().rest.push_back(Got(Page(Rows({"c"}))));
+  cases.back().rest.push_back(Got(Page(Rows({"e", "f"}))));
+
+  cases.push_back({"an empty page ends the run; failures past it do not count",
+                   Rows({"a", "b"}, "10000"),
+                   {2, 5000, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c", "d"},
+                   {"page 3 came back short; the list holds the 4 items the server sent"},
+                   5});
+  cases.back().rest.push_back(Got(Page(Rows({"c", "d"}, "10000"))));
+  cases.back().rest.push_back(Got(Page(Rows({}, "10000"))));
+  cases.back().rest.push_back(Got(Page(Rows({}), false)));
+  cases.back().rest.push_back(NoAnswer("refused"));
+
+  cases.push_back({"a page without a list ends the run",
+                   Rows({"a", "b"}),
+                   {2, 3, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b"},
+                   {"page 2 came back short; the list holds the 2 items the server sent"},
+                   2});
+  cases.back().rest.push_back(Got(Page(R"({"total":6})")));
+
+  cases.push_back({"a short page 1 is the whole list",
+                   Rows({"a"}),
+                   {2, 3, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a"},
+                   {"page 1 came back short; the list holds the 1 items the server sent"},
+                   1});
+
+  cases.push_back({"the first failed page wins, with later ones failed too",
+                   Rows({"a", "b"}),
+                   {2, 4, false},
+                   {},
+                   Merged::Kind::FailedPage,
+                   {},
+                   {},
+                   0});
+  cases.back().rest.push_back(Got(Page(Rows({"c", "d"}))));
+  cases.back().rest.push_back(Got(Page(R"({"page":3})", false)));
+  cases.back().rest.push_back(NoAnswer("page 4"));
+
+  cases.push_back({"a page without an answer",
+                   Rows({"a", "b"}),
+                   {2, 3, false},
+                   {},
+                   Merged::Kind::NoAnswer,
+                   {},
+                   {},
+                   0});
+  cases.back().rest.push_back(NoAnswer("GET \"http://x/api/l\": refused"));
+  cases.back().rest.push_back(Got(Page(Rows({"e"}))));
+
+  cases.push_back({"duplicates across pages are kept, in page order",
+                   Rows({"a", "b"}),
+                   {2, 3, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "b", "c", "d"},
+                   {"the total changed while the pages were fetched; the list may miss or "
+                    "repeat items"},
+                   3});
+  cases.back().rest.push_back(Got(Page(Rows({"b", "c"}, "7"))));
+  cases.back().rest.push_back(Got(Page(Rows({"d"}, "7"))));
+
+  cases.push_back({"page cap reached",
+                   Rows({"a"}, "1000000"),
+                   {1, 2, true},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b"},
+                   {"the server reports 1000000 items; fetching only the first 2 pages"},
+                   2});
+  cases.back().rest.push_back(Got(Page(Rows({"b"}, "1000000"))));
+
+  cases.push_back({"no total: the short page is the end, no notice",
+                   R"({"list":[{"id":"a"},{"id":"b"}]})",
+                   {2, 10000, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c"},
+                   {},
+                   3});
+  cases.back().rest.push_back(Got(Page(R"({"list":[{"id":"c"}]})")));
+  cases.back().rest.push_back(Got(Page(R"({"list":[{"id":"d"}]})")));
+
+  cases.push_back({"a total that is no number: until the short page, said",
+                   Rows({"a", "b"}, "\"lots\""),
+                   {2, 10000, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c"},
+                   {"the server's total is not a number; pages were fetched until one came back "
+                    "short"},
+                   2});
+  cases.back().rest.push_back(Got(Page(Rows({"c"}, "\"lots\""))));
+
+  cases.push_back({"no total and no short page within the cap",
+                   R"({"list":[{"id":"a"}]})",
+                   {1, 2, false},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b"},
+                   {"no page came back short within the first 2 pages; the list holds the first "
+                    "2 items"},
+                   2});
+  cases.back().rest.push_back(Got(Page(R"({"list":[{"id":"b"}]})")));
+
+  for (auto& tc : cases) {
+    Merged m = MergePages(Page(tc.first), tc.plan, tc.rest);
+    ASSERT_EQ(m.kind, tc.kind) << tc.name;
+    EXPECT_EQ(m.notices, tc.notices) << tc.name;
+    switch (tc.kind) {
+      case Merged::Kind::List: {
+        EXPECT_EQ(Ids(m.env), tc.ids) << tc.name;
+        const auto n = static_cast<int64_t>(tc.ids.size());
+        EXPECT_EQ(m.env.Data->find("total")->as_int(), n) << tc.name;
+        EXPECT_EQ(m.env.Data->find("pageSize")->as_int(), n) << tc.name;
+        EXPECT_EQ(m.env.Data->find("pageNum")->as_int(), 1) << tc.name;
+        EXPECT_EQ(m.env.Meta.RequestCount, tc.requests) << tc.name;
+        break;
+      }
+      case Merged::Kind::FailedPage:
+        EXPECT_FALSE(m.env.Success) << tc.name;
+        EXPECT_EQ(json::Encode(*m.env.Data), R"({"page":3})") << tc.name;
+        break;
+      case Merged::Kind::NoAnswer:
+        EXPECT_EQ(m.networkError, "GET \"http://x/api/l\": refused") << tc.name;
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quoll::commands::shared::paging

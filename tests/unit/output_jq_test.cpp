@@ -1,0 +1,327 @@
+// --jq: quoll's own evaluator held to libjq's results on a corpus of expressions
+// and hostile documents, the integers only quoll keeps exact, and the library's
+// builtins that need quoll's callbacks (input, debug, halt_error, $ENV).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "json/filter.hpp"
+#include "json/raw.hpp"
+#include "output/jq.hpp"
+
+// libjq 1.6 leaks a few bytes of its own when a program does not compile or
+// stops with an error; those are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjq.so.1\n"; }
+
+namespace quoll::output {
+namespace {
+
+// A run's outcome as one comparable text.
+std::string Describe(const Result<JqOutput>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string s;
+  for (const std::string& l : r->lines) s += "line: " + l + "\n";
+  if (r->halt) s += "halt " + std::to_string(r->halt->status) + ": " + r->halt->message;
+  if (!r->debug.empty()) s += "debug: " + r->debug;
+  return s;
+}
+
+struct Doc {
+  std::string text;
+  json::RawIndex index;
+  json::Value tree;
+};
+
+Doc MakeDoc(std::string text) {
+  Doc d;
+  d.text = std::move(text);
+  EXPECT_TRUE(json::IndexRaw(d.text, d.index)) << d.text;
+  auto v = json::Decode(d.text);
+  EXPECT_TRUE(v.has_value()) << d.text;
+  if (v) d.tree = std::move(*v);
+  return d;
+}
+
+// Documents with the shapes a server can send: duplicates, escapes, controls and
+// bidi marks in keys and values, invalid UTF-8, numbers as text and in every
+// form, empty containers, scalars at the top.
+const std::vector<std::string>& Documents() {
+  static const std::vector<std::string> docs = {
+      R"({"a":{"b":[1,2,{"c":"x"}]},"s":"str","n":null,"t":true,"f":false,"num":-0.5e3})",
+      R"({"a":1,"a":{"b":2},"b":{"x":1,"x":{"y":[3]}},"b":{"x":"last"}})",
+      "{\"k\\u0000ey\":\"v\\u202e\",\"\\u003c\":\"<&>\",\"\xc3\xa9\":\"\\ud83d\\ude00\","
+      "\"ctrl\":\"\\u001b[2J\",\"bad\":\"\xff\xfe\",\"\xff\":1,\"a\\\"b\":\"q\\\\\"}",
+      R"({"list":[{"taskId":"t1","status":5},{"taskId":"t2","status":"5"},{"taskId":3,"status":5.0},"x",null],"total":"30"})",
+      R"({"x":1.0,"y":1e2,"z":-0,"w":0.1,"v":123456789,"u":1.5e300,"m":-7,"e":[],"o":{}})",
+      R"([1,"a",null,[],{},true,[1,[2]],{"a":[3]}])",
+      R"([{"a":1,"b":"s"},{"a":"1"},{"b":null},{"a":null},[0]])",
+      "  {  \"a\" : [ 1 , 2 ] ,\n\t\"b\" : { } }  ",
+      "[]",
+      "{}",
+      "null",
+      "\"s\\u00e9\\n\"",
+      "-12",
+      "1.50",
+      "true",
+  };
+  return docs;
+}
+
+// Expressions quoll evaluates itself.
+const std::vector<std::string>& NativeExpressions() {
+  static const std::vector<std::string> exprs = {
+      ".",
+      ".a",
+      ".a.b",
+      ".a.b[2].c",
+      ".a .b",
+      "\"x\"",
+      ".\"a\"",
+      ".[\"a\"]",
+      ".a[0]",
+      ".a [0]",
+      ".a.b[-1]",
+      ".a.b[-9]",
+      ".a.b[9]",
+      ".[0]",
+      ".[-1]",
+      ".[2]?",
+      ".[]",
+      ".[]?",
+      ".a[]",
+      ".a[]?",
+      ".a.b[]?",
+      ".[][]?",
+      ".a?",
+      ".a.b?",
+      ".a.b.c?",
+      ".[].a?",
+      ".[]?.a",
+      "(.a)?",
+      "(.s.x)?",
+      "(.[] | .a)?",
+      "[.[] | .a]?",
+      ".s.x",
+      ".n.x",
+      ".n[0]",
+      ".n[]",
+      ".t.x",
+      ".list[].taskId",
+      ".list[]?.taskId?",
+      "keys",
+      "keys_unsorted",
+      ".a | keys",
+      ".[] | keys",
+      "length",
+      ".[] | length",
+      ".list | map(.taskId)",
+      "map(length)",
+      "[.list[].taskId] | length",
+      "[.[]]",
+      "[.a.b[]]",
+      "[]",
+      "{}",
+      "{a: .a, s: .s}",
+      "{s, n}",
+      "{\"x y\": .t, t}",
+      "{a: (.t, .f), b: (.n, .s)}",
+      "{a: .a | .b}",
+      "{x: 1, x: 2}",
+      "{k: keys}",
+      "select(.t == true)",
+      ".list[] | select(.status == 5) | .taskId",
+      ".list[] | select(.status != 5)",
+      ".[] | select(. == null)",
+      ".[] | select(.a)",
+      ".[] | select(.a == \"1\")",
+      ".[] | select(1 == .a)",
+      ".list[].taskId == \"t1\"",
+      ".num == -500",
+      ".x == 1, .y == 100, .w == 0.1, .z == 0, .m == -7",
+      ".s, .n, .t",
+      "1 == 1",
+      "null, true, false, 1.0, 1e2",
+      "empty",
+      ".a | .b | .[0]",
+      ".a, (.b | length)",
+      ".\"\\u00e9\", .[\"a\\\"b\"]",
+      ".bad | length",
+      ".ctrl",
+      "select(.total == \"30\") | .total",
+      ".e, .o, (.e | length), (.o | keys)",
+      "{a: .s, b: 1, c: .a} | .a, .b, .c, keys, length, .[], .x, .[0]?",
+      "[.[]] | .[1], .[-1], .[99], length, keys, (.[] | length)?",
+      "map(select(. == null))",
+      "[.list[] | {id: .taskId, s: .status}] | map(.id)",
+  };
+  return exprs;
+}
+
+// Expressions left to the library.
+const std::vector<std::string>& LibraryExpressions() {
+  static const std::vector<std::string> exprs = {
+      "..",           ". \"a\"",
+      ".a + 1",       ".[1:]",
+      "{\"a\"}",      "$ENV | length",
+      ". as $x | $x", "if . then 1 else 2 end",
+      ".a // 1",      "{a: -1}",
+      "\"\\(.a)\"",   ".a.[\"b\"]",
+      "tostring",     "sort",
+      ".[01]",        ".[1.5]",
+      "{(.s): 1}",    ". a",
+      "keys(.)",      "select(.a == .b)",
+      ".a == 1 == 2", "{a: .x == 1}",
+      "not",          "[.[] | .a] | add",
+      "{if: 1}",      ".[\"\\ud83d\\ude00\"]",
+  };
+  return exprs;
+}
+
+TEST(JqDifferential, OwnEvaluatorGivesTheLibrarysResults) {
+  std::vector<Doc> docs;
+  for (const std::string& t : Documents()) docs.push_back(MakeDoc(t));
+  for (const std::string& expr : NativeExpressions()) {
+    auto own = JqFilter::Compile(expr);
+    auto lib = JqFilter::Compile(expr, JqEngine::Library);
+    ASSERT_TRUE(own.has_value()) << expr;
+    ASSERT_TRUE(lib.has_value()) << expr << ": " << lib.error().message;
+    EXPECT_TRUE((*own)->ReadsRaw()) << expr;
+    for (const Doc& d : docs) {
+      const std::string got = Describe((*own)->Run(json::RawRoot(d.text, d.index)));
+      const std::string want = Describe((*lib)->Run(d.tree));
+      EXPECT_EQ(got, want) << "expr " << expr << " over " << d.text;
+      // A local result (a tree) runs the same way.
+      EXPECT_EQ(Describe((*own)->Run(d.tree)), want) << "expr " << expr << " over " << d.text;
+    }
+  }
+}
+
+TEST(JqDifferential, EverythingElseGoesToTheLibraryWithItsMessages) {
+  const Doc d = MakeDoc(Documents()[0]);
+  for (const std::string& expr : LibraryExpressions()) {
+    auto own = JqFilter::Compile(expr);
+    auto lib = JqFilter::Compile(expr, JqEngine::Library);
+    ASSERT_EQ(own.has_value(), lib.has_value()) << expr;
+    if (!own) {
+      EXPECT_EQ(own.error().message, lib.error().message) << expr;
+      continue;
+    }
+    EXPECT_FALSE((*own)->ReadsRaw()) << expr;
+    EXPECT_EQ(Describe((*own)->Run(d.tree)), Describe((*lib)->Run(d.tree))) << expr;
+  }
+}
+
+// Ids above 2^53 share doubles: only quoll's own evaluation keeps them apart, and a
+// library result that could be any of them is refused, never relabelled.
+TEST(JqExactIntegers, KeptByOwnEvaluationRefusedFromTheLibrary) {
+  const Doc d = MakeDoc(R"({"ids":[1790000000000000001,1790000000000000002,1790000000000000003],)"
+                        R"("min":-9223372036854775808,"max":18446744073709551615,"s":"x"})");
+  struct Case {
+    const char* expr;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {".ids[]", {"1790000000000000001", "1790000000000000002", "1790000000000000003"}},
+      {".ids[2]", {"1790000000000000003"}},
+      {".ids[-2]", {"1790000000000000002"}},
+      {"[.ids[1], .max]", {"[1790000000000000002,18446744073709551615]"}},
+      {"{a: .ids[0], m: .min}", {R"({"a":1790000000000000001,"m":-9223372036854775808})"}},
+      {".ids[] | select(. == 1790000000000000002)", {"1790000000000000002"}},
+      {".ids[] | select(. != 1790000000000000002)", {"1790000000000000001", "1790000000000000003"}},
+      {".min | length", {"9223372036854775808"}},
+      {".",
+       {R"({"ids":[1790000000000000001,1790000000000000002,1790000000000000003],)"
+        R"("max":18446744073709551615,"min":-9223372036854775808,"s":"x"})"}},
+  };
+  for (const Case& c : cases) {
+    auto f = JqFilter::Compile(c.expr);
+    ASSERT_TRUE(f.has_value()) << c.expr;
+    auto out = (*f)->Run(json::RawRoot(d.text, d.index));
+    ASSERT_TRUE(out.has_value()) << c.expr << ": " << out.error().text();
+    EXPECT_EQ(out->lines, c.lines) << c.expr;
+    auto fromTree = (*f)->Run(d.tree);
+    ASSERT_TRUE(fromTree.has_value()) << c.expr;
+    EXPECT_EQ(fromTree->lines, c.lines) << c.expr;
+  }
+  for (const char* expr : {".ids[0] + 2", ".ids | sort", "[.ids[] | . * 1]", ".ids | max"}) {
+    auto f = JqFilter::Compile(expr);
+    ASSERT_TRUE(f.has_value()) << expr;
+    auto out = (*f)->Run(json::RawRoot(d.text, d.index));
+    ASSERT_FALSE(out.has_value()) << expr << " printed " << Describe(out);
+    EXPECT_NE(out.error().text().find("beyond 2^53"), std::string::npos) << out.error().text();
+  }
+  // Library results from a document without such integers print as computed.
+  const Doc exact = MakeDoc(R"({"x":9007199254740992,"y":4611686018427387904,"s":"a"})");
+  for (const auto& [expr, line] :
+       {std::pair{".x + 0", "9007199254740992"}, std::pair{".y * 2", "9223372036854776000"},
+        std::pair{".s | ascii_upcase", "A"}}) {
+    auto f = JqFilter::Compile(expr);
+    ASSERT_TRUE(f.has_value()) << expr;
+    auto out = (*f)->Run(json::RawRoot(exact.text, exact.index));
+    ASSERT_TRUE(out.has_value()) << expr << ": " << out.error().text();
+    EXPECT_EQ(out->lines, std::vector<std::string>{line}) << expr;
+  }
+}
+
+TEST(JqLibraryBuiltins, InputDebugAndHaltGiveResultsNotCrashes) {
+  const json::Value in = *json::Decode(R"({"a":[1,"<x>"]})");
+  struct Case {
+    const char* expr;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"input", "error: break"},
+      {"[inputs]", "line: []\n"},
+      {"first(inputs)", ""},
+      {"debug | .a[0]", "line: 1\ndebug: [\"DEBUG:\",{\"a\":[1,\"\\u003cx\\u003e\"]}]\n"},
+      {"\"bye\\n\" | halt_error", "halt 5: bye\n"},
+      {".a | halt_error(3)", "halt 3: [1,\"\\u003cx\\u003e\"]\n"},
+      {"1, halt, 2", "line: 1\nhalt 0: "},
+      {"null | halt_error(1)", "halt 1: "},
+  };
+  for (const Case& c : cases) {
+    auto f = JqFilter::Compile(c.expr);
+    ASSERT_TRUE(f.has_value()) << c.expr << ": " << f.error().message;
+    EXPECT_EQ(Describe((*f)->Run(in)), c.outcome) << c.expr;
+  }
+  for (const char* expr : {"include \"x\"; .", "import \"x\" as y; .",
+                           " # c\nimport \"x\" as $d; .", "module {a: 1}; ."}) {
+    auto f = JqFilter::Compile(expr);
+    ASSERT_FALSE(f.has_value()) << expr;
+    EXPECT_NE(f.error().message.find("not supported"), std::string::npos) << f.error().message;
+  }
+}
+
+TEST(JqLibraryBuiltins, EnvironmentHidesOnlyTheApiKey) {
+  ::setenv("QUOLL_API_KEY", "sekrit", 1);
+  ::setenv("QUOLL_JQ_TEST_OTHER", "kept", 1);
+  auto f = JqFilter::Compile("$ENV.QUOLL_API_KEY, env.QUOLL_API_KEY, $ENV.QUOLL_JQ_TEST_OTHER");
+  ASSERT_TRUE(f.has_value());
+  auto out = (*f)->Run(json::Value());
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->lines, (std::vector<std::string>{"null", "null", "kept"}));
+  const char* key = std::getenv("QUOLL_API_KEY");
+  ASSERT_NE(key, nullptr);
+  EXPECT_STREQ(key, "sekrit");
+  ::unsetenv("QUOLL_API_KEY");
+  ::unsetenv("QUOLL_JQ_TEST_OTHER");
+}
+
+// Expressions far beyond what scripts write are not the evaluator's: they must
+// neither be taken nor exhaust the stack while being looked at.
+TEST(JqOwnEvaluator, DeepOrLongExpressionsAreLeftToTheLibrary) {
+  const std::string deep = std::string(5000, '(') + "." + std::string(5000, ')');
+  const std::string manyTries = ".a" + std::string(20000, '?');
+  std::string longChainText;
+  for (int i = 0; i < 5000; ++i) longChainText += ".a";
+  const std::string& longChain = longChainText;
+  for (const std::string* e : {&deep, &manyTries, &longChain}) {
+    EXPECT_FALSE(json::PathFilter::Parse(*e).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quoll::output
