@@ -2,11 +2,11 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +36,7 @@ std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 }
 
 uint64_t budgetDeadline = 0;
+util::Clock* budgetClock = &util::RealClock();
 
 Error ConnectError(const std::string& why) {
   return Error("connect to session bus failed: " + why);
@@ -62,9 +63,14 @@ Error ConnectError(const std::string& why) {
 }  // namespace
 
 uint64_t NowUsec() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+  auto since =
+      std::chrono::duration_cast<std::chrono::microseconds>(budgetClock->Now().time_since_epoch());
+  return static_cast<uint64_t>(since.count());
+}
+
+void SetClock(util::Clock& clock) {
+  budgetClock = &clock;
+  budgetDeadline = 0;
 }
 
 uint64_t BudgetLeftUsec() {

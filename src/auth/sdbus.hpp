@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::auth::sdbus {
@@ -68,7 +69,11 @@ uint64_t BudgetLeftUsec();
 void RefundUsec(uint64_t usec);
 // Starts a fresh budget, as a new invocation would.
 void ResetBudget();
+// The budget's time, on the clock SetClock names (the real one by default).
 uint64_t NowUsec();
+// The clock the budget is kept on; tests give a FakeClock. The waits on the
+// bus itself stay real: they are bounded by what the budget has left.
+void SetClock(util::Clock& clock);
 
 // The session bus address: DBUS_SESSION_BUS_ADDRESS unless empty or an autolaunch
 // address, else the per-user socket if it exists. Never starts a bus.

@@ -78,6 +78,9 @@ class Command {
   // commands that must work without the program's state, such as completion
   // back-ends).
   bool needs_pre_run = true;
+  // What the program records about this command for its own pre-run (values
+  // of its choosing); the engine never reads it.
+  unsigned traits = 0;
   // Candidates for the next positional argument, given those already typed;
   // empty: the shell's own completion.
   std::function<CompletionList(const Args& positional)> complete_args;

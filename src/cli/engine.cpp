@@ -117,6 +117,16 @@ bool BoolFlagSet(const Command& c, std::string_view name) {
 
 void Write(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
+// `help TOPIC` prints text that belongs to no command, so it needs none of the
+// program's state: it runs without the persistent pre-run.
+bool NamesHelpTopic(const Command& cmd, const Args& positional) {
+  if (!detail::IsHelpCommand(cmd) || positional.size() != 1) return false;
+  const Command& root = *cmd.parent();
+  if (Child(root, positional[0]) != nullptr) return false;
+  return std::any_of(root.help_topics.begin(), root.help_topics.end(),
+                     [&](const Command::HelpTopic& t) { return t.name == positional[0]; });
+}
+
 [[nodiscard]] Status Dispatch(Command& root, const Args& args) {
   auto found = QUOLL_TRY(detail::Find(root, args));
   Command& cmd = *found.cmd;
@@ -142,7 +152,7 @@ void Write(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, 
     return Fail("accepts " + std::to_string(cmd.exact_args) + " arg(s), received " +
                 std::to_string(positional.size()));
   }
-  if (cmd.needs_pre_run) {
+  if (cmd.needs_pre_run && !NamesHelpTopic(cmd, positional)) {
     for (Command* p = &cmd; p != nullptr; p = p->parent()) {
       if (p->persistent_pre_run) {
         QUOLL_TRY(p->persistent_pre_run(cmd, positional));

@@ -1,6 +1,10 @@
 #include "commands/man.hpp"
 
+#include <iterator>
 #include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
 
 namespace quoll::commands {
 namespace {
@@ -10,21 +14,12 @@ struct Entry {
   std::string_view text;
 };
 
-constexpr Entry kEnvironment[] = {
-    {"QUOLL_PROFILE",
-     "Profile to use when --profile is not given, instead of the configuration's current "
-     "profile."},
-    {"QUOLL_BASE_URL", "API base URL. Overrides the profile's base_url; --base-url overrides it."},
-    {"QUOLL_API_KEY",
-     "API key. Overrides the profile's api_key and the keyring; --api-key overrides it."},
-    {"QUOLL_TIMEOUT",
-     "Request timeout, e.g. 30s. Overrides the profile's timeout; --timeout overrides it."},
-    {"QUOLL_RETRY",
-     "Request retry count, a decimal integer (any other value is ignored). Overrides the "
-     "profile's retry; --retry overrides it."},
-    {"QUOLL_CONCURRENCY",
-     "Concurrency setting, a decimal integer (any other value is ignored). Overrides the "
-     "profile's concurrency; --concurrency overrides it."},
+constexpr Entry kProfileEnvironment = {
+    "QUOLL_PROFILE",
+    "Profile to use when --profile is not given, instead of the configuration's current "
+    "profile."};
+// After QUOLL_PROFILE and the variables of the five settings.
+constexpr Entry kOtherEnvironment[] = {
     {"HTTPS_PROXY, https_proxy", "Proxy for HTTPS requests, e.g. http://proxy.example:3128."},
     {"HTTP_PROXY, http_proxy",
      "Proxy for plain HTTP requests (the lower-case form wins when both are set)."},
@@ -122,13 +117,21 @@ bool IsLocal(const cli::Command& cmd) {
          path == "quoll auth login" || path == "quoll auth logout" || path == "quoll auth status";
 }
 
+// Every variable quoll reads, in the order help and the manual list them.
+std::vector<Entry> EnvironmentEntries() {
+  std::vector<Entry> out = {kProfileEnvironment};
+  for (const config::Setting& s : config::Settings()) out.push_back({s.env, s.env_help});
+  out.insert(out.end(), std::begin(kOtherEnvironment), std::end(kOtherEnvironment));
+  return out;
+}
+
 }  // namespace
 
 std::string EnvironmentHelp() {
   std::string out =
       "Environment variables read by quoll (flags override them; they override the "
       "profile):\n";
-  for (const Entry& e : kEnvironment) {
+  for (const Entry& e : EnvironmentEntries()) {
     out += "\n  ";
     out += e.name;
     out += "\n      ";
@@ -149,7 +152,7 @@ cli::ManOptions ManPageOptions(const std::string& version, const std::string& da
     exit_status += ".TP\n.B " + std::string(row[0]) + "\n" + cli::RoffText(row[1]);
   }
   std::string environment;
-  for (const Entry& e : kEnvironment) {
+  for (const Entry& e : EnvironmentEntries()) {
     environment += ".TP\n.B " + cli::RoffEscape(e.name) + "\n" + cli::RoffText(e.text);
   }
   std::string files;

@@ -1,8 +1,12 @@
 #include "commands/root.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "commands/auth/auth.hpp"
 #include "commands/config/config.hpp"
@@ -11,6 +15,8 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/settings.hpp"
+#include "commands/shared/tree.hpp"
 #include "commands/task/task.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -25,12 +31,9 @@ std::string buildCommit = "none";
 std::string buildDate = "unknown";
 
 struct rootOptions {
-  std::string profile;
-  std::string baseURL;
-  std::string apiKey;
-  std::string timeout;
-  int64_t retry = 3;
-  int64_t concurrency = 4;
+  // --profile and the five setting flags write straight into this; the
+  // runtime keeps it as it is.
+  config::Overrides settings;
   bool human = false;
   bool quiet = false;
   bool debug = false;
@@ -59,68 +62,130 @@ std::string VersionDocument() {
          ",\n    \"date\": " + util::Quote(buildDate) + "\n  }\n}\n";
 }
 
-// After the runtime exists: the missing-profile notice and the --jq compile
-// check, both before the command sends anything.
-[[nodiscard]] Status prepareOutput(const rootOptions& opts, cli::Command& cmd, shared::Runtime& rt,
-                                   const config::Overrides& o) {
-  // `config set` creates the profile it names, so a missing one is expected there.
-  if (o.ProfileSet && !rt.ConfigManager->GetProfile(rt.ProfileName).second &&
-      cmd.CommandPath() != "quoll config set") {
-    std::string line = "notice: profile " + util::Quote(rt.ProfileName) + " is not in " +
-                       rt.ConfigManager->Path() + "; using the built-in defaults\n";
-    std::fwrite(line.data(), 1, line.size(), rt.io.err);
+// Names the stored profiles for a message: "dev", "prod" (or "none").
+std::string StoredNames(const config::Manager& mgr) {
+  std::string out;
+  for (const auto& [name, p] : mgr.cfg().Profiles) {
+    if (!out.empty()) out += ", ";
+    out += util::Quote(name);
   }
-  if (!opts.jq.empty()) return shared::PrepareJq(rt, cmd.CommandPath(), opts.jq);
+  return out.empty() ? "none" : out;
+}
+
+// The profile name as a shell word on a `config profile set` line: quoted
+// unless plain, and after "--" when it would read as a flag.
+std::string ProfileWord(const std::string& name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+  std::string word = plain ? name : util::Quote(name);
+  if (name.starts_with("-")) return "--base-url <url> -- " + word;
+  return word + " --base-url <url>";
+}
+
+// Every setting that could not reach the platform, with the place it comes
+// from: "invalid timeout "30" from profile "prod" in PATH".
+std::vector<std::pair<const config::Setting*, std::string>> Unusable(const config::Resolved& r,
+                                                                     const config::Manager& mgr) {
+  std::vector<std::pair<const config::Setting*, std::string>> out;
+  for (size_t i = 0; i < config::kSettingCount; ++i) {
+    const config::Setting& s = config::Settings()[i];
+    if (auto why = shared::UnusableSetting(s, r.profile)) {
+      out.emplace_back(&s,
+                       *why + " from " + shared::OriginPlace(r.origins[i], s, r.name, mgr.Path()));
+    }
+  }
+  return out;
+}
+
+// A command that talks to the platform sends nothing on settings that cannot
+// be right: a profile asked for by name that the file lacks (its key would go
+// to the built-in endpoint) or a base URL without a scheme (it would go out
+// in the clear).
+[[nodiscard]] Status RequireUsable(shared::Runtime& rt, cli::Command& cmd,
+                                   const config::Resolved& r, const config::Manager& mgr) {
+  const std::string label = cmd.CommandPath();
+  if (r.name_origin != config::Origin::File && !mgr.GetProfile(r.name).second) {
+    const std::string from = r.name_origin == config::Origin::Flag ? "--profile" : "QUOLL_PROFILE";
+    return shared::EmitLocalError(
+        rt, {.label = label,
+             .code = output::ErrorCode::ClientConfigError,
+             .message = "profile " + util::Quote(r.name) + " (from " + from + ") is not in " +
+                        mgr.Path() + "; stored profiles: " + StoredNames(mgr),
+             .hint = "pick a stored profile, or create this one with quoll config profile set " +
+                     ProfileWord(r.name)});
+  }
+  for (const auto& [s, why] : Unusable(r, mgr)) {
+    if (s->kind != config::SettingKind::URL) continue;
+    return shared::EmitLocalError(rt, {.label = label,
+                                       .code = output::ErrorCode::ClientConfigError,
+                                       .message = why,
+                                       .hint = "e.g. quoll config set " + std::string(s->key) +
+                                               " " + std::string(s->example)});
+  }
   return {};
+}
+
+// A command that only reads or edits the settings runs whatever they hold, and
+// says what would stop a command that talks to the platform.
+void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved& r) {
+  const config::Manager& mgr = *rt.ConfigManager;
+  std::string lines;
+  if (r.name_origin != config::Origin::File && !mgr.GetProfile(r.name).second &&
+      shared::SettingsUseOf(cmd) != shared::SettingsUse::CreatesProfile) {
+    lines += "notice: profile " + util::Quote(r.name) + " is not in " + mgr.Path() +
+             "; using the built-in defaults\n";
+  }
+  for (const auto& [s, why] : Unusable(r, mgr)) {
+    lines += "notice: " + why + "; commands that talk to the platform fail until it is fixed\n";
+  }
+  std::fwrite(lines.data(), 1, lines.size(), rt.io.err);
 }
 
 [[nodiscard]] Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
   auto mgr = QUOLL_TRY(config::Manager::NewManager(""));
   QUOLL_TRY(mgr.Load());
 
-  config::Overrides o;
-  o.ProfileName = opts->profile;
-  o.BaseURL = opts->baseURL;
-  o.APIKey = opts->apiKey;
-  o.Timeout = opts->timeout;
-  o.Retry = opts->retry;
-  o.Concurrency = opts->concurrency;
   // Marks come from the command being run: a local flag of the same name
   // (config profile set --retry) is not the global one.
   auto globalGiven = [&](std::string_view name) {
     const cli::Flag* f = cmd.LookupFlag(name);
     return f != nullptr && f->persistent && f->changed;
   };
-  o.RetrySet = globalGiven("retry");
-  o.ConcurrencySet = globalGiven("concurrency");
+  config::Overrides& o = opts->settings;
   o.ProfileSet = globalGiven("profile");
-  std::string profileSource = "flag";
-  if (!o.ProfileSet) {
-    const char* env = std::getenv("QUOLL_PROFILE");
-    std::string_view p = util::TrimSpace(env != nullptr ? env : "");
-    if (!p.empty()) {
-      o.ProfileName = std::string(p);
-      o.ProfileSet = true;
-      profileSource = "env QUOLL_PROFILE";
+  for (const config::Setting& s : config::Settings()) {
+    if (s.flag_given != nullptr) o.*s.flag_given = globalGiven(s.flag);
+  }
+  config::Resolved r = mgr.Resolve(o);
+
+  const bool platform = shared::SettingsUseOf(cmd) == shared::SettingsUse::Platform;
+  std::chrono::nanoseconds timeout{0};
+  if (auto t = shared::ParseTimeout(r.profile.Timeout)) {
+    timeout = *t;
+  } else if (platform) {
+    for (const auto& [s, why] : Unusable(r, mgr)) {
+      if (s->kind == config::SettingKind::Duration) {
+        return Fail(why + " (a duration needs its unit, e.g. " + std::string(s->example) + ")");
+      }
     }
   }
-  if (!o.ProfileSet || util::IsBlank(o.ProfileName)) profileSource = "file (current)";
-  auto [name, profile] = mgr.EffectiveProfile(o);
-  auto timeout = QUOLL_TRY(shared::ParseTimeout(profile.Timeout));
 
-  auto lg = log::New(opts->logFile, opts->debug);
+  auto rt = std::make_shared<shared::Runtime>();
+  rt->io = opts->io;
+  auto lg = log::New(opts->logFile, opts->debug, rt->io.err, rt->clock);
   if (!lg) return WrapFail("init logger failed", lg.error());
   if (lg->closer) {
     cmd.OnFinalize(lg->closer);
   }
 
-  auto rt = std::make_shared<shared::Runtime>();
   rt->ConfigManager = std::make_unique<config::Manager>(std::move(mgr));
-  rt->ProfileName = name;
-  rt->Profile = profile;
+  rt->ProfileName = r.name;
+  rt->Profile = r.profile;
   rt->Timeout = timeout;
-  rt->Retry = profile.Retry;
-  rt->Concurrency = profile.Concurrency;
+  rt->Retry = r.profile.Retry;
+  rt->Concurrency = r.profile.Concurrency;
   rt->Human = opts->human;
   rt->Quiet = opts->quiet;
   rt->Debug = opts->debug;
@@ -129,11 +194,13 @@ std::string VersionDocument() {
   rt->SetLogger(std::move(lg->logger));
   rt->Table = opts->table;
   rt->Overrides = o;
-  rt->ProfileSource = profileSource;
-  rt->io = opts->io;
-  shared::Runtime& live = *rt;
+  rt->Resolved = r;
+  shared::Runtime* live = rt.get();
   shared::AttachRuntime(cmd, std::move(rt));
-  return prepareOutput(*opts, cmd, live, o);
+  if (!opts->jq.empty()) QUOLL_TRY(shared::PrepareJq(*live, cmd.CommandPath(), opts->jq));
+  if (platform) return RequireUsable(*live, cmd, r, *live->ConfigManager);
+  NoteUnusable(*live, cmd, r);
+  return {};
 }
 
 }  // namespace
@@ -148,16 +215,21 @@ std::unique_ptr<cli::Command> newRootCommand(const shared::Streams& io) {
   root->version = buildVersion;
   root->version_text = VersionDocument();
 
-  root->PersistentStringFlag(&opts->profile, "profile", "", "profile name").complete = [] {
-    cli::CompletionList out;
-    for (std::string& n : config::StoredProfileNames()) out.push_back({std::move(n), ""});
-    return out;
-  };
-  root->PersistentStringFlag(&opts->baseURL, "base-url", "", "API base url");
-  root->PersistentStringFlag(&opts->apiKey, "api-key", "", "API key");
-  root->PersistentStringFlag(&opts->timeout, "timeout", "", "request timeout, e.g. 30s");
-  root->PersistentIntFlag(&opts->retry, "retry", 3, "request retry count");
-  root->PersistentIntFlag(&opts->concurrency, "concurrency", 4, "concurrency setting");
+  root->PersistentStringFlag(&opts->settings.ProfileName, "profile", "", "profile name").complete =
+      [] {
+        cli::CompletionList out;
+        for (std::string& n : config::StoredProfileNames()) out.push_back({std::move(n), ""});
+        return out;
+      };
+  for (const config::Setting& s : config::Settings()) {
+    cli::Flag& f =
+        s.flag_text != nullptr
+            ? root->PersistentStringFlag(&(opts->settings.*s.flag_text), std::string(s.flag), "",
+                                         std::string(s.usage))
+            : root->PersistentIntFlag(&(opts->settings.*s.flag_number), std::string(s.flag),
+                                      opts->settings.*s.flag_number, std::string(s.usage));
+    if (!s.completions[0].empty()) f.complete = [&s] { return shared::SettingCompletions(s); };
+  }
   root->PersistentBoolFlag(&opts->human, "human", false, "human readable output");
   root->PersistentBoolFlag(&opts->quiet, "quiet", false, "output key fields only");
   root->PersistentBoolFlag(&opts->debug, "debug", false, "enable debug logs");

@@ -21,12 +21,6 @@ constexpr size_t kMaxFileBytes = size_t{2} << 20;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The trimmed value of an environment variable, empty when unset or blank.
-std::string_view Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string_view() : util::TrimSpace(v);
-}
-
 }  // namespace
 
 Profile defaultProfile() {
@@ -137,7 +131,7 @@ Result<std::unique_ptr<fs::FileLock>> Manager::Lock(const std::string& target) c
   if (auto st = fs_->MkdirAll(fs::DirName(target), 0755); !st) {
     return WrapFail("create config dir failed", std::move(st).error());
   }
-  auto lock = fs_->Lock(target + ".lock", lock_timeout_);
+  auto lock = fs_->Lock(target + ".lock", lock_timeout_, *clock_);
   if (!lock) return WrapFail("write config failed", std::move(lock).error());
   return std::move(*lock);
 }
@@ -233,28 +227,83 @@ Status Manager::UpdateCurrentProfile(const std::function<Status(Profile&)>& chan
   return {};
 }
 
-std::pair<std::string, Profile> Manager::EffectiveProfile(const Overrides& o) const {
-  std::string name = CurrentProfileName();
-  if (o.ProfileSet && !util::IsBlank(o.ProfileName)) {
-    name = std::string(util::TrimSpace(o.ProfileName));
+Resolved Manager::Resolve(const Overrides& o, const Getenv& env) const {
+  auto envValue = [&](const char* name) {
+    const char* v = env(name);
+    return v == nullptr ? std::string_view() : util::TrimSpace(v);
+  };
+  Resolved r;
+  std::string_view requested = util::TrimSpace(o.ProfileName);
+  r.name_origin = Origin::Flag;
+  if (!o.ProfileSet) {
+    requested = envValue("QUOLL_PROFILE");
+    r.name_origin = Origin::Env;
   }
-  auto [p, found] = GetProfile(name);
-  if (!found) p = defaultProfile();
+  r.name = CurrentProfileName();
+  if (requested.empty()) {
+    r.name_origin = Origin::File;
+  } else {
+    r.name = std::string(requested);
+  }
 
-  if (auto v = Env("QUOLL_BASE_URL"); !v.empty()) p.BaseURL = std::string(v);
-  if (auto v = Env("QUOLL_API_KEY"); !v.empty()) p.APIKey = std::string(v);
-  if (auto v = Env("QUOLL_TIMEOUT"); !v.empty()) p.Timeout = std::string(v);
-  if (auto v = util::ParseStrictInt64(Env("QUOLL_RETRY"))) p.Retry = *v;
-  if (auto v = util::ParseStrictInt64(Env("QUOLL_CONCURRENCY"))) p.Concurrency = *v;
-
-  if (auto v = util::TrimSpace(o.BaseURL); !v.empty()) p.BaseURL = std::string(v);
-  if (auto v = util::TrimSpace(o.APIKey); !v.empty()) p.APIKey = std::string(v);
-  if (auto v = util::TrimSpace(o.Timeout); !v.empty()) p.Timeout = std::string(v);
-  if (o.RetrySet) p.Retry = o.Retry;
-  if (o.ConcurrencySet) p.Concurrency = o.Concurrency;
-
+  auto stored = cfg_.Profiles.find(r.name);
+  // The stored record as it is (not normalised): what the file itself says.
+  const Profile start = stored != cfg_.Profiles.end() ? stored->second : defaultProfile();
+  const bool inFile = stored != cfg_.Profiles.end();
+  Profile& p = r.profile;
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    const Setting& s = Settings()[i];
+    Origin& origin = r.origins[i];
+    if (s.text != nullptr) {
+      // Stored text is used as stored; environment and flags are trimmed.
+      std::string v = start.*s.text;
+      origin = inFile && !util::IsBlank(v) ? Origin::File : Origin::Default;
+      if (auto e = envValue(s.env); !e.empty()) {
+        v = std::string(e);
+        origin = Origin::Env;
+      }
+      if (auto f = util::TrimSpace(o.*s.flag_text); !f.empty()) {
+        v = std::string(f);
+        origin = Origin::Flag;
+      }
+      p.*s.text = std::move(v);
+    } else {
+      int64_t v = start.*s.number;
+      origin = inFile ? Origin::File : Origin::Default;
+      if (auto e = util::ParseStrictInt64(envValue(s.env))) {
+        v = *e;
+        origin = Origin::Env;
+      }
+      if (o.*s.flag_given) {
+        v = o.*s.flag_number;
+        origin = Origin::Flag;
+      }
+      // A number the normal form replaces leaves the default in force.
+      if (v <= 0) origin = Origin::Default;
+      p.*s.number = v;
+    }
+  }
   if (util::IsBlank(p.BaseURL)) p.BaseURL = std::string(kDefaultBaseURL);
-  return {name, normalizeProfile(std::move(p))};
+  p = normalizeProfile(std::move(p));
+  return r;
+}
+
+std::pair<std::string, Profile> Manager::EffectiveProfile(const Overrides& o) const {
+  Resolved r = Resolve(o);
+  return {std::move(r.name), std::move(r.profile)};
+}
+
+std::vector<std::string> StoredProfileNames(const fs::FileSystem& files) {
+  auto path = DefaultPath();
+  if (!path) return {};
+  // Read only: a missing file is not created here, and an unreadable or
+  // malformed one simply offers nothing.
+  auto cfg = ReadConfigFile(files, *path);
+  if (!cfg) return {};
+  std::vector<std::string> names;
+  names.reserve(cfg->Profiles.size());
+  for (const auto& [name, p] : cfg->Profiles) names.push_back(name);
+  return names;
 }
 
 std::string RenderYAML(const FileConfig& cfg) {

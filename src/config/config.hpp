@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/fs.hpp"
+#include "config/settings.hpp"
 #include "util/error.hpp"
 
 namespace quoll::config {
@@ -31,7 +32,10 @@ struct FileConfig {
   std::string Current;
 };
 
-// The override set the root pre-run hands to EffectiveProfile.
+// The global flags that override settings, as the command line left them:
+// the root's flags write straight into one of these, and the runtime keeps it.
+// A text counts when non-blank; a number only when its mark says the flag was
+// given. ProfileSet: --profile was given (even empty).
 struct Overrides {
   std::string ProfileName;
   std::string BaseURL;
@@ -44,10 +48,14 @@ struct Overrides {
   bool ProfileSet = false;
 };
 
-// Where each effective setting came from: "flag", "env QUOLL_…",
-// "file (profile NAME)" or "default".
-struct Sources {
-  std::string BaseURL, APIKey, Timeout, Retry, Concurrency;
+// The outcome of resolution: the selected profile, the effective settings and
+// where each came from (indexed like Settings()).
+struct Resolved {
+  std::string name;
+  // Flag: --profile; Env: QUOLL_PROFILE; File: the file's current profile.
+  Origin name_origin = Origin::File;
+  Profile profile;
+  std::array<Origin, kSettingCount> origins{};
 };
 
 // The platform's development API, used when no base URL is configured anywhere.
@@ -80,6 +88,8 @@ class Manager {
   void SetLockTimeout(std::chrono::milliseconds t) { lock_timeout_ = t; }
   // Where Load and Save read and write; the real disk unless a test says otherwise.
   void SetFileSystem(fs::FileSystem& f) { fs_ = &f; }
+  // What the lock wait is timed by; the real clock unless a test says otherwise.
+  void SetClock(util::Clock& c) { clock_ = &c; }
   const std::string& Path() const { return path_; }
 
   std::string CurrentProfileName() const;
@@ -89,10 +99,12 @@ class Manager {
   std::map<std::string, Profile> ListProfiles() const;
   [[nodiscard]] Status UpdateCurrentProfile(const std::function<Status(Profile&)>& change);
 
-  // Selected profile name and the effective profile (flags > env > file > defaults).
+  // The selected profile and the effective settings: for each setting the
+  // flag, else the environment, else the selected profile, else the default.
+  // QUOLL_PROFILE is read when --profile was not given. Reads only.
+  Resolved Resolve(const Overrides& o, const Getenv& env = ProcessEnv()) const;
+  // Resolve's name and profile.
   std::pair<std::string, Profile> EffectiveProfile(const Overrides& o) const;
-  // The source of each field of EffectiveProfile's result for the selected name.
-  Sources EffectiveSources(const Overrides& o, const std::string& name) const;
 
   const FileConfig& cfg() const { return cfg_; }
 
@@ -106,11 +118,12 @@ class Manager {
   FileConfig cfg_;
   std::chrono::milliseconds lock_timeout_{10'000};
   fs::FileSystem* fs_ = &fs::Posix();
+  util::Clock* clock_ = &util::RealClock();
 };
 
 // The profile names the configuration file holds, for shell completion: the
 // file is only read (never created); a missing or broken file gives none.
-std::vector<std::string> StoredProfileNames();
+std::vector<std::string> StoredProfileNames(const fs::FileSystem& files = fs::Posix());
 // Why a value may not be stored, or nullopt when it may: every value must be
 // valid UTF-8, and an API key must hold no control character (it goes into an
 // HTTP header line).

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace quoll::config::fs {
@@ -211,7 +210,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t ne
 
 namespace quoll::config::fs {
 
-Result<int> LockFile(const std::string& path, std::chrono::milliseconds timeout) {
+Result<int> LockFile(const std::string& path, std::chrono::milliseconds timeout,
+                     util::Clock& clock) {
   // Non-blocking open and no symlink: the lock file is ours and plain, whatever
   // someone put in its place.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -220,16 +220,16 @@ Result<int> LockFile(const std::string& path, std::chrono::milliseconds timeout)
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat lock", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("open lock " + path + ": not a regular file"));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.Now() + timeout;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Fail(SysError("lock", path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.Now() >= deadline) {
       return Fail(Error("lock " + path + ": still held by another process after " +
                         std::to_string(timeout.count() / 1000) + "s"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.Sleep(std::chrono::milliseconds(20));
   }
   guard.fd = -1;
   return fd;
@@ -274,9 +274,9 @@ class PosixFileSystem final : public FileSystem {
     return fs::ReadFile(path, max_bytes);
   }
   Status MkdirAll(const std::string& dir, mode_t mode) override { return fs::MkdirAll(dir, mode); }
-  Result<std::unique_ptr<FileLock>> Lock(const std::string& path,
-                                         std::chrono::milliseconds timeout) override {
-    int fd = QUOLL_TRY(LockFile(path, timeout));
+  Result<std::unique_ptr<FileLock>> Lock(const std::string& path, std::chrono::milliseconds timeout,
+                                         util::Clock& clock) override {
+    int fd = QUOLL_TRY(LockFile(path, timeout, clock));
     return std::make_unique<PosixLock>(fd);
   }
   void RemoveStaleTemps(const std::string& path) override { fs::RemoveStaleTemps(path); }

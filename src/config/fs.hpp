@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::config::fs {
@@ -30,8 +31,10 @@ std::string DirName(std::string_view p);
 [[nodiscard]] Result<std::string> ResolveLinks(const std::string& path);
 
 // An exclusive advisory lock on the file at path (created 0600 when missing),
-// held until the returned descriptor is closed. Gives up after timeout.
-[[nodiscard]] Result<int> LockFile(const std::string& path, std::chrono::milliseconds timeout);
+// held until the returned descriptor is closed. Gives up after timeout, as
+// the clock counts it.
+[[nodiscard]] Result<int> LockFile(const std::string& path, std::chrono::milliseconds timeout,
+                                   util::Clock& clock);
 
 // Removes the temporary files WriteFileAtomic leaves behind for path when a
 // process dies mid-write. Call only while holding the file's lock.
@@ -62,8 +65,9 @@ class FileSystem {
   [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path,
                                                      size_t max_bytes) const = 0;
   [[nodiscard]] virtual Status MkdirAll(const std::string& dir, mode_t mode) = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<FileLock>> Lock(
-      const std::string& path, std::chrono::milliseconds timeout) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<FileLock>> Lock(const std::string& path,
+                                                               std::chrono::milliseconds timeout,
+                                                               util::Clock& clock) = 0;
   virtual void RemoveStaleTemps(const std::string& path) = 0;
   [[nodiscard]] virtual Status WriteFileAtomic(const std::string& path, std::string_view data,
                                                mode_t new_mode) = 0;

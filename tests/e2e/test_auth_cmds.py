@@ -146,3 +146,50 @@ def test_login_reports_failed_save(run, home, keyring, kenv, quoll_bin):
     assert err["code"] == "CONFIG_SAVE_FAILED" and err["hint"] == "check file permissions for config.yaml"
     assert err["message"].startswith("write config failed: ")
     assert file_text(home) == before
+
+
+# ----- the key from standard input ---------------------------------------------
+
+STDIN_HINT = "pipe the key in: printf '%s\\n' \"$KEY\" | quoll auth login --api-key-stdin"
+
+
+@pytest.mark.parametrize("stdin, stored", [
+    (b"sk-from-pipe\n", "sk-from-pipe"),
+    (b"sk-from-pipe\r\n", "sk-from-pipe"),
+    (b"sk-no-newline", "sk-no-newline"),
+    (b"sk-first\nsecond line\n", "sk-first"),
+])
+def test_login_reads_one_line_from_stdin(run, home, keyring, kenv, stdin, stored):
+    r = run("auth", "login", "--api-key-stdin", env=kenv, stdin=stdin)
+    assert (r.status, doc(r)["data"]["saved_to"]) == (0, "keychain")
+    assert keyring.key("prod") == stored
+    assert stored.encode() not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("args, stdin, message", [
+    (["--api-key-stdin"], None, "no API key on standard input"),
+    (["--api-key-stdin"], "devnull", "no API key on standard input"),
+    (["--api-key-stdin"], b" \r\n", "no API key on standard input"),
+    (["--api-key-stdin"], b"sk-a\rb\n", "api_key must not contain control characters"),
+    (["--api-key-stdin"], b"k" * 20000, "the API key on standard input is longer than 16384 bytes"),
+    (["--api-key-stdin"], "tty", "--api-key-stdin reads the key from a pipe or a file, not a terminal"),
+    (["--api-key-stdin", "--api-key", "k"], b"k\n", "--api-key and --api-key-stdin cannot be used together"),
+    (["--api-key", "-"], b"k\n", "--api-key - is not read from standard input"),
+])
+def test_login_refuses_what_is_not_one_key(run, home, args, stdin, message):
+    run("config", "profile", "list")
+    before = file_text(home)
+    r = run("auth", "login", *args, stdin=stdin, answer=b"typed-key\n", prompt=b"")
+    assert r.status == 2, r
+    assert doc(r)["error"] == {"code": "INVALID_ARGUMENT", "message": message, "hint": STDIN_HINT,
+                               "retryable": False}
+    assert file_text(home) == before
+    assert b"typed-key" not in r.stdout + r.stderr
+
+
+def test_login_without_keyring_says_where_the_key_went(run, home):
+    r = run("auth", "login", "--api-key-stdin", stdin=b"sk-plain\n")
+    assert r.status == 0 and doc(r)["data"] == {"profile": "prod", "saved_to": "config"}
+    assert r.err == ("notice: the keyring could not be reached; the API key is stored in %s\n"
+                     % home.config_path)
+    assert "        api_key: sk-plain\n" in file_text(home)

@@ -54,14 +54,34 @@ def test_first_run_creates_folder_and_file(run, home):
 @pytest.mark.parametrize(
     "args, status, data_or_error",
     [
-        (["set", "retry", "5x"], 0, {"key": "retry", "profile": "prod", "value": "5x"}),
         (["set", " RETRY ", "7"], 0, {"key": "retry", "profile": "prod", "value": "7"}),
         (["set", "timeout", ""], 0, {"key": "timeout", "profile": "prod", "value": ""}),
+        (["set", "timeout", " 0 "], 0, {"key": "timeout", "profile": "prod", "value": "0"}),
+        (["set", "timeout", "1m30s"], 0, {"key": "timeout", "profile": "prod", "value": "1m30s"}),
         (["set", "api_key", "k1"], 0, {"key": "api_key", "profile": "prod"}),
-        (["set", "retry", "0"], 2, ("retry must be positive integer", "usage: quoll config set <key> <value>")),
-        (["set", "retry", "--", "-1"], 2, ("retry must be positive integer", "usage: quoll config set <key> <value>")),
-        (["set", "concurrency", "abc"], 2, ("concurrency must be positive integer", "usage: quoll config set <key> <value>")),
+        (["set", "base_url", "HTTP://h.example"], 0, {"key": "base_url", "profile": "prod", "value": "HTTP://h.example"}),
+        (["set", "base_url", ""], 0, {"key": "base_url", "profile": "prod", "value": ""}),
+        (["set", "retry", "0"], 2, ("retry must be positive integer", "e.g. quoll config set retry 5")),
+        (["set", "retry", "5x"], 2, ("retry must be positive integer", "e.g. quoll config set retry 5")),
+        (["set", "retry", "--", "-1"], 2, ("retry must be positive integer", "e.g. quoll config set retry 5")),
+        (["set", "retry", "101"], 2, ("retry must be at most 100", "e.g. quoll config set retry 5")),
+        (["set", "retry", "99999999999999999999"], 2, ("retry must be positive integer", "e.g. quoll config set retry 5")),
+        (["set", "concurrency", "abc"], 2, ("concurrency must be positive integer", "e.g. quoll config set concurrency 8")),
+        (["set", "concurrency", "65"], 2, ("concurrency must be at most 64", "e.g. quoll config set concurrency 8")),
+        (["set", "timeout", "30"], 2, ('invalid timeout "30": a duration needs its unit (ms, s, m, h)', "e.g. quoll config set timeout 30s")),
+        (["set", "timeout", "30 s"], 2, ('invalid timeout "30 s": a duration needs its unit (ms, s, m, h)', "e.g. quoll config set timeout 30s")),
+        (["set", "timeout", "--", "-5s"], 2, ("timeout must not be negative", "e.g. quoll config set timeout 30s")),
+        (["set", "timeout", "25h"], 2, ("timeout must be at most 24h (0 means no limit)", "e.g. quoll config set timeout 30s")),
+        (["set", "timeout", "10us"], 2, ("timeout must be at least 1ms (0 means no limit)", "e.g. quoll config set timeout 30s")),
+        (["set", "base_url", "velmora.example.com/prod-api"], 2, ("base_url must start with https:// or http://", "e.g. quoll config set base_url https://velmora.example.com/prod-api")),
+        (["set", "base_url", "ftp://h.example"], 2, ("base_url must start with https:// or http://", "e.g. quoll config set base_url https://velmora.example.com/prod-api")),
+        (["set", "base_url", "https://h.example/a b"], 2, ("base_url must not contain spaces or control characters", "e.g. quoll config set base_url https://velmora.example.com/prod-api")),
+        (["set", "base_url", "https://"], 2, ("base_url must name a host", "e.g. quoll config set base_url https://velmora.example.com/prod-api")),
         (["set", "foo", "1"], 2, ('unsupported key "foo"', "usage: quoll config set <key> <value>")),
+        (["profile", "set", "p", "--timeout", "30"], 2, ('invalid timeout "30": a duration needs its unit (ms, s, m, h)', "e.g. quoll config profile set <name> --timeout 30s")),
+        (["profile", "set", "p", "--base-url", "h.example"], 2, ("base_url must start with https:// or http://", "e.g. quoll config profile set <name> --base-url https://velmora.example.com/prod-api")),
+        (["profile", "set", "p", "--retry", "1000"], 2, ("retry must be at most 100", "e.g. quoll config profile set <name> --retry 5")),
+        (["profile", "set", "p", "--retry", "0", "--timeout", "2m"], 0, {"profile": "p"}),
         (["profile", "use", "nope"], 2, ('profile "nope" not found', "usage: quoll config profile use <name>")),
     ],
 )
@@ -81,7 +101,7 @@ def test_config_set_and_refusals(run, home, args, status, data_or_error):
 
 
 def test_set_values_land_in_file(run, home):
-    assert run("config", "set", "retry", "5x").status == 0
+    assert run("config", "set", "retry", "5").status == 0
     assert run("config", "set", "timeout", "").status == 0
     assert run("config", "set", "api_key", "secret-1").status == 0
     text = read(home.config_path)
@@ -179,23 +199,94 @@ def test_existing_file_keeps_its_mode(run, home):
     assert stat.S_IMODE(os.stat(home.config_path).st_mode) == 0o640
 
 
+def write_config(home, profile_lines, current="prod"):
+    os.makedirs(home.config_dir, exist_ok=True)
+    with open(home.config_path, "w") as f:
+        f.write("current: %s\nprofiles:\n    prod:\n" % current + "".join("        %s\n" % l for l in profile_lines))
+
+
 @pytest.mark.parametrize(
-    "setup, env, expect",
+    "stored, env, place",
     [
-        ({"timeout": "abc"}, {}, 'invalid timeout "abc"'),
-        ({"timeout": "30"}, {}, 'invalid timeout "30"'),
-        ({}, {"QUOLL_TIMEOUT": "soon"}, 'invalid timeout "soon"'),
+        ("abc", {}, 'profile "prod" in {path}'),
+        ('"30"', {}, 'profile "prod" in {path}'),
+        ("30s", {"QUOLL_TIMEOUT": "soon"}, "QUOLL_TIMEOUT"),
     ],
 )
-def test_invalid_timeout_stops_every_command(run, home, setup, env, expect, tmp_path):
-    for k, v in setup.items():
-        assert run("config", "set", k, v).status == 0
+def test_invalid_timeout_stops_only_commands_that_talk_to_the_platform(run, home, stored, env, place, tmp_path):
+    write_config(home, ["timeout: %s" % stored])
+    env = dict(home.env, **env)
+    value = {"abc": "abc", '"30"': "30", "30s": "soon"}[stored]
+    why = 'invalid timeout "%s" from %s' % (value, place.format(path=home.config_path))
     log = tmp_path / "l.log"
-    r = run("config", "get", "retry", "--log-file", str(log), env=dict(home.env, **env))
-    assert (r.status, r.stdout, r.stderr.decode()) == (1, b"", expect + "\n")
-    assert not log.exists()
+    for args in (["auth", "whoami"], ["--dry-run", "project", "list"]):
+        r = run(*args, "--log-file", str(log), env=env)
+        assert (r.status, r.stdout, r.err) == (1, b"", why + " (a duration needs its unit, e.g. 30s)\n")
+        assert not log.exists()
+    # The commands that read or fix the settings run, and say what is wrong.
+    notice = "notice: %s; commands that talk to the platform fail until it is fixed\n" % why
+    for args in (["config", "get", "timeout"], ["config", "list"], ["auth", "status"], ["help", "task"]):
+        r = run(*args, env=env)
+        assert (r.status, r.err) == (0, notice), args
+    assert envelope(run("config", "get", "timeout", env=env))["data"]["value"] == value
     # A valid flag value takes precedence and lets the command run.
-    assert run("config", "get", "retry", "--timeout", " 45s ", env=dict(home.env, **env)).status == 0
+    assert run("--dry-run", "project", "list", "--timeout", " 45s ", env=env).status == 10
+    if not env.get("QUOLL_TIMEOUT"):
+        assert run("config", "set", "timeout", "30s", env=env).status == 0
+        assert run("--dry-run", "project", "list", env=env).status == 10
+
+
+@pytest.mark.parametrize("where", ["flag", "env", "file"])
+def test_base_url_without_scheme_is_never_used(run, home, sim, where):
+    url = sim.url.split("://", 1)[1]
+    args, env = ["project", "list"], dict(home.env, QUOLL_API_KEY=sim.api_key)
+    if where == "flag":
+        args += ["--base-url", url]
+        place = "--base-url"
+    elif where == "env":
+        env["QUOLL_BASE_URL"] = url
+        place = "QUOLL_BASE_URL"
+    else:
+        write_config(home, ["base_url: %s" % url])
+        place = 'profile "prod" in %s' % home.config_path
+    r = run(*args, env=env)
+    assert r.status == 2
+    assert envelope(r)["error"] == {
+        "code": "CLIENT_CONFIG_ERROR",
+        "message": 'base_url "%s" does not start with https:// or http:// from %s' % (url, place),
+        "hint": "e.g. quoll config set base_url https://velmora.example.com/prod-api",
+        "retryable": False}
+    assert sim.requests() == []
+
+
+@pytest.mark.parametrize("how", ["flag", "env"])
+def test_unknown_profile_sends_nothing(run, home, sim, how):
+    assert run("config", "profile", "set", "staging", "--base-url", sim.url).status == 0
+    env = dict(home.env, QUOLL_API_KEY=sim.api_key)
+    if how == "flag":
+        args = ["--profile", "stagin", "project", "list"]
+    else:
+        args, env["QUOLL_PROFILE"] = ["project", "list"], "stagin"
+    r = run(*args, env=env)
+    assert r.status == 2
+    err = envelope(r)["error"]
+    assert err["code"] == "CLIENT_CONFIG_ERROR"
+    assert err["message"] == 'profile "stagin" (from %s) is not in %s; stored profiles: "prod", "staging"' % (
+        "--profile" if how == "flag" else "QUOLL_PROFILE", home.config_path)
+    assert err["hint"] == "pick a stored profile, or create this one with quoll config profile set stagin --base-url <url>"
+    assert sim.requests() == []
+    # A name that reads as a flag, or holds a space, is written so the hint runs as shown.
+    for name, word in (("--x", "--base-url <url> -- --x"), ("my dev", '"my dev" --base-url <url>')):
+        r = run("--profile=" + name, "project", "list", env=env)
+        assert envelope(r)["error"]["hint"].endswith("quoll config profile set " + word)
+    # The commands that create the profile they are given still do, quietly.
+    for name, args in (("new1", ["config", "set", "retry", "4"]), ("new2", ["auth", "login", "--api-key", "k"])):
+        r = run("--profile", name, *args, env=home.env)
+        assert r.status == 0 and "is not in" not in r.err, args
+    names = [p["name"] for p in envelope(run("config", "profile", "list"))["data"]["profiles"]]
+    assert names == ["new1", "new2", "prod", "staging"]
+    assert run("--profile", "new1", "project", "list", "--base-url", sim.url, env=env).status == 0
+    assert r.status == 0 and len(sim.requests()) == 1
 
 
 def test_log_file_in_missing_directory(run, home, tmp_path):
@@ -209,3 +300,17 @@ def test_quoll_profile_env_is_trimmed_and_flag_wins(run, home):
     assert envelope(run("config", "get", "retry", env=env))["meta"]["profile"] == "dev"
     assert envelope(run("config", "get", "retry", "--profile", "qa", env=env))["meta"]["profile"] == "qa"
     assert envelope(run("config", "get", "retry", "--profile", " ", env=env))["meta"]["profile"] == "prod"
+
+
+def test_base_url_ending_in_api_gets_a_hint_on_404(run, home, sim):
+    assert run("config", "profile", "set", "prod", "--base-url", sim.url + "/api/", "--api-key", sim.api_key).status == 0
+    for args in (["project", "list"], ["task", "logs", "--task-id", "t1", "--raw"]):
+        r = run(*args)
+        assert r.status == 3, r
+        assert envelope(r)["error"]["hint"] == (
+            "base_url ends in /api, which quoll adds itself; try quoll config set base_url " + sim.url)
+    assert all(q["path"].startswith("/api/api/") for q in sim.requests())
+    # Without the doubled /api a 404 keeps the server's own words.
+    assert run("config", "set", "base_url", sim.url).status == 0
+    r = run("task", "info", "--task-id", "nosuch")
+    assert "hint" not in envelope(r)["error"] or "quoll adds itself" not in envelope(r)["error"]["hint"]

@@ -1,7 +1,6 @@
 """Local state under real use: parallel writers, invalid files, special files,
 killed saves, keys that must not travel, closed or full standard streams."""
 
-import fcntl
 import glob
 import json
 import os
@@ -64,25 +63,6 @@ def test_parallel_writers_lose_nothing(quoll_bin, home, run, no_bus):
             want = ("base_url: https://h/%d/%d\n" if n % 2 else "api_key: k%d-%d\n") % (n, i)
             assert want in text
     assert sorted(os.listdir(home.config_dir)) == ["config.yaml", "config.yaml.lock"]
-
-
-def test_lock_held_too_long_fails_the_save_and_keeps_the_file(run, home):
-    run("config", "profile", "list")
-    before = home.read_config()
-    with open(os.path.join(home.config_dir, "config.yaml.lock"), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        started = time.monotonic()
-        r = run("config", "set", "retry", "9", timeout=60)
-        took = time.monotonic() - started
-        # Readers never wait for the lock.
-        assert run("config", "get", "retry").status == 0
-    assert r.status == 1
-    err = r.json()["error"]
-    assert err["code"] == "CONFIG_SAVE_FAILED"
-    assert "config.yaml.lock" in err["message"] and err["message"].startswith("write config failed: ")
-    assert 8 < took < 30
-    assert home.read_config() == before
-    assert stat.S_IMODE(os.stat(os.path.join(home.config_dir, "config.yaml.lock")).st_mode) == 0o600
 
 
 # ----- a conforming reader ----------------------------------------------------

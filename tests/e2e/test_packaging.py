@@ -96,17 +96,16 @@ def test_man_pages_render_without_warnings(man_pages, tmp_path):
         assert (name, p.returncode, p.stderr) == (name, 0, b"")
 
 
-def test_completion_scripts_need_no_configuration(quoll_bin, tmp_path, home):
-    for shell in ("bash", "zsh", "fish", "powershell"):
-        p = subprocess.run([quoll_bin, "completion", shell], env=bare_env(), cwd=tmp_path,
-                           capture_output=True)
-        assert (p.returncode, p.stderr) == (0, b""), shell
-        assert b"__complete" in p.stdout
-        # With a home, nothing is created in it either.
-        p = subprocess.run([quoll_bin, "completion", shell], env=home.env, cwd=tmp_path,
-                           capture_output=True)
-        assert p.returncode == 0
-        assert not os.path.exists(home.config_dir)
+@pytest.mark.parametrize("args", [["completion", "bash"], ["completion", "zsh"], ["completion", "fish"],
+                                  ["completion", "powershell"], ["help", "environment"]])
+def test_documentation_commands_need_no_configuration(quoll_bin, tmp_path, home, args):
+    p = subprocess.run([quoll_bin] + args, env=bare_env(), cwd=tmp_path, capture_output=True)
+    assert (p.returncode, p.stderr) == (0, b"")
+    assert (b"__complete" if args[0] == "completion" else b"QUOLL_API_KEY") in p.stdout
+    # With a home, nothing is created in it either.
+    p = subprocess.run([quoll_bin] + args, env=home.env, cwd=tmp_path, capture_output=True)
+    assert p.returncode == 0
+    assert not os.path.exists(home.config_dir)
     assert os.listdir(tmp_path) == ["home"]
 
 

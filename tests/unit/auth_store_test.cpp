@@ -20,6 +20,7 @@
 #include "auth/sdbus.hpp"
 #include "auth/store.hpp"
 #include "test_support.hpp"
+#include "util/clock.hpp"
 
 namespace quoll::auth {
 namespace {
@@ -108,6 +109,25 @@ TEST_F(StoreNoBus, SilentBusFailsInsteadOfHanging) {
   EXPECT_EQ(got.error().text(),
             "read keyring failed: connect to session bus failed: no answer from the bus in time");
   close(fd);
+}
+
+// The budget runs on the clock it is given: what one operation spends, the
+// next lacks; time at an unlock prompt is given back; a spent budget fails an
+// operation before it touches the bus.
+TEST_F(StoreNoBus, BudgetIsSharedAndKeptOnTheClock) {
+  using namespace std::chrono_literals;
+  util::FakeClock clock;
+  sdbus::SetClock(clock);
+  EXPECT_EQ(sdbus::BudgetLeftUsec(), sdbus::kBudgetUsec);
+  clock.Advance(1s);
+  EXPECT_EQ(sdbus::BudgetLeftUsec(), sdbus::kBudgetUsec - 1'000'000);
+  sdbus::RefundUsec(400'000);
+  EXPECT_EQ(sdbus::BudgetLeftUsec(), sdbus::kBudgetUsec - 600'000);
+  clock.Advance(sdbus::kBudgetUsec * 1us);
+  EXPECT_EQ(sdbus::BudgetLeftUsec(), 0u);
+  Bus(("unix:path=/nonexistent-quoll-" + std::to_string(getpid()) + "/bus").c_str());
+  ExpectAllFail("connect to session bus failed: keyring time budget spent");
+  sdbus::SetClock(util::RealClock());
 }
 
 // Each suite needs the bus in one state, named by QUOLL_TEST_KEYRING_STATE

@@ -1,5 +1,7 @@
 // Loading and saving config.yaml on the real disk: first run, errors, locking, modes and links.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "config/config.hpp"
 #include "config/yaml/writer.hpp"
 #include "config_test_support.hpp"
+#include "util/clock.hpp"
 
 namespace quoll::config {
 namespace {
@@ -212,6 +215,39 @@ TEST_F(TempDir, UpdateKeepsOtherWritersChanges) {
   EXPECT_EQ(st.error().text(), "no");
   EXPECT_EQ(Read(path), before);
   EXPECT_FALSE(c.GetProfile("never").second);
+}
+
+// Another process in the middle of its save: the wait for the lock is bounded
+// by the manager's clock, a save that gives up leaves the file as it was, and
+// reading never waits.
+TEST_F(TempDir, LockHeldTooLongFailsTheSaveAndKeepsTheFile) {
+  using namespace std::chrono_literals;
+  const std::string path = Path("config.yaml");
+  Manager m = MustManager(path);
+  ASSERT_TRUE(m.Load().has_value());
+  const std::string before = Read(path);
+  // A second open file description of the lock file conflicts like another process.
+  int held = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  util::FakeClock clock;
+  m.SetClock(clock);
+  const auto start = clock.Now();
+  ASSERT_TRUE(m.Load().has_value());
+  EXPECT_EQ(clock.Now(), start);
+
+  m.UpsertProfile("prod", Profile{"", "", "30s", 9, 4});
+  auto st = m.Save();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "write config failed: lock " + path + ".lock: still held by another process after 10s");
+  EXPECT_GE(clock.Now() - start, 10s);
+  EXPECT_LT(clock.Now() - start, 10s + 100ms);
+  EXPECT_EQ(Read(path), before);
+
+  ::close(held);
+  ASSERT_TRUE(m.Save().has_value());
+  EXPECT_NE(Read(path).find("        retry: 9\n"), std::string::npos);
 }
 
 TEST_F(TempDir, SaveErrors) {

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "config/yaml/writer.hpp"
 #include "config_test_support.hpp"
+#include "memory_fs.hpp"
 
 namespace quoll::config {
 namespace {
@@ -108,7 +109,29 @@ struct PrecedenceCase {
   Overrides flags;
   std::string want_name;
   Profile want;
+  // Per setting in table order: L flag, E environment, F file, D default; then
+  // the profile name's origin.
+  std::string want_origins;
 };
+
+std::string OriginLetters(const Resolved& r) {
+  std::string out;
+  auto letter = [](Origin o) {
+    switch (o) {
+      case Origin::Flag:
+        return 'L';
+      case Origin::Env:
+        return 'E';
+      case Origin::File:
+        return 'F';
+      case Origin::Default:
+        break;
+    }
+    return 'D';
+  };
+  for (Origin o : r.origins) out += letter(o);
+  return out + "/" + letter(r.name_origin);
+}
 
 TEST_F(TempDir, EffectiveProfilePrecedence) {
   Write(Path("config.yaml"),
@@ -128,7 +151,7 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
     return o;
   };
   const PrecedenceCase cases[] = {
-      {"file only", {}, {}, "prod", {"https://file.example", "filekey", "45s", 5, 6}},
+      {"file only", {}, {}, "prod", {"https://file.example", "filekey", "45s", 5, 6}, "FFFFF/F"},
       {"env beats file",
        {{"QUOLL_BASE_URL", " https://env.example "},
         {"QUOLL_API_KEY", " envkey "},
@@ -137,7 +160,8 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
         {"QUOLL_CONCURRENCY", "+8"}},
        {},
        "prod",
-       {"https://env.example", "envkey", "10s", 7, 8}},
+       {"https://env.example", "envkey", "10s", 7, 8},
+       "EEEEE/F"},
       {"flags beat env",
        {{"QUOLL_BASE_URL", "https://env.example"}, {"QUOLL_RETRY", "7"}, {"QUOLL_TIMEOUT", "10s"}},
        flags([](Overrides& o) {
@@ -150,7 +174,8 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.ConcurrencySet = true;
        }),
        "prod",
-       {"https://flag.example", "flagkey", "1m", 3, 9}},
+       {"https://flag.example", "flagkey", "1m", 3, 9},
+       "LLLLL/F"},
       {"unset flag values are not used",
        {{"QUOLL_RETRY", "7"}},
        flags([](Overrides& o) {
@@ -158,7 +183,8 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.Concurrency = 1;
        }),
        "prod",
-       {"https://file.example", "filekey", "45s", 7, 6}},
+       {"https://file.example", "filekey", "45s", 7, 6},
+       "FFFEF/F"},
       {"blank flags keep env",
        {{"QUOLL_BASE_URL", "https://env.example"}},
        flags([](Overrides& o) {
@@ -167,12 +193,14 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.Timeout = " ";
        }),
        "prod",
-       {"https://env.example", "filekey", "45s", 5, 6}},
+       {"https://env.example", "filekey", "45s", 5, 6},
+       "EFFFF/F"},
       {"zero env numbers normalise",
        {{"QUOLL_RETRY", "0"}, {"QUOLL_CONCURRENCY", "-1"}},
        {},
        "prod",
-       {"https://file.example", "filekey", "45s", 3, 4}},
+       {"https://file.example", "filekey", "45s", 3, 4},
+       "FFFDD/F"},
       {"zero flags normalise",
        {},
        flags([](Overrides& o) {
@@ -182,7 +210,8 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.ConcurrencySet = true;
        }),
        "prod",
-       {"https://file.example", "filekey", "45s", 3, 4}},
+       {"https://file.example", "filekey", "45s", 3, 4},
+       "FFFDD/F"},
       {"malformed env numbers ignored",
        {{"QUOLL_RETRY", "five"},
         {"QUOLL_CONCURRENCY", "2.5"},
@@ -190,12 +219,14 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
         {"QUOLL_API_KEY", ""}},
        {},
        "prod",
-       {"https://file.example", "filekey", "45s", 5, 6}},
+       {"https://file.example", "filekey", "45s", 5, 6},
+       "FFFFF/F"},
       {"env number out of range ignored",
        {{"QUOLL_RETRY", "9223372036854775808"}},
        {},
        "prod",
-       {"https://file.example", "filekey", "45s", 5, 6}},
+       {"https://file.example", "filekey", "45s", 5, 6},
+       "FFFFF/F"},
       {"unknown profile uses defaults",
        {},
        flags([](Overrides& o) {
@@ -203,7 +234,8 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.ProfileSet = true;
        }),
        "missing",
-       {dflt, "", "30s", 3, 4}},
+       {dflt, "", "30s", 3, 4},
+       "DDDDD/L"},
       {"blank requested profile keeps current",
        {},
        flags([](Overrides& o) {
@@ -211,12 +243,14 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.ProfileSet = true;
        }),
        "prod",
-       {"https://file.example", "filekey", "45s", 5, 6}},
+       {"https://file.example", "filekey", "45s", 5, 6},
+       "FFFFF/F"},
       {"profile name without the mark is not used",
        {},
        flags([](Overrides& o) { o.ProfileName = "zero"; }),
        "prod",
-       {"https://file.example", "filekey", "45s", 5, 6}},
+       {"https://file.example", "filekey", "45s", 5, 6},
+       "FFFFF/F"},
       {"stored blanks and non-positive values fall back",
        {},
        flags([](Overrides& o) {
@@ -224,7 +258,8 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.ProfileSet = true;
        }),
        "zero",
-       {dflt, "", "30s", 3, 4}},
+       {dflt, "", "30s", 3, 4},
+       "DDDDD/L"},
       {"stored values are not trimmed",
        {},
        flags([](Overrides& o) {
@@ -232,23 +267,63 @@ TEST_F(TempDir, EffectiveProfilePrecedence) {
          o.ProfileSet = true;
        }),
        "spaced",
-       {" https://s.example ", "", " 10s ", 3, 4}},
+       {" https://s.example ", "", " 10s ", 3, 4},
+       "FDFDD/L"},
+      {"QUOLL_PROFILE selects, trimmed",
+       {{"QUOLL_PROFILE", " spaced "}},
+       {},
+       "spaced",
+       {" https://s.example ", "", " 10s ", 3, 4},
+       "FDFDD/E"},
+      {"--profile, even blank, leaves QUOLL_PROFILE unread",
+       {{"QUOLL_PROFILE", "spaced"}},
+       flags([](Overrides& o) { o.ProfileSet = true; }),
+       "prod",
+       {"https://file.example", "filekey", "45s", 5, 6},
+       "FFFFF/F"},
+      {"blank QUOLL_PROFILE keeps current",
+       {{"QUOLL_PROFILE", "  "}},
+       {},
+       "prod",
+       {"https://file.example", "filekey", "45s", 5, 6},
+       "FFFFF/F"},
   };
   for (const auto& c : cases) {
-    NoQuollEnv clean;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [k, v] : c.env) {
-      env.push_back(std::make_unique<ScopedEnv>(
-          std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-              {k.c_str(), v}}));
-    }
-    auto [name, p] = m.EffectiveProfile(c.flags);
-    EXPECT_EQ(name, c.want_name) << c.name;
+    Getenv env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    Resolved r = m.Resolve(c.flags, env);
+    const Profile& p = r.profile;
+    EXPECT_EQ(r.name, c.want_name) << c.name;
     EXPECT_EQ(p, c.want) << c.name << ": got " << p.BaseURL << "|" << p.APIKey << "|" << p.Timeout
                          << "|" << p.Retry << "|" << p.Concurrency;
+    EXPECT_EQ(OriginLetters(r), c.want_origins) << c.name;
+  }
+  // The process environment is what resolution reads by default.
+  {
+    NoQuollEnv clean;
+    ScopedEnv env({{"QUOLL_RETRY", "7"}});
+    EXPECT_EQ(m.EffectiveProfile({}).second.Retry, 7);
   }
   // Resolution reads only: the stored profile keeps its raw values.
   EXPECT_EQ(m.cfg().Profiles.at("zero").Retry, 0);
+}
+
+// Completion reads the file through the file-system seam, with the reader's
+// size cap, and creates nothing.
+TEST(StoredProfileNames, ReadsThroughTheSeamOnly) {
+  ScopedEnv env({{"XDG_CONFIG_HOME", "/mem"}});
+  const std::string path = "/mem/velmora/config.yaml";
+  quoll::testing::MemoryFileSystem files;
+  EXPECT_TRUE(StoredProfileNames(files).empty());
+  EXPECT_TRUE(files.files.empty());
+  files.files[path] = "current: b\nprofiles:\n  b: {}\n  a10: {}\n";
+  EXPECT_EQ(StoredProfileNames(files), (std::vector<std::string>{"a10", "b"}));
+  files.files[path] = "profiles: [\n";
+  EXPECT_TRUE(StoredProfileNames(files).empty());
+  files.files[path] = "profiles:\n  a: {}\n#" + std::string(size_t{2} << 20, 'x') + "\n";
+  EXPECT_TRUE(StoredProfileNames(files).empty());
 }
 
 TEST_F(TempDir, EffectiveProfileUsesStoredCurrentUntrimmed) {

@@ -30,7 +30,8 @@ class MemoryFileSystem final : public config::fs::FileSystem {
     return {};
   }
   Result<std::unique_ptr<config::fs::FileLock>> Lock(const std::string& path,
-                                                     std::chrono::milliseconds) override {
+                                                     std::chrono::milliseconds,
+                                                     util::Clock&) override {
     if (failLock) return Fail("open lock " + path + ": Permission denied");
     return std::unique_ptr<config::fs::FileLock>(new Held(locksHeld));
   }

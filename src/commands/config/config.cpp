@@ -10,6 +10,7 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/save.hpp"
+#include "commands/shared/settings.hpp"
 #include "commands/shared/tree.hpp"
 #include "util/strings.hpp"
 
@@ -18,25 +19,26 @@ namespace {
 
 namespace sh = shared;
 
-// Reads a decimal integer from the start of the text: an optional sign and at
-// least one digit; whatever follows the digits is ignored ("5x" reads 5).
-std::optional<int64_t> LeadingInt(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = i;
-  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  if (digits == i) return std::nullopt;
-  return util::ParseStrictInt64(s.substr(0, digits));
+// Completion of the setting names (first argument of get and set) and, for
+// set, of a value for the setting named.
+cli::CompletionList SettingArgs(const cli::Args& typed) {
+  if (typed.empty()) {
+    cli::CompletionList out;
+    for (const config::Setting& s : config::Settings()) {
+      out.push_back({std::string(s.key), std::string(s.about)});
+    }
+    return out;
+  }
+  const config::Setting* s = config::FindSetting(util::ToLowerUnicode(util::TrimSpace(typed[0])));
+  if (typed.size() == 1 && s != nullptr) return sh::SettingCompletions(*s);
+  return {};
 }
 
-// Completion of the setting names (first argument of get and set).
-cli::CompletionList SettingKeys(const cli::Args& typed) {
-  if (!typed.empty()) return {};
-  return {{"base_url", "API base url"},
-          {"api_key", "API key"},
-          {"timeout", "request timeout, e.g. 30s"},
-          {"retry", "request retry count"},
-          {"concurrency", "parallel requests (--all)"}};
+// A refused value's hint: a valid example, except for the key, which is never
+// suggested on a command line.
+std::string SetHint(const config::Setting& s) {
+  if (s.kind == config::SettingKind::Secret) return "usage: quoll config set <key> <value>";
+  return "e.g. quoll config set " + std::string(s.key) + " " + std::string(s.example);
 }
 
 std::unique_ptr<cli::Command> newSetCommand() {
@@ -45,54 +47,42 @@ std::unique_ptr<cli::Command> newSetCommand() {
        .short_help = "Set value in current profile",
        .example = "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
                   "  quoll config set timeout 30s\n"
-                  "  quoll config set retry 5"});
-  cmd->complete_args = SettingKeys;
+                  "  quoll config set retry 5",
+       .settings = sh::SettingsUse::CreatesProfile});
+  cmd->complete_args = [](const cli::Args& typed) {
+    return typed.size() <= 1 ? SettingArgs(typed) : cli::CompletionList{};
+  };
   cmd->exact_args = 2;
   cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config set";
-    constexpr std::string_view hint = "usage: quoll config set <key> <value>";
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
     std::string value(util::TrimSpace(args[1]));
-    std::function<void(config::Profile&)> apply;
-    if (key == "base_url" || key == "api_key" || key == "timeout") {
-      if (auto why = config::RefuseValue(key, value)) {
-        return sh::EmitLocalError(rt, {.label = label,
-                                       .code = output::ErrorCode::InvalidArgument,
-                                       .message = *why,
-                                       .hint = hint});
-      }
-      std::string config::Profile::*field = key == "base_url"  ? &config::Profile::BaseURL
-                                            : key == "api_key" ? &config::Profile::APIKey
-                                                               : &config::Profile::Timeout;
-      apply = [field, value](config::Profile& p) { p.*field = value; };
-    } else if (key == "retry" || key == "concurrency") {
-      auto n = LeadingInt(value);
-      if (!n || *n <= 0) {
-        return sh::EmitLocalError(rt, {.label = label,
-                                       .code = output::ErrorCode::InvalidArgument,
-                                       .message = key + " must be positive integer",
-                                       .hint = hint});
-      }
-      if (auto why = config::RefuseValue(key, value)) {
-        return sh::EmitLocalError(rt, {.label = label,
-                                       .code = output::ErrorCode::InvalidArgument,
-                                       .message = *why,
-                                       .hint = hint});
-      }
-      int64_t config::Profile::*field =
-          key == "retry" ? &config::Profile::Retry : &config::Profile::Concurrency;
-      apply = [field, n = *n](config::Profile& p) { p.*field = n; };
-    } else {
+    const config::Setting* s = config::FindSetting(key);
+    if (s == nullptr) {
       return sh::EmitLocalError(rt, {.label = label,
                                      .code = output::ErrorCode::InvalidArgument,
                                      .message = "unsupported key " + util::Quote(key),
-                                     .hint = hint});
+                                     .hint = "usage: quoll config set <key> <value>"});
     }
-    QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName, apply));
+    // Checked before anything is written: a value the next run could not use
+    // would stop every command that talks to the platform.
+    if (auto why = sh::RefuseSetting(*s, value)) {
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = *why,
+                                     .hint = SetHint(*s)});
+    }
+    QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName, [&](config::Profile& p) {
+      if (s->text != nullptr) {
+        p.*s->text = value;
+      } else {
+        p.*s->number = util::ParseStrictInt64(value).value_or(0);
+      }
+    }));
     json::Object data{{"profile", rt.ProfileName}, {"key", key}};
     // The API key is never echoed back.
-    if (key != "api_key") data.set("value", value);
+    if (s->kind != config::SettingKind::Secret) data.set("value", value);
     return sh::EmitLocalSuccess(rt, label, std::move(data));
   };
   return cmd;
@@ -101,33 +91,26 @@ std::unique_ptr<cli::Command> newSetCommand() {
 std::unique_ptr<cli::Command> newGetCommand() {
   auto cmd = sh::NewLeaf({.use = "get <key>",
                           .short_help = "Get value from current profile",
-                          .example = "  quoll config get base_url\n  quoll config get timeout"});
-  cmd->complete_args = SettingKeys;
+                          .example = "  quoll config get base_url\n  quoll config get timeout",
+                          .settings = sh::SettingsUse::Inspect});
+  cmd->complete_args = [](const cli::Args& typed) {
+    return typed.empty() ? SettingArgs(typed) : cli::CompletionList{};
+  };
   cmd->exact_args = 1;
   cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config get";
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
-    const config::Profile& p = rt.Profile;
-    json::Value value;
-    if (key == "base_url") {
-      value = p.BaseURL;
-    } else if (key == "api_key") {
-      value = p.APIKey;
-    } else if (key == "timeout") {
-      value = p.Timeout;
-    } else if (key == "retry") {
-      value = p.Retry;
-    } else if (key == "concurrency") {
-      value = p.Concurrency;
-    } else {
-      return sh::EmitLocalError(
-          rt, {.label = label,
-               .code = output::ErrorCode::InvalidArgument,
-               .message = "unsupported key " + util::Quote(key),
-               .hint = "supported keys: base_url, api_key, timeout, retry, concurrency",
-               .input = json::Value(json::Object{{"key", key}})});
+    const config::Setting* s = config::FindSetting(key);
+    if (s == nullptr) {
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "unsupported key " + util::Quote(key),
+                                     .hint = "supported keys: " + config::SettingKeyList(),
+                                     .input = json::Value(json::Object{{"key", key}})});
     }
+    const config::Profile& p = rt.Profile;
+    json::Value value = s->text != nullptr ? json::Value(p.*s->text) : json::Value(p.*s->number);
     return sh::EmitLocalSuccess(
         rt, label,
         json::Object{{"profile", rt.ProfileName}, {"key", key}, {"value", std::move(value)}});
@@ -152,7 +135,8 @@ std::string MaskKey(std::string_view key) {
 std::unique_ptr<cli::Command> newListCommand() {
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "Show the settings in use and where each comes from",
-                          .example = "  quoll config list\n  quoll config list --table"});
+                          .example = "  quoll config list\n  quoll config list --table",
+                          .settings = sh::SettingsUse::Inspect});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config list";
@@ -161,22 +145,28 @@ std::unique_ptr<cli::Command> newListCommand() {
                 {{"KEY", "key", {}, {}}, {"VALUE", "value", {}, {}}, {"SOURCE", "source", {}, {}}},
                 "settings"});
     const config::Manager& mgr = *rt.ConfigManager;
-    const config::Overrides& o = rt.Overrides;
-    config::Sources src = mgr.EffectiveSources(o, rt.ProfileName);
-    const config::Profile& p = rt.Profile;
-    auto row = [](const char* key, json::Value value, const std::string& source) {
-      return json::Value(
-          json::Object{{"key", key}, {"value", std::move(value)}, {"source", source}});
-    };
+    const config::Resolved& r = rt.Resolved;
     json::Array settings;
-    settings.push_back(row("base_url", p.BaseURL, src.BaseURL));
-    settings.push_back(row("api_key", MaskKey(util::TrimSpace(p.APIKey)), src.APIKey));
-    settings.push_back(row("timeout", p.Timeout, src.Timeout));
-    settings.push_back(row("retry", p.Retry, src.Retry));
-    settings.push_back(row("concurrency", p.Concurrency, src.Concurrency));
+    for (size_t i = 0; i < config::kSettingCount; ++i) {
+      const config::Setting& s = config::Settings()[i];
+      json::Value value;
+      if (s.kind == config::SettingKind::Secret) {
+        value = MaskKey(util::TrimSpace(rt.Profile.*s.text));
+      } else if (s.text != nullptr) {
+        value = rt.Profile.*s.text;
+      } else {
+        value = rt.Profile.*s.number;
+      }
+      settings.emplace_back(json::Object{{"key", std::string(s.key)},
+                                         {"value", std::move(value)},
+                                         {"source", sh::OriginLabel(r.origins[i], s, r.name)}});
+    }
+    const char* profileSource = r.name_origin == config::Origin::Flag  ? "flag"
+                                : r.name_origin == config::Origin::Env ? "env QUOLL_PROFILE"
+                                                                       : "file (current)";
     json::Object data{{"config_file", mgr.Path()},
                       {"profile", rt.ProfileName},
-                      {"profile_source", rt.ProfileSource},
+                      {"profile_source", profileSource},
                       {"profile_stored", mgr.GetProfile(rt.ProfileName).second},
                       {"settings", std::move(settings)}};
     return sh::EmitLocalSuccess(rt, label, std::move(data));
@@ -185,8 +175,10 @@ std::unique_ptr<cli::Command> newListCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileListCommand() {
-  auto cmd = sh::NewLeaf(
-      {.use = "list", .short_help = "List profiles", .example = "  quoll config profile list"});
+  auto cmd = sh::NewLeaf({.use = "list",
+                          .short_help = "List profiles",
+                          .example = "  quoll config profile list",
+                          .settings = sh::SettingsUse::Inspect});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     const config::Manager& mgr = *rt.ConfigManager;
@@ -210,7 +202,8 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
 std::unique_ptr<cli::Command> newProfileUseCommand() {
   auto cmd = sh::NewLeaf({.use = "use <name>",
                           .short_help = "Switch current profile",
-                          .example = "  quoll config profile use dev"});
+                          .example = "  quoll config profile use dev",
+                          .settings = sh::SettingsUse::Inspect});
   cmd->complete_args = [](const cli::Args& typed) {
     cli::CompletionList out;
     if (typed.empty()) {
@@ -241,11 +234,9 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
 }
 
 std::unique_ptr<cli::Command> newProfileSetCommand() {
-  struct Vars {
-    std::string baseURL, apiKey, timeout;
-    int64_t retry = 3, concurrency = 4;
-  };
-  auto v = std::make_shared<Vars>();
+  // The flag values; numbers start at the defaults their help shows.
+  auto v = std::make_shared<config::Profile>(config::defaultProfile());
+  v->Timeout.clear();
   auto cmd = sh::NewLeaf(
       {.use = "set <name>",
        .short_help = "Create or update a profile",
@@ -253,43 +244,62 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
            "  quoll config profile set dev --base-url \"https://dev.velmora.example.com\" "
            "--timeout 30s\n"
            "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
-           "--api-key \"key\" --retry 5"});
+           "--api-key \"key\" --retry 5",
+       .settings = sh::SettingsUse::Inspect});
   cmd->exact_args = 1;
-  cmd->StringFlag(&v->baseURL, "base-url", "", "base url");
-  cmd->StringFlag(&v->apiKey, "api-key", "", "api key");
-  cmd->StringFlag(&v->timeout, "timeout", "", "timeout");
-  cmd->IntFlag(&v->retry, "retry", 3, "retry");
-  cmd->IntFlag(&v->concurrency, "concurrency", 4, "concurrency");
+  for (const config::Setting& s : config::Settings()) {
+    std::string usage(s.key);  // "base_url" -> "base url"
+    for (char& c : usage) c = c == '_' ? ' ' : c;
+    if (s.text != nullptr) {
+      cmd->StringFlag(&(v.get()->*s.text), std::string(s.flag), "", usage);
+    } else {
+      cmd->IntFlag(&(v.get()->*s.number), std::string(s.flag), v.get()->*s.number, usage);
+    }
+  }
   cmd->run = [v](cli::Command& self, const cli::Args& args) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config profile set";
     std::string name(util::TrimSpace(args[0]));
-    const std::string baseURL(util::TrimSpace(v->baseURL));
-    const std::string apiKey(util::TrimSpace(v->apiKey));
-    const std::string timeout(util::TrimSpace(v->timeout));
-    // Only valid text goes into the file; a key also goes into a header line.
-    // The refused value is not echoed: it may be a key.
-    const std::pair<std::string, const std::string*> texts[] = {{"profile name", &name},
-                                                                {"base_url", &baseURL},
-                                                                {"api_key", &apiKey},
-                                                                {"timeout", &timeout}};
-    for (const auto& [field, text] : texts) {
-      if (auto why = config::RefuseValue(field, *text)) {
-        return sh::EmitLocalError(rt, {.label = label,
-                                       .code = output::ErrorCode::InvalidArgument,
-                                       .message = *why,
-                                       .hint = "usage: quoll config profile set <name> [flags]"});
+    auto refuse = [&](const std::string& why, std::string_view hint) {
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = why,
+                                     .hint = hint});
+    };
+    constexpr std::string_view usage = "usage: quoll config profile set <name> [flags]";
+    if (auto why = config::RefuseValue("profile name", name)) return refuse(*why, usage);
+    // Only what the next run can use goes into the file; a refused key is not
+    // echoed. A number of 0 or below stands for the default, as it always has.
+    config::Profile given = *v;
+    for (const config::Setting& s : config::Settings()) {
+      if (!self.FlagChanged(s.flag)) continue;
+      std::string text;
+      if (s.text != nullptr) {
+        given.*s.text = std::string(util::TrimSpace(given.*s.text));
+        text = given.*s.text;
+      } else if (given.*s.number > 0) {
+        text = std::to_string(given.*s.number);
+      } else {
+        continue;
+      }
+      if (auto why = sh::RefuseSetting(s, text)) {
+        if (s.kind == config::SettingKind::Secret) return refuse(*why, usage);
+        return refuse(*why, "e.g. quoll config profile set <name> --" + std::string(s.flag) + " " +
+                                std::string(s.example));
       }
     }
     QUOLL_TRY(sh::SaveConfig(label, rt, [&](config::Manager& m) -> Status {
       auto [existing, found] = m.GetProfile(name);
       config::Profile p = found ? existing : config::defaultProfile();
       // A flag that was not given never overwrites anything, whatever its default.
-      if (self.FlagChanged("base-url")) p.BaseURL = baseURL;
-      if (self.FlagChanged("api-key")) p.APIKey = apiKey;
-      if (self.FlagChanged("timeout")) p.Timeout = timeout;
-      if (self.FlagChanged("retry")) p.Retry = v->retry;
-      if (self.FlagChanged("concurrency")) p.Concurrency = v->concurrency;
+      for (const config::Setting& s : config::Settings()) {
+        if (!self.FlagChanged(s.flag)) continue;
+        if (s.text != nullptr) {
+          p.*s.text = given.*s.text;
+        } else {
+          p.*s.number = given.*s.number;
+        }
+      }
       m.UpsertProfile(name, p);
       return {};
     }));

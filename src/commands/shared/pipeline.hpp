@@ -137,6 +137,9 @@ void AddAllFlag(cli::Command& cmd, bool* all);
 [[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env);
 // Present for a failed envelope: its exit error, or the write failure.
 [[nodiscard]] Error PresentFailure(Runtime& rt, const output::Envelope& env);
+// The platform's paths sit under base URL + "/api": a base URL that already
+// ends in /api doubles it and every answer is a 404, so such a failure says so.
+void AddBaseURLHint(const Runtime& rt, output::Envelope& env);
 // Compiles --jq before anything is sent; a bad expression is an
 // INVALID_ARGUMENT envelope (returned as its exit error).
 [[nodiscard]] Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);

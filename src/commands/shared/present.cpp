@@ -8,6 +8,7 @@
 #include "commands/shared/runtime.hpp"
 #include "output/jq.hpp"
 #include "output/table.hpp"
+#include "util/strings.hpp"
 
 namespace quoll::commands::shared {
 
@@ -78,10 +79,26 @@ Status Present(Runtime& rt, const output::Envelope& env) {
   return output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
 }
 
+void AddBaseURLHint(const Runtime& rt, output::Envelope& env) {
+  if (!env.Error || env.Meta.Status != 404 || !env.Error->Hint.empty()) return;
+  std::string_view url = util::TrimSpace(rt.Profile.BaseURL);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  if (!url.ends_with("/api")) return;
+  url.remove_suffix(4);
+  env.Error->Hint =
+      "base_url ends in /api, which quoll adds itself; try quoll config set base_url " +
+      std::string(url);
+}
+
 Error PresentFailure(Runtime& rt, const output::Envelope& env) {
   // --jq filters successes only; --table shows a failure in the human form.
   const output::Rendering how =
       rt.Table ? output::Rendering::Human : output::RenderingFor(rt.Human, rt.Quiet);
+  if (env.Error && env.Error->Hint.empty() && env.Meta.Status == 404) {
+    output::Envelope hinted = env;
+    AddBaseURLHint(rt, hinted);
+    return output::PrintFailure(how, hinted, rt.io.envelope());
+  }
   return output::PrintFailure(how, env, rt.io.envelope());
 }
 

@@ -53,9 +53,10 @@ struct Runtime {
   std::shared_ptr<output::JqFilter> Jq;
   bool Table = false;
   output::TableSpec TableSpec;
-  // What the pre-run resolved the profile from (config list shows the sources).
+  // The global flags as given, and what resolution made of them and of the
+  // environment and the file (config list shows where each value comes from).
   config::Overrides Overrides;
-  std::string ProfileSource;  // "flag", "env QUOLL_PROFILE" or "file (current)"
+  config::Resolved Resolved;
   // Time for everything the invocation waits on: polling loops, the client's
   // back-off and deadlines. Tests put a FakeClock here.
   util::Clock* clock = &util::RealClock();

@@ -25,8 +25,11 @@ std::unique_ptr<cli::Command> NewLeaf(const Leaf& d) {
   cmd->short_help = d.short_help;
   cmd->long_help = d.long_help;
   cmd->example = d.example;
+  cmd->traits = static_cast<unsigned>(d.settings);
   return cmd;
 }
+
+SettingsUse SettingsUseOf(const cli::Command& cmd) { return static_cast<SettingsUse>(cmd.traits); }
 
 std::unique_ptr<cli::Command> NewPassThroughCommand(Leaf d) {
   auto raw = std::make_shared<RawBodyFlags>();

@@ -19,6 +19,21 @@ using Constructor = std::unique_ptr<cli::Command> (*)();
 std::unique_ptr<cli::Command> NewGroup(std::string use, std::string shortHelp,
                                        std::vector<Constructor> children);
 
+// What a command needs of the settings; the root pre-run reads it from the
+// command (commands the engine adds, such as help, count as Inspect).
+enum class SettingsUse : unsigned {
+  // Reads or edits the settings and sends nothing: runs even when a setting
+  // could not reach the platform, and says on standard error what is wrong.
+  Inspect = 0,
+  // Talks to the platform: every setting must be usable, and a profile asked
+  // for by name must be in the file.
+  Platform = 1,
+  // As Inspect, and creates the selected profile when the file lacks it, so
+  // naming a new profile is no mistake.
+  CreatesProfile = 2,
+};
+SettingsUse SettingsUseOf(const cli::Command& cmd);
+
 // One leaf command. The envelopes' label is the command path
 // ("quoll task hp get"), taken from the tree when the command runs.
 struct Leaf {
@@ -30,6 +45,7 @@ struct Leaf {
   std::string path = {};            // the endpoint; for an id in the path, what precedes it
   std::string prompt = {};          // asked before anything else is checked; empty: no prompt
   std::string id_flag = "task-id";  // the flag that carries the record's id
+  SettingsUse settings = SettingsUse::Platform;
 };
 
 // The command with its words and texts set; flags and action are the caller's.

@@ -1,0 +1,132 @@
+#include "commands/shared/settings.hpp"
+
+#include <chrono>
+
+#include "cli/command.hpp"
+#include "commands/shared/runtime.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::shared {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+// The scheme, compared without regard to case as URLs do.
+bool HasHTTPScheme(std::string_view url) {
+  std::string head = util::ToLowerASCII(url.substr(0, 8));
+  return util::StartsWith(head, "https://") || util::StartsWith(head, "http://");
+}
+
+std::optional<std::string> RefuseURL(const config::Setting& s, std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  if (!HasHTTPScheme(v)) return std::string(s.key) + " must start with https:// or http://";
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      return std::string(s.key) + " must not contain spaces or control characters";
+    }
+  }
+  if (v.substr(v.find("://") + 3).empty()) return std::string(s.key) + " must name a host";
+  return std::nullopt;
+}
+
+// A request timeout below a millisecond cannot complete, and one above a day
+// is a typo for a smaller one; 0 keeps its meaning of no limit.
+std::optional<std::string> RefuseDuration(const config::Setting& s, std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  auto d = cli::ParseDuration(v);
+  if (!d) {
+    return "invalid " + std::string(s.key) + " " + util::Quote(v) +
+           ": a duration needs its unit (ms, s, m, h)";
+  }
+  if (d->count() < 0) return std::string(s.key) + " must not be negative";
+  if (d->count() > 0 && *d < milliseconds(1)) {
+    return std::string(s.key) + " must be at least 1ms (0 means no limit)";
+  }
+  if (*d > hours(24)) return std::string(s.key) + " must be at most 24h (0 means no limit)";
+  return std::nullopt;
+}
+
+std::optional<std::string> RefuseCount(const config::Setting& s, std::string_view v) {
+  auto n = util::ParseStrictInt64(v);
+  if (!n || *n <= 0) return std::string(s.key) + " must be positive integer";
+  if (*n > s.max) return std::string(s.key) + " must be at most " + std::to_string(s.max);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RefuseSetting(const config::Setting& s, std::string_view value) {
+  if (auto why = config::RefuseValue(s.key, value)) return why;
+  switch (s.kind) {
+    case config::SettingKind::URL:
+      return RefuseURL(s, value);
+    case config::SettingKind::Duration:
+      return RefuseDuration(s, value);
+    case config::SettingKind::Count:
+      return RefuseCount(s, value);
+    case config::SettingKind::Secret:
+      break;  // RefuseValue has said all there is
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UnusableSetting(const config::Setting& s, const config::Profile& p) {
+  switch (s.kind) {
+    case config::SettingKind::URL: {
+      const std::string& url = p.*s.text;
+      if (HasHTTPScheme(util::TrimSpace(url))) return std::nullopt;
+      return std::string(s.key) + " " + util::Quote(url) +
+             " does not start with https:// or http://";
+    }
+    case config::SettingKind::Duration: {
+      auto d = ParseTimeout(p.*s.text);
+      if (d) return std::nullopt;
+      return d.error().text();
+    }
+    case config::SettingKind::Secret:
+    case config::SettingKind::Count:
+      break;  // any stored key or integer can be sent
+  }
+  return std::nullopt;
+}
+
+std::string OriginLabel(config::Origin o, const config::Setting& s, const std::string& profile) {
+  switch (o) {
+    case config::Origin::Flag:
+      return "flag";
+    case config::Origin::Env:
+      return std::string("env ") + s.env;
+    case config::Origin::File:
+      return "file (profile " + profile + ")";
+    case config::Origin::Default:
+      break;
+  }
+  return "default";
+}
+
+std::string OriginPlace(config::Origin o, const config::Setting& s, const std::string& profile,
+                        const std::string& path) {
+  switch (o) {
+    case config::Origin::Flag:
+      return "--" + std::string(s.flag);
+    case config::Origin::Env:
+      return s.env;
+    case config::Origin::File:
+      return "profile " + util::Quote(profile) + " in " + path;
+    case config::Origin::Default:
+      break;
+  }
+  return "the built-in default";
+}
+
+cli::CompletionList SettingCompletions(const config::Setting& s) {
+  cli::CompletionList out;
+  for (std::string_view v : s.completions) {
+    if (!v.empty()) out.push_back({std::string(v), ""});
+  }
+  return out;
+}
+
+}  // namespace quoll::commands::shared

@@ -1,0 +1,36 @@
+// The rules of the five settings that need more than the configuration module
+// knows: what may be stored, what can be used to talk to the platform, and how
+// the origin of a value is named to the user.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/command.hpp"
+#include "config/config.hpp"
+
+namespace quoll::commands::shared {
+
+// Why the value (already trimmed) may not be stored under the setting, or
+// nullopt when it may. An empty text clears a text setting and is allowed.
+std::optional<std::string> RefuseSetting(const config::Setting& s, std::string_view value);
+
+// Why the effective value cannot be used to talk to the platform, or nullopt.
+// Looser than RefuseSetting: whatever worked before keeps working (a negative
+// timeout is no limit, a large retry count is honoured); only a value that
+// cannot work, or would send the key in the clear by accident, is named.
+std::optional<std::string> UnusableSetting(const config::Setting& s, const config::Profile& p);
+
+// The source column of `config list`: "flag", "env QUOLL_TIMEOUT",
+// "file (profile prod)" or "default".
+std::string OriginLabel(config::Origin o, const config::Setting& s, const std::string& profile);
+// Where the value stands, for messages: "--timeout", "QUOLL_TIMEOUT",
+// `profile "prod" in PATH` or "the built-in default".
+std::string OriginPlace(config::Origin o, const config::Setting& s, const std::string& profile,
+                        const std::string& path);
+
+// The values completion offers for the setting, with no description.
+cli::CompletionList SettingCompletions(const config::Setting& s);
+
+}  // namespace quoll::commands::shared
