@@ -14,7 +14,7 @@ NON_INTERACTIVE = {
 
 # words, prompt, label, the id flags that make the call valid
 DANGEROUS = [
-    (["project", "delete"], "Delete project (and its tasks)?", "quoll project delete", ["--project-id", "PRO_0001"]),
+    (["project", "delete"], "Delete project (and its tasks)?", "quoll project delete", ["--project-id", "PRO_0002"]),
     (["task", "stop"], "Stop task?", "quoll task stop", ["--task-id", "task_0002"]),
     (["task", "delete"], "Delete task?", "quoll task delete", ["--task-id", "task_0003"]),
     (["task", "batch", "stop"], "Batch stop tasks?", "quoll task batch stop", ["--task-ids", "task_0002"]),

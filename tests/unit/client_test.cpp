@@ -19,6 +19,7 @@
 #include "client/curl_api.hpp"
 #include "client/transport.hpp"
 #include "client_test_server.hpp"
+#include "fake_clock.hpp"
 #include "json/value.hpp"
 #include "test_support.hpp"
 

@@ -17,6 +17,7 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
+#include "fake_clock.hpp"
 #include "json/codec.hpp"
 #include "memory_runtime.hpp"
 #include "test_support.hpp"
