@@ -38,8 +38,8 @@ curl -s --cacert "$work/ca.pem" -X POST -H 'Content-Type: application/json' \
 pport=$(free_port)
 /usr/bin/python3 bench/latproxy.py "$pport" "$sport" "$DELAY_MS" "$work/proxy.log" >/dev/null 2>&1 &
 pids+=($!)
-sleep 0.3
 url="https://127.0.0.1:$pport"
+for _ in $(seq 100); do curl -s --cacert "$work/ca.pem" -o /dev/null "$url/__sim/requests" && break; sleep 0.05; done
 run() { env -u SSL_CERT_FILE SSL_CERT_DIR="$work/capath" "$@" --base-url "$url" --api-key k; }
 export -f run
 export work url

@@ -60,4 +60,6 @@ while True:
         except (OSError, ssl.SSLError):
             c.close()
             continue
+        # Counted by bench/mcp.sh: one line per TLS handshake completed.
+        print("handshake", "resumed" if c.session_reused else "full", file=sys.stderr, flush=True)
     serve(c)  # one client at a time: the benchmarks run commands one after another

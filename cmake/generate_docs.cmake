@@ -1,4 +1,5 @@
-# Runs the built binary to write the shell completions and man pages into OUT.
+# Runs the built binary to write the shell completions, man pages and sample
+# request bodies into OUT.
 #   cmake -DQUOLL=path/to/quoll -DOUT=dir -P generate_docs.cmake
 # Without HOME or XDG_CONFIG_HOME: generating must never read or create a
 # configuration, and a failure here shows that it tried.
@@ -9,8 +10,8 @@ if(NOT DEFINED ENV{ASAN_OPTIONS})
   set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 endif()
 
-file(REMOVE_RECURSE "${OUT}/completions" "${OUT}/man")
-file(MAKE_DIRECTORY "${OUT}/completions" "${OUT}/man")
+file(REMOVE_RECURSE "${OUT}/completions" "${OUT}/man" "${OUT}/examples")
+file(MAKE_DIRECTORY "${OUT}/completions" "${OUT}/man" "${OUT}/examples")
 
 function(run_quoll output)
   execute_process(COMMAND "${QUOLL}" ${ARGN} OUTPUT_FILE "${output}" ERROR_VARIABLE err
@@ -27,6 +28,11 @@ run_quoll("${OUT}/completions/quoll.fish" completion fish)
 execute_process(COMMAND "${QUOLL}" __man "${OUT}/man" ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "quoll __man failed (${rc}): ${err}")
+endif()
+# The sample request bodies the man pages name.
+execute_process(COMMAND "${QUOLL}" __examples "${OUT}/examples" ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "quoll __examples failed (${rc}): ${err}")
 endif()
 # Debian ships manual pages compressed.
 find_program(GZIP_EXECUTABLE gzip)

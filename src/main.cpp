@@ -11,6 +11,7 @@
 
 #include "commands/root.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 // Version, commit and date, written by the build (cmake/build_info.cmake).
 #if __has_include("build_info.h")
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
   if (!st) {
     if (auto exit = st.error().exit_code()) {
       code = *exit;
+    } else if (st.error().Is(quoll::util::kClosedPipe)) {
+      // The reader went away (`| head`): nobody is left to read a message,
+      // and the shell has already seen what it wanted. The status still says
+      // the output was cut.
+      code = 1;
     } else {
       // The text can carry bytes of a file or a server answer: keep them inert.
       std::string line = quoll::util::EscapeForTerminal(st.error().text());

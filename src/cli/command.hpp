@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,9 @@ struct Flag {
   bool persistent = false;
   bool hidden = false;
   bool changed = false;  // set when given on the command line
+  // The command cannot do its work without it (marked on the flags that name a
+  // record, "task-id": the one a stray positional word is taken to have meant).
+  bool required = false;
   // Exactly one of these points at the owning command's variable.
   std::string* str = nullptr;
   int64_t* i64 = nullptr;
@@ -53,6 +58,21 @@ struct Flag {
   bool complete_csv = false;
 };
 
+// The JSON document a command reads (from --data or --file), described once for
+// the man page and for anything else that lists the commands.
+struct BodyMember {
+  std::string name;  // a member, or a path into nested objects: "taskBaseInfo.projectId"
+  std::string type;  // "string", "object", "array of strings" ...
+  bool required = false;
+  std::string text;  // what it holds
+};
+struct BodyDoc {
+  std::string summary;  // one paragraph: what the document is
+  std::vector<BodyMember> members;
+  std::string sample;       // one complete document
+  std::string sample_file;  // the sample's file name among the shipped examples
+};
+
 class Command {
  public:
   Command() = default;
@@ -65,9 +85,18 @@ class Command {
   std::string long_help;   // shown at the top of the command's help when set
   std::string example;     // printed under "Examples:" as written
   bool hidden = false;     // not listed, not suggested, not completed
+  // Facts about the command that readers of the tree (a catalogue, generated
+  // schemas) need and the engine ignores: "reads" = "true" and the like.
+  std::map<std::string, std::string> annotations;
+  // What the command's input document holds; none for commands without one or
+  // whose document only mirrors their flags.
+  std::optional<BodyDoc> body;
 
-  // Number of positional arguments the command accepts exactly; -1 = any (ignored).
+  // Number of positional arguments the command accepts exactly; -1 = not fixed:
+  // then a command with an action takes none unless any_args is set, and a
+  // stray word is an error naming it (with the id flag it probably meant).
   int exact_args = -1;
+  bool any_args = false;
 
   // The command's action; empty for a group (which prints its help).
   Action run;
@@ -171,6 +200,11 @@ class Command {
 [[nodiscard]] Status Execute(Command& root, const Args& args, std::FILE* out = stdout,
                              std::FILE* err = stderr);
 
+// The kind of the error for a positional word given to a command that takes
+// none: `unexpected argument "w"`, followed by ` (did you mean --task-id w?)`
+// when the command has one id flag to suggest.
+inline constexpr std::string_view kUnexpectedArgument = "unexpected_argument";
+
 // The full help text of a command (what --help prints).
 std::string HelpText(Command& cmd);
 
@@ -187,7 +221,9 @@ struct ManOptions {
   std::string manual = "User Commands";
   std::string description;                // root page DESCRIPTION (plain text); long help if empty
   std::vector<ManSection> root_sections;  // after COMMANDS on the root page
-  // Extra sections of one command's page (after OPTIONS and EXAMPLES).
+  // Where the body samples are installed, named in the BODY section; empty: not named.
+  std::string examples_dir;
+  // Extra sections of one command's page (after OPTIONS, EXAMPLES and BODY).
   std::function<std::vector<ManSection>(const Command&)> command_sections;
 };
 // The page's file name: the command path with dashes, then ".1" ("quoll-task-logs.1").
@@ -205,6 +241,13 @@ std::string RoffEscape(std::string_view text);
 // A hidden command, `__man DIR`, that writes the pages without the pre-run (it
 // must work without a configuration or HOME). opts is built when it runs.
 std::unique_ptr<Command> NewManCommand(std::function<ManOptions()> opts);
+// Writes the sample document of every command with a body into dir, each under
+// its sample_file name; returns the names written. Commands sharing a file must
+// share its text.
+[[nodiscard]] Result<std::vector<std::string>> WriteBodySamples(Command& root,
+                                                                const std::string& dir);
+// A hidden command, `__examples DIR`, that runs WriteBodySamples without the pre-run.
+std::unique_ptr<Command> NewExamplesCommand();
 
 // Go-style duration text: optional sign, one or more decimal numbers with
 // optional fraction and a unit (ns, us, µs, μs, ms, s, m, h); "0" alone is

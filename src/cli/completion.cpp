@@ -3,7 +3,9 @@
 //
 // Back-end protocol: `<program> __complete <words...> <current word>` prints one
 // candidate per line ("name" or "name<TAB>description"), then ":<directive>", a
-// sum of the bits below.
+// sum of the bits below. The words are given as the shell would pass them (quotes
+// removed); the names are the words themselves, never holding a control
+// character, and each script quotes them for the line it inserts them into.
 #include <algorithm>
 #include <string>
 
@@ -42,7 +44,64 @@ std::string Fill(std::string_view tmpl, const std::string& root_name) {
 constexpr std::string_view kBashScript = R"SH(# bash completion for @PROG@
 # Load it with:  source <(@PROG@ completion bash)
 
+# The value of a word as the shell would pass it, for the quoting people type
+# ('...', "..." and backslashes); a quote left open runs to the end of the word.
+# Nothing in the word is expanded or run. Sets @FUNC@_value, and @FUNC@_open to
+# the quote left open ('' for none) with @FUNC@_at, its place in the word.
+@FUNC@_dequote() {
+    local s=$1 c q= at=0 i out=
+    for ((i = 0; i < ${#s}; i++)); do
+        c=${s:i:1}
+        if [[ $q == "'" ]]; then
+            if [[ $c == "'" ]]; then q=; else out+=$c; fi
+        elif [[ $q == '"' ]]; then
+            if [[ $c == '"' ]]; then
+                q=
+            elif [[ $c == '\' && ${s:i+1:1} == [\"\\\$\`] ]]; then
+                i=$((i + 1))
+                out+=${s:i:1}
+            else
+                out+=$c
+            fi
+        elif [[ $c == "'" || $c == '"' ]]; then
+            q=$c
+            at=$i
+        elif [[ $c == '\' ]]; then
+            i=$((i + 1))
+            out+=${s:i:1}
+        else
+            out+=$c
+        fi
+    done
+    @FUNC@_value=$out
+    @FUNC@_open=$q
+    @FUNC@_at=$at
+}
+
+# A candidate written so that the line holds it as one word, whatever it
+# contains: inside the quote the word left open, then closing it, else with
+# backslashes. (bash inserts the reply as it is; it would close the quote only
+# when the reply does not already end with that character.)
+@FUNC@_quote() {
+    local v=$1
+    case $2 in
+    "'") v=${v//\'/\'\\\'\'}\' ;;
+    '"')
+        v=${v//\\/\\\\}
+        v=${v//\"/\\\"}
+        v=${v//\$/\\\$}
+        v=${v//\`/\\\`}
+        # History expansion works inside double quotes: close them around it.
+        v=${v//!/\"\\!\"}\"
+        ;;
+    *) printf -v v %q "$v" ;;
+    esac
+    @FUNC@_quoted=$v
+}
+
 @FUNC@() {
+    # Set by the helpers above; local here so that nothing is left in the shell.
+    local @FUNC@_value @FUNC@_open @FUNC@_at @FUNC@_quoted
     local cur=${COMP_WORDS[COMP_CWORD]}
     local -a words=()
     local i w rest gap
@@ -64,25 +123,42 @@ constexpr std::string_view kBashScript = R"SH(# bash completion for @PROG@
     else
         words=("${COMP_WORDS[@]:0:COMP_CWORD+1}")
     fi
-    local last=${words[${#words[@]}-1]}
-    # The part of the current word that bash will not replace.
-    local keep=${last%"$cur"}
     local prog=${COMP_WORDS[0]}
     [[ $prog == "~/"* ]] && prog=$HOME/${prog#"~/"}
 
+    # The program is given the words' values, as when the line runs.
+    local -a values=()
+    for w in "${words[@]:1}"; do
+        @FUNC@_dequote "$w"
+        values+=("$@FUNC@_value")
+    done
     local out
-    out=$("$prog" __complete "${words[@]:1}" 2>/dev/null) || return 0
+    out=$("$prog" __complete "${values[@]}" 2>/dev/null) || return 0
     local directive=${out##*:}
     [[ $directive =~ ^[0-9]+$ ]] || return 0
     out=${out%:*}
     ((directive & 1)) && return 0
+
+    # bash replaces the part of the word after its last '=' or ':', or after
+    # the quote it leaves open: the reply is the rest of the candidate, quoted.
+    @FUNC@_dequote "${words[${#words[@]}-1]}"
+    local last=$@FUNC@_value
+    @FUNC@_dequote "$cur"
+    local keep=${last%"$@FUNC@_value"} open=$@FUNC@_open before=
+    if [[ -n $open ]]; then
+        @FUNC@_dequote "${cur:0:@FUNC@_at}"
+        before=$@FUNC@_value
+    fi
 
     COMPREPLY=()
     local cand
     while IFS= read -r cand; do
         cand=${cand%%$'\t'*}
         [[ -n $cand && $cand == "$last"* ]] || continue
-        COMPREPLY+=("${cand#"$keep"}")
+        cand=${cand#"$keep"}
+        [[ -n $open ]] && cand=${cand#"$before"}
+        @FUNC@_quote "$cand" "$open"
+        COMPREPLY+=("$@FUNC@_quoted")
     done <<<"$out"
     if ((directive & 2)); then
         compopt -o nospace 2>/dev/null
@@ -103,8 +179,13 @@ constexpr std::string_view kZshScript = R"SH(#compdef @PROG@
 
 @FUNC@() {
     local -a lines cands nospace
-    local out directive line name desc
-    out=$(${words[1]} __complete "${(@)words[2,CURRENT]}" 2>/dev/null) || return 1
+    local out directive line name desc current
+    # The words' values (quotes removed, nothing expanded) and the part of the
+    # current word before the cursor, as the program would be given them. After
+    # an open quote, zsh has already taken the quote off the prefix.
+    current=${(Q)PREFIX}
+    [[ $compstate[quote] == \' ]] && current=$PREFIX
+    out=$(${words[1]} __complete "${(@Q)words[2,CURRENT-1]}" "$current" 2>/dev/null) || return 1
     lines=("${(@f)out}")
     directive=${lines[-1]#:}
     [[ $directive == <-> ]] || return 1
@@ -115,6 +196,9 @@ constexpr std::string_view kZshScript = R"SH(#compdef @PROG@
         name=${line%%$'\t'*}
         desc=
         [[ $line == *$'\t'* ]] && desc=${line#*$'\t'}
+        # _describe reads "name:description" with \\ and \: standing for
+        # themselves; compadd then quotes the name for the line.
+        name=${name//\\/\\\\}
         cands+=("${name//:/\\:}${desc:+:$desc}")
     done
     (( directive & 2 )) && nospace=(-S '')
@@ -139,7 +223,8 @@ constexpr std::string_view kFishScript = R"SH(# fish completion for @PROG@
 
 function @FUNC@_query
     set -l tokens (commandline -opc)
-    set -l current (commandline -ct)
+    # The token's value, quotes and backslashes removed (nothing is expanded).
+    set -l current (commandline -ct | string unescape)
     $tokens[1] __complete $tokens[2..-1] "$current" 2>/dev/null
 end
 
@@ -211,13 +296,24 @@ struct Shell {
   const char* how_to_load;
 };
 
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// One candidate line. A name holding a line break or tab would come back as other
+// names (or a description) in every shell, and no shell can type the other
+// control characters back: such names are left out. Descriptions are ours, but
+// only their first line is shown and a control character in it is blanked.
 void Add(std::string& out, std::string_view name, std::string_view desc, std::string_view prefix) {
-  if (!util::StartsWith(name, prefix)) return;
+  if (!util::StartsWith(name, prefix) || HasControl(name)) return;
   out += name;
   std::string_view first_line = desc.substr(0, desc.find('\n'));
   if (!first_line.empty()) {
     out += '\t';
-    out += first_line;
+    for (char c : first_line) out += HasControl(std::string_view(&c, 1)) ? ' ' : c;
   }
   out += '\n';
 }
@@ -395,6 +491,7 @@ std::unique_ptr<Command> NewCompleteCommand() {
   c->hidden = true;
   c->needs_pre_run = false;
   c->disable_flag_parsing = true;
+  c->any_args = true;
   c->run = [](Command& self, const Args& args) -> Status {
     int directive = 0;
     std::string out = Candidates(self.Root(), args, directive);

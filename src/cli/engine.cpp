@@ -1,6 +1,7 @@
 // Dispatch: the engine's own flags and commands, finding the command named by the
 // words, and running it.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "cli/internal.hpp"
@@ -75,6 +76,7 @@ void AddEngineBool(Command& c, const std::string& name, char shorthand, std::str
 std::unique_ptr<Command> NewHelpCommand(const std::string& root_name) {
   auto c = std::make_unique<Command>();
   c->use = "help [command]";
+  c->any_args = true;
   c->short_help = "Help about any command";
   c->long_help = "Help provides help for any command in the application.\nSimply type " +
                  root_name + " help [path to command] for full details.";
@@ -117,6 +119,67 @@ bool BoolFlagSet(const Command& c, std::string_view name) {
 
 void Write(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
+bool IDLike(const Flag& f) {
+  if (f.hidden || (f.type != FlagType::String && f.type != FlagType::StringList)) return false;
+  const std::string& n = f.name;
+  return n == "id" || n.ends_with("-id") || n.ends_with("-ids");
+}
+
+// The flag a stray word most likely meant: the command's one required id flag,
+// else its one id flag; none when that is not a single flag.
+const Flag* MeantFlag(const Command& cmd) {
+  const Flag* required = nullptr;
+  const Flag* any = nullptr;
+  int nRequired = 0;
+  int nAny = 0;
+  for (const auto& f : cmd.own_flags()) {
+    if (!IDLike(*f)) continue;
+    ++nAny;
+    any = f.get();
+    if (f->required) {
+      ++nRequired;
+      required = f.get();
+    }
+  }
+  if (nRequired == 1) return required;
+  return nRequired == 0 && nAny == 1 ? any : nullptr;
+}
+
+bool HasControl(std::string_view w) {
+  return std::any_of(w.begin(), w.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The word as it can be typed back into a shell: bare when it holds nothing a
+// shell would act on, else in single quotes.
+std::string ShellWord(std::string_view w) {
+  const bool bare = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-_.,:/@%+=").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(w);
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+Error UnexpectedArgument(const Command& cmd, const std::string& word) {
+  std::string text = "unexpected argument " + util::Quote(word);
+  // A word with control characters cannot be typed back as it is: no suggestion.
+  if (const Flag* f = MeantFlag(cmd); f != nullptr && !HasControl(word)) {
+    text += " (did you mean --" + f->name + " " + ShellWord(word) + "?)";
+  }
+  Error e(std::move(text));
+  e.WithKind(std::string(kUnexpectedArgument));
+  return e;
+}
+
 // `help TOPIC` prints text that belongs to no command, so it needs none of the
 // program's state: it runs without the persistent pre-run.
 bool NamesHelpTopic(const Command& cmd, const Args& positional) {
@@ -151,6 +214,9 @@ bool NamesHelpTopic(const Command& cmd, const Args& positional) {
   if (cmd.exact_args >= 0 && positional.size() != static_cast<size_t>(cmd.exact_args)) {
     return Fail("accepts " + std::to_string(cmd.exact_args) + " arg(s), received " +
                 std::to_string(positional.size()));
+  }
+  if (cmd.exact_args < 0 && !cmd.any_args && !positional.empty()) {
+    return Fail(UnexpectedArgument(cmd, positional.front()));
   }
   if (cmd.needs_pre_run && !NamesHelpTopic(cmd, positional)) {
     for (Command* p = &cmd; p != nullptr; p = p->parent()) {

@@ -51,6 +51,15 @@ Flag* FindOwn(const Command& c, std::string_view name) {
   return nullptr;
 }
 
+// The duration parser's own reasons ("time: missing unit in duration ...") speak
+// of its syntax, not of what to type: a bare number is the usual mistake.
+Error InvalidDuration(const Flag& f, std::string_view value) {
+  bool number = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+  return Error("invalid duration " + util::Quote(value) + " for --" + f.name +
+               (number ? " (use a unit, e.g. " + std::string(value) + "s)"
+                       : std::string(" (use a number and a unit, e.g. 2s, 500ms or 1m30s)")));
+}
+
 Error InvalidArgument(const Flag& f, std::string_view value, const Error& reason) {
   return Error("invalid argument " + util::Quote(value) + " for " + util::Quote("--" + f.name) +
                " flag: " + reason.text());
@@ -75,7 +84,7 @@ Error InvalidArgument(const Flag& f, std::string_view value, const Error& reason
     }
     case FlagType::Duration: {
       auto v = ParseDuration(value);
-      if (!v) return Fail(InvalidArgument(f, value, v.error()));
+      if (!v) return Fail(InvalidDuration(f, value));
       if (f.duration) *f.duration = *v;
       break;
     }

@@ -106,12 +106,18 @@ std::vector<Flag*> OwnFlags(const Command& c) {
   return out;
 }
 
-// Every visible, runnable command below c, depth first in name order.
-void Leaves(const Command& c, std::vector<Command*>& out) {
+bool Listed(const Command& c) { return !c.hidden && !detail::IsHelpCommand(c); }
+
+// A command without an action whose subcommands can be run.
+bool IsGroup(const Command& c) { return !c.run && detail::HasAvailableSubcommands(c); }
+
+// Every visible, runnable command below c, depth first in name order; with
+// groups, the groups too, each before its subcommands.
+void Leaves(const Command& c, std::vector<Command*>& out, bool groups = false) {
   for (Command* ch : detail::SortedChildren(c)) {
-    if (ch->hidden || detail::IsHelpCommand(*ch)) continue;
-    if (ch->run) out.push_back(ch);
-    Leaves(*ch, out);
+    if (!Listed(*ch)) continue;
+    if (ch->run || (groups && IsGroup(*ch))) out.push_back(ch);
+    Leaves(*ch, out, groups);
   }
 }
 
@@ -136,15 +142,63 @@ std::string RootPage(Command& root, const ManOptions& opts) {
   std::vector<Command*> leaves;
   Leaves(root, leaves);
   std::string commands;
-  std::vector<std::string> pages;
   for (Command* c : leaves) {
-    std::string page = Dashed(*c);
     commands += ".TP\n\\fB" + RoffEscape(c->CommandPath()) + "\\fR\n" +
-                RoffText(c->short_help + "; see " + page + "(1).");
-    pages.push_back(page);
+                RoffText(c->short_help + "; see " + Dashed(*c) + "(1).");
   }
   out += Section("COMMANDS", commands);
   for (const ManSection& s : opts.root_sections) out += Section(s.title, s.roff);
+  // Every page: the groups' too.
+  std::vector<Command*> all;
+  Leaves(root, all, /*groups=*/true);
+  std::vector<std::string> pages;
+  pages.reserve(all.size());
+  for (Command* c : all) pages.push_back(Dashed(*c));
+  out += Section("SEE ALSO", SeeAlso(pages));
+  return out;
+}
+
+std::string Literal(std::string_view text) {
+  std::string out = ".nf\n";
+  for (std::string_view l : util::Split(text, '\n')) out += Line(l) + "\n";
+  return out + ".fi\n";
+}
+
+std::string BodySection(const BodyDoc& body, const ManOptions& opts) {
+  std::string out = RoffText(body.summary);
+  for (const BodyMember& m : body.members) {
+    out += ".TP\n\\fB" + RoffEscape(m.name) + "\\fR (" + RoffEscape(m.type) +
+           (m.required ? ", required" : "") + ")\n" + RoffText(m.text);
+  }
+  if (!body.sample.empty()) {
+    std::string where = opts.examples_dir.empty() || body.sample_file.empty()
+                            ? ""
+                            : ", shipped as " + opts.examples_dir + "/" + body.sample_file;
+    out += ".PP\n" + RoffText("A complete sample" + where + ":") + ".PP\n.RS 4\n" +
+           Literal(body.sample) + ".RE\n";
+  }
+  return out;
+}
+
+std::string GroupPage(Command& cmd, const ManOptions& opts) {
+  detail::EnsureEngineFlags(cmd);
+  std::string out = Header(cmd, opts);
+  out += Section("NAME", Line(Dashed(cmd) + " - " + cmd.short_help) + "\n");
+  out += Section("SYNOPSIS",
+                 "\\fB" + RoffEscape(cmd.CommandPath()) + "\\fR \\fIcommand\\fR [\\fIflags\\fR]\n");
+  out += Section("DESCRIPTION", RoffText(cmd.long_help.empty() ? cmd.short_help : cmd.long_help));
+  std::string commands;
+  std::vector<std::string> pages = {cmd.Root().Name()};
+  for (Command* ch : detail::SortedChildren(cmd)) {
+    if (!Listed(*ch) || !(ch->run || IsGroup(*ch))) continue;
+    std::string page = Dashed(*ch);
+    commands += ".TP\n\\fB" + RoffEscape(ch->CommandPath()) + "\\fR\n" +
+                RoffText(ch->short_help + "; see " + page + "(1).");
+    pages.push_back(page);
+  }
+  out += Section("COMMANDS", commands);
+  out += Section("OPTIONS", RoffText("The global options of " + cmd.Root().Name() +
+                                     "(1) apply to every command below."));
   out += Section("SEE ALSO", SeeAlso(pages));
   return out;
 }
@@ -164,13 +218,9 @@ std::string CommandPage(Command& cmd, const ManOptions& opts) {
   }
   out += Section("OPTIONS", options);
   if (!cmd.example.empty()) {
-    out += Section(
-        "EXAMPLES", ".PP\n.nf\n" + [&] {
-          std::string lines;
-          for (std::string_view l : util::Split(cmd.example, '\n')) lines += Line(l) + "\n";
-          return lines;
-        }() + ".fi\n");
+    out += Section("EXAMPLES", ".PP\n" + Literal(cmd.example));
   }
+  if (cmd.body) out += Section("BODY", BodySection(*cmd.body, opts));
   if (opts.command_sections) {
     for (const ManSection& s : opts.command_sections(cmd)) out += Section(s.title, s.roff);
   }
@@ -240,13 +290,14 @@ std::string RoffText(std::string_view text) {
 std::string ManPageName(const Command& cmd) { return Dashed(cmd) + ".1"; }
 
 std::string ManPage(Command& cmd, const ManOptions& opts) {
-  return cmd.parent() == nullptr ? RootPage(cmd, opts) : CommandPage(cmd, opts);
+  if (cmd.parent() == nullptr) return RootPage(cmd, opts);
+  return IsGroup(cmd) ? GroupPage(cmd, opts) : CommandPage(cmd, opts);
 }
 
 Result<std::vector<std::string>> WriteManPages(Command& root, const std::string& dir,
                                                const ManOptions& opts) {
   std::vector<Command*> pages{&root};
-  Leaves(root, pages);
+  Leaves(root, pages, /*groups=*/true);
   std::vector<std::string> names;
   for (Command* c : pages) {
     std::string path = dir + "/" + ManPageName(*c);
@@ -259,6 +310,51 @@ Result<std::vector<std::string>> WriteManPages(Command& root, const std::string&
     names.push_back(ManPageName(*c));
   }
   return names;
+}
+
+Result<std::vector<std::string>> WriteBodySamples(Command& root, const std::string& dir) {
+  std::vector<Command*> leaves;
+  Leaves(root, leaves);
+  std::vector<std::pair<std::string, const std::string*>> written;  // name, text
+  for (Command* c : leaves) {
+    if (!c->body || c->body->sample_file.empty()) continue;
+    const BodyDoc& b = *c->body;
+    auto same = std::find_if(written.begin(), written.end(),
+                             [&](const auto& w) { return w.first == b.sample_file; });
+    if (same != written.end()) {
+      if (*same->second != b.sample) {
+        return Fail("two different samples named " + b.sample_file);
+      }
+      continue;
+    }
+    std::string path = dir + "/" + b.sample_file;
+    std::string text = b.sample;
+    if (text.empty() || text.back() != '\n') text += '\n';
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return Fail("write sample " + path + ": " + std::strerror(errno));
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return Fail("write sample " + path + ": " + std::strerror(errno));
+    written.emplace_back(b.sample_file, &b.sample);
+  }
+  std::vector<std::string> names;
+  names.reserve(written.size());
+  for (const auto& w : written) names.push_back(w.first);
+  return names;
+}
+
+std::unique_ptr<Command> NewExamplesCommand() {
+  auto c = std::make_unique<Command>();
+  c->use = "__examples <dir>";
+  c->short_help = "Write the sample input documents into a folder";
+  c->hidden = true;
+  c->needs_pre_run = false;
+  c->exact_args = 1;
+  c->run = [](Command& self, const Args& args) -> Status {
+    QUOLL_TRY(WriteBodySamples(self.Root(), args[0]));
+    return {};
+  };
+  return c;
 }
 
 std::unique_ptr<Command> NewManCommand(std::function<ManOptions()> opts) {

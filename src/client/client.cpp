@@ -242,19 +242,23 @@ void AttachBody(Outgoing& out, std::string_view upperMethod,
 // Runs attempt() until an answer below 500, a failure that another try would only
 // repeat, or `retry` retries; waits the back-off between attempts. While retries
 // are on, each attempt that got no answer is reported on the diagnostics sink.
+// A cancelled call ends at once: no diagnostic (the user asked for it), no wait.
 template <class Attempt, class Random>
 [[nodiscard]] quoll::Result<Incoming> WithRetries(int64_t retry, util::Clock& clock,
                                                   const DiagnosticSink& diag, Random random,
-                                                  int64_t& attempts, Attempt attempt) {
+                                                  const util::Cancel& cancel, int64_t& attempts,
+                                                  Attempt attempt) {
   for (attempts = 1;; ++attempts) {
     quoll::Result<Incoming> last = attempt();
+    if (!last && last.error().Is(util::kCancelled)) return last;
     if (!last && retry >= 1) {
       Diagnose(clock, diag, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
     }
     // A failure the same request would meet again is not worth a wait.
     const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
     if (!again || attempts > retry) return last;
-    clock.Sleep(BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), random()));
+    const auto wait = BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), random());
+    if (cancel.SleepFor(clock, wait) != 0) return std::unexpected(util::CancelError());
   }
 }
 
@@ -324,9 +328,11 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   const CurlAPI* api = LoadCurl(&loadErr);
   std::optional<Transport> transport;
   if (api != nullptr) transport.emplace(api, clock_, sharing_);
+  out.cancel = opts && opts->Cancellation != nullptr ? opts->Cancellation : &util::ProcessStop();
   auto random = [this] { return RandomUnit(); };
   auto last = WithRetries(
-      retry_, clock, diagnostics_, random, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
+      retry_, clock, diagnostics_, random, *out.cancel, meta.RetryCount,
+      [&]() -> quoll::Result<Incoming> {
         if (api == nullptr) {  // a missing library will not appear on a second try
           return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
         }
@@ -337,7 +343,9 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 
   if (!last) {
-    if (retry_ >= 1) Diagnose(clock, diagnostics_, "ERROR", last.error().text());
+    if (retry_ >= 1 && !last.error().Is(util::kCancelled)) {
+      Diagnose(clock, diagnostics_, "ERROR", last.error().text());
+    }
     LogExchange(logger_, meta, method, &last.error());
     return WrapFail("request failed", std::move(last).error());
   }

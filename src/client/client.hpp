@@ -18,6 +18,7 @@
 #include "json/raw.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -29,6 +30,10 @@ struct RequestOptions {
   // Keep a JSON body as validated text (Result::Raw) instead of decoding it, for
   // callers that only pass its data through.
   bool RawPayload = false;
+  // Once requested, the call ends within moments with an error of kind
+  // util::kCancelled: the transfer is abandoned and no retry or back-off follows.
+  // nullptr: util::ProcessStop(), the stop signals.
+  const util::Cancel* Cancellation = nullptr;
 };
 
 struct RequestMeta {

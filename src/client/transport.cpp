@@ -106,6 +106,12 @@ bool IsPermanent(CURLcode rc) {
   }
 }
 
+// CURLOPT_XFERINFOFUNCTION: a non-zero answer makes libcurl abandon the transfer.
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const util::Cancel*>(ud);
+  return cancel != nullptr && cancel->Reason() != 0 ? 1 : 0;
+}
+
 class SList {
  public:
   explicit SList(const CurlAPI* api) : api_(api) {}
@@ -228,6 +234,8 @@ void SetUpHandle(const CurlAPI& c, CURL* h) {
   c.easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, nothing on disk
   c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 }  // namespace
@@ -310,6 +318,9 @@ int64_t Transport::Landed(Hop& hop) {
 
 quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incoming& in) {
   errbuf_[0] = '\0';
+  if (req.cancel != nullptr && req.cancel->Reason() != 0) {
+    return std::unexpected(util::CancelError());
+  }
   QUOLL_TRY(Aim(hop));
   SList headers(api_);
   AddHeaders(headers, req, hop.trusted);
@@ -323,6 +334,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   api_->easy_setopt(easy_, CURLOPT_HEADERDATA, &headerSink);
   BodySink bodySink{&in.body, req.maxBody != 0 ? req.maxBody : kMaxResponseBody};
   api_->easy_setopt(easy_, CURLOPT_WRITEDATA, &bodySink);
+  api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, req.cancel);
 
   CURLcode rc = CURLE_OK;
   {
@@ -333,6 +345,10 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   }
   cookiesSet_ = cookiesSet_ || headerSink.setCookie;
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr && req.cancel->Reason() != 0) {
+      in.body = std::string();
+      return std::unexpected(util::CancelError());
+    }
     if (bodySink.overLimit) {
       in.body = std::string();  // let the memory go now, not with the Incoming
       return PermanentFail("response body is larger than the limit of " + SizeText(bodySink.limit));
@@ -375,6 +391,7 @@ quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
   for (int n = 1;; ++n) {
     auto status = Perform(req, hop, in);
     if (!status) {
+      if (status.error().Is(util::kCancelled)) return std::unexpected(std::move(status).error());
       return fail(hop.url, status.error().text(), status.error().Is(kPermanentFailure));
     }
     in.status = *status;

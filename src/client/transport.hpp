@@ -10,6 +10,7 @@
 
 #include "client/curl_api.hpp"
 #include "client/sharing.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -27,6 +28,9 @@ struct Outgoing {
   bool jsonBody = false;
   std::chrono::nanoseconds timeout{0};  // whole exchange incl. redirects; <= 0: none
   size_t maxBody = 0;                   // largest response body accepted; 0: kMaxResponseBody
+  // Abandons the transfer once requested (libcurl asks at least once a second, and at
+  // once when a signal interrupts its wait); nullptr: never.
+  const util::Cancel* cancel = nullptr;
 };
 
 struct Incoming {
@@ -68,6 +72,7 @@ class Transport {
   // Performs the request and its redirect chain. A failure to get a final
   // response is an error whose text names the method, the URL and the cause:
   //   POST "http://host/api/x": <cause>
+  // A cancelled transfer is the error "cancelled" of kind util::kCancelled.
   [[nodiscard]] quoll::Result<Incoming> Exchange(const Outgoing& req);
 
  private:

@@ -100,11 +100,17 @@ constexpr Entry kData[] = {
      "log text itself on standard output; with --follow, one result per fetch."},
 };
 
+// The dry-run sentence names the members of the preview the pipeline prints
+// (emitDryRun); tests/e2e/test_packaging.py holds the two together.
 constexpr std::string_view kApiData =
     "On success, the data member of the platform's answer, as it came (an object, a list, a "
-    "text or null). On failure, the envelope's error object holds code, message, hint and "
-    "retryable, and meta the request's trace_id, status and endpoint. With --dry-run, data is "
-    "the request that would be sent (method, URL and body) and the exit status is 10.";
+    "text or null). On failure, the envelope's error object holds code, message and retryable "
+    "and, when known, message_en, detail, hint and input; meta holds the request's trace_id, "
+    "status and endpoint.\n\n"
+    "With --dry-run nothing is sent: data is the preview, an object with the members action "
+    "(the command), body (the request body, or null), dry_run (true), endpoint (the path under "
+    "the API base), method and query (the query parameters, or null); meta holds command and "
+    "profile only, and the exit status is 10.";
 
 std::string ManDate(const std::string& date) {
   // "2026-06-16T09:42:25Z" -> "2026-06-16"
@@ -127,6 +133,12 @@ std::vector<Entry> EnvironmentEntries() {
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, std::string_view>> ExitStatusTable() {
+  std::vector<std::pair<std::string_view, std::string_view>> rows;
+  for (const auto& row : kExitStatus) rows.emplace_back(row[0], row[1]);
+  return rows;
+}
+
 std::string EnvironmentHelp() {
   std::string out =
       "Environment variables read by quoll (flags override them; they override the "
@@ -146,6 +158,7 @@ cli::ManOptions ManPageOptions(const std::string& version, const std::string& da
   o.date = ManDate(date);
   o.source = "quoll " + version;
   o.description = std::string(kDescription);
+  o.examples_dir = "/usr/share/doc/quoll/examples";
 
   std::string exit_status;
   for (const auto& row : kExitStatus) {

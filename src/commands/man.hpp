@@ -3,10 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/command.hpp"
 
 namespace quoll::commands {
+
+// The exit statuses with what each means, as the manual pages list them.
+std::vector<std::pair<std::string_view, std::string_view>> ExitStatusTable();
 
 // The text of `quoll help environment`.
 std::string EnvironmentHelp();

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "commands/auth/auth.hpp"
+#include "commands/batch.hpp"
+#include "commands/catalogue.hpp"
 #include "commands/config/config.hpp"
 #include "commands/man.hpp"
+#include "commands/mcp/server.hpp"
 #include "commands/project/project.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -54,7 +57,8 @@ constexpr const char* kLongHelp =
     "  3   Resource not found (404)\n"
     "  4   Permission denied (401/403)\n"
     "  5   Conflict / already exists (409)\n"
-    "  10  Dry-run passed (safe to execute without --dry-run)";
+    "  10  Dry-run passed (safe to execute without --dry-run)\n\n"
+    "Environment variables: quoll help environment";
 
 std::string VersionDocument() {
   return "{\n  \"success\": true,\n  \"data\": {\n    \"version\": " + util::Quote(buildVersion) +
@@ -140,10 +144,12 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   for (const auto& [s, why] : Unusable(r, mgr)) {
     lines += "notice: " + why + "; commands that talk to the platform fail until it is fixed\n";
   }
+  lines = util::EscapeForTerminal(lines);  // values and paths from the file or environment
   std::fwrite(lines.data(), 1, lines.size(), rt.io.err);
 }
 
-[[nodiscard]] Status rootPreRun(const std::shared_ptr<rootOptions>& opts, cli::Command& cmd) {
+[[nodiscard]] Status rootPreRun(const std::shared_ptr<rootOptions>& opts, const CallSetup& setup,
+                                cli::Command& cmd) {
   auto mgr = QUOLL_TRY(config::Manager::NewManager(""));
   QUOLL_TRY(mgr.Load());
 
@@ -195,6 +201,7 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   rt->Table = opts->table;
   rt->Overrides = o;
   rt->Resolved = r;
+  if (setup.prepare) setup.prepare(*rt);
   shared::Runtime* live = rt.get();
   shared::AttachRuntime(cmd, std::move(rt));
   if (!opts->jq.empty()) QUOLL_TRY(shared::PrepareJq(*live, cmd.CommandPath(), opts->jq));
@@ -205,10 +212,10 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newRootCommand(const shared::Streams& io) {
+std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   auto root = std::make_unique<cli::Command>();
   auto opts = std::make_shared<rootOptions>();
-  opts->io = io;
+  opts->io = setup.io;
   root->use = "quoll";
   root->short_help = "Velmora CLI";
   root->long_help = kLongHelp;
@@ -245,18 +252,24 @@ std::unique_ptr<cli::Command> newRootCommand(const shared::Streams& io) {
                            "--human, --quiet)");
 
   // The options live as long as the tree: the hook owns a reference.
-  root->persistent_pre_run = [opts](cli::Command& cmd, const cli::Args&) {
-    return rootPreRun(opts, cmd);
+  root->persistent_pre_run = [opts, setup = std::move(setup)](cli::Command& cmd, const cli::Args&) {
+    return rootPreRun(opts, setup, cmd);
   };
 
   root->AddCommand(auth_cmd::NewCommand());
   root->AddCommand(config_cmd::NewCommand());
   root->AddCommand(project_cmd::NewCommand());
   root->AddCommand(task_cmd::NewCommand());
+  // For scripts and agents: the catalogue of every command, and runners of many
+  // commands in one process.
+  root->AddCommand(NewCommandsCommand());
+  root->AddCommand(NewBatchCommand());
+  root->AddCommand(mcp::NewCommand());
   // Documentation that needs no configuration: `help environment` and the
   // hidden man page generator used by the build.
   root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});
   root->AddCommand(cli::NewManCommand([] { return ManPageOptions(buildVersion, buildDate); }));
+  root->AddCommand(cli::NewExamplesCommand());
   return root;
 }
 
@@ -269,12 +282,21 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   // destructors): freeing seventy commands would only add to every run's time.
   static std::unique_ptr<cli::Command> root;
   root = newRootCommand();
-  return cli::Execute(*root, args);
+  auto st = cli::Execute(*root, args);
+  // An id typed without its flag is an invalid argument (exit 2), reported like
+  // the parser's other findings: one line on standard error, before anything
+  // is read or sent.
+  if (!st && st.error().Is(cli::kUnexpectedArgument)) {
+    const std::string line = util::EscapeForTerminal(st.error().text()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return std::unexpected(Error::Exit(2));
+  }
+  return st;
 }
 
-Status Run(const cli::Args& args, const shared::Streams& io) {
-  auto root = newRootCommand(io);
-  return cli::Execute(*root, args, io.out, io.err);
+Status ExecuteCall(const cli::Args& args, const CallSetup& setup) {
+  std::unique_ptr<cli::Command> root = newRootCommand(setup);
+  return cli::Execute(*root, args, setup.io.out, setup.io.err);
 }
 
 }  // namespace quoll::commands

@@ -3,6 +3,7 @@
 #include "json/raw.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -86,50 +87,6 @@ size_t AppendUtf8(char* d, uint32_t cp) {
   d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   d[3] = static_cast<char>(0x80 | (cp & 0x3F));
   return 4;
-}
-
-// Appends one decoded character in the output escaping.
-void AppendEscapedChar(std::string& out, uint32_t cp) {
-  if (cp >= 0x80) {
-    if (cp == 0x2028 || cp == 0x2029) {
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      return;
-    }
-    char b[4];
-    out.append(b, AppendUtf8(b, cp));
-    return;
-  }
-  switch (cp) {
-    case '"':
-      out.append("\\\"", 2);
-      return;
-    case '\\':
-      out.append("\\\\", 2);
-      return;
-    case '\b':
-      out.append("\\b", 2);
-      return;
-    case '\f':
-      out.append("\\f", 2);
-      return;
-    case '\n':
-      out.append("\\n", 2);
-      return;
-    case '\r':
-      out.append("\\r", 2);
-      return;
-    case '\t':
-      out.append("\\t", 2);
-      return;
-    default:
-      break;
-  }
-  if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
-    const char esc[6] = {'\\', 'u', '0', '0', kHex[cp >> 4], kHex[cp & 0xF]};
-    out.append(esc, 6);
-    return;
-  }
-  out.push_back(static_cast<char>(cp));
 }
 
 // Position just past the closing quote of the string whose content starts at q.
@@ -335,6 +292,21 @@ const char* DecodeString(const char* q, const char* end, Sink&& sink) {
   }
 }
 
+// Room for the next container. Past the first 64 KiB the list grows to the count
+// the density so far predicts for the whole text, not by doubling: a large body is
+// indexed on the large-body heap, which keeps every buffer a doubling leaves
+// behind resident, so doubling would cost about as much again as the list itself.
+void GrowContainers(std::vector<RawIndex::Container>& c, size_t done, size_t total) {
+  if (c.size() < c.capacity()) return;
+  size_t want = std::max<size_t>(c.size() * 2, 64);
+  if (done >= (size_t{64} << 10)) {
+    const double predicted = static_cast<double>(c.size()) * static_cast<double>(total) /
+                             static_cast<double>(done) * 1.125;
+    want = std::max(c.size() + c.size() / 4 + 64, static_cast<size_t>(predicted));
+  }
+  c.reserve(want);
+}
+
 }  // namespace
 
 bool IndexRaw(std::string_view text, RawIndex& index) {
@@ -371,6 +343,7 @@ bool IndexRaw(std::string_view text, RawIndex& index) {
     if (c == '{' || c == '[') {
       if (open.size() >= detail::kMaxDepth) return false;
       const auto id = static_cast<uint32_t>(index.containers.size());
+      GrowContainers(index.containers, static_cast<size_t>(p - begin), text.size());
       index.containers.push_back({0, 0});
       ++p;
       skip();
@@ -576,240 +549,390 @@ void AppendNewlineIndent(std::string& out, size_t depth) {
   out.append(2 * depth, ' ');
 }
 
+// How each ASCII character is written inside a string: itself, a short escape, or
+// \u00XX (controls without a short form, and < > &).
+struct AsciiOut {
+  uint8_t len;
+  char bytes[6];
+};
+constexpr std::array<AsciiOut, 128> kAsciiOut = [] {
+  std::array<AsciiOut, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiOut& o = t[static_cast<size_t>(c)];
+    const auto sc = [&o](char e) {
+      o.len = 2;
+      o.bytes[0] = '\\';
+      o.bytes[1] = e;
+    };
+    if (c == '"' || c == '\\') {
+      sc(static_cast<char>(c));
+    } else if (c == '\b') {
+      sc('b');
+    } else if (c == '\f') {
+      sc('f');
+    } else if (c == '\n') {
+      sc('n');
+    } else if (c == '\r') {
+      sc('r');
+    } else if (c == '\t') {
+      sc('t');
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      o = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
+    } else {
+      o = {1, {static_cast<char>(c)}};
+    }
+  }
+  return t;
+}();
+
+// The character a one-letter escape stands for (0: not one, i.e. \u).
+constexpr std::array<char, 128> kShortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// \u2028 and \u2029, as written for the raw characters.
+constexpr std::array<std::array<char, 6>, 2> kLineSeparators = {{
+    {'\\', 'u', '2', '0', '2', '8'},
+    {'\\', 'u', '2', '0', '2', '9'},
+}};
+
+inline char* PutAscii(char* d, unsigned char c) {
+  const AsciiOut& o = kAsciiOut[c];
+  std::memcpy(d, o.bytes, 6);  // whole entries copy faster than variable lengths
+  return d + o.len;
+}
+
+// One decoded character in the output escaping.
+inline char* PutCodePoint(char* d, uint32_t cp) {
+  if (cp < 0x80) return PutAscii(d, static_cast<unsigned char>(cp));
+  if (cp == 0x2028 || cp == 0x2029) {
+    std::memcpy(d, kLineSeparators[cp - 0x2028].data(), 6);
+    return d + 6;
+  }
+  return d + AppendUtf8(d, cp);
+}
+
+// The string loop takes its input a window at a time and writes straight into the
+// buffer, with room for the worst case: one input byte becomes at most six output
+// bytes, and the last character or escape of a window may reach past its end (a
+// surrogate pair is 12 input bytes).
+constexpr size_t kStringWindow = size_t{8} << 10;
+constexpr size_t kWindowRoom = 6 * (kStringWindow + 12);
+
 }  // namespace
 
-void Encoder::WriteRaw(const RawValue& root) {
-  BeforeValue();
-  const std::string_view text = root.text;
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const RawIndex& index = *root.index;
-  const size_t base = stack_.size();
+// WriteRaw's state: the text, the encoder's buffer it writes to, the members of the
+// open objects (each run sorted by key) and a frame per open container, kept on
+// explicit stacks so that depth costs no call stack. flush() hands a full buffer on.
+template <class Flush>
+class RawWriter {
+ public:
+  RawWriter(std::string& out, bool indent, size_t depth, Flush flush, const RawValue& root)
+      : out_(out),
+        indent_(indent),
+        base_(depth),
+        flush_(flush),
+        text_(root.text),
+        begin_(text_.data()),
+        end_(begin_ + text_.size()),
+        index_(*root.index) {}
+
+  void Run(const RawValue& root) {
+    if (root.lead() == '{' || root.lead() == '[') {
+      Open(root.pos, root.container);
+    } else {
+      Scalar(begin_ + root.pos);
+    }
+    while (!frames_.empty()) {
+      if (frames_.back().object) {
+        StepObject();
+      } else {
+        StepArray();
+      }
+      flush_();
+    }
+    flush_();
+  }
+
+ private:
+  struct Member {
+    uint64_t prefix;       // first 8 bytes of the decoded key, big-endian: most keys differ there
+    std::string_view key;  // raw, between the quotes
+    uint32_t decoded;      // entry in keys_ when the raw form differs, else kNoContainer
+    uint32_t order;
+    size_t value;
+    uint32_t container;
+  };
+  struct Frame {
+    bool object;
+    size_t next;        // object: next entry in members_; array: next byte to read
+    size_t stop;        // object: end of its run in members_
+    uint32_t inner;     // array: entry of the next container inside it
+    size_t keys_begin;  // entries of keys_ owned by this object
+    size_t run;         // object: start of its run in members_
+    bool first;
+  };
 
   // Writes the string whose opening quote is at q; returns the position past it.
-  auto string = [&](const char* q) {
-    buf_.push_back('"');
-    ++q;
+  // Runs that need no escaping are copied in one block each; everything else is
+  // written from the tables above.
+  const char* String(const char* q) {
+    // Most strings (keys, names, ids) need no escaping: quotes and all in one block.
+    const char* r = detail::SkipPlain<true>(q + 1, std::min(end_, q + 1 + kStringWindow));
+    if (r < end_ && *r == '"') {
+      out_.append(q, r + 1);
+      return r + 1;
+    }
+    out_.append(q, r);
+    q = r;
+    bool closed = false;
     for (;;) {
-      if (buf_.size() >= kWindow * 16) MaybeFlush();
-      const char* r = detail::SkipPlain<true>(q, std::min(end, q + kWindow));
-      buf_.append(q, r);
+      if (out_.size() >= kWindow * 16) flush_();
+      const size_t old = out_.size();
+      out_.resize_and_overwrite(old + kWindowRoom, [&](char* buf, size_t) {
+        char* d = buf + old;
+        q = StringWindow(q, std::min(end_, q + kStringWindow), d, closed);
+        return static_cast<size_t>(d - buf);
+      });
+      if (closed) return q;
+    }
+  }
+
+  // One window [q, wend) of a string's content into d; closed once the closing
+  // quote is written. Returns where the input stops.
+  const char* StringWindow(const char* q, const char* wend, char*& d, bool& closed) const {
+    while (q < wend) {
+      const char* r = detail::SkipPlain<true>(q, wend);
+      std::memcpy(d, q, static_cast<size_t>(r - q));
+      d += r - q;
       q = r;
-      const unsigned char c = static_cast<unsigned char>(*q);
+      if (q == wend) break;
+      const auto c = static_cast<unsigned char>(*q);
       if (c == '"') {
-        buf_.push_back('"');
+        *d++ = '"';
+        closed = true;
         return q + 1;
       }
       if (c == '\\') {
-        AppendEscapedChar(buf_, DecodeEscape(q, end));
-      } else if (c >= 0x80) {
-        // Valid characters are copied together up to the next stop.
-        const char* r2 = q;
-        size_t len = 0;
-        while (r2 < end && static_cast<unsigned char>(*r2) >= 0x80 &&
-               (len = detail::Utf8SequenceLength(r2, end)) != 0 &&
-               !(len == 3 && static_cast<unsigned char>(r2[0]) == 0xE2 &&
-                 static_cast<unsigned char>(r2[1]) == 0x80 &&
-                 (static_cast<unsigned char>(r2[2]) == 0xA8 ||
-                  static_cast<unsigned char>(r2[2]) == 0xA9))) {
-          r2 += len;
-          const char* next = detail::SkipPlain<true>(r2, std::min(end, r2 + kWindow));
-          if (next == r2) continue;
-          r2 = next;
+        const auto e = static_cast<unsigned char>(q[1]);
+        if (const char ch = e < 0x80 ? kShortEscape[e] : '\0'; ch != '\0') {
+          d = PutAscii(d, static_cast<unsigned char>(ch));
+          q += 2;
+        } else {
+          d = PutCodePoint(d, DecodeEscape(q, end_));
         }
-        if (r2 > q) {
-          buf_.append(q, r2);
-          q = r2;
-          continue;
-        }
-        if (len == 0) {
-          buf_.append(kReplacement, 3);
-          ++q;
-        } else {  // U+2028, U+2029
-          buf_.append(q[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
-          q += 3;
-        }
-      } else if (c == '<' || c == '>' || c == '&') {
-        AppendEscapedChar(buf_, c);
+        continue;
+      }
+      if (c < 0x80) {  // < > &
+        d = PutAscii(d, c);
         ++q;
-      }  // else: a window boundary inside a long plain run
+        continue;
+      }
+      // Characters of two to four bytes, one after another.
+      while (q < wend && static_cast<unsigned char>(*q) >= 0x80) {
+        const size_t len = detail::Utf8SequenceLength(q, end_);
+        if (len == 0) {
+          std::memcpy(d, kReplacement, 3);
+          d += 3;
+          ++q;
+        } else if (len == 3 && static_cast<unsigned char>(q[0]) == 0xE2 &&
+                   static_cast<unsigned char>(q[1]) == 0x80 &&
+                   (static_cast<unsigned char>(q[2]) & 0xFE) == 0xA8) {  // U+2028, U+2029
+          std::memcpy(d, kLineSeparators[q[2] == '\xA8' ? 0 : 1].data(), 6);
+          d += 6;
+          q += 3;
+        } else {
+          std::memcpy(d, q, len);
+          d += len;
+          q += len;
+        }
+      }
     }
-  };
+    return q;
+  }
 
-  auto scalar = [&](const char* q) {
+  const char* Scalar(const char* q) {
     switch (*q) {
       case '"':
-        return string(q);
+        return String(q);
       case 't':
-        buf_.append("true", 4);
+        out_.append("true", 4);
         return q + 4;
       case 'f':
-        buf_.append("false", 5);
+        out_.append("false", 5);
         return q + 5;
       case 'n':
-        buf_.append("null", 4);
+        out_.append("null", 4);
         return q + 4;
       default: {
         const char* start = q;
         bool exact = false;
         double d = 0;
-        ScanNumber(q, end, exact, &d);
+        ScanNumber(q, end_, exact, &d);
         if (exact) {
-          buf_.append(start, q);
+          out_.append(start, q);
         } else {
-          AppendDouble(buf_, d);
+          AppendDouble(out_, d);
         }
         return q;
       }
     }
-  };
+  }
 
-  // Members of the open objects, each object's run sorted by key.
-  struct Member {
-    uint64_t prefix;       // first 8 bytes of the decoded key, big-endian: most keys differ there
-    std::string_view key;  // raw, between the quotes
-    uint32_t decoded;      // entry in `keys` when the raw form differs, else kNoContainer
-    uint32_t order;
-    size_t value;
-    uint32_t container;
-  };
-  std::vector<Member> members;
-  std::vector<std::string> keys;
-  struct Frame {
-    bool object;
-    size_t next;        // object: next entry in `members`; array: next byte to read
-    size_t stop;        // object: end of its run in `members`
-    uint32_t inner;     // array: entry of the next container inside it
-    size_t keys_begin;  // entries of `keys` owned by this object
-    size_t run;         // object: start of its run in `members`
-    bool first;
-  };
-  std::vector<Frame> frames;
-
-  auto keyOf = [&](const Member& m) -> std::string_view {
-    return m.decoded == kNoContainer ? m.key : std::string_view(keys[m.decoded]);
-  };
+  std::string_view KeyOf(const Member& m) const {
+    return m.decoded == kNoContainer ? m.key : std::string_view(keys_[m.decoded]);
+  }
 
   // Starts the container at pos: writes it whole when empty, else opens a frame.
-  auto open = [&](size_t pos, uint32_t id) {
-    if (text[pos] == '[') {
-      const char* p = begin + pos + 1;
-      while (IsSpace(*p)) ++p;
-      if (*p == ']') {
-        buf_.append("[]", 2);
-        return;
-      }
-      buf_.push_back('[');
-      frames.push_back({false, static_cast<size_t>(p - begin), 0, id + 1, keys.size(), 0, true});
+  void Open(size_t pos, uint32_t id) {
+    if (text_[pos] == '{') {
+      OpenObject(pos, id);
       return;
     }
-    const size_t first = members.size();
-    const size_t keys_begin = keys.size();
+    const char* p = begin_ + pos + 1;
+    while (IsSpace(*p)) ++p;
+    if (*p == ']') {
+      out_.append("[]", 2);
+      return;
+    }
+    out_.push_back('[');
+    frames_.push_back({false, static_cast<size_t>(p - begin_), 0, id + 1, keys_.size(), 0, true});
+  }
+
+  // Gathers the object's members, sorts them by key and drops all but the last of
+  // equal keys (as decoding keeps it).
+  void OpenObject(size_t pos, uint32_t id) {
+    const size_t first = members_.size();
+    const size_t keys_begin = keys_.size();
     uint32_t order = 0;
-    ForEachMember(RawValue{text, &index, pos, id}, [&](std::string_view k, const RawValue& v) {
+    ForEachMember(RawValue{text_, &index_, pos, id}, [&](std::string_view k, const RawValue& v) {
       uint32_t decoded = kNoContainer;
       if (NeedsDecoding(k)) {
         std::string s;
         DecodeString(k.data(), k.data() + k.size(),
                      [&](std::string_view piece) { s.append(piece); });
-        decoded = static_cast<uint32_t>(keys.size());
-        keys.push_back(std::move(s));
+        decoded = static_cast<uint32_t>(keys_.size());
+        keys_.push_back(std::move(s));
       }
-      const std::string_view d = decoded == kNoContainer ? k : std::string_view(keys[decoded]);
+      const std::string_view d = decoded == kNoContainer ? k : std::string_view(keys_[decoded]);
       uint64_t prefix = 0;
       std::memcpy(&prefix, d.data(), std::min<size_t>(d.size(), 8));
       if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
-      members.push_back({prefix, k, decoded, order++, v.pos, v.container});
+      members_.push_back({prefix, k, decoded, order++, v.pos, v.container});
     });
-    if (members.size() == first) {
-      buf_.append("{}", 2);
+    if (members_.size() == first) {
+      out_.append("{}", 2);
       return;
     }
-    auto run = members.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(run, members.end(), [&](const Member& a, const Member& b) {
+    auto run = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(run, members_.end(), [&](const Member& a, const Member& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const std::string_view ka = keyOf(a), kb = keyOf(b);
+      const std::string_view ka = KeyOf(a), kb = KeyOf(b);
       if (ka != kb) return ka < kb;
       return a.order < b.order;
     });
-    // The last of equal keys wins.
-    size_t out = first;
-    for (size_t i = first; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i].prefix == members[i + 1].prefix &&
-          keyOf(members[i]) == keyOf(members[i + 1])) {
+    size_t kept = first;
+    for (size_t i = first; i < members_.size(); ++i) {
+      if (i + 1 < members_.size() && members_[i].prefix == members_[i + 1].prefix &&
+          KeyOf(members_[i]) == KeyOf(members_[i + 1])) {
         continue;
       }
-      members[out++] = members[i];
+      members_[kept++] = members_[i];
     }
-    members.resize(out);
-    buf_.push_back('{');
-    frames.push_back({true, first, out, 0, keys_begin, first, true});
-  };
+    members_.resize(kept);
+    out_.push_back('{');
+    frames_.push_back({true, first, kept, 0, keys_begin, first, true});
+  }
 
-  auto separator = [&](Frame& f) {
-    if (!f.first) buf_.push_back(',');
+  void Separator(Frame& f) {
+    if (!f.first) out_.push_back(',');
     f.first = false;
-    if (indent_) AppendNewlineIndent(buf_, base + frames.size());
-  };
+    if (indent_) AppendNewlineIndent(out_, base_ + frames_.size());
+  }
 
-  if (root.lead() == '{' || root.lead() == '[') {
-    open(root.pos, root.container);
-  } else {
-    scalar(begin + root.pos);
+  // Closes the innermost container with its bracket.
+  void Close(char bracket) {
+    frames_.pop_back();
+    if (indent_) AppendNewlineIndent(out_, base_ + frames_.size());
+    out_.push_back(bracket);
+    flush_();
   }
-  while (!frames.empty()) {
-    Frame& f = frames.back();
-    if (f.object) {
-      if (f.next == f.stop) {
-        members.resize(f.run);  // nested objects have already dropped theirs
-        keys.resize(f.keys_begin);
-        frames.pop_back();
-        if (indent_) AppendNewlineIndent(buf_, base + frames.size());
-        buf_.push_back('}');
-        MaybeFlush();
-        continue;
-      }
-      const Member m = members[f.next++];
-      separator(f);
-      string(m.key.data() - 1);
-      if (indent_) {
-        buf_.append(": ", 2);
-      } else {
-        buf_.push_back(':');
-      }
-      if (m.container != kNoContainer) {
-        open(m.value, m.container);
-      } else {
-        scalar(begin + m.value);
-      }
-    } else {
-      const char* p = begin + f.next;
-      while (IsSpace(*p)) ++p;
-      if (*p == ']') {
-        frames.pop_back();
-        if (indent_) AppendNewlineIndent(buf_, base + frames.size());
-        buf_.push_back(']');
-        MaybeFlush();
-        continue;
-      }
-      if (*p == ',') {
-        ++p;
-        while (IsSpace(*p)) ++p;
-      }
-      separator(f);
-      if (*p == '{' || *p == '[') {
-        const uint32_t id = f.inner;
-        const auto& c = index.containers[id];
-        f.inner = id + 1 + c.inner;
-        f.next = c.end;
-        open(static_cast<size_t>(p - begin), id);  // may grow `frames`: f is not used after
-      } else {
-        f.next = static_cast<size_t>(scalar(p) - begin);
-      }
+
+  // The next member of the innermost object, or its end.
+  void StepObject() {
+    Frame& f = frames_.back();
+    if (f.next == f.stop) {
+      members_.resize(f.run);  // nested objects have already dropped theirs
+      keys_.resize(f.keys_begin);
+      Close('}');
+      return;
     }
-    MaybeFlush();
+    const Member m = members_[f.next++];
+    Separator(f);
+    String(m.key.data() - 1);
+    if (indent_) {
+      out_.append(": ", 2);
+    } else {
+      out_.push_back(':');
+    }
+    if (m.container != kNoContainer) {
+      Open(m.value, m.container);
+    } else {
+      Scalar(begin_ + m.value);
+    }
   }
-  MaybeFlush();
+
+  // The next element of the innermost array, or its end.
+  void StepArray() {
+    Frame& f = frames_.back();
+    const char* p = begin_ + f.next;
+    while (IsSpace(*p)) ++p;
+    if (*p == ']') {
+      Close(']');
+      return;
+    }
+    if (*p == ',') {
+      ++p;
+      while (IsSpace(*p)) ++p;
+    }
+    Separator(f);
+    if (*p == '{' || *p == '[') {
+      const uint32_t id = f.inner;
+      const auto& c = index_.containers[id];
+      f.inner = id + 1 + c.inner;
+      f.next = c.end;
+      Open(static_cast<size_t>(p - begin_), id);  // may grow frames_: f is not used after
+    } else {
+      f.next = static_cast<size_t>(Scalar(p) - begin_);
+    }
+  }
+
+  std::string& out_;
+  const bool indent_;
+  const size_t base_;  // the encoder's depth where the value starts
+  Flush flush_;
+  const std::string_view text_;
+  const char* const begin_;
+  const char* const end_;
+  const RawIndex& index_;
+  std::vector<Member> members_;
+  std::vector<std::string> keys_;
+  std::vector<Frame> frames_;
+};
+
+void Encoder::WriteRaw(const RawValue& root) {
+  BeforeValue();
+  auto flush = [this] { MaybeFlush(); };
+  RawWriter<decltype(flush)>(buf_, indent_, stack_.size(), flush, root).Run(root);
 }
 
 }  // namespace quoll::json

@@ -24,8 +24,10 @@ enum class ErrorCode {
   TaskFailed,
   TaskStopped,
   WaitTimeout,
+  WaitUnreachable,
   UnexpectedResponse,
-  Last = UnexpectedResponse,  // keep on the last value: the table's size is checked against it
+  BatchFailed,
+  Last = BatchFailed,  // keep on the last value: the table's size is checked against it
 };
 
 struct ErrorCodeRow {
@@ -48,7 +50,10 @@ inline constexpr ErrorCodeRow kErrorCodes[] = {
     {ErrorCode::TaskFailed, "TASK_FAILED", 1},
     {ErrorCode::TaskStopped, "TASK_STOPPED", 1},
     {ErrorCode::WaitTimeout, "WAIT_TIMEOUT", 1},
+    // The task finished without showing a wanted status; it moves no more.
+    {ErrorCode::WaitUnreachable, "WAIT_UNREACHABLE", 1},
     {ErrorCode::UnexpectedResponse, "UNEXPECTED_RESPONSE", 1},
+    {ErrorCode::BatchFailed, "BATCH_FAILED", 1},
 };
 
 constexpr bool RowsInEnumOrder() {

@@ -4,6 +4,7 @@
 
 #include "json/codec.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::output {
 namespace {
@@ -16,7 +17,7 @@ bool WriteAll(std::FILE* f, std::string_view s) {
 Error WriteError(std::FILE* f) {
   int e = std::ferror(f) ? errno : EIO;
   std::clearerr(f);
-  return Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO));
+  return util::WriteFailure(e);
 }
 
 void EncodeMeta(json::Encoder& enc, const Meta& m) {

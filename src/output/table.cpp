@@ -11,43 +11,18 @@
 
 #include "json/codec.hpp"
 #include "util/strings.hpp"
-#include "util/utf8.hpp"
+#include "util/width.hpp"
+#include "util/write.hpp"
 
 namespace quoll::output {
 namespace {
 
-bool IsWide(int32_t r) {
-  return (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0x303E) ||
-         (r >= 0x3041 && r <= 0x33FF) || (r >= 0x3400 && r <= 0x4DBF) ||
-         (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0xA000 && r <= 0xA4CF) ||
-         (r >= 0xAC00 && r <= 0xD7A3) || (r >= 0xF900 && r <= 0xFAFF) ||
-         (r >= 0xFE30 && r <= 0xFE4F) || (r >= 0xFF00 && r <= 0xFF60) ||
-         (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x1F300 && r <= 0x1F64F) ||
-         (r >= 0x1F900 && r <= 0x1F9FF) || (r >= 0x20000 && r <= 0x3FFFD);
-}
-
-int RuneWidth(int32_t r) { return r < 0 ? 1 : IsWide(r) ? 2 : 1; }
-
-// One line of cell text: control characters become spaces so that a value
-// cannot break the alignment; invalid bytes become U+FFFD.
+// One line of cell text under the terminal rule; a value that is not a
+// string shows as compact JSON.
 std::string CellText(const json::Value* v) {
   if (v == nullptr || v->is_null()) return {};
-  std::string raw = v->is_string() ? v->as_string() : json::Encode(*v);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    size_t len = 1;
-    int32_t r = util::DecodeRune(raw, i, len);
-    if (r < 0) {
-      out += "\xEF\xBF\xBD";
-    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) {
-      out.push_back(' ');
-    } else {
-      out.append(raw, i, len);
-    }
-    i += len;
-  }
-  return out;
+  return util::EscapeForTerminal(v->is_string() ? v->as_string() : json::Encode(*v),
+                                 util::TerminalLayout::Cell);
 }
 
 struct Cell {
@@ -105,7 +80,10 @@ std::vector<Column> ColumnsFromRows(const json::Array& rows) {
     for (const auto& [k, v] : r.as_object()) {
       bool seen =
           std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.key == k; });
-      if (!seen) cols.push_back(Column{Upper(k), k, {}, {}});
+      if (!seen) {
+        cols.push_back(
+            Column{util::EscapeForTerminal(Upper(k), util::TerminalLayout::Cell), k, {}, {}});
+      }
     }
   }
   return cols;
@@ -177,12 +155,19 @@ std::string RenderRows(const json::Array& rows, const TableSpec& spec, const Tab
 }
 
 std::string RenderObject(const json::Object& obj, const TableStyle& style) {
+  // Keys come from the server as much as values do.
+  std::vector<std::string> keys;
+  keys.reserve(obj.size());
   size_t keyWidth = 0;
-  for (const auto& [k, v] : obj) keyWidth = std::max(keyWidth, DisplayWidth(k) + 1);
+  for (const auto& [k, v] : obj) {
+    keys.push_back(util::EscapeForTerminal(k, util::TerminalLayout::Cell) + ":");
+    keyWidth = std::max(keyWidth, DisplayWidth(keys.back()));
+  }
   keyWidth = std::min(keyWidth, style.width);
   std::string out;
+  size_t n = 0;
   for (const auto& [k, v] : obj) {
-    std::string line = Pad(Truncate(k + ":", style.width), keyWidth);
+    std::string line = Pad(Truncate(keys[n++], style.width), keyWidth);
     size_t used = DisplayWidth(line) + 1;
     std::string value = CellText(&v);
     if (used < style.width) {
@@ -196,30 +181,12 @@ std::string RenderObject(const json::Object& obj, const TableStyle& style) {
 
 }  // namespace
 
-size_t DisplayWidth(std::string_view s) {
-  size_t w = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    w += static_cast<size_t>(RuneWidth(util::DecodeRune(s, i, len)));
-    i += len;
-  }
-  return w;
-}
+size_t DisplayWidth(std::string_view s) { return util::DisplayWidth(s); }
 
 std::string Truncate(std::string_view s, size_t width) {
   if (DisplayWidth(s) <= width) return std::string(s);
   if (width == 0) return {};
-  std::string out;
-  size_t w = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int rw = RuneWidth(util::DecodeRune(s, i, len));
-    if (w + static_cast<size_t>(rw) + 1 > width) break;
-    out.append(s.substr(i, len));
-    w += static_cast<size_t>(rw);
-    i += len;
-  }
-  return out + "…";
+  return std::string(util::PrefixOfWidth(s, width - 1)) + "…";
 }
 
 size_t TerminalWidth() {
@@ -255,13 +222,7 @@ std::string RenderTable(const json::Value* data, const TableSpec& spec, const Ta
 Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
                   Streams streams) {
   if (!env.Success) return Print(Rendering::Human, env, streams);
-  std::string text = RenderTable(env.Data ? &*env.Data : nullptr, spec, style);
-  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), streams.out) != text.size()) ||
-      std::fflush(streams.out) != 0) {
-    std::clearerr(streams.out);
-    return Fail("write output failed: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
-  }
-  return {};
+  return util::WriteAll(streams.out, RenderTable(env.Data ? &*env.Data : nullptr, spec, style));
 }
 
 }  // namespace quoll::output

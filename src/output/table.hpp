@@ -38,9 +38,11 @@ size_t TerminalWidth();
 // Colours only for a terminal and without NO_COLOR.
 bool ColourWanted();
 
-// Display width of UTF-8 text (wide East Asian characters count two).
+// Display width of UTF-8 text: wide East Asian characters count two, combining
+// marks and zero-width characters none.
 size_t DisplayWidth(std::string_view s);
-// Cuts text to at most width columns, ending in "…" when something was cut.
+// Cuts text to at most width columns, ending in "…" when something was cut;
+// never inside a character or between a character and its combining marks.
 std::string Truncate(std::string_view s, size_t width);
 
 // The text --table writes for data (no trailing failure handling).

@@ -300,14 +300,16 @@ bool IsBidiControl(int32_t r) {
 }
 }  // namespace
 
-std::string EscapeForTerminal(std::string_view s) {
+std::string EscapeForTerminal(std::string_view s, TerminalLayout layout) {
   std::string out;
   out.reserve(s.size());
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int32_t r = DecodeRune(s, i, len);
-    if (r < 0 || (r < 0x20 && r != '\n' && r != '\t') || r == 0x7F) {
+    if (r == '\n' || r == '\t') {
+      out.push_back(layout == TerminalLayout::Lines ? static_cast<char>(r) : ' ');
+    } else if (r < 0x20 || r == 0x7F) {  // an invalid byte decodes as -1
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
     } else if ((r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) {

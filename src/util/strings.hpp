@@ -27,10 +27,20 @@ std::string Quote(std::string_view s);
 // the control character r, or "" when it has none.
 std::string_view ShortEscape(int32_t r);
 
-// Text safe to print onto a terminal: C0 controls other than line feed and tab, DEL
-// and invalid UTF-8 bytes become \xNN; C1 controls and the bidirectional formatting
-// characters become \uNNNN. Everything else, backslashes included, is kept.
-std::string EscapeForTerminal(std::string_view s);
+// What of the text's own layout survives on the terminal.
+enum class TerminalLayout {
+  Lines,  // line feed and tab kept: messages, notices, --jq results
+  Cell,   // line feed and tab become one space each: a table cell or a status
+          // line stays on its one line
+};
+
+// The one rule for text from outside (servers, files, the command line) that is
+// shown on a terminal: C0 controls other than those the layout keeps (CR, BS,
+// ESC and so every CSI, OSC and DCS sequence), DEL and invalid UTF-8 bytes become
+// \xNN; C1 controls and the bidirectional formatting characters (U+061C,
+// U+200E/F, U+202A-E, U+2066-9) become \uNNNN. Everything else, backslashes
+// included, is kept, so plain text reads as it was sent.
+std::string EscapeForTerminal(std::string_view s, TerminalLayout layout = TerminalLayout::Lines);
 
 // An optional '+' or '-' then decimal digits only, within the signed 64-bit range.
 std::optional<int64_t> ParseStrictInt64(std::string_view s);

@@ -40,7 +40,7 @@ compdef() {{ : }}
 _describe() {{ print -rl -- "${{(@P)4}}" }}
 _files() {{ print FILES }}
 source {path}
-words=({quoted}); CURRENT={len(words)}
+words=({quoted}); CURRENT={len(words)}; PREFIX='{words[-1]}'
 __quoll_complete
 """
     out = subprocess.run(["zsh", "-f", "-c", driver], env=shell_env(home, quoll_bin),

@@ -43,9 +43,11 @@ class TestConfirmation:
 
     def test_confirmed_then_validated(self, run, sim, configured, cmd, prompt, label, ids):
         r = run(*cmd, env=configured, stdin="tty", answer=b"y\n")
-        assert r.status == 2, r
-        assert r.stdout == (prompt + " [y/N]: ").encode()
-        assert r.json()["error"]["code"] == "INVALID_ARGUMENT"
+        assert r.status == 2 and r.stdout == b"", r
+        # Standard output is a pipe here: the prompt goes to the terminal's stderr.
+        asked = (prompt + " [y/N]: ").encode()
+        assert r.stderr.startswith(asked)
+        assert json.loads(r.stderr[len(asked):])["error"]["code"] == "INVALID_ARGUMENT"
         assert sim.requests() == []
 
     def test_yes_goes_through_on_a_pipe(self, run, sim, configured, cmd, prompt, label, ids):
@@ -61,8 +63,8 @@ def test_terminal_answer(run, sim, configured, answer, sent):
     prompt = b"Delete project (and its tasks)? [y/N]: "
     r = run("project", "delete", "--project-id", "PRO_0002", env=configured, stdin="tty", answer=answer)
     assert r.status == 0, r
-    assert r.stdout.startswith(prompt)
-    doc = json.loads(r.stdout[len(prompt):])
+    assert r.stderr == prompt
+    doc = json.loads(r.stdout)
     if sent:
         assert doc["data"] == {"projectId": "PRO_0002", "deletedTasks": 2}
         (req,) = sim.requests()

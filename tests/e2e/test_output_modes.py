@@ -368,3 +368,22 @@ def test_all_on_model_checkpoints(run, configured, sim):
     bodies = [json.loads(q["body"]) for q in sim.requests("/api/task/model/info")]
     assert sorted(b["pageNum"] for b in bodies) == [1, 2]
     assert all(b["taskId"] == "task_0001" for b in bodies)
+
+
+@pytest.mark.parametrize("mode", [["--quiet"], ["--jq", ".list[].taskId"], ["--table"], []])
+def test_output_that_cannot_be_written(quoll_bin, home, configured, mode):
+    cmd = [quoll_bin, "task", "list", "--all", *mode]
+    # The reader went away (`| head -1`): nobody is left to tell, the status says it.
+    rfd, wfd = os.pipe()
+    os.close(rfd)
+    try:
+        r = subprocess.run(cmd, env=configured, cwd=home.path, stdin=subprocess.DEVNULL, stdout=wfd,
+                           stderr=subprocess.PIPE, timeout=30)
+    finally:
+        os.close(wfd)
+    assert (r.returncode, r.stderr) == (1, b"")
+    # Any other failure is reported with its cause.
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(cmd, env=configured, cwd=home.path, stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, timeout=30)
+    assert (r.returncode, r.stderr) == (1, b"write output failed: No space left on device\n")

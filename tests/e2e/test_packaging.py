@@ -54,16 +54,27 @@ def section(page, title):
     return m.group(1)
 
 
-def test_man_pages_cover_the_tree_with_the_programs_sections(man_pages):
+def test_man_pages_cover_the_tree_with_the_programs_sections(man_pages, quoll_bin, tmp_path):
     root = man_pages["quoll.1"]
     assert sections(root) == ["NAME", "SYNOPSIS", "DESCRIPTION", "GLOBAL OPTIONS", "COMMANDS",
                               "EXIT STATUS", "ENVIRONMENT", "FILES", "SEE ALSO"]
-    # One page per command listed, and nothing else: groups, help and hidden
-    # commands have none.
+    # One page per command and per group, named under SEE ALSO; help and hidden
+    # commands have none. COMMANDS lists the runnable ones.
     listed = re.findall(r"see (quoll-[a-z-]+)\(1\)", root.replace("\\-", "-"))
-    assert sorted(p + ".1" for p in listed) == sorted(n for n in man_pages if n != "quoll.1")
-    assert {"quoll-task-logs.1", "quoll-auth-login.1", "quoll-config-profile-set.1"} <= set(man_pages)
-    assert not any(n in man_pages for n in ("quoll-task.1", "quoll-help.1", "quoll-__man.1"))
+    see_also = re.findall(r"^\.BR (\S+) \(1\)", section(root, "SEE ALSO").replace("\\-", "-"), re.M)
+    assert sorted(p + ".1" for p in see_also) == sorted(n for n in man_pages if n != "quoll.1")
+    assert set(listed) < set(see_also)
+    assert {"quoll-task-logs.1", "quoll-auth-login.1", "quoll-config-profile-set.1", "quoll-task.1",
+            "quoll-task-batch.1", "quoll-config-profile.1"} <= set(man_pages)
+    assert not any(n in man_pages for n in ("quoll-help.1", "quoll-__man.1", "quoll-__examples.1"))
+    # A group's page names each of its subcommands' pages, and nothing else.
+    for group in set(see_also) - set(listed):
+        page = man_pages[group + ".1"].replace("\\-", "-")
+        assert sections(page) == ["NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "SEE ALSO"], group
+        children = sorted(p for p in see_also if p.startswith(group + "-") and "-" not in p[len(group) + 1:])
+        assert sorted(re.findall(r"see (quoll-[a-z-]+)\(1\)", section(page, "COMMANDS"))) == children, group
+    task = man_pages["quoll-task.1"].replace("\\-", "-")
+    assert "\\fBquoll task batch\\fR\nBatch task operations; see quoll-task-batch(1)." in task
 
     exit_codes = re.findall(r"^\.B (\d+)$", section(root, "EXIT STATUS"), re.M)
     assert exit_codes == ["0", "1", "2", "3", "4", "5", "10"]
@@ -84,6 +95,17 @@ def test_man_pages_cover_the_tree_with_the_programs_sections(man_pages):
     assert "\\fB\\-\\-task\\-id\\fR \\fIstring\\fR" in section(logs, "OPTIONS")
     assert "quoll task logs \\-\\-task\\-id \\(dqtask_xxx\\(dq \\-\\-raw" in section(logs, "EXAMPLES")
     assert "\\-\\-raw, no" in section(logs, "OUTPUT")
+    # The dry-run sentence names exactly the members of the preview.
+    out = section(man_pages["quoll-task-list.1"], "OUTPUT").replace("\\-", "-")
+    members = re.search(r"an object with the members (.*?); meta holds (.*?) only", out, re.S)
+    named = re.split(r", | and ", re.sub(r" \([^)]*\)", "", members.group(1)))
+    home = tmp_path / "h"
+    p = subprocess.run([quoll_bin, "--dry-run", "task", "list", "--api-key", "k"], capture_output=True,
+                       env=bare_env(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config")))
+    assert p.returncode == 10, p.stderr
+    preview = json.loads(p.stdout)
+    assert sorted(named) == sorted(preview["data"])
+    assert sorted(re.split(r", | and ", members.group(2))) == sorted(preview["meta"])
     # A local command names the members of its data.
     assert "saved_to" in section(man_pages["quoll-auth-login.1"], "OUTPUT")
 
@@ -171,12 +193,17 @@ def test_install_tree_holds_binary_completions_and_man_pages(tmp_path):
     files = sorted(os.path.relpath(os.path.join(d, f), prefix)
                    for d, _, fs in os.walk(prefix) for f in fs)
     man = [f for f in files if f.startswith("share/man/man1/")]
-    assert [f for f in files if f not in man] == [
+    examples = [f for f in files if f.startswith("share/doc/quoll/examples/")]
+    assert [f for f in files if f not in man and f not in examples] == [
         "bin/quoll",
         "share/bash-completion/completions/quoll",
         "share/fish/vendor_completions.d/quoll.fish",
         "share/zsh/vendor-completions/_quoll",
     ]
+    assert "share/doc/quoll/examples/copy.json" in examples
+    for f in examples:
+        with open(prefix / f, encoding="utf-8") as doc:
+            assert isinstance(json.load(doc), dict), f
     assert "share/man/man1/quoll.1.gz" in man and "share/man/man1/quoll-task-logs.1.gz" in man
     assert all(f.endswith(".1.gz") for f in man)
     with gzip.open(prefix / "share/man/man1/quoll.1.gz", "rt") as f:

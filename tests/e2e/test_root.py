@@ -16,14 +16,19 @@ Exit codes:
   5   Conflict / already exists (409)
   10  Dry-run passed (safe to execute without --dry-run)
 
+Environment variables: quoll help environment
+
 Usage:
   quoll [command]
 
 Available Commands:
   auth        Authentication commands
+  batch       Run commands read from standard input, one JSON array of words a line
+  commands    List every command; --json describes each for scripts
   completion  Generate the autocompletion script for the specified shell
   config      Configuration commands
   help        Help about any command
+  mcp         Serve the commands as tools to an agent (MCP over stdin/stdout)
   project     Project commands
   task        Task commands
 
@@ -107,7 +112,9 @@ def test_version_document(run, flag, home):
         (["config", "get"], "accepts 1 arg(s), received 0\n"),
         (["project", "info", "--data", "{}"], "unknown flag: --data\n"),
         (["task", "logs", "--task-id", "t", "--interval", "5"],
-         'invalid argument "5" for "--interval" flag: time: missing unit in duration "5"\n'),
+         'invalid duration "5" for --interval (use a unit, e.g. 5s)\n'),
+        (["task", "wait", "--task-id", "t", "--interval", "1x"],
+         'invalid duration "1x" for --interval (use a number and a unit, e.g. 2s, 500ms or 1m30s)\n'),
     ],
 )
 def test_parser_failures(run, home, args, stderr):
@@ -115,6 +122,25 @@ def test_parser_failures(run, home, args, stderr):
     assert (r.status, r.stdout, r.stderr.decode()) == (1, b"", stderr)
     # Parser failures stop before the configuration is loaded.
     assert not os.path.exists(home.config_path)
+
+
+@pytest.mark.parametrize(
+    "args, stderr",
+    [
+        (["task", "info", "task_0006"], 'unexpected argument "task_0006" (did you mean --task-id task_0006?)\n'),
+        (["task", "delete", "task_1", "--yes"], 'unexpected argument "task_1" (did you mean --task-id task_1?)\n'),
+        (["task", "logs", "task_1", "--follow"], 'unexpected argument "task_1" (did you mean --task-id task_1?)\n'),
+        (["project", "info", "PRO 1"], 'unexpected argument "PRO 1" (did you mean --project-id \'PRO 1\'?)\n'),
+        (["task", "batch", "stop", "t1,t2"], 'unexpected argument "t1,t2" (did you mean --task-ids t1,t2?)\n'),
+        # The one id flag of a command is the guess even when it is not required.
+        (["task", "list", "PRO_1"], 'unexpected argument "PRO_1" (did you mean --project-id PRO_1?)\n'),
+        (["auth", "status", "x"], 'unexpected argument "x"\n'),  # no id flag to suggest
+    ],
+)
+def test_a_stray_word_is_named_before_anything_is_sent(run, home, sim, configured, args, stderr):
+    r = run(*args, env=configured)
+    assert (r.status, r.stdout, r.stderr.decode()) == (2, b"", stderr)
+    assert sim.requests() == []
 
 
 @pytest.mark.parametrize("args", [["auth"], ["auth", "--help"], ["help", "auth"]])

@@ -199,6 +199,22 @@ def test_batch_stop_reports_per_task_outcome(run, sim, configured):
     assert [f["taskId"] for f in data["failed"]] == ["task_0003"]
 
 
+@pytest.mark.parametrize("verb, ids, status, code", [
+    ("delete", "t1,t2,t3", 3, "NOT_FOUND"),                   # all not found: as one would be
+    ("stop", "task_0003,nope", 1, "BATCH_FAILED"),            # different reasons
+])
+def test_batch_in_which_nothing_succeeded_fails(run, sim, configured, verb, ids, status, code):
+    done = {"delete": "deleted", "stop": "stopped"}[verb]
+    r = run("--yes", "task", "batch", verb, "--task-ids", ids, env=configured)
+    assert r.status == status and r.stdout == b"", r
+    doc = json.loads(r.stderr)
+    assert doc["success"] is False and doc["error"]["code"] == code
+    assert doc["error"]["message"] == "no task was %s: all %d items failed" % (done, len(ids.split(",")))
+    # Each task's own error stays where it was.
+    assert doc["data"][done] == [] and [f["taskId"] for f in doc["data"]["failed"]] == ids.split(",")
+    assert len(sim.requests()) == 1
+
+
 def test_session_from_project_to_deleted_task(run, sim, configured, home):
     """What a script does: branch on exit statuses, read ids from envelopes."""
     env = configured

@@ -152,7 +152,7 @@ def test_timeout_flag_belongs_to_follow_only(run, sim, configured):
     assert len(sim.requests()) == 1
     r = run("task", "logs", "--task-id", "t1", "--timeout", "30", env=configured)
     assert r.status == 1
-    assert r.err == 'invalid argument "30" for "--timeout" flag: time: missing unit in duration "30"\n'
+    assert r.err == 'invalid duration "30" for --timeout (use a unit, e.g. 30s)\n'
 
 
 # ----- following ---------------------------------------------------------------
@@ -204,8 +204,8 @@ def test_raw_follow_stops_at_the_failed_third_fetch(run, sim, configured):
 class Follower:
     """`quoll task logs --follow` running in the background, stdout read as it comes."""
 
-    def __init__(self, quoll_bin, home, *args):
-        self.proc = subprocess.Popen([quoll_bin, "task", "logs", "--follow", *args], env=home.env, cwd=home.path,
+    def __init__(self, quoll_bin, home, *args, env=None):
+        self.proc = subprocess.Popen([quoll_bin, "task", "logs", "--follow", *args], env=env or home.env, cwd=home.path,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
         self.out = b""
@@ -245,8 +245,8 @@ class Follower:
 def follower(quoll_bin, home):
     started = []
 
-    def start(*args):
-        f = Follower(quoll_bin, home, *args)
+    def start(*args, env=None):
+        f = Follower(quoll_bin, home, *args, env=env)
         started.append(f)
         return f
 
@@ -266,8 +266,7 @@ def test_signal_during_the_pause_ends_follow_promptly(sim, configured, home, fol
     log_path = os.path.join(home.path, "follow.log")
     f = follower("--task-id", "t1", "--interval", "30s", "--log-file", log_path, *(["--raw"] if raw else []))
     f.wait_for((lambda out: out == b"step 10\nstep 20\n") if raw else complete_envelope)
-    time.sleep(0.2)  # inside the 30 s pause
-    code, took, err = f.stop(sig)
+    code, took, err = f.stop(sig)  # the fetch is printed: the 30 s pause follows
     assert code == status, err
     assert took < 5.0
     assert err == b""
@@ -285,30 +284,50 @@ def test_signal_during_the_pause_ends_follow_promptly(sim, configured, home, fol
     assert json.loads(lines[0])["endpoint"] == "/task/console/log"
 
 
-def test_signal_during_a_fetch_lets_it_finish_then_stops(sim, configured, follower):
-    sim.script(ok("first"), {"path": LOG, "delay": 1.5, "json": {"success": True, "data": "second"}})
-    f = follower("--task-id", "t1", "--interval", "100ms")
-    f.wait_for(complete_envelope)
-    time.sleep(0.5)  # the second fetch is waiting for its delayed answer
-    code, took, err = f.stop(signal.SIGINT)
-    assert code == 130, err
-    assert [d["data"] for d in envelopes(f.out)] == ["first", "second"]
-    assert len(sim.requests(LOG)) == 2
-    assert 0.5 <= took < 6.0
+def wait_for_requests(sim, path, n, timeout=20):
+    """Until the simulator has recorded n requests to path (it records a request
+    before its scripted delay, so the last one is then in flight)."""
+    deadline = time.monotonic() + timeout
+    while len(sim.requests(path)) < n:
+        assert time.monotonic() < deadline, "no request %d to %s in time" % (n, path)
+        time.sleep(0.02)
 
 
-def test_second_signal_during_a_hung_fetch_kills_at_once(sim, configured, follower):
-    sim.script(ok("first"), {"path": LOG, "delay": 20, "json": {"success": True, "data": "late"}})
-    f = follower("--task-id", "t1", "--interval", "10ms")
-    f.wait_for(complete_envelope)
-    time.sleep(0.3)
-    f.proc.send_signal(signal.SIGINT)
-    time.sleep(0.2)
-    assert f.proc.poll() is None, "the first signal must wait for the fetch"
-    code, took, _ = f.stop(signal.SIGINT)
-    assert code == -signal.SIGINT
-    assert took < 5.0
-    assert [d["data"] for d in envelopes(f.out)] == ["first"]
+INFO_T1 = "/api/task/info/t1"
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("flags, held, n", [
+    ([], LOG, 2),
+    (["--raw"], LOG, 2),
+    (["--new-only"], LOG, 2),
+    (["--raw", "--new-only"], LOG, 2),
+    (["--until-done", "--raw"], INFO_T1, 1),  # the status read between two log fetches
+], ids=["envelope", "raw", "new-only", "raw-new-only", "until-done-status"])
+def test_signal_ends_a_fetch_in_flight(sim, configured, home, follower, flags, held, n, sig, status):
+    # No request timeout: only the signal can end the held request.
+    sim.script(ok({"content": "first\n"}),
+               {"path": held, "delay": 60, "json": {"success": True, "data": {"content": "late\n", "taskStatus": 3}}},
+               ok({"content": "never\n"}))
+    log_path = os.path.join(home.path, "follow.log")
+    f = follower("--task-id", "t1", "--interval", "10ms", "--log-file", log_path, *flags,
+                 env=dict(configured, QUOLL_TIMEOUT="0"))
+    wait_for_requests(sim, held, n)
+    code, took, err = f.stop(sig)
+    assert code == status, err
+    assert took < 5.0  # the answer was 60 s away
+    assert err == b""
+    # What was done before the signal, and nothing of the abandoned fetch.
+    if "--raw" in flags:
+        assert f.out == b"first\n"
+    else:
+        assert [d["data"] for d in envelopes(f.out)] == [{"content": "first\n"}]
+    # The end-of-run actions ran: the log file holds complete lines only.
+    with open(log_path, "rb") as fh:
+        text = fh.read()
+    assert text.endswith(b"\n")
+    for line in text.splitlines():
+        json.loads(line)
 
 
 def test_help_lists_the_follow_flags(run):

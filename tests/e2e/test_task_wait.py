@@ -67,24 +67,44 @@ def test_wait_errors_dry_run_and_not_found(run, sim, configured):
     assert sim.requests(INFO + "nope") and not sim.requests(INFO + "t1")
 
 
-def test_wait_stops_on_sigint_between_polls(quoll_bin, home, sim, configured):
-    proc = subprocess.Popen([quoll_bin, "task", "wait", "--task-id", "task_0002", "--interval", "30s"],
-                            env=configured, cwd=home.path, stdin=subprocess.DEVNULL,
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("held", [False, True], ids=["pause", "in-flight"])
+def test_a_signal_ends_the_wait_at_once(quoll_bin, home, sim, configured, sig, status, held):
+    tid = "task_0002"
+    if held:
+        sim.script({"path": INFO + tid, "delay": 60, "json": {"success": True, "data": {"taskStatus": 5}}})
+    # No request timeout: only the signal can end a held request.
+    proc = subprocess.Popen([quoll_bin, "task", "wait", "--task-id", tid, "--interval", "30s"],
+                            env=dict(configured, QUOLL_TIMEOUT="0"), cwd=home.path, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 20
-        while not sim.requests(INFO + "task_0002"):
+        while not sim.requests(INFO + tid):  # the first poll has reached the simulator
             assert time.monotonic() < deadline, "no poll in time"
-            time.sleep(0.05)
-        time.sleep(0.2)  # inside the 30 s pause
-        proc.send_signal(signal.SIGINT)
+            time.sleep(0.02)
+        sent = time.monotonic()
+        proc.send_signal(sig)
         out, err = proc.communicate(timeout=10)
+        took = time.monotonic() - sent
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert proc.returncode == 130, err
+    assert proc.returncode == status, err
+    assert took < 5.0  # a held answer was 60 s away, the next poll 30 s
     assert out == b"" and err == b""
+    assert len(sim.requests(INFO + tid)) == 1
+
+
+def test_wait_for_a_status_a_finished_task_cannot_reach_ends_at_once(run, sim, configured):
+    tid = "task_0003"
+    sim.set_task(tid, taskStatus=5)
+    r = run("task", "wait", "--task-id", tid, "--for", "3", "--interval", "30s", env=configured)
+    assert r.status == 1 and r.stdout == b"", r
+    doc = json.loads(r.stderr)
+    assert doc["data"]["taskStatus"] == 5
+    assert doc["error"]["code"] == "WAIT_UNREACHABLE"
+    assert len(sim.requests(INFO + tid)) == 1
 
 
 @pytest.mark.parametrize("outcome, status, tail", [(5, 0, b"[qz-run] exit code 0\n"),
@@ -113,7 +133,7 @@ def test_raw_follow_ends_when_nobody_reads(quoll_bin, home, sim, configured):
     r = subprocess.run(["bash", "-c", "trap '' PIPE; " + script], env=dict(configured, Q=quoll_bin),
                        cwd=home.path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     assert r.stdout == b"line\n"
-    assert r.stderr.endswith(b"write output failed: Broken pipe\n1\n"), r.stderr
+    assert r.stderr == b"1\n", r.stderr  # a reader that went away is not reported
     n = len(sim.requests(LOG))
     time.sleep(0.3)
     assert len(sim.requests(LOG)) == n  # nobody is polling any more

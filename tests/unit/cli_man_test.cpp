@@ -44,6 +44,7 @@ TEST(CliMan, PagesFollowTheTree) {
   leaf->StringFlag(&name, "name", "x", "the `NAME` to use");
   leaf->run = [](Command&, const Args&) -> Status { return {}; };
   Command& l = group->AddCommand(std::move(leaf));
+  Command* grp = group.get();
   auto hidden = std::make_unique<Command>();
   hidden->use = "secret";
   hidden->hidden = true;
@@ -74,10 +75,21 @@ TEST(CliMan, PagesFollowTheTree) {
   std::string top = ManPage(root, opts);
   EXPECT_NE(
       top.find(".SH \"COMMANDS\"\n.TP\n\\fBprog grp run\\fR\nRun one; see prog\\-grp\\-run(1).\n"
-               ".SH \"EXIT STATUS\"\n.TP\n.B 0\nok\n.SH \"SEE ALSO\"\n.BR prog\\-grp\\-run (1)\n"),
+               ".SH \"EXIT STATUS\"\n.TP\n.B 0\nok\n"
+               ".SH \"SEE ALSO\"\n.BR prog\\-grp (1),\n.BR prog\\-grp\\-run (1)\n"),
       std::string::npos)
       << top;
   EXPECT_EQ(top.find("secret"), std::string::npos);
+  // A group's page lists its runnable subcommands, never the hidden ones.
+  EXPECT_EQ(ManPageName(*grp), "prog-grp.1");
+  EXPECT_EQ(ManPage(*grp, opts),
+            ".TH \"PROG\\-GRP\" \"1\" \"2026\\-01\\-02\" \"prog 1.0\" \"User Commands\"\n"
+            ".SH \"NAME\"\nprog\\-grp \\- A group\n"
+            ".SH \"SYNOPSIS\"\n\\fBprog grp\\fR \\fIcommand\\fR [\\fIflags\\fR]\n"
+            ".SH \"DESCRIPTION\"\nA group\n"
+            ".SH \"COMMANDS\"\n.TP\n\\fBprog grp run\\fR\nRun one; see prog\\-grp\\-run(1).\n"
+            ".SH \"OPTIONS\"\nThe global options of prog(1) apply to every command below.\n"
+            ".SH \"SEE ALSO\"\n.BR prog (1),\n.BR prog\\-grp\\-run (1)\n");
   EXPECT_EQ(top.find("EMPTY"), std::string::npos);
 }
 

@@ -77,8 +77,7 @@ TEST(CliParse, LocalFlagShadowsInheritedOne) {
     // The global string flag cannot be given there: the word goes to the local one.
     Sample s;
     auto o = Exec(*s.root, {"task", "logs", "--timeout", "30"});
-    EXPECT_EQ(o.error(),
-              R"(invalid argument "30" for "--timeout" flag: time: missing unit in duration "30")");
+    EXPECT_EQ(o.error(), R"(invalid duration "30" for --timeout (use a unit, e.g. 30s))");
   }
   {
     Sample s;
@@ -225,9 +224,11 @@ TEST(CliParse, ErrorMessages) {
       {{"task", "logs", "--retry", "abc"},
        R"(invalid argument "abc" for "--retry" flag: parsing "abc": invalid syntax)"},
       {{"task", "logs", "--interval=abc"},
-       R"(invalid argument "abc" for "--interval" flag: time: invalid duration "abc")"},
+       R"(invalid duration "abc" for --interval (use a number and a unit, e.g. 2s, 500ms or 1m30s))"},
       {{"task", "logs", "-i", "1x"},
-       R"(invalid argument "1x" for "--interval" flag: time: unknown unit "x" in duration "1x")"},
+       R"(invalid duration "1x" for --interval (use a number and a unit, e.g. 2s, 500ms or 1m30s))"},
+      {{"task", "logs", "--interval", "2"},
+       R"(invalid duration "2" for --interval (use a unit, e.g. 2s))"},
       {{"task", "logs", "--help=maybe"},
        R"(invalid argument "maybe" for "--help" flag: parsing "maybe": invalid syntax)"},
       {{"task", "logs", "---x"}, "bad flag syntax: ---x"},

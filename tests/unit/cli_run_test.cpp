@@ -1,6 +1,7 @@
 // Running a command: pre-run, action, finalizers, help and version, lazy groups.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,55 @@ TEST(CliRun, ArgumentCountIsCheckedBeforePreRun) {
   s.pre_run_error = Error("must not be reached");
   EXPECT_EQ(Exec(*s.root, {"config", "get"}).error(), "accepts 1 arg(s), received 0");
   EXPECT_TRUE(s.calls.empty());
+}
+
+TEST(CliRun, AStrayWordIsAnErrorNamingItAndTheIdFlagItProbablyMeant) {
+  // Leaves that take no words; what each one's flags make of a stray word.
+  std::deque<std::string> values;  // the flags' variables
+  auto leaf = [&values](std::string use, std::vector<std::pair<std::string, bool>> flags) {
+    auto c = std::make_unique<Command>();
+    c->use = std::move(use);
+    c->run = [](Command&, const Args&) -> Status { return quoll::Fail("must not run"); };
+    for (auto& [name, required] : flags) {
+      c->StringFlag(&values.emplace_back(), name, "", "x").required = required;
+    }
+    return c;
+  };
+  Command root;
+  root.use = "quoll";
+  root.persistent_pre_run = [](Command&, const Args&) -> Status {
+    return quoll::Fail("must not be reached");
+  };
+  root.AddCommand(leaf("info", {{"task-id", true}, {"verbose", false}}));
+  root.AddCommand(leaf("one", {{"project-id", false}}));
+  root.AddCommand(leaf("pick", {{"task-id", true}, {"project-id", false}}));
+  root.AddCommand(leaf("two", {{"task-id", false}, {"image-id", false}}));
+  root.AddCommand(leaf("plain", {{"name", true}}));
+  struct Case {
+    Args args;
+    std::string want;
+  } cases[] = {
+      {{"info", "task_0006"},
+       R"(unexpected argument "task_0006" (did you mean --task-id task_0006?))"},
+      {{"info", "--verbose", "x", "t1", "t2"},  // the first stray word is named
+       R"(unexpected argument "t1" (did you mean --task-id t1?))"},
+      {{"info", "--", "-t"}, R"(unexpected argument "-t" (did you mean --task-id -t?))"},
+      {{"one", "PRO_1"}, R"(unexpected argument "PRO_1" (did you mean --project-id PRO_1?))"},
+      {{"pick", "x"}, R"(unexpected argument "x" (did you mean --task-id x?))"},
+      {{"two", "x"}, R"(unexpected argument "x")"},  // two candidates: no guess
+      {{"plain", "x"}, R"(unexpected argument "x")"},
+      // What is echoed can be typed back into a shell, and shows no control byte.
+      {{"info", "it's $(x)"},
+       R"~(unexpected argument "it's $(x)" (did you mean --task-id 'it'\''s $(x)'?))~"},
+      {{"info", "a\x1b[2J"}, R"(unexpected argument "a\x1b[2J")"},
+  };
+  for (const auto& c : cases) {
+    auto o = Exec(root, c.args);
+    ASSERT_FALSE(o.st) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(o.st.error().Is(quoll::cli::kUnexpectedArgument));
+    EXPECT_EQ(o.error(), c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.out + o.err, "");
+  }
 }
 
 Command* Path(Command& root, const Args& names) {

@@ -77,6 +77,7 @@ struct Sample {
         "i";
     logs_cmd->DurationFlag(&follow_timeout, "timeout", 0s, "max follow time, 0 means no limit");
     logs_cmd->StringListFlag(&tags, "tags", "tag list (comma-separated or repeat)");
+    logs_cmd->any_args = true;  // takes words, so the parsing tests see where they land
     task->AddCommand(std::move(logs_cmd));
     auto list = Leaf("list", "List tasks");
     list->IntFlag(&page, "page", 1, "page number");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -296,6 +297,54 @@ TEST_F(ClientTest, TimedOutPostIsRetried) {
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
   EXPECT_EQ(diag.size(), 3u);
   Server().Reset();  // let the server see the second connection through
+}
+
+// A cancelled call ends without an answer and is not retried: neither a request
+// the server holds nor a back-off wait outlasts the cancellation, and the default is
+// the process's stop signals.
+TEST_F(ClientTest, CancellationEndsTheCallWithoutRetries) {
+  for (bool ownCancel : {true, false}) {
+    SCOPED_TRACE(ownCancel ? "own Cancel" : "stop signals");
+    SetUp();
+    Server().Script({Hold()});
+    util::Cancel own;
+    std::optional<util::StopSignals> signals;
+    if (!ownCancel) signals.emplace();
+    std::thread canceller([&] {
+      // Once the server holds the request, not on a guess.
+      while (Server().Requests().empty()) std::this_thread::sleep_for(5ms);
+      if (ownCancel) {
+        own.Request(SIGINT);
+      } else {
+        ::kill(::getpid(), SIGINT);
+      }
+    });
+    RequestOptions opts;
+    if (ownCancel) opts.Cancellation = &own;
+    // Retries and a long timeout: only the cancellation can end this call early.
+    auto r = NewClient(3, 120s)->Do("POST", "/held", std::nullopt, nullptr, opts);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(util::kCancelled)) << r.error().text();
+    EXPECT_EQ(Server().Requests().size(), 1u);
+    EXPECT_TRUE(diag.empty());
+    EXPECT_TRUE(sleeps.empty());
+    Server().Reset();
+  }
+
+  // Requested during the back-off wait: no further attempt.
+  Server().Script({Respond(503, "{}")});
+  util::Cancel own;
+  clock.onSleep = [&](nanoseconds) {
+    own.Request(SIGTERM);
+    return false;
+  };
+  auto r =
+      NewClient(3)->Do("GET", "/busy", std::nullopt, nullptr, RequestOptions{.Cancellation = &own});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(util::kCancelled));
+  EXPECT_EQ(Server().Requests().size(), 1u);
+  EXPECT_EQ(sleeps.size(), 1u);
 }
 
 // ---- what is sent -----------------------------------------------------------

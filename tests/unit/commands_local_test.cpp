@@ -201,6 +201,29 @@ TEST_F(ConfirmTest, AnswersOnATerminal) {
   }
 }
 
+TEST_F(ConfirmTest, ThePromptAvoidsARedirectedOutput) {
+  // The answer comes from the terminal, the output goes to a file: the prompt is
+  // shown on standard error, and the file gets nothing but the envelope.
+  static int terminalFd;
+  terminalFd = fds[0];
+  runtime->io.isTerminal = [](int fd) { return fd == terminalFd; };
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  runtime->io.err = err;
+  Type("n\n");
+  auto got = shared::ConfirmDangerous(*runtime, "Stop task?", "quoll task stop");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  std::rewind(err);
+  std::string shown;
+  for (int c; (c = std::fgetc(err)) != EOF;) shown.push_back(static_cast<char>(c));
+  std::fclose(err);
+  EXPECT_EQ(shown, "Stop task? [y/N]: ");
+  auto env = json::Decode(Prompted());
+  ASSERT_TRUE(env.has_value()) << Prompted();
+  EXPECT_EQ(json::Encode(*env->find("data")), R"({"skipped":true})");
+}
+
 TEST_F(ConfirmTest, NotATerminalIsRefusedUnlessYesWasGiven) {
   runtime->io.isTerminal = [](int) { return false; };
   Type("y\n");

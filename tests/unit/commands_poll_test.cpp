@@ -17,10 +17,12 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
+#include "commands/task/poll.hpp"
 #include "fake_clock.hpp"
 #include "json/codec.hpp"
 #include "memory_runtime.hpp"
 #include "test_support.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 
 namespace quoll::commands::task_cmd {
@@ -103,10 +105,26 @@ TEST_F(PollTest, WaitEndsByTheTaskStatus) {
       {"running: failed first", {"--for", "running"}, {"2", "6"}, 1, "TASK_FAILED", {5s}},
       {"status list", {"--for", "4,7"}, {"3", "7"}, 0, "", {5s}},
       {"status list: failed", {"--for", "3"}, {"2", "6"}, 1, "TASK_FAILED", {5s}},
+      // The wanted set alone decides: done is 5, and a wanted failure is reached.
+      {"done: failed", {"--for", "done"}, {"3", "6"}, 1, "TASK_FAILED", {5s}},
+      {"5: failed", {"--for", "5"}, {"3", "6"}, 1, "TASK_FAILED", {5s}},
+      {"5,6,7: failed", {"--for", "5,6,7"}, {"3", "6"}, 0, "", {5s}},
+      {"failed wanted", {"--for", "6"}, {"6"}, 0, "", {}},
+      {"7,5: finished", {"--for", "7,5"}, {"2", "5"}, 0, "", {5s}},
+      // Finished without a wanted status: ended at once, without a timeout.
+      {"running wanted, already finished", {"--for", "3"}, {"5"}, 1, "WAIT_UNREACHABLE", {}},
+      {"created wanted, finished later", {"--for", "1,2"}, {"4", "5"}, 1, "WAIT_UNREACHABLE", {5s}},
       {"own interval", {"--interval", "90s"}, {"3", "3", "5"}, 0, "", {90s, 90s}},
       {"interval 0 polls every 5s", {"--interval", "0"}, {"3", "5"}, 0, "", {5s}},
-      // The last pause is cut to land on the deadline; that poll still counts.
-      {"timeout", {"--timeout", "12s"}, {"3", "3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s, 2s}},
+      // The deadline is tested after each poll: the poll after the pause that
+      // crosses it is still made.
+      {"timeout", {"--timeout", "12s"}, {"3", "3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s, 5s}},
+      {"timeout ends a wait after it",
+       {"--timeout", "10s"},
+       {"3", "3", "3", "3"},
+       1,
+       "WAIT_TIMEOUT",
+       {5s, 5s, 5s}},
       {"reached on the deadline", {"--timeout", "10s"}, {"3", "3", "5"}, 0, "", {5s, 5s}},
       {"no status", {}, {"null"}, 1, "UNEXPECTED_RESPONSE", {}},
       {"status not a number", {}, {"\"soon\""}, 1, "UNEXPECTED_RESPONSE", {}},
@@ -154,6 +172,88 @@ TEST_F(PollTest, WaitFailureEnvelopeKeepsTheTaskInfo) {
   EXPECT_TRUE(doc->find("error")->find("retryable")->as_bool());
   EXPECT_EQ(doc->find("error")->find("message")->as_string(),
             "task t1 did not reach done within 1s");
+}
+
+TEST_F(PollTest, WaitUnreachableNamesTheWantedSet) {
+  Server().Script({Info("5")});
+  Outcome o = Run(newWaitCommand(), {"--task-id", "t1", "--for", " 3 "});
+  auto doc = json::Decode(o.err);
+  ASSERT_TRUE(doc.has_value()) << o.err;
+  EXPECT_EQ(json::Encode(*doc->find("data")), R"({"taskId":"t1","taskStatus":5})");
+  const json::Value& e = *doc->find("error");
+  EXPECT_EQ(e.find("message")->as_string(), "task t1 finished without reaching status 3");
+  EXPECT_FALSE(e.find("retryable")->as_bool());
+}
+
+// The loop itself, without requests: which rounds run, which pauses pass on the
+// clock, and what ends it.
+TEST(PollLoopTest, RoundsPausesDeadlineAndCancellation) {
+  enum class End { Round, Deadline, Cancelled };
+  struct Case {
+    std::string name;
+    nanoseconds interval, timeout;
+    int endAtRound;     // the round that ends the loop; 0: none does
+    int cancelInRound;  // the round during which the cancellation comes; 0: none
+    int cancelInPause;  // the pause during which it comes; 0: none
+    int rounds;         // rounds run
+    std::vector<nanoseconds> sleeps;
+    End end;
+  };
+  const Case cases[] = {
+      {"a round ends it", 1s, 0s, 3, 0, 0, 3, {1s, 1s}, End::Round},
+      {"first round ends it", 1s, 0s, 1, 0, 0, 1, {}, End::Round},
+      // Tested after each round: rounds at 0, 2, 4 and 6 s for a 5 s limit.
+      {"deadline crossed by a pause", 2s, 5s, 0, 0, 0, 4, {2s, 2s, 2s}, End::Deadline},
+      // Past means after: the round on the deadline is not yet past it.
+      {"round on the deadline", 5s, 10s, 0, 0, 0, 4, {5s, 5s, 5s}, End::Deadline},
+      {"round ends it before the deadline test", 2s, 1s, 2, 0, 0, 2, {2s}, End::Round},
+      {"limit beyond the clock: none", 1s, nanoseconds::max(), 3, 0, 0, 3, {1s, 1s}, End::Round},
+      {"cancelled in a pause", 1s, 0s, 0, 0, 2, 2, {1s, 1s}, End::Cancelled},
+      // A round that saw the cancellation (its request was cut short) is the last,
+      // even when the deadline has passed.
+      {"cancelled in a round", 3s, 1s, 0, 2, 0, 2, {3s}, End::Cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::FakeClock clock;
+    util::Cancel cancel;
+    int rounds = 0, pauses = 0;
+    clock.onSleep = [&](nanoseconds) {
+      if (++pauses != c.cancelInPause) return true;
+      cancel.Request(SIGTERM);
+      return false;
+    };
+    const Status st = PollLoop(
+        clock, cancel, {c.interval, c.timeout},
+        [&]() -> RoundEnd {
+          ++rounds;
+          if (rounds == c.cancelInRound) cancel.Request(SIGTERM);
+          if (rounds == c.endAtRound) return std::unexpected(Error::Exit(42));
+          return std::nullopt;
+        },
+        [&]() -> Status { return std::unexpected(Error::Exit(7)); });
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_EQ(clock.sleeps, c.sleeps);
+    ASSERT_FALSE(st);
+    const int want = c.end == End::Round ? 42 : c.end == End::Deadline ? 7 : 128 + SIGTERM;
+    EXPECT_EQ(st.error().exit_code(), want);
+    EXPECT_EQ(st.error().Is(util::kCancelled), c.end == End::Cancelled);
+  }
+
+  // Cancelled before it starts: no round at all.
+  util::FakeClock clock;
+  util::Cancel cancel;
+  cancel.Request(SIGINT);
+  int rounds = 0;
+  const Status st = PollLoop(
+      clock, cancel, {1s, 0s},
+      [&]() -> RoundEnd {
+        ++rounds;
+        return std::nullopt;
+      },
+      [] { return Status{}; });
+  EXPECT_EQ(rounds, 0);
+  EXPECT_EQ(st.error().exit_code(), 128 + SIGINT);
 }
 
 TEST_F(PollTest, WaitEndsWithAFailedPollAndItsStatus) {

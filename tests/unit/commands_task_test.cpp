@@ -8,7 +8,9 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
+#include "json/codec.hpp"
 #include "json/value.hpp"
+#include "output/output.hpp"
 
 namespace {
 
@@ -77,6 +79,57 @@ TEST(NormalizeTaskIDs, NothingLeftIsAnError) {
     ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(in);
     EXPECT_EQ(got.error().text(), "task-ids is required");
   }
+}
+
+TEST(BatchFailure, NoItemDoneIsAFailureWithTheStatusTheItemsShare) {
+  struct Case {
+    const char* data;
+    int exit;  // 0: not a failure
+    const char* code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      // Three "not found" items end as one would (3); the message is theirs.
+      {R"({"deleted":[],"failed":[)"
+       R"({"taskId":"t1","code":1000404,"msg":"x","msgEn":"Task Not Found"},)"
+       R"({"taskId":"t2","code":"1000404","msgEn":"Task Not Found"},)"
+       R"({"taskId":"t3","code":1000404,"msgEn":"Task Not Found"}],"total":3})",
+       3, "NOT_FOUND", "Task Not Found"},
+      {R"({"deleted":[],"failed":[{"code":1000409,"msgEn":"Task is already running"}]})", 5,
+       "CONFLICT", "Task is already running"},
+      // Different reasons: the general status, no common message.
+      {R"({"deleted":[],"failed":[{"code":1000404,"msgEn":"Task Not Found"},)"
+       R"({"code":1000409,"msgEn":"Task is already running"}]})",
+       1, "BATCH_FAILED", ""},
+      // Items without a code or not even objects still fail the batch.
+      {R"({"deleted":[],"failed":[{"msg":"boom"},"t9"]})", 1, "BATCH_FAILED", ""},
+      {R"({"deleted":[],"failed":[{"code":"200"}]})", 1, "BATCH_FAILED", ""},
+      // Anything done, or nothing failed, or a shape we do not know: as sent.
+      {R"({"deleted":["t1"],"failed":[{"code":1000404,"msgEn":"Task Not Found"}]})", 0, "", ""},
+      {R"({"deleted":[],"failed":[]})", 0, "", ""},
+      {R"({"failed":[{"code":1000404,"msgEn":"Task Not Found"}]})", 0, "", ""},
+      {R"({"deleted":"","failed":[{"code":1000404}]})", 0, "", ""},
+      {R"({"deleted":[],"failed":{"t1":"x"}})", 0, "", ""},
+      {R"([])", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto data = json::Decode(c.data);
+    ASSERT_TRUE(data.has_value()) << c.data;
+    auto info = quoll::commands::task_cmd::BatchFailure(&*data, "deleted");
+    if (c.exit == 0) {
+      EXPECT_FALSE(info.has_value()) << c.data;
+      continue;
+    }
+    ASSERT_TRUE(info.has_value()) << c.data;
+    EXPECT_EQ(info->Code, c.code) << c.data;
+    EXPECT_EQ(info->Detail, c.detail) << c.data;
+    EXPECT_TRUE(info->Message.starts_with("no task was deleted: ")) << info->Message;
+    quoll::output::Envelope env;
+    env.Meta.Status = 200;
+    env.Error = *info;
+    EXPECT_EQ(quoll::output::exitCodeFromEnvelope(env), c.exit) << c.data;
+  }
+  EXPECT_FALSE(quoll::commands::task_cmd::BatchFailure(nullptr, "stopped").has_value());
 }
 
 TEST(EscapePathSegment, EncodesEverythingOutsideTheSegmentSet) {

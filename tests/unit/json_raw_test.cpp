@@ -132,6 +132,13 @@ TEST(RawRender, LongStringsAcrossFlushes) {
   std::string lines;
   for (int i = 0; i < 60000; ++i) lines += "step \\u00e9 <" + std::to_string(i) + ">\\n";
   ExpectSame("{\"log\": \"" + lines + "\", \"n\": 1}");
+  // Characters of two to four bytes, raw U+2028, invalid bytes, surrogate pairs
+  // and short escapes, so that some straddle every window boundary.
+  std::string mixed;
+  while (mixed.size() < (size_t{1} << 18)) {
+    mixed += "\xE4\xB8\xAD\xE2\x80\xA8\xF0\x9F\x98\x80\xFF\xC3\xA9<\\n\\ud83d\\ude00x";
+  }
+  ExpectSame("[\"" + mixed + "\", \"" + mixed.substr(7) + "\"]");
 }
 
 TEST(RawRender, RandomDocuments) {

@@ -40,6 +40,13 @@ TEST(Table, TruncateCountsDisplayColumns) {
       {"任务不存在", 6, "任务…"},  // wide characters take two
                                    // columns
       {"任务不存在", 4, "任…"},
+      {"任务不存在", 5, "任务…"},
+      // Combining marks and zero-width characters take no column: nothing is cut
+      // early, and a mark stays with its letter.
+      {"cafe\u0301 au lait", 12, "cafe\u0301 au lait"},
+      {"cafe\u0301 au lait", 5, "cafe\u0301…"},
+      {"e\u0301e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301…"},
+      {"a\u200bb\u200bc\u200bd", 4, "a\u200bb\u200bc\u200bd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Truncate(c.in, c.width), c.want) << c.in << " " << c.width;
@@ -89,6 +96,31 @@ TEST(Table, ShapesOtherThanAList) {
     EXPECT_EQ(Lines(RenderTable(&data, TableSpec{}, {120, false})), c.want) << c.data;
   }
   EXPECT_EQ(RenderTable(nullptr, TableSpec{}, {120, false}), "");
+}
+
+TEST(Table, ServerTextCannotDriveTheTerminal) {
+  // Keys and values alike, in rows, headers, object lines and compact JSON:
+  // ESC (CSI, OSC 52), CR, BS, C1 and the bidi marks all show as escapes.
+  json::Value obj = Parse(R"({"k\u001b[2J":"v\u001b]52;c;eA==\u0007",)"
+                          R"("n":{"x\u202e":"\u009b31m\r\b"},"r\u2066":"\u061cz\u200f"})");
+  EXPECT_EQ(Lines(RenderTable(&obj, TableSpec{}, {120, false})),
+            (std::vector<std::string>{R"(k\x1b[2J: v\x1b]52;c;eA==\x07)",
+                                      R"(n:        {"x\u202e":"\u009b31m\r\b"})",
+                                      R"(r\u2066:  \u061cz\u200f)"}));
+  json::Value rows = Parse(R"([{"a\u001b[1m":"x\u202ey","b":["\u2067"]}])");
+  EXPECT_EQ(Lines(RenderTable(&rows, TableSpec{}, {120, false})),
+            (std::vector<std::string>{R"(A\x1b[1M  B)", R"(x\u202ey  ["\u2067"])"}));
+}
+
+TEST(Table, ColumnsAlignByDisplayWidth) {
+  // Each NAME takes four columns on screen, however many code points it has.
+  json::Value rows = Parse(R"([{"name":"cafe\u0301","x":1},{"name":"\u4efb\u52a1","x":2},)"
+                           R"({"name":"a\u200bbcd","x":3},{"name":"abcd","x":4}])");
+  auto lines = Lines(RenderTable(&rows, TableSpec{}, {120, false}));
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& l : lines) EXPECT_EQ(DisplayWidth(l), 7u) << l;
+  EXPECT_EQ(lines[1], "cafe\u0301  1");
+  EXPECT_EQ(lines[2], "\u4efb\u52a1  2");
 }
 
 TEST(Jq, ResultsAreLinesWithRawStringsAndExactIntegers) {

@@ -105,8 +105,12 @@ WantRow Want(ErrorCode c) {
       return {"TASK_STOPPED", 1};
     case ErrorCode::WaitTimeout:
       return {"WAIT_TIMEOUT", 1};
+    case ErrorCode::WaitUnreachable:
+      return {"WAIT_UNREACHABLE", 1};
     case ErrorCode::UnexpectedResponse:
       return {"UNEXPECTED_RESPONSE", 1};
+    case ErrorCode::BatchFailed:
+      return {"BATCH_FAILED", 1};
   }
   return {"", -1};
 }

@@ -1,9 +1,13 @@
-// The real clock's wait: it lasts its time, and a readable descriptor cuts it short.
+// The real clock's wait: it lasts its time, and a readable descriptor cuts it short;
+// a Cancel cuts a wait short from another thread or a signal handler.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 
 namespace {
@@ -36,6 +40,51 @@ TEST(RealClockWall, FollowsTheSystemClock) {
   const auto wall = RealClock().WallNow();
   EXPECT_LE(before, wall);
   EXPECT_LT(wall - before, 10s);
+}
+
+TEST(Cancel, ARequestFromAnotherThreadEndsTheWait) {
+  quoll::util::Cancel cancel;
+  EXPECT_EQ(cancel.Reason(), 0);
+  EXPECT_EQ(cancel.SleepFor(RealClock(), 10ms), 0);  // not requested: the whole time passes
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel.Request(SIGTERM);
+    cancel.Request(SIGINT);  // the first reason stays
+  });
+  const auto start = RealClock().Now();
+  EXPECT_EQ(cancel.SleepFor(RealClock(), std::chrono::hours(1)), SIGTERM);
+  other.join();
+  EXPECT_LT(RealClock().Now() - start, 30s);  // wide: only "not the hour" matters
+  // Once requested, a wait does not start.
+  EXPECT_EQ(cancel.SleepFor(RealClock(), std::chrono::hours(1)), SIGTERM);
+  cancel.Reset();
+  EXPECT_EQ(cancel.Reason(), 0);
+  EXPECT_EQ(cancel.SleepFor(RealClock(), 1ms), 0);  // the pipe was drained too
+}
+
+TEST(Cancel, StopSignalsTurnSignalsIntoARequestWhileAGuardLives) {
+  quoll::util::Cancel& stop = quoll::util::ProcessStop();
+  {
+    quoll::util::StopSignals outer;
+    {
+      quoll::util::StopSignals inner;  // nested: still handled after it goes
+    }
+    std::raise(SIGINT);
+    EXPECT_EQ(stop.Reason(), SIGINT);
+    EXPECT_EQ(stop.SleepFor(RealClock(), std::chrono::hours(1)), SIGINT);
+  }
+  // The last guard forgets the request and puts the old handlers back.
+  EXPECT_EQ(stop.Reason(), 0);
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(Cancel, CancelExitCarriesTheShellStatus) {
+  const quoll::Error e = quoll::util::CancelExit(SIGTERM);
+  EXPECT_EQ(e.exit_code(), 128 + SIGTERM);
+  EXPECT_TRUE(e.Is(quoll::util::kCancelled));
+  EXPECT_TRUE(quoll::util::CancelError().Is(quoll::util::kCancelled));
 }
 
 }  // namespace

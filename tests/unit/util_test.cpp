@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/strings.hpp"
+#include "util/width.hpp"
 
 namespace {
 
@@ -65,6 +66,52 @@ TEST(UtilEscapeForTerminal, DisarmsControlsAndBidiKeepsText) {
        "\\x9b2J \\xff"},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(quoll::util::EscapeForTerminal(c.in), c.want) << c.in;
+}
+
+TEST(UtilEscapeForTerminal, ACellKeepsToOneLineUnderTheSameRule) {
+  using quoll::util::TerminalLayout;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"two\nlines\tand tab", "two lines and tab"},
+      {"ok\rEVIL\x08\x1b[2J", "ok\\x0dEVIL\\x08\\x1b[2J"},
+      {"\xE2\x80\xAE\xD8\x9C\xE2\x80\x8E", "\\u202e\\u061c\\u200e"},
+      {"\xE2\x80\x8B zero-width space and e\xCC\x81 stay",
+       "\xE2\x80\x8B zero-width space and e\xCC\x81 stay"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoll::util::EscapeForTerminal(c.in, TerminalLayout::Cell), c.want) << c.in;
+  }
+}
+
+TEST(UtilDisplayWidth, CountsTerminalColumns) {
+  struct Case {
+    std::string in;
+    size_t width;
+  } cases[] = {
+      {"plain", 5},
+      {"e\xCC\x81t\xC3\xA9", 3},  // combining acute: 0
+      {"a\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBF"
+       "b",
+       2},                              // ZWSP, word joiner, BOM: 0
+      {"\xE4\xBB\xBB\xE5\x8A\xA1", 4},  // CJK: 2 each
+      {"\xEF\xBC\xA1\xE3\x80\x80", 4},  // fullwidth A, ideographic space
+      {"\xF0\x9F\x98\x80", 2},          // emoji
+      {"\xE1\x84\x80\xE1\x85\xA1", 2},  // Hangul L + medial vowel: one syllable
+      {"\xD9\x85\xD9\x8E", 1},          // Arabic letter + fatha
+      {"\xFF", 1},                      // an invalid byte counts one
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoll::util::DisplayWidth(c.in), c.width) << c.in;
+}
+
+TEST(UtilDisplayWidth, APrefixNeverSplitsACharacterOrItsMarks) {
+  using quoll::util::PrefixOfWidth;
+  const std::string accents = "e\u0301e\u0301e\u0301";  // three columns
+  EXPECT_EQ(PrefixOfWidth(accents, 2), "e\u0301e\u0301");
+  EXPECT_EQ(PrefixOfWidth(accents, 3), accents);
+  EXPECT_EQ(PrefixOfWidth("\xE4\xBB\xBB\xE5\x8A\xA1", 3), "\xE4\xBB\xBB");  // not half of one
+  EXPECT_EQ(PrefixOfWidth("\xE4\xBB\xBB", 1), "");
+  EXPECT_EQ(PrefixOfWidth("ab", 0), "");
 }
 
 TEST(UtilTrimSpace, TrimsAsciiAndUnicodeSpaceOnly) {

@@ -243,7 +243,10 @@ def task_list(p, call):
         if isinstance(pid, str) and pid.strip():
             tasks = [t for t in tasks if t["projectId"] == pid.strip()]
         tasks.sort(key=lambda t: t["taskId"], reverse=True)
-        return page_of([p.task_view(t, full=False) for t in tasks], num, size)
+        # Views of the page's tasks only: a listing of many tasks stays cheap.
+        page = page_of(tasks, num, size)
+        page["list"] = [p.task_view(t, full=False) for t in page["list"]]
+        return page
 
 
 def task_info(p, call):

@@ -60,7 +60,8 @@ std::unique_ptr<cli::Command> newLoginCommand() {
        .short_help = "Save API key locally",
        .example = "  quoll auth login --api-key \"your-api-key\"\n"
                   "  printf '%s\\n' \"$VELMORA_API_KEY\" | quoll auth login --api-key-stdin",
-       .settings = sh::SettingsUse::CreatesProfile});
+       .settings = sh::SettingsUse::CreatesProfile,
+       .config_writes = true});
   cmd->StringFlag(&v->apiKey, "api-key", "", "API key (required)");
   cmd->BoolFlag(&v->fromStdin, "api-key-stdin", false,
                 "read the API key from the first line of standard input (keeps it out of the "
@@ -121,7 +122,9 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
   auto cmd = sh::NewLeaf({.use = "logout",
                           .short_help = "Remove local API key",
                           .example = "  quoll auth logout",
-                          .settings = sh::SettingsUse::Inspect});
+                          .settings = sh::SettingsUse::Inspect,
+                          .idempotent = true,
+                          .config_writes = true});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll auth logout";
@@ -138,7 +141,8 @@ std::unique_ptr<cli::Command> newStatusCommand() {
   auto cmd = sh::NewLeaf({.use = "status",
                           .short_help = "Show local auth status",
                           .example = "  quoll auth status",
-                          .settings = sh::SettingsUse::Inspect});
+                          .settings = sh::SettingsUse::Inspect,
+                          .reads = true});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     bool has = false;
@@ -162,7 +166,8 @@ std::unique_ptr<cli::Command> newStatusCommand() {
 std::unique_ptr<cli::Command> newWhoamiCommand() {
   auto cmd = sh::NewLeaf({.use = "whoami",
                           .short_help = "Get current user info from server",
-                          .example = "  quoll auth whoami"});
+                          .example = "  quoll auth whoami",
+                          .reads = true});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     return sh::Send(rt, {.label = "quoll auth whoami", .method = "GET", .path = "/user/me"});

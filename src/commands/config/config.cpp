@@ -48,7 +48,9 @@ std::unique_ptr<cli::Command> newSetCommand() {
        .example = "  quoll config set base_url \"https://velmora.example.com/prod-api\"\n"
                   "  quoll config set timeout 30s\n"
                   "  quoll config set retry 5",
-       .settings = sh::SettingsUse::CreatesProfile});
+       .settings = sh::SettingsUse::CreatesProfile,
+       .idempotent = true,
+       .config_writes = true});
   cmd->complete_args = [](const cli::Args& typed) {
     return typed.size() <= 1 ? SettingArgs(typed) : cli::CompletionList{};
   };
@@ -92,7 +94,8 @@ std::unique_ptr<cli::Command> newGetCommand() {
   auto cmd = sh::NewLeaf({.use = "get <key>",
                           .short_help = "Get value from current profile",
                           .example = "  quoll config get base_url\n  quoll config get timeout",
-                          .settings = sh::SettingsUse::Inspect});
+                          .settings = sh::SettingsUse::Inspect,
+                          .reads = true});
   cmd->complete_args = [](const cli::Args& typed) {
     return typed.empty() ? SettingArgs(typed) : cli::CompletionList{};
   };
@@ -136,7 +139,8 @@ std::unique_ptr<cli::Command> newListCommand() {
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "Show the settings in use and where each comes from",
                           .example = "  quoll config list\n  quoll config list --table",
-                          .settings = sh::SettingsUse::Inspect});
+                          .settings = sh::SettingsUse::Inspect,
+                          .reads = true});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config list";
@@ -178,7 +182,8 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "List profiles",
                           .example = "  quoll config profile list",
-                          .settings = sh::SettingsUse::Inspect});
+                          .settings = sh::SettingsUse::Inspect,
+                          .reads = true});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     const config::Manager& mgr = *rt.ConfigManager;
@@ -203,7 +208,9 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
   auto cmd = sh::NewLeaf({.use = "use <name>",
                           .short_help = "Switch current profile",
                           .example = "  quoll config profile use dev",
-                          .settings = sh::SettingsUse::Inspect});
+                          .settings = sh::SettingsUse::Inspect,
+                          .idempotent = true,
+                          .config_writes = true});
   cmd->complete_args = [](const cli::Args& typed) {
     cli::CompletionList out;
     if (typed.empty()) {
@@ -245,7 +252,9 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
            "--timeout 30s\n"
            "  quoll config profile set prod --base-url \"https://velmora.example.com/prod-api\" "
            "--api-key \"key\" --retry 5",
-       .settings = sh::SettingsUse::Inspect});
+       .settings = sh::SettingsUse::Inspect,
+       .idempotent = true,
+       .config_writes = true});
   cmd->exact_args = 1;
   for (const config::Setting& s : config::Settings()) {
     std::string usage(s.key);  // "base_url" -> "base url"

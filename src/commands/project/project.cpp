@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/columns.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -25,10 +26,11 @@ std::unique_ptr<cli::Command> newListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd = shared::NewLeaf(
-      {.use = "list",
-       .short_help = "List projects",
-       .example = "  quoll project list\n  quoll project list --page 1 --limit 20"});
+  auto cmd =
+      shared::NewLeaf({.use = "list",
+                       .short_help = "List projects",
+                       .example = "  quoll project list\n  quoll project list --page 1 --limit 20",
+                       .reads = true});
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   shared::AddRawBodyFlags(*cmd, f->raw);
@@ -55,6 +57,7 @@ std::unique_ptr<cli::Command> newCreateCommand() {
       .example = "  quoll project create --data '{\"projectName\":\"my-project\"}'\n"
                  "  quoll project create --file ./project.json",
       .path = "/project/create",
+      .body = shared::bodies::ProjectCreate(),
   });
 }
 
@@ -65,7 +68,9 @@ std::unique_ptr<cli::Command> newEditCommand() {
                        .short_help = "Edit project (e.g. rename)",
                        .example = "  quoll project edit --data "
                                   "'{\"projectId\":\"proj_xxx\",\"projectName\":\"new-name\"}'\n"
-                                  "  quoll project edit --file ./project-edit.json"});
+                                  "  quoll project edit --file ./project-edit.json",
+                       .idempotent = true,
+                       .body = shared::bodies::ProjectEdit()});
   shared::AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw](cli::Command& self, const cli::Args&) -> Status {
     shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
@@ -87,6 +92,8 @@ std::unique_ptr<cli::Command> newEditCommand() {
   return cmd;
 }
 
+constexpr const char* kDeletePrompt = "Delete project (and its tasks)?";
+
 std::unique_ptr<cli::Command> newDeleteCommand() {
   struct Flags {
     std::string projectID;
@@ -95,15 +102,16 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
   auto f = std::make_shared<Flags>();
   auto cmd = shared::NewLeaf({.use = "delete",
                               .short_help = "Delete project",
-                              .example = "  quoll --yes project delete --project-id \"proj_xxx\""});
-  cmd->StringFlag(&f->projectID, "project-id", "", "project id (required)");
+                              .example = "  quoll --yes project delete --project-id \"proj_xxx\"",
+                              .prompt = kDeletePrompt,
+                              .idempotent = true});
+  cmd->StringFlag(&f->projectID, "project-id", "", "project id (required)").required = true;
   shared::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     constexpr const char* label = "quoll project delete";
     // Confirmation comes before any validation of the input.
-    bool confirmed =
-        QUOLL_TRY(shared::ConfirmDangerous(rt, "Delete project (and its tasks)?", label));
+    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(rt, kDeletePrompt, label));
     if (!confirmed) return {};
 
     json::Object body = QUOLL_TRY(shared::ReadRawObject(
@@ -126,6 +134,7 @@ std::unique_ptr<cli::Command> newInfoCommand() {
       .method = "GET",
       .path = "/project/info/",
       .id_flag = "project-id",
+      .reads = true,
   });
 }
 

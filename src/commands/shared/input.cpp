@@ -165,6 +165,14 @@ bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 Result<bool> ConfirmDangerous(Runtime& rt, std::string_view prompt, std::string_view label) {
   if (rt.ForceYes) return true;
   const Streams& io = rt.io;
+  if (!rt.ConsentArgument.empty()) {
+    const std::string hint = "set " + rt.ConsentArgument + " to run it";
+    return EmitLocalError(rt, {.label = label,
+                               .code = output::ErrorCode::NonInteractive,
+                               .message = "dangerous operation requires confirmation",
+                               .hint = hint,
+                               .input = json::Value(json::Object{{rt.ConsentArgument, false}})});
+  }
   if (!io.isTerminal(io.in)) {
     return EmitLocalError(
         rt, {.label = label,
@@ -172,9 +180,13 @@ Result<bool> ConfirmDangerous(Runtime& rt, std::string_view prompt, std::string_
              .message = "dangerous operation requires confirmation but stdin is not a terminal",
              .hint = "use --yes to skip confirmation in non-interactive mode"});
   }
+  // The prompt goes where the user is looking: standard output when that is the
+  // terminal, else standard error, so a redirected output file holds nothing but
+  // the envelope.
+  std::FILE* ask = io.isTerminal(::fileno(io.out)) ? io.out : io.err;
   std::string text = std::string(prompt) + " [y/N]: ";
-  std::fwrite(text.data(), 1, text.size(), io.out);
-  std::fflush(io.out);
+  std::fwrite(text.data(), 1, text.size(), ask);
+  std::fflush(ask);
   // One line, at most one 4096-byte buffer's worth, read straight from the
   // descriptor so nothing beyond the line is consumed.
   std::string line;

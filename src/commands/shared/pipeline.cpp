@@ -11,6 +11,7 @@
 #include "json/raw.hpp"
 #include "output/output.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::commands::shared {
 namespace {
@@ -217,7 +218,7 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 [[nodiscard]] Error WriteFailed(std::FILE* w) {
   const int e = errno;
   std::clearerr(w);
-  return Error(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO));
+  return util::WriteFailure(e);
 }
 
 // Raw output of a success: the log text, ending with a line feed, on w. A failed
@@ -242,13 +243,18 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 
 // The exchange: dry run, client, request. The error is the printed outcome when
 // the call ended before a response (dry-run preview, CLIENT_CONFIG_ERROR,
-// NETWORK_ERROR).
+// NETWORK_ERROR), or the silent exit of a cancelled call.
 [[nodiscard]] Result<client::Result> Exchange(Runtime& rt, const Call& call,
                                               client::RequestOptions opts) {
   if (rt.DryRun) return emitDryRun(rt, call);
   auto c = opts.NoRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) return ClientConfigFailure(rt, call.label, c.error());
+  opts.Cancellation = &rt.Cancellation();
   auto res = (*c)->Do(call.method, call.path, call.body, call.query ? &*call.query : nullptr, opts);
+  // A cancelled call prints nothing: it ends as the stop signal would have.
+  if (!res && res.error().Is(util::kCancelled)) {
+    return std::unexpected(util::CancelExit(opts.Cancellation->Reason()));
+  }
   if (!res) return NetworkFailure(rt, call.label, res.error().text());
   return std::move(*res);
 }

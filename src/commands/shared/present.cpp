@@ -9,6 +9,7 @@
 #include "output/jq.hpp"
 #include "output/table.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::commands::shared {
 
@@ -44,23 +45,26 @@ namespace {
     failed.Error = std::move(info);
     return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed, rt.io.envelope());
   }
+  // Strings come out raw for the pipe or file that reads them; a terminal gets
+  // them under the terminal rule, since their text is the server's. The same
+  // holds for what the filter writes to standard error.
+  const auto shown = [&rt](std::FILE* f, const std::string& s) {
+    return rt.io.isTerminal(::fileno(f)) ? util::EscapeForTerminal(s) : s;
+  };
   if (!lines->debug.empty()) {
-    std::fwrite(lines->debug.data(), 1, lines->debug.size(), rt.io.err);
+    const std::string debug = shown(rt.io.err, lines->debug);
+    std::fwrite(debug.data(), 1, debug.size(), rt.io.err);
   }
   std::string text;
   for (const std::string& l : lines->lines) {
     text += l;
     text += '\n';
   }
-  std::FILE* out = rt.io.out;
-  if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) ||
-      std::fflush(out) != 0) {
-    std::clearerr(out);
-    return Fail("write output failed");
-  }
+  QUOLL_TRY(util::WriteAll(rt.io.out, shown(rt.io.out, text)));
   // halt_error: its text on standard error and its status, as scripts expect.
   if (const auto& halt = lines->halt) {
-    std::fwrite(halt->message.data(), 1, halt->message.size(), rt.io.err);
+    const std::string message = shown(rt.io.err, halt->message);
+    std::fwrite(message.data(), 1, message.size(), rt.io.err);
     std::fflush(rt.io.err);
     if (halt->status != 0) return std::unexpected(output::ExitError(halt->status));
   }

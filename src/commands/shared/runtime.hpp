@@ -17,6 +17,7 @@
 #include "output/jq.hpp"
 #include "output/output.hpp"
 #include "output/table.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -60,15 +61,27 @@ struct Runtime {
   // Time for everything the invocation waits on: polling loops, the client's
   // back-off and deadlines. Tests put a FakeClock here.
   util::Clock* clock = &util::RealClock();
+  // Ends this invocation's requests and polling pauses early once requested; null
+  // means the process's own, which SIGINT and SIGTERM request while a poll runs.
+  // A long-lived process gives each call its own to cancel that call alone.
+  util::Cancel* cancel = nullptr;
   // Where API keys are kept; tests put an in-memory keyring here.
   auth::Keyring* keyring = &auth::SystemKeyring();
   Streams io;
+  // How a call that nobody can be asked gives consent to a destructive
+  // operation; empty: the --yes flag. A tool call names its argument here.
+  std::string ConsentArgument;
+  // Where a polling command reports each change it sees, one line each; unset:
+  // standard error when it is a terminal. A tool call that asked for progress
+  // gets a stream of its own here.
+  std::FILE* Progress = nullptr;
   // Every client the invocation builds shares these: its --all workers reuse one
   // another's connections, and cookies a server sets go back on all later requests.
   // A long-lived process may put one process-wide connection cache here.
   std::shared_ptr<client::ConnectionCache> Connections = client::ConnectionCache::New();
   std::shared_ptr<client::CookieJar> Cookies = client::CookieJar::New();
 
+  util::Cancel& Cancellation() const { return cancel != nullptr ? *cancel : util::ProcessStop(); }
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
   [[nodiscard]] Result<std::shared_ptr<client::Client>> EnsureAPIClient();

@@ -25,7 +25,12 @@ std::unique_ptr<cli::Command> NewLeaf(const Leaf& d) {
   cmd->short_help = d.short_help;
   cmd->long_help = d.long_help;
   cmd->example = d.example;
+  cmd->body = d.body;
   cmd->traits = static_cast<unsigned>(d.settings);
+  if (d.reads) cmd->annotations[kReads] = "true";
+  if (d.idempotent) cmd->annotations[kIdempotent] = "true";
+  if (d.config_writes) cmd->annotations[kConfigWrites] = "true";
+  if (!d.prompt.empty()) cmd->annotations[kPrompt] = d.prompt;
   return cmd;
 }
 
@@ -51,7 +56,7 @@ std::unique_ptr<cli::Command> NewReadByIDCommand(Leaf d) {
   auto cmd = NewLeaf(d);
   std::string words = d.id_flag;  // "task-id" -> "task id (required)"
   for (char& c : words) c = c == '-' ? ' ' : c;
-  cmd->StringFlag(id.get(), d.id_flag, "", words + " (required)");
+  cmd->StringFlag(id.get(), d.id_flag, "", words + " (required)").required = true;
   cmd->run = [id, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
     Runtime& rt = *QUOLL_TRY(RuntimeOf(self));

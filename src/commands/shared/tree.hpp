@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,20 @@ struct Leaf {
   std::string prompt = {};          // asked before anything else is checked; empty: no prompt
   std::string id_flag = "task-id";  // the flag that carries the record's id
   SettingsUse settings = SettingsUse::Platform;
+  // What running it does, for the catalogue and the agent tools: a command with
+  // a prompt is destructive; one that only reads changes nothing anywhere; an
+  // idempotent one changes nothing more when repeated with the same input.
+  bool reads = false;
+  bool idempotent = false;
+  bool config_writes = false;             // writes the config file or a stored API key
+  std::optional<cli::BodyDoc> body = {};  // what --data/--file hold, when more than the flags
 };
+
+// The annotation keys NewLeaf writes.
+inline constexpr const char* kReads = "reads";
+inline constexpr const char* kIdempotent = "idempotent";
+inline constexpr const char* kConfigWrites = "config_writes";
+inline constexpr const char* kPrompt = "prompt";
 
 // The command with its words and texts set; flags and action are the caller's.
 std::unique_ptr<cli::Command> NewLeaf(const Leaf& d);

@@ -28,7 +28,8 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
       sh::NewLeaf({.use = "list",
                    .short_help = "List task resources",
                    .example = "  quoll task resource list --goods-back-category 3\n"
-                              "  quoll task resource list --goods-back-category 4 --limit 20"});
+                              "  quoll task resource list --goods-back-category 4 --limit 20",
+                   .reads = true});
   cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)").complete =
       [] {
         return cli::CompletionList{{"3", "train"}, {"4", "dev"}};
@@ -63,7 +64,8 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
 std::unique_ptr<cli::Command> newImageOfficialCommand() {
   auto cmd = sh::NewLeaf({.use = "official",
                           .short_help = "List official images",
-                          .example = "  quoll task image official"});
+                          .example = "  quoll task image official",
+                          .reads = true});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     sh::UseTableColumns(rt, sh::ImageColumns());
@@ -85,7 +87,8 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
   auto cmd = sh::NewLeaf(
       {.use = "personal",
        .short_help = "List personal images",
-       .example = "  quoll task image personal\n  quoll task image personal --limit 100"});
+       .example = "  quoll task image personal\n  quoll task image personal --limit 100",
+       .reads = true});
   cmd->StringFlag(&f->versionStatus, "version-status", "1", "version status");
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
@@ -109,8 +112,9 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
   auto imageID = std::make_shared<std::string>();
   auto cmd = sh::NewLeaf({.use = "versions",
                           .short_help = "List image versions",
-                          .example = "  quoll task image versions --image-id \"BJX00000001\""});
-  cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)");
+                          .example = "  quoll task image versions --image-id \"BJX00000001\"",
+                          .reads = true});
+  cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)").required = true;
   cmd->run = [imageID](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task image versions";
@@ -132,7 +136,8 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
       {.use = "list",
        .short_help = "List personal storage files",
        .example =
-           "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\""});
+           "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\"",
+       .reads = true});
   cmd->StringFlag(folderPath.get(), "folder-path", "", "folder path");
   cmd->run = [folderPath](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));

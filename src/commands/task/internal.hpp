@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/task/poll.hpp"
 #include "json/value.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -30,21 +33,18 @@ std::unique_ptr<cli::Command> newBatchDeleteCommand();
 [[nodiscard]] Result<json::Object> taskIDBody(const std::string& id);
 [[nodiscard]] Result<std::vector<std::string>> normalizeTaskIDs(
     const std::vector<std::string>& ids);
+// A batch answer in which no item succeeded (its `doneKey` list, "stopped" or
+// "deleted", empty and its "failed" list not) is a failure: the error this
+// returns makes it one, with the exit status the failed items share (each
+// judged as a failed envelope with its code and English message would be),
+// else 1. Nothing for any other answer, a partial success included.
+std::optional<output::ErrorInfo> BatchFailure(const json::Value* data, std::string_view doneKey);
 
 // logs.cpp
 std::unique_ptr<cli::Command> newLogsCommand();
 
 // wait.cpp
 std::unique_ptr<cli::Command> newWaitCommand();
-// The statuses that end a wait well, and how the wait names them in messages.
-struct WaitTarget {
-  std::vector<int> wanted = {5, 6, 7};
-  std::string name = "done";
-};
-// "done", "running" or comma-separated status numbers 1-7.
-[[nodiscard]] Result<WaitTarget> ParseWaitTarget(std::string_view text);
-enum class WaitOutcome { Pending, Reached, Failed, Stopped };
-WaitOutcome JudgeStatus(const WaitTarget& target, int status);
 struct WaitFlags {
   std::string taskID;
   WaitTarget target;
@@ -56,7 +56,8 @@ struct WaitFlags {
 // Failure envelopes that end a wait or a follow, built on the last task info or
 // log fetch (its data and meta are kept).
 [[nodiscard]] Status EndTaskOutcome(shared::Runtime& rt, output::Envelope env,
-                                    std::string_view taskID, WaitOutcome outcome);
+                                    std::string_view taskID, const WaitTarget& target,
+                                    WaitOutcome outcome);
 [[nodiscard]] Status EndWaitTimeout(shared::Runtime& rt, output::Envelope env,
                                     std::string_view taskID, std::string_view what,
                                     std::chrono::nanoseconds limit);

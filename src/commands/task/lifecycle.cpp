@@ -5,13 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/columns.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
+#include "json/codec.hpp"
 #include "json/value.hpp"
+#include "output/error_code.hpp"
+#include "output/output.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {
@@ -52,7 +56,7 @@ constexpr const char* kCreateExample =
 std::unique_ptr<cli::Command> newSingleTaskCommand(shared::Leaf d) {
   auto taskID = std::make_shared<std::string>();
   auto cmd = shared::NewLeaf(d);
-  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     const std::string label = self.CommandPath();
@@ -76,11 +80,13 @@ std::unique_ptr<cli::Command> newSingleTaskCommand(shared::Leaf d) {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d) {
+// doneKey: the member of the answer that lists the tasks the batch acted on.
+std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d, std::string_view doneKey) {
   auto taskIDs = std::make_shared<std::vector<std::string>>();
   auto cmd = shared::NewLeaf(d);
-  cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)");
-  cmd->run = [taskIDs, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+  cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)").required =
+      true;
+  cmd->run = [taskIDs, doneKey, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     const std::string label = self.CommandPath();
     bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(rt, d.prompt, label));
@@ -104,14 +110,71 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d) {
     json::Array list;
     for (auto& s : *ids) list.emplace_back(std::move(s));
     json::Object body{{"task_ids", json::Value(std::move(list))}};
-    return shared::Send(
+    shared::Fetched got = QUOLL_TRY(shared::Fetch(
         rt,
-        {.label = label, .method = d.method, .path = d.path, .body = json::Value(std::move(body))});
+        {.label = label, .method = d.method, .path = d.path, .body = json::Value(std::move(body))}));
+    output::Envelope& env = got.env;
+    if (env.Success) {
+      if (auto failure = BatchFailure(env.Data ? &*env.Data : nullptr, doneKey)) {
+        env.Success = false;
+        env.Error = std::move(failure);
+      }
+    }
+    return shared::Present(rt, env);
   };
   return cmd;
 }
 
 }  // namespace
+
+std::optional<output::ErrorInfo> BatchFailure(const json::Value* data, std::string_view doneKey) {
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  const json::Value* done = data->find(doneKey);
+  const json::Value* failed = data->find("failed");
+  if (done == nullptr || !done->is_array() || !done->as_array().empty()) return std::nullopt;
+  if (failed == nullptr || !failed->is_array() || failed->as_array().empty()) return std::nullopt;
+  const json::Array& items = failed->as_array();
+  // Each item is judged by the table that judges a failed envelope, so three
+  // "Task not found" items end as one "Task not found" would (3).
+  auto text = [](const json::Value* v) -> std::string {
+    if (v == nullptr || v->is_null()) return {};
+    return v->is_string() ? v->as_string() : json::Encode(*v);
+  };
+  std::optional<int> common;
+  std::optional<std::string> sameMessage;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const json::Value& item = items[i];
+    output::Envelope one;
+    one.Error.emplace();
+    std::string message;
+    if (item.is_object()) {
+      one.Error->Code = text(item.find("code"));
+      one.Error->MessageEn = text(item.find("msgEn"));
+      message = one.Error->MessageEn.empty() ? text(item.find("msg")) : one.Error->MessageEn;
+    }
+    int status = output::exitCodeFromEnvelope(one);
+    if (status == 0) status = 1;  // a failed item is never a success
+    common = (i == 0 || common == status) ? std::optional<int>(status) : std::optional<int>(1);
+    if (i == 0) {
+      sameMessage = message;
+    } else if (sameMessage != message) {
+      sameMessage.reset();
+    }
+  }
+  output::ErrorCode code = output::ErrorCode::BatchFailed;
+  for (output::ErrorCode c : {output::ErrorCode::InvalidArgument, output::ErrorCode::NotFound,
+                              output::ErrorCode::PermissionDenied, output::ErrorCode::Conflict}) {
+    if (output::RowOf(c).exit == *common) code = c;
+  }
+  output::ErrorInfo info;
+  info.Code = std::string(output::WireName(code));
+  const std::string n = std::to_string(items.size());
+  info.Message = "no task was " + std::string(doneKey) + ": " +
+                 (items.size() == 1 ? "the item failed" : "all " + n + " items failed");
+  if (sameMessage && !sameMessage->empty()) info.Detail = *sameMessage;
+  info.Hint = "each task's error is in data.failed";
+  return info;
+}
 
 Result<json::Object> taskIDBody(const std::string& id) {
   std::string_view trimmed = util::TrimSpace(id);
@@ -135,7 +198,8 @@ std::unique_ptr<cli::Command> newCreateCommand() {
   return shared::NewPassThroughCommand({.use = "create",
                                         .short_help = "Create task",
                                         .example = kCreateExample,
-                                        .path = "/task/create"});
+                                        .path = "/task/create",
+                                        .body = shared::bodies::TaskCreate()});
 }
 
 std::unique_ptr<cli::Command> newEditCommand() {
@@ -145,6 +209,8 @@ std::unique_ptr<cli::Command> newEditCommand() {
       .example =
           "  quoll task edit --file ./edit.json\n  quoll task edit --file ./edit.json --dry-run",
       .path = "/task/edit",
+      .idempotent = true,
+      .body = shared::bodies::TaskEdit(),
   });
 }
 
@@ -152,7 +218,8 @@ std::unique_ptr<cli::Command> newCopyCommand() {
   return shared::NewPassThroughCommand({.use = "copy",
                                         .short_help = "Copy task",
                                         .example = "  quoll task copy --file ./copy.json",
-                                        .path = "/task/copy"});
+                                        .path = "/task/copy",
+                                        .body = shared::bodies::TaskCopy()});
 }
 
 std::unique_ptr<cli::Command> newListCommand() {
@@ -164,15 +231,15 @@ std::unique_ptr<cli::Command> newListCommand() {
     bool all = false;
   };
   auto f = std::make_shared<Flags>();
-  auto cmd =
-      shared::NewLeaf({.use = "list",
-                       .short_help = "List tasks",
-                       .example = "  quoll task list\n"
-                                  "  quoll task list --page 1 --limit 20\n"
-                                  "  quoll task list --status \"3\"\n"
-                                  "  quoll task list --status \"3,5,6\"\n"
-                                  "  quoll task list --project-id \"PRO_xxx\"\n"
-                                  "  quoll task list --tag \"baseline\" --task-name \"v5\""});
+  auto cmd = shared::NewLeaf({.use = "list",
+                              .short_help = "List tasks",
+                              .example = "  quoll task list\n"
+                                         "  quoll task list --page 1 --limit 20\n"
+                                         "  quoll task list --status \"3\"\n"
+                                         "  quoll task list --status \"3,5,6\"\n"
+                                         "  quoll task list --project-id \"PRO_xxx\"\n"
+                                         "  quoll task list --tag \"baseline\" --task-name \"v5\"",
+                              .reads = true});
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   cli::Flag& status =
@@ -220,8 +287,9 @@ std::unique_ptr<cli::Command> newInfoCommand() {
   auto cmd = shared::NewLeaf({.use = "info",
                               .short_help = "Get task info",
                               .example = "  quoll task info --task-id \"task_xxx\"\n"
-                                         "  quoll task info --task-id \"task_xxx\" --quiet"});
-  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+                                         "  quoll task info --task-id \"task_xxx\" --quiet",
+                              .reads = true});
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID](cli::Command& self, const cli::Args&) -> Status {
     shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     constexpr const char* label = "quoll task info";
@@ -252,6 +320,7 @@ std::unique_ptr<cli::Command> newStopCommand() {
                  "  quoll task stop --task-id \"task_xxx\" --dry-run",
       .path = "/task/stop",
       .prompt = "Stop task?",
+      .idempotent = true,
   });
 }
 
@@ -263,6 +332,7 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
                  "  quoll task delete --task-id \"task_xxx\" --dry-run",
       .path = "/task/del",
       .prompt = "Delete task?",
+      .idempotent = true,
   });
 }
 
@@ -272,23 +342,29 @@ std::unique_ptr<cli::Command> newBatchCommand() {
 }
 
 std::unique_ptr<cli::Command> newBatchStopCommand() {
-  return newBatchTaskCommand({
-      .use = "stop",
-      .short_help = "Batch stop tasks",
-      .example = "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
-      .path = "/task/batch/stop",
-      .prompt = "Batch stop tasks?",
-  });
+  return newBatchTaskCommand(
+      {
+          .use = "stop",
+          .short_help = "Batch stop tasks",
+          .example = "  quoll --yes task batch stop --task-ids \"t1,t2,t3\"",
+          .path = "/task/batch/stop",
+          .prompt = "Batch stop tasks?",
+          .idempotent = true,
+      },
+      "stopped");
 }
 
 std::unique_ptr<cli::Command> newBatchDeleteCommand() {
-  return newBatchTaskCommand({
-      .use = "delete",
-      .short_help = "Batch delete tasks",
-      .example = "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
-      .path = "/task/batch/delete",
-      .prompt = "Batch delete tasks?",
-  });
+  return newBatchTaskCommand(
+      {
+          .use = "delete",
+          .short_help = "Batch delete tasks",
+          .example = "  quoll --yes task batch delete --task-ids \"t1,t2,t3\"",
+          .path = "/task/batch/delete",
+          .prompt = "Batch delete tasks?",
+          .idempotent = true,
+      },
+      "deleted");
 }
 
 }  // namespace quoll::commands::task_cmd

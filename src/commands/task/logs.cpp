@@ -14,7 +14,9 @@
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
+#include "util/cancel.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::commands::task_cmd {
 namespace {
@@ -48,19 +50,10 @@ sh::Call LogCall(const LogsFlags& f, const sh::Body& body, bool strict) {
           .output = how};
 }
 
-[[nodiscard]] Status FetchOnce(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
-  return sh::Send(rt, LogCall(f, body, false));
-}
-
 // A failed write means nobody reads any more: following ends at once.
 [[nodiscard]] Status WriteOut(std::FILE* w, std::string_view text) {
   if (text.empty()) return {};
-  if (std::fwrite(text.data(), 1, text.size(), w) != text.size() || std::fflush(w) != 0) {
-    const int e = errno;
-    std::clearerr(w);
-    return Fail(std::string("write output failed: ") + std::strerror(e != 0 ? e : EIO));
-  }
-  return {};
+  return util::WriteAll(w, text);
 }
 
 // What following has printed so far, for --new-only.
@@ -68,7 +61,7 @@ class Printed {
  public:
   // The part of a fetched log not printed before. The log grows by appending;
   // one that no longer starts with the printed text comes back whole, after a
-  // notice on standard error.
+  // notice on the error stream.
   explicit Printed(std::FILE* notices) : notices_(notices) {}
 
   [[nodiscard]] Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
@@ -112,10 +105,6 @@ class Follower {
     if (f_.raw) {
       // Raw output reads the payload's data member only.
       std::string text = sh::LogText(got.hadData && env.Data ? &*env.Data : nullptr);
-      if (!f_.newOnly) {
-        if (!text.empty() && text.back() != '\n') text.push_back('\n');
-        return WriteOut(rt_.io.out, text);
-      }
       bool rewritten = false;
       std::string fresh = QUOLL_TRY(printed_.NewPart(std::move(text), &rewritten));
       // A log printed whole again starts on a line of its own.
@@ -123,18 +112,16 @@ class Follower {
       if (!fresh.empty()) rawEndsLine_ = fresh.back() == '\n';
       return WriteOut(rt_.io.out, fresh);
     }
-    if (f_.newOnly) {
-      if (!env.Data) env.Data = json::Value();
-      json::Value* member = sh::LogMember(*env.Data);
-      if (member != nullptr) {
-        std::string fresh = QUOLL_TRY(printed_.NewPart(member->as_string()));
-        if (fresh.empty()) return {};
-        *member = json::Value(std::move(fresh));
-      } else {
-        // No log text to cut: the data is printed when it differs from the last.
-        std::string whole = QUOLL_TRY(printed_.NewPart(json::Encode(*env.Data)));
-        if (whole.empty()) return {};
-      }
+    if (!env.Data) env.Data = json::Value();
+    json::Value* member = sh::LogMember(*env.Data);
+    if (member != nullptr) {
+      std::string fresh = QUOLL_TRY(printed_.NewPart(member->as_string()));
+      if (fresh.empty()) return {};
+      *member = json::Value(std::move(fresh));
+    } else {
+      // No log text to cut: the data is printed when it differs from the last.
+      std::string whole = QUOLL_TRY(printed_.NewPart(json::Encode(*env.Data)));
+      if (whole.empty()) return {};
     }
     return sh::Present(rt_, env);
   }
@@ -158,52 +145,68 @@ class Follower {
   bool rawEndsLine_ = true;
 };
 
-[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
-  util::Clock& clock = *rt.clock;
-  const nanoseconds interval =
-      f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2);
-  // Fixed once, before the first fetch; a limit beyond the clock's range is none.
-  const auto deadline = DeadlineAfter(clock, f.timeout);
-  const std::string infoPath = "/task/info/" + sh::EscapePathSegment(f.taskID);
-  const std::string id(util::TrimSpace(f.taskID));
-  std::optional<output::Envelope> lastInfo;
+// --until-done: after each log fetch the task's status is read; once the task has
+// ended, the lines written meanwhile are fetched and following ends by its outcome.
+class EndWatch {
+ public:
+  EndWatch(sh::Runtime& rt, const LogsFlags& f, Follower& follower)
+      : rt_(rt),
+        f_(f),
+        follower_(follower),
+        infoPath_("/task/info/" + sh::EscapePathSegment(f.taskID)),
+        id_(util::TrimSpace(f.taskID)) {}
 
-  Follower follower(rt, f, body);
-  StopSignals signals;
-  auto loop = [&]() -> Status {
-    for (;;) {
-      if (int sig = signals.Caught()) return Interrupted(sig);
-      QUOLL_TRY(follower.Fetch());
-      if (f.untilDone) {
-        sh::Fetched info = QUOLL_TRY(sh::Fetch(rt, {.label = std::string(kLabel),
-                                                    .method = "GET",
-                                                    .path = infoPath,
-                                                    .options = {.NoRequestLog = f.noRequestLog}}));
-        if (!info.env.Success) return sh::Present(rt, info.env);
-        const std::optional<int> status = TaskStatusOf(info.env.Data);
-        if (!status) return EndUnexpected(rt, std::move(info.env));
-        if (IsEnded(*status)) {
-          // The lines written while the status was read.
-          QUOLL_TRY(follower.Fetch());
-          if (*status == 5) return {};
-          return EndTaskOutcome(rt, std::move(info.env), id,
-                                *status == 6 ? WaitOutcome::Failed : WaitOutcome::Stopped);
-        }
-        lastInfo = std::move(info.env);
-      }
-      if (int sig = signals.Caught()) return Interrupted(sig);
-      // Tested only after a fetch: the fetch after a pause that crosses the
-      // deadline is still made and printed.
-      if (deadline && clock.Now() > *deadline) {
-        if (f.untilDone && lastInfo) {
-          return EndWaitTimeout(rt, std::move(*lastInfo), id, "an end", f.timeout);
-        }
-        return {};
-      }
-      if (int sig = signals.SleepFor(clock, interval)) return Interrupted(sig);
+  // After a log fetch: nullopt while the task runs.
+  [[nodiscard]] RoundEnd Check() {
+    sh::Fetched info = QUOLL_TRY(sh::Fetch(rt_, {.label = std::string(kLabel),
+                                                 .method = "GET",
+                                                 .path = infoPath_,
+                                                 .options = {.NoRequestLog = f_.noRequestLog}}));
+    if (!info.env.Success) return sh::Present(rt_, info.env);
+    const std::optional<int> status = TaskStatusOf(info.env.Data);
+    if (!status) return EndUnexpected(rt_, std::move(info.env));
+    const WaitOutcome outcome = JudgeStatus(done_, *status);
+    if (outcome == WaitOutcome::Pending) {
+      last_ = std::move(info.env);
+      return std::nullopt;
     }
-  };
-  return follower.Finish(loop());
+    QUOLL_TRY(follower_.Fetch());
+    if (outcome == WaitOutcome::Reached) return Status{};
+    return EndTaskOutcome(rt_, std::move(info.env), id_, done_, outcome);
+  }
+
+  [[nodiscard]] Status TimedOut() {
+    return EndWaitTimeout(rt_, std::move(*last_), id_, "an end", f_.timeout);
+  }
+
+ private:
+  sh::Runtime& rt_;
+  const LogsFlags& f_;
+  Follower& follower_;
+  const WaitTarget done_;  // finished; failed and stopped end it as failures
+  const std::string infoPath_;
+  const std::string id_;
+  std::optional<output::Envelope> last_;
+};
+
+[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
+  const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2),
+                      f.timeout};
+  Follower follower(rt, f, body);
+  EndWatch watch(rt, f, follower);
+  util::StopSignals signals;
+  Status st = PollLoop(
+      *rt.clock, rt.Cancellation(), plan,
+      [&]() -> RoundEnd {
+        QUOLL_TRY(follower.Fetch());
+        if (f.untilDone) return watch.Check();
+        return std::nullopt;
+      },
+      [&]() -> Status {
+        if (f.untilDone) return watch.TimedOut();
+        return {};
+      });
+  return follower.Finish(std::move(st));
 }
 
 }  // namespace
@@ -215,8 +218,9 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .short_help = "Get task logs",
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log",
+       .reads = true});
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(2),
                     "poll interval when --follow");
@@ -247,7 +251,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
     }
     // The id goes out as typed, surrounding blanks included.
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});
-    if (!f->follow) return FetchOnce(rt, *f, body);
+    if (!f->follow) return sh::Send(rt, LogCall(*f, body, false));
     return Follow(rt, *f, body);
   };
   return cmd;

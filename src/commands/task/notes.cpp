@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
@@ -30,8 +31,10 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
        .example =
            "  quoll task note update --task-id \"task_xxx\" --note \"iter-1: lr=3e-4, reward=850, "
            "converged at step 2000\"\n"
-           "  quoll task note update --task-id \"task_xxx\" --file ./note.json"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+           "  quoll task note update --task-id \"task_xxx\" --file ./note.json",
+       .idempotent = true,
+       .body = sh::bodies::TaskNote()});
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
@@ -61,8 +64,10 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
       {.use = "update",
        .short_help = "Update task tags",
        .example = "  quoll task tag update --task-id \"task_xxx\" --tags \"tag1,tag2\"\n"
-                  "  quoll task tag update --file ./tag.json"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+                  "  quoll task tag update --file ./tag.json",
+       .idempotent = true,
+       .body = sh::bodies::TaskTag()});
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
@@ -88,7 +93,7 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
 std::unique_ptr<cli::Command> newIDGetCommand(sh::Leaf d) {
   auto taskID = std::make_shared<std::string>();
   auto cmd = sh::NewLeaf(d);
-  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)");
+  cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     const std::string label = self.CommandPath();
@@ -110,6 +115,7 @@ std::unique_ptr<cli::Command> newNoteGetCommand() {
       .short_help = "Get task note",
       .example = "  quoll task note get --task-id \"task_xxx\"",
       .path = "/task/getTaskNote",
+      .reads = true,
   });
 }
 
@@ -119,6 +125,7 @@ std::unique_ptr<cli::Command> newTagGetCommand() {
       .short_help = "Get task tags",
       .example = "  quoll task tag get --task-id \"task_xxx\"",
       .path = "/task/getTaskTag",
+      .reads = true,
   });
 }
 
@@ -126,7 +133,8 @@ std::unique_ptr<cli::Command> newTagListCommand() {
   auto limit = std::make_shared<int64_t>(200);
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "List user historical tags",
-                          .example = "  quoll task tag list\n  quoll task tag list --limit 50"});
+                          .example = "  quoll task tag list\n  quoll task tag list --limit 50",
+                          .reads = true});
   cmd->IntFlag(limit.get(), "limit", 200, "max number of tags to return");
   cmd->run = [limit](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));

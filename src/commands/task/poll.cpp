@@ -1,82 +1,27 @@
 #include "commands/task/poll.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {
-namespace {
 
-volatile std::sig_atomic_t gStopSignal = 0;
-volatile std::sig_atomic_t gWakeFd = -1;
-struct sigaction gOldInt {};
-struct sigaction gOldTerm {};
-
-extern "C" void OnStopSignal(int sig) {
-  const int saved = errno;
-  if (gStopSignal == 0) gStopSignal = sig;
-  if (gWakeFd >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] ssize_t n = ::write(gWakeFd, &byte, 1);
-  }
-  errno = saved;
-}
-
-}  // namespace
-
-StopSignals::StopSignals() {
-  gStopSignal = 0;
-  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0) {
-    gWakeFd = fds_[1];
-  } else {
-    fds_[0] = fds_[1] = -1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART | SA_RESETHAND;
-  ::sigaction(SIGINT, &sa, &gOldInt);
-  ::sigaction(SIGTERM, &sa, &gOldTerm);
-}
-
-StopSignals::~StopSignals() {
-  ::sigaction(SIGINT, &gOldInt, nullptr);
-  ::sigaction(SIGTERM, &gOldTerm, nullptr);
-  gWakeFd = -1;
-  if (fds_[0] >= 0) ::close(fds_[0]);
-  if (fds_[1] >= 0) ::close(fds_[1]);
-  gStopSignal = 0;
-}
-
-int StopSignals::Caught() const { return gStopSignal; }
-
-int StopSignals::SleepFor(util::Clock& clock, std::chrono::nanoseconds d) {
-  if (fds_[0] >= 0) {
-    // The pipe closes the race between the flag test and the wait.
-    if (Caught() == 0) clock.Sleep(d, fds_[0]);
-    return Caught();
-  }
-  // Without the pipe, wake regularly to look at the flag.
-  const auto end = DeadlineAfter(clock, d);
-  while (Caught() == 0) {
-    std::chrono::nanoseconds step = std::chrono::milliseconds(100);
-    if (end) {
-      const auto left = *end - clock.Now();
-      if (left <= std::chrono::nanoseconds::zero()) break;
-      if (left < step) step = left;
+Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
+                const std::function<RoundEnd()>& round,
+                const std::function<Status()>& pastDeadline) {
+  const auto deadline = DeadlineAfter(clock, plan.timeout);
+  for (;;) {
+    if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
+    if (RoundEnd end = round()) return std::move(*end);
+    if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
+    if (deadline && clock.Now() > *deadline) return pastDeadline();
+    if (int why = cancel.SleepFor(clock, plan.interval)) {
+      return std::unexpected(util::CancelExit(why));
     }
-    clock.Sleep(step);
   }
-  return Caught();
 }
-
-Status Interrupted(int sig) { return std::unexpected(Error::Exit(128 + sig)); }
 
 std::optional<util::Clock::Steady> DeadlineAfter(util::Clock& clock, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return std::nullopt;
@@ -114,6 +59,54 @@ std::string StatusName(int status) {
                                            "finished", "failed",  "stopped"};
   if (status >= 1 && status <= 7) return kNames[status - 1];
   return std::to_string(status);
+}
+
+Result<WaitTarget> ParseWaitTarget(std::string_view text) {
+  const std::string t = util::ToLowerUnicode(util::TrimSpace(text));
+  WaitTarget target;
+  if (t == "done") {
+    // Finished. A failed or stopped task ends the wait too, as a failure: the
+    // default wait never exits 0 for a run that went wrong.
+    target.wanted = {5};
+    target.name = "done";
+    return target;
+  }
+  if (t == "running") {
+    // A task seen finished has run; a fast one may never be caught running.
+    target.wanted = {3, 5};
+    target.name = "running";
+    return target;
+  }
+  target.wanted.clear();
+  for (const std::string& item : util::Split(t, ',')) {
+    const std::string_view s = util::TrimSpace(item);
+    if (s.size() != 1 || s[0] < '1' || s[0] > '7') {
+      return Fail("invalid --for value " + util::Quote(text) +
+                  ": want done, running or status numbers 1-7 separated by commas");
+    }
+    const int n = s[0] - '0';
+    if (std::find(target.wanted.begin(), target.wanted.end(), n) == target.wanted.end()) {
+      target.wanted.push_back(n);
+    }
+  }
+  target.name = "status " + std::string(util::TrimSpace(text));
+  return target;
+}
+
+WaitOutcome JudgeStatus(const WaitTarget& target, int status) {
+  if (std::find(target.wanted.begin(), target.wanted.end(), status) != target.wanted.end()) {
+    return WaitOutcome::Reached;
+  }
+  switch (status) {
+    case 5:
+      return WaitOutcome::Unreachable;
+    case 6:
+      return WaitOutcome::Failed;
+    case 7:
+      return WaitOutcome::Stopped;
+    default:
+      return WaitOutcome::Pending;
+  }
 }
 
 }  // namespace quoll::commands::task_cmd

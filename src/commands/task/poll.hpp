@@ -1,42 +1,39 @@
-// What the commands that poll a task share: stopping on SIGINT/SIGTERM between
-// rounds, deadlines on the runtime's clock, and reading a task's status.
+// What the commands that poll a task share: one poll loop (rounds, pauses, one
+// deadline rule, cancellation) and reading a task's status.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace quoll::commands::task_cmd {
 
-// While it lives, SIGINT and SIGTERM end a polling loop between requests instead
-// of killing the process, so the end-of-run actions (closing the log file) still
-// run and no envelope is cut short. The handler only records the signal and wakes
-// the wait through a self-pipe; a request in progress is left to finish.
-// SA_RESTART keeps the output's write(2) calls from failing half-way with EINTR;
-// SA_RESETHAND lets a second signal kill at once, the way out of a hung request.
-class StopSignals {
- public:
-  StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int Caught() const;
-  // Waits d on the clock, or less when a stop signal arrives; returns the signal
-  // (0: none).
-  int SleepFor(util::Clock& clock, std::chrono::nanoseconds d);
-
- private:
-  int fds_[2] = {-1, -1};
+// How often and how long to poll.
+struct PollPlan {
+  std::chrono::nanoseconds interval;  // the pause after each round; > 0
+  std::chrono::nanoseconds timeout;   // <= 0, or beyond the clock's range: no deadline
 };
 
-// Conventional shell status for a process ended by a signal.
-[[nodiscard]] Status Interrupted(int sig);
+// A round's verdict: nullopt to poll again, or the status the loop ends with.
+using RoundEnd = std::optional<Status>;
+
+// Runs round() at once and again after each pause of plan.interval until a round
+// ends the loop. The deadline is fixed before the first round and tested only after
+// a round: once the time is past it, the loop ends with pastDeadline(), so the round
+// after a pause that crosses the deadline is still made. Once `cancel` is requested
+// (a stop signal, or the caller's own cancellation) the loop ends between rounds, in
+// a pause, or, through the request's own cancellation, inside a round, with
+// util::CancelExit.
+[[nodiscard]] Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
+                              const std::function<RoundEnd()>& round,
+                              const std::function<Status()>& pastDeadline);
 
 // now + d on the clock; nullopt for d <= 0 (no limit) or a sum beyond its range.
 std::optional<util::Clock::Steady> DeadlineAfter(util::Clock& clock, std::chrono::nanoseconds d);
@@ -46,7 +43,21 @@ std::optional<util::Clock::Steady> DeadlineAfter(util::Clock& clock, std::chrono
 std::optional<int> TaskStatusOf(const std::optional<json::Value>& info);
 // "created", "pending", ... for 1 to 7; the number itself otherwise.
 std::string StatusName(int status);
-// Finished, failed or stopped.
+// Finished, failed or stopped: the task moves no more.
 inline bool IsEnded(int status) { return status == 5 || status == 6 || status == 7; }
+
+// The statuses a wait is for, and how messages name them.
+struct WaitTarget {
+  std::vector<int> wanted = {5};
+  std::string name = "done";
+};
+// "done", "running" or comma-separated status numbers 1-7.
+[[nodiscard]] Result<WaitTarget> ParseWaitTarget(std::string_view text);
+
+enum class WaitOutcome { Pending, Reached, Failed, Stopped, Unreachable };
+// Where a wait stands once the task shows `status`, from the wanted set and the
+// status alone: Reached for a wanted status; for an unwanted end, which no later
+// poll can mend, Failed (6), Stopped (7) or Unreachable (5); else Pending.
+WaitOutcome JudgeStatus(const WaitTarget& target, int status);
 
 }  // namespace quoll::commands::task_cmd

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/shared/bodies.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
@@ -32,10 +33,10 @@ std::unique_ptr<cli::Command> newModelListCommand() {
   auto cmd = sh::NewLeaf(
       {.use = "list",
        .short_help = "List task model checkpoints",
-       .example =
-           "  quoll task model list --task-id \"task_xxx\"\n"
-           "  quoll task model list --task-id \"task_xxx\" --checkpoint \"3000\" --limit 1"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+       .example = "  quoll task model list --task-id \"task_xxx\"\n"
+                  "  quoll task model list --task-id \"task_xxx\" --checkpoint \"3000\" --limit 1",
+       .reads = true});
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->checkpoint, "checkpoint", "", "checkpoint filter");
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 10, "page size");
@@ -87,6 +88,7 @@ std::unique_ptr<cli::Command> newParamsSubmitCommand() {
       .short_help = "Submit task params",
       .example = "  quoll task params submit --task-id \"task_xxx\" --file ./params.json",
       .path = "/task/hp/up",
+      .body = sh::bodies::TaskParams(),
   });
 }
 
@@ -98,6 +100,8 @@ std::unique_ptr<cli::Command> newParamsUpdateCommand() {
                  "  quoll task params update --task-id \"task_xxx\" --data "
                  "'{\"hp_file_content\":\"...\"}'",
       .path = "/task/hp/edit",
+      .idempotent = true,
+      .body = sh::bodies::TaskParams(),
   });
 }
 
@@ -108,6 +112,7 @@ std::unique_ptr<cli::Command> newHPGetCommand() {
       .example = "  quoll task hp get --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/hp/info/",
+      .reads = true,
   });
 }
 
@@ -118,6 +123,7 @@ std::unique_ptr<cli::Command> newEnvGetCommand() {
       .example = "  quoll task env get --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/run/env/",
+      .reads = true,
   });
 }
 
@@ -128,6 +134,7 @@ std::unique_ptr<cli::Command> newDataKeysCommand() {
       .example = "  quoll task data keys --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/data/keys/",
+      .reads = true,
   });
 }
 
@@ -138,6 +145,7 @@ std::unique_ptr<cli::Command> newDataDownloadCommand() {
       .example = "  quoll task data download --task-id \"task_xxx\"",
       .method = "GET",
       .path = "/task/data/download/",
+      .reads = true,
   });
 }
 
@@ -159,8 +167,9 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
            "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/mean_reward\" "
            "--sampling-mode \"precise\" --end-time \"2026-03-19 15:00:00\"\n"
            "  quoll task data get --task-id \"task_xxx\" --data-key \"Train/loss\" --sampling-mode "
-           "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\""});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+           "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\"",
+       .reads = true});
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
   cmd->StringFlag(&f->session, "session", "", "session id");

@@ -14,6 +14,7 @@
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
+#include "util/cancel.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {
@@ -46,62 +47,30 @@ struct WaitError {
 
 }  // namespace
 
-Result<WaitTarget> ParseWaitTarget(std::string_view text) {
-  const std::string t = util::ToLowerUnicode(util::TrimSpace(text));
-  WaitTarget target;
-  if (t == "done") {
-    target.wanted = {5, 6, 7};
-    target.name = "done";
-    return target;
-  }
-  if (t == "running") {
-    // A task seen finished has run; a fast one may never be caught running.
-    target.wanted = {3, 5};
-    target.name = "running";
-    return target;
-  }
-  target.wanted.clear();
-  for (const std::string& item : util::Split(t, ',')) {
-    const std::string_view s = util::TrimSpace(item);
-    if (s.size() != 1 || s[0] < '1' || s[0] > '7') {
-      return Fail("invalid --for value " + util::Quote(text) +
-                  ": want done, running or status numbers 1-7 separated by commas");
-    }
-    const int n = s[0] - '0';
-    if (std::find(target.wanted.begin(), target.wanted.end(), n) == target.wanted.end()) {
-      target.wanted.push_back(n);
-    }
-  }
-  target.name = "status " + std::string(util::TrimSpace(text));
-  return target;
-}
-
-WaitOutcome JudgeStatus(const WaitTarget& target, int status) {
-  if (std::find(target.wanted.begin(), target.wanted.end(), status) != target.wanted.end()) {
-    // For "done" a failed or stopped task has ended, but not well.
-    if (target.name == "done" && status != 5) {
-      return status == 6 ? WaitOutcome::Failed : WaitOutcome::Stopped;
-    }
-    return WaitOutcome::Reached;
-  }
-  if (status == 6) return WaitOutcome::Failed;
-  if (status == 7) return WaitOutcome::Stopped;
-  return WaitOutcome::Pending;
-}
-
 Status EndTaskOutcome(sh::Runtime& rt, output::Envelope env, std::string_view taskID,
-                      WaitOutcome outcome) {
+                      const WaitTarget& target, WaitOutcome outcome) {
   const std::string id(taskID);
-  const std::string hint = "see why with: quoll task logs --task-id " + id;
-  if (outcome == WaitOutcome::Failed) {
-    return EndWith(
-        rt, std::move(env),
-        {.code = output::ErrorCode::TaskFailed, .message = "task " + id + " failed", .hint = hint});
+  switch (outcome) {
+    case WaitOutcome::Pending:
+    case WaitOutcome::Reached:
+      break;
+    case WaitOutcome::Failed:
+      return EndWith(rt, std::move(env), {.code = output::ErrorCode::TaskFailed,
+                                      .message = "task " + id + " failed",
+                                      .hint = "see why with: quoll task logs --task-id " + id});
+    case WaitOutcome::Stopped:
+      return EndWith(rt, std::move(env), {.code = output::ErrorCode::TaskStopped,
+                                      .message = "task " + id + " was stopped",
+                                      .hint = "see why with: quoll task logs --task-id " + id});
+    case WaitOutcome::Unreachable:
+      return EndWith(rt, std::move(env),
+                     {.code = output::ErrorCode::WaitUnreachable,
+                      .message = "task " + id + " finished without reaching " + target.name,
+                      .hint = "a finished task moves no more; see it with: quoll task info "
+                              "--task-id " +
+                              id});
   }
-  return EndWith(rt, std::move(env),
-                 {.code = output::ErrorCode::TaskStopped,
-                  .message = "task " + id + " was stopped",
-                  .hint = hint});
+  return sh::Present(rt, env);
 }
 
 Status EndWaitTimeout(sh::Runtime& rt, output::Envelope env, std::string_view taskID,
@@ -118,64 +87,61 @@ Status EndWaitTimeout(sh::Runtime& rt, output::Envelope env, std::string_view ta
 }
 
 Status EndUnexpected(sh::Runtime& rt, output::Envelope env) {
-  return EndWith(rt, std::move(env),
-                 {.code = output::ErrorCode::UnexpectedResponse,
-                  .message = "task info holds no readable taskStatus"});
+  return EndWith(rt, std::move(env), {.code = output::ErrorCode::UnexpectedResponse,
+                                  .message = "task info holds no readable taskStatus"});
 }
+
+namespace {
+
+// "t1: pending → running (12 s)" when the status changed since the last poll.
+[[nodiscard]] Status ShowChange(std::FILE* progress, std::string_view id, int from, int to,
+                                nanoseconds since) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  // The id may have come from a server through an agent: shown inert.
+  const std::string line = util::EscapeForTerminal(id, util::TerminalLayout::Cell) + ": " +
+                           StatusName(from) + " \u2192 " + StatusName(to) + " (" +
+                           std::to_string(secs) + " s)\n";
+  if (std::fwrite(line.data(), 1, line.size(), progress) != line.size() ||
+      std::fflush(progress) != 0) {
+    return std::unexpected(Error::Exit(1));  // nobody is reading any more
+  }
+  return {};
+}
+
+}  // namespace
 
 Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
   util::Clock& clock = *rt.clock;
-  const nanoseconds interval =
-      f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5);
+  const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5),
+                      f.timeout};
   const std::string path = "/task/info/" + sh::EscapePathSegment(f.taskID);
+  const std::string_view id = util::TrimSpace(f.taskID);
   const auto start = clock.Now();
-  const auto deadline = DeadlineAfter(clock, f.timeout);
   std::optional<int> last;
+  std::optional<output::Envelope> lastInfo;
 
-  StopSignals signals;
-  for (;;) {
-    if (int sig = signals.Caught()) return Interrupted(sig);
-    sh::Fetched got =
-        QUOLL_TRY(sh::Fetch(rt, {.label = std::string(kLabel), .method = "GET", .path = path}));
-    output::Envelope& env = got.env;
-    if (!env.Success) return sh::Present(rt, env);
-    const std::optional<int> status = TaskStatusOf(env.Data);
-    if (!status) return EndUnexpected(rt, std::move(env));
-    if (progress != nullptr && last && *last != *status) {
-      const auto secs =
-          std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
-      const std::string line = std::string(util::TrimSpace(f.taskID)) + ": " + StatusName(*last) +
-                               " \u2192 " + StatusName(*status) + " (" + std::to_string(secs) +
-                               " s)\n";
-      if (std::fwrite(line.data(), 1, line.size(), progress) != line.size() ||
-          std::fflush(progress) != 0) {
-        return std::unexpected(Error::Exit(1));  // nobody is reading any more
-      }
-    }
-    last = status;
-    switch (JudgeStatus(f.target, *status)) {
-      case WaitOutcome::Reached:
-        return sh::Present(rt, env);
-      case WaitOutcome::Failed:
-      case WaitOutcome::Stopped:
-        return EndTaskOutcome(rt, std::move(env), util::TrimSpace(f.taskID),
-                              JudgeStatus(f.target, *status));
-      case WaitOutcome::Pending:
-        break;
-    }
-    if (int sig = signals.Caught()) return Interrupted(sig);
-    nanoseconds pause = interval;
-    if (deadline) {
-      const auto left = *deadline - clock.Now();
-      if (left <= nanoseconds::zero()) {
-        return EndWaitTimeout(rt, std::move(env), util::TrimSpace(f.taskID), f.target.name,
-                              f.timeout);
-      }
-      // The last poll lands on the deadline rather than an interval past it.
-      pause = std::min<nanoseconds>(pause, left);
-    }
-    if (int sig = signals.SleepFor(clock, pause)) return Interrupted(sig);
-  }
+  util::StopSignals signals;
+  return PollLoop(
+      clock, rt.Cancellation(), plan,
+      [&]() -> RoundEnd {
+        sh::Fetched got =
+            QUOLL_TRY(sh::Fetch(rt, {.label = std::string(kLabel), .method = "GET", .path = path}));
+        output::Envelope& env = got.env;
+        if (!env.Success) return sh::Present(rt, env);
+        const std::optional<int> status = TaskStatusOf(env.Data);
+        if (!status) return EndUnexpected(rt, std::move(env));
+        if (progress != nullptr && last && *last != *status) {
+          QUOLL_TRY(ShowChange(progress, id, *last, *status, clock.Now() - start));
+        }
+        last = status;
+        const WaitOutcome outcome = JudgeStatus(f.target, *status);
+        if (outcome != WaitOutcome::Pending) {
+          return EndTaskOutcome(rt, std::move(env), id, f.target, outcome);
+        }
+        lastInfo = std::move(env);
+        return std::nullopt;
+      },
+      [&] { return EndWaitTimeout(rt, std::move(*lastInfo), id, f.target.name, f.timeout); });
 }
 
 std::unique_ptr<cli::Command> newWaitCommand() {
@@ -187,28 +153,28 @@ std::unique_ptr<cli::Command> newWaitCommand() {
        .long_help =
            "Wait for a task to finish or reach a status.\n\n"
            "Polls the task's info until the wanted status shows, then prints it and exits 0.\n"
-           "A task that fails or is stopped first ends the wait with TASK_FAILED or TASK_STOPPED\n"
-           "(exit 1); --timeout ends it with WAIT_TIMEOUT (exit 1); a failed poll ends it with\n"
-           "that poll's error and exit status. When standard error is a terminal, each status\n"
-           "change is shown there as it is seen.",
+           "A task that ends without showing a wanted status ends the wait at once: with\n"
+           "TASK_FAILED or TASK_STOPPED when it failed or was stopped, WAIT_UNREACHABLE when\n"
+           "it finished (exit 1); --timeout ends it with WAIT_TIMEOUT (exit 1); a failed poll\n"
+           "ends it with that poll's error and exit status. Each of these envelopes carries\n"
+           "the task's info. When standard error is a terminal, each status change is shown\n"
+           "there as it is seen.",
        .example =
            "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
            "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
-           "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s"});
-  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)");
+           "  quoll task wait --task-id \"task_xxx\" --for 5,7 --interval 30s",
+       .reads = true});
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cli::Flag& forFlag =
       cmd->StringFlag(forText.get(), "for", "done",
-                      "state to wait for: done (finished, failed or stopped), running, or "
-                      "comma-separated status numbers 1-7");
+                      "state to wait for: done (finished; a failed or stopped task ends the "
+                      "wait with TASK_FAILED or TASK_STOPPED), running, or comma-separated "
+                      "status numbers 1-7");
   forFlag.complete = [] {
-    return cli::CompletionList{{"done", "finished, failed or stopped"},
-                               {"running", "running (or already finished)"},
-                               {"1", "created"},
-                               {"2", "pending"},
-                               {"3", "running"},
-                               {"4", "deploying"},
-                               {"5", "finished"},
-                               {"6", "failed"},
+    return cli::CompletionList{{"done", "finished"}, {"running", "running (or already finished)"},
+                               {"1", "created"},     {"2", "pending"},
+                               {"3", "running"},     {"4", "deploying"},
+                               {"5", "finished"},    {"6", "failed"},
                                {"7", "stopped"}};
   };
   forFlag.complete_csv = true;
@@ -228,7 +194,10 @@ std::unique_ptr<cli::Command> newWaitCommand() {
     }
     f->target = std::move(*target);
     // Status changes are for a person watching; scripts get the envelope alone.
-    std::FILE* progress = (!rt.Quiet && sh::IsTerminal(::fileno(rt.io.err))) ? rt.io.err : nullptr;
+    std::FILE* progress = rt.Progress;
+    if (progress == nullptr && !rt.Quiet && sh::IsTerminal(::fileno(rt.io.err))) {
+      progress = rt.io.err;
+    }
     return RunWait(rt, *f, progress);
   };
   return cmd;

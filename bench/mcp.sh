@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The agent path over a slow network, side by side in one run: 20 `task info`
+# as separate processes, as 20 tool calls of one `quoll mcp`, and as 20 lines of
+# one `quoll batch`, over TLS through a loopback proxy that adds DELAY_MS each way
+# (bench/latproxy.py; the shared loopback is never slowed down). The proxy counts
+# the TCP connections; the server counts TLS handshakes. Then the server's idle
+# memory and how soon it answers tools/list after start.
+# Usage: bench/mcp.sh [path/to/quoll]   (ROUNDS=3 DELAY_MS=25 CALLS=20)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+Q="${1:-$PWD/build/release/quoll}"
+ROUNDS="${ROUNDS:-3}" DELAY_MS="${DELAY_MS:-25}" CALLS="${CALLS:-20}"
+source bench/sandbox.sh
+
+mkdir -p "$work/www/api/task/info"
+printf '{"success":true,"data":{"taskId":"t1","taskStatus":3,"taskName":"bench"}}' > "$work/www/api/task/info/t1"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quoll bench CA" \
+  -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/srv.key" -out "$work/srv.csr" >/dev/null 2>&1
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$work/ext"
+openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -days 2 -extfile "$work/ext" -out "$work/srv.pem" >/dev/null 2>&1
+mkdir -p "$work/capath" && cp "$work/ca.pem" "$work/capath/" && openssl rehash "$work/capath" >/dev/null 2>&1
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+sport=$(free_port) pport=$(free_port)
+/usr/bin/python3 bench/static_server.py "$work/www" "$sport" "$work/srv.pem" "$work/srv.key" >"$work/server.log" 2>&1 &
+pids+=($!)
+/usr/bin/python3 bench/latproxy.py "$pport" "$sport" "$DELAY_MS" "$work/proxy.log" &
+pids+=($!)
+url="https://127.0.0.1:$pport"
+for _ in $(seq 100); do curl -s --cacert "$work/ca.pem" -o /dev/null "$url/api/task/info/t1" && break; sleep 0.05; done
+export SSL_CERT_DIR="$work/capath"
+unset SSL_CERT_FILE
+G=(--base-url "$url" --api-key k)
+
+opened() { grep -c '^open ' "$work/proxy.log" || true; }
+/usr/bin/python3 - "$Q" "$url" "$ROUNDS" "$CALLS" "$work" <<'PY'
+import json, os, subprocess, sys, time
+q, url, rounds, calls, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+g = ["--base-url", url, "--api-key", "k"]
+def opened():
+    return sum(1 for l in open(work + "/proxy.log") if l.startswith("open "))
+
+def processes():
+    for _ in range(calls):
+        subprocess.run([q, *g, "task", "info", "--task-id", "t1"], check=True, stdout=subprocess.DEVNULL)
+
+def mcp():
+    p = subprocess.Popen([q, *g, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def ask(msg):
+        p.stdin.write((json.dumps(msg) + "\n").encode()); p.stdin.flush()
+        return json.loads(p.stdout.readline())
+    ask({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}}})
+    t0 = time.monotonic()
+    for i in range(calls):
+        r = ask({"jsonrpc": "2.0", "id": i + 1, "method": "tools/call",
+                 "params": {"name": "task_info", "arguments": {"task_id": "t1"}}})
+        assert r["result"]["_meta"]["exitStatus"] == 0, r
+    took = time.monotonic() - t0
+    p.stdin.close(); p.wait()
+    return took
+
+def batch():
+    lines = "".join(json.dumps(["task", "info", "--task-id", "t1"]) + "\n" for _ in range(calls))
+    out = subprocess.run([q, *g, "batch"], input=lines.encode(), capture_output=True, check=True).stdout
+    assert all(json.loads(l)["exit"] == 0 for l in out.splitlines())
+
+rows = {"processes": [], "mcp": [], "batch": []}
+conns = {}
+for _ in range(rounds):  # interleaved, so load bursts hit all three alike
+    for name in rows:
+        before = opened()
+        t0 = time.monotonic()
+        took = {"processes": processes, "mcp": mcp, "batch": batch}[name]()
+        total = time.monotonic() - t0
+        rows[name].append(took if name == "mcp" else total)
+        conns[name] = opened() - before
+base = min(rows["processes"])
+print("%d task info over TLS, %s ms added each way (best of %d rounds):" % (calls, os.environ.get("DELAY_MS", "25"), rounds))
+for name, times in rows.items():
+    print("  %-10s %7.3f s  (%.3f s each)  ratio %.2f  TCP connections %d" % (
+        name, min(times), min(times) / calls, min(times) / base, conns[name]))
+PY
+handshakes=$(grep -c 'handshake' "$work/server.log" || true)
+echo "  TLS handshakes seen by the server in all rounds: ${handshakes:-unknown}"
+
+# Idle memory and the first tools/list.
+/usr/bin/python3 - "$Q" <<'PY'
+import json, statistics, subprocess, sys, time
+q = sys.argv[1]
+init = json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+                   "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}}})
+lst = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+ms, rss = [], []
+for _ in range(20):
+    t0 = time.monotonic()
+    p = subprocess.Popen([q, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    p.stdin.write((init + "\n" + lst + "\n").encode()); p.stdin.flush()
+    p.stdout.readline(); tools = json.loads(p.stdout.readline())
+    ms.append((time.monotonic() - t0) * 1000)
+    assert tools["result"]["tools"]
+    time.sleep(0.2)
+    for line in open("/proc/%d/status" % p.pid):
+        if line.startswith("VmRSS:"):
+            rss.append(int(line.split()[1]) / 1024)
+    p.stdin.close(); p.wait()
+print("quoll mcp: tools/list answered %.1f ms after start (median of 20, process start included; min %.1f)"
+      % (statistics.median(ms), min(ms)))
+print("quoll mcp: idle RSS after tools/list %.1f MB (max of 20)" % max(rss))
+PY

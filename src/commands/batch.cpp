@@ -1,0 +1,121 @@
+#include "commands/batch.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "commands/mcp/executor.hpp"
+#include "commands/mcp/result.hpp"
+#include "commands/mcp/wire.hpp"
+#include "json/codec.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands {
+namespace {
+
+constexpr size_t kMaxLine = size_t{4} << 20;
+
+// The exit status batch ends with: the highest of the failures (1-5), else 10
+// when a dry run passed, else 0.
+int Worse(int a, int b) {
+  auto rank = [](int s) { return s == 0 ? 0 : s == 10 ? 1 : 2 + s; };
+  return rank(b) > rank(a) ? b : a;
+}
+
+// The words of one line, or why the line is not a command.
+std::variant<cli::Args, std::string> LineWords(std::string_view line) {
+  if (!mcp::ValidUTF8(line)) return std::string("the line is not valid UTF-8");
+  auto v = json::Decode(line);
+  if (!v) return "the line is not JSON: " + v.error().text();
+  if (!v->is_array()) return std::string("the line must be a JSON array of words");
+  cli::Args words;
+  for (const json::Value& w : v->as_array()) {
+    if (!w.is_string()) return std::string("every word must be a string");
+    words.push_back(w.as_string());
+  }
+  if (words.empty()) return std::string("the line names no command");
+  return words;
+}
+
+json::Value Answer(const mcp::CallOutcome& o) {
+  json::Object line{{"exit", o.exit_status}};
+  const std::string& main = o.exit_status == 0 || o.exit_status == 10 ? o.out : o.err;
+  std::vector<std::string_view> docs = mcp::Documents(main);
+  if (!docs.empty()) {
+    if (auto v = json::Decode(docs.back()); v && v->find("success") != nullptr) {
+      line.set("envelope", std::move(*v));
+      return line;
+    }
+  }
+  // Help text, a raw log, a parser's message: as written.
+  if (!o.out.empty()) line.set("output", o.out);
+  if (!o.err.empty()) line.set("error", std::string(util::TrimSpace(o.err)));
+  return line;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewBatchCommand() {
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "batch";
+  cmd->short_help = "Run commands read from standard input, one JSON array of words a line";
+  cmd->long_help =
+      "Reads one command per line from standard input, each a JSON array of words without "
+      "the program name, runs them in this process one after the other (sharing its "
+      "connections), and prints one compact JSON line per command, in input order:\n"
+      "  {\"exit\":N,\"envelope\":{...}}      the command's envelope and exit status\n"
+      "  {\"exit\":N,\"output\":\"...\",\"error\":\"...\"}  a command that printed no envelope\n"
+      "A line that is not such an array gets {\"exit\":2,\"error\":\"line N: ...\"}. The global "
+      "flags given here (--profile, --base-url, --api-key, --timeout, --retry, --concurrency, "
+      "--log-file, --debug, --dry-run) hold for every line; --yes does not: a destructive "
+      "command runs only with --yes in its own line, and nothing is ever asked. Ends at the "
+      "end of input with the highest failure status of the lines (1-5), else 10 when a dry "
+      "run passed, else 0.";
+  cmd->example =
+      "  printf '%s\\n' '[\"task\",\"info\",\"--task-id\",\"t1\"]' "
+      "'[\"task\",\"logs\",\"--task-id\",\"t1\"]' "
+      "| quoll batch";
+  cmd->exact_args = 0;
+  cmd->needs_pre_run = false;
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    if (mcp::InsideCall()) return Fail("batch does not run inside mcp or batch");
+    // The answers get standard output to themselves: anything else written there
+    // by mistake lands on standard error.
+    std::fflush(stdout);
+    const int answers = ::dup(STDOUT_FILENO);
+    if (answers < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      return Fail("batch: cannot reserve standard output");
+    }
+    mcp::Writer out(answers);
+    mcp::Executor executor(mcp::PassedGlobalFlags(self));
+    mcp::LineReader in(STDIN_FILENO, kMaxLine);
+    std::string line;
+    int worst = 0;
+    for (size_t n = 1;; ++n) {
+      mcp::LineReader::Got got = in.Next(line);
+      if (got == mcp::LineReader::Got::End || got == mcp::LineReader::Got::Stopped) break;
+      json::Value answer;
+      if (got == mcp::LineReader::Got::TooLong) {
+        answer = json::Object{{"exit", 2},
+                              {"error", "line " + std::to_string(n) + ": longer than " +
+                                            std::to_string(kMaxLine) + " bytes, not read"}};
+      } else if (util::IsBlank(line)) {
+        continue;
+      } else {
+        auto words = LineWords(line);
+        if (auto* why = std::get_if<std::string>(&words)) {
+          answer = json::Object{{"exit", 2}, {"error", "line " + std::to_string(n) + ": " + *why}};
+        } else {
+          answer = Answer(executor.Run(std::get<cli::Args>(words), {}));
+        }
+      }
+      worst = Worse(worst, static_cast<int>(answer.find("exit")->as_int()));
+      if (!out.Send(answer)) return std::unexpected(Error::Exit(1));
+    }
+    if (worst != 0) return std::unexpected(Error::Exit(worst));
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace quoll::commands

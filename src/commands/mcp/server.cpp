@@ -1,0 +1,456 @@
+#include "commands/mcp/server.hpp"
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "commands/mcp/executor.hpp"
+#include "commands/mcp/result.hpp"
+#include "commands/mcp/tools.hpp"
+#include "commands/mcp/wire.hpp"
+#include "json/codec.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::mcp {
+namespace {
+
+// Newest first; an initialize asking for one of these gets it, any other the newest.
+constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                             "2024-11-05"};
+// Versions from which a message may not be a JSON array of messages.
+constexpr std::string_view kFirstWithoutBatches = "2025-06-18";
+// A message longer than this is refused unread: a tool's arguments are small,
+// and a request body of a few MiB is already far beyond what the platform takes.
+constexpr size_t kMaxMessage = size_t{4} << 20;
+constexpr size_t kToolsPerPage = 100;
+
+constexpr const char* kInstructions =
+    "Each tool is one quoll command. A tool's result is the command's JSON envelope "
+    "(success, data, meta, error) as structuredContent and as text; _meta.exitStatus is the "
+    "exit status the command line would give (0 success, 1 general error, 2 invalid "
+    "argument, 3 not found, 4 permission denied, 5 conflict, 10 dry run passed). "
+    "Destructive tools run only with \"confirm\": true.";
+
+// What one progress notification says: a change line as written; for an
+// envelope of a follow, the log text that is new since the last one (the whole
+// envelope when it holds no log text).
+struct ProgressReport {
+  int64_t count = 0;
+  std::string seen;
+
+  std::string Message(std::string_view what) {
+    if (what.empty() || what.front() != '{') return std::string(what);
+    auto doc = json::Decode(what);
+    if (!doc) return {};
+    const json::Value* data = doc->find("data");
+    const json::Value* log = nullptr;
+    if (data != nullptr && data->is_string()) log = data;
+    for (const char* key : {"content", "log", "text", "logs"}) {
+      if (log == nullptr && data != nullptr && data->is_object()) {
+        const json::Value* v = data->find(key);
+        if (v != nullptr && v->is_string()) log = v;
+      }
+    }
+    if (log == nullptr) return json::Encode(*doc);
+    const std::string& text = log->as_string();
+    std::string fresh = text.starts_with(seen) ? text.substr(seen.size()) : text;
+    seen = text;
+    return fresh;
+  }
+};
+
+struct ServerOptions {
+  bool allow_config_writes = false;
+  size_t concurrency = 4;
+  std::string version;
+};
+
+class Server {
+ public:
+  Server(cli::Args globals, std::vector<Tool> tools, ServerOptions opts, Writer& out)
+      : executor_(std::move(globals)), tools_(std::move(tools)), opts_(std::move(opts)), out_(out) {
+    for (size_t i = 0; i < tools_.size(); ++i) byName_[tools_[i].name] = i;
+  }
+
+  // One line from the client.
+  void Handle(std::string_view line) {
+    if (!ValidUTF8(line)) {
+      Send(ErrorMessage(nullptr, kParseError, "Parse error: the message is not valid UTF-8"));
+      return;
+    }
+    auto msg = json::Decode(line);
+    if (!msg) {
+      Send(ErrorMessage(nullptr, kParseError, "Parse error: " + msg.error().text()));
+      return;
+    }
+    if (msg->is_array()) {
+      HandleArray(msg->as_array());
+      return;
+    }
+    if (auto reply = HandleOne(*msg, nullptr)) Send(*reply);
+  }
+
+  void TooLong() {
+    Send(ErrorMessage(nullptr, kInvalidRequest,
+                      "Invalid Request: message longer than " + std::to_string(kMaxMessage) +
+                          " bytes, not read"));
+  }
+
+  // Waits until every call taken has been answered.
+  void Drain() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  // After a stop signal: calls not started are refused; the running ones get
+  // `grace` to finish. True when all were answered; otherwise the unfinished ones
+  // get an error answer and the caller ends the process without waiting for them.
+  bool Stop(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> lock(mu_);
+    closing_ = true;
+    for (Job& job : queue_) {
+      Send(
+          ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
+      inFlight_.erase(job.key);
+    }
+    queue_.clear();
+    wake_.notify_all();
+    if (!finished_.wait_for(lock, grace, [&] { return busy_ == 0; })) {
+      for (const auto& [key, id] : running_) {
+        Send(ErrorMessage(id, kInternalError, "the server is stopping; the call did not finish"));
+      }
+      return false;
+    }
+    lock.unlock();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    return true;
+  }
+
+ private:
+  struct Job {
+    json::Value id;
+    std::string key;  // the id as JSON text: 1 and "1" are two ids
+    const Tool* tool;
+    json::Object args;
+    json::Value progressToken;  // null: no progress asked for
+  };
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      running_[job.key] = job.id;
+      lock.unlock();
+      Send(ResultMessage(job.id, Run(*job.tool, job.args, job.progressToken)));
+      lock.lock();
+      --busy_;
+      inFlight_.erase(job.key);
+      running_.erase(job.key);
+      finished_.notify_all();
+    }
+  }
+
+  void Send(const json::Value& m) { out_.Send(m); }
+
+  void HandleArray(const json::Array& items) {
+    if (negotiated_.empty() || negotiated_ >= kFirstWithoutBatches) {
+      Send(ErrorMessage(
+          nullptr, kInvalidRequest,
+          "Invalid Request: a JSON array of messages is not allowed in protocol "
+          "version " +
+              (negotiated_.empty() ? std::string(kProtocolVersions[0]) : negotiated_)));
+      return;
+    }
+    if (items.empty()) {
+      Send(ErrorMessage(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+      return;
+    }
+    // Older versions allow them: the answers go back as one array, calls run in turn.
+    json::Array replies;
+    for (const json::Value& item : items) {
+      json::Value sync;
+      if (auto reply = HandleOne(item, &sync)) replies.push_back(std::move(*reply));
+    }
+    if (!replies.empty()) Send(json::Value(std::move(replies)));
+  }
+
+  // The immediate answer to one message, if any. A tool call is answered later
+  // from its own thread, unless sync is given (then it runs here).
+  std::optional<json::Value> HandleOne(const json::Value& msg, json::Value* sync) {
+    if (!msg.is_object()) {
+      return ErrorMessage(nullptr, kInvalidRequest, "Invalid Request: a message is a JSON object");
+    }
+    const json::Value* version = msg.find("jsonrpc");
+    const json::Value* method = msg.find("method");
+    const json::Value* id = msg.find("id");
+    const json::Value replyId =
+        id != nullptr && (id->is_string() || id->is_number()) ? *id : nullptr;
+    if (version == nullptr || !version->is_string() || version->as_string() != "2.0") {
+      return ErrorMessage(replyId, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    }
+    if (method == nullptr) {
+      // A response to a request of ours: we send none, so there is nothing to match.
+      if (msg.find("result") != nullptr || msg.find("error") != nullptr) return std::nullopt;
+      return ErrorMessage(replyId, kInvalidRequest, "Invalid Request: no method");
+    }
+    if (!method->is_string()) {
+      return ErrorMessage(replyId, kInvalidRequest, "Invalid Request: method must be a string");
+    }
+    const std::string& name = method->as_string();
+    const json::Value* params = msg.find("params");
+    if (params != nullptr && !params->is_object() && !params->is_null()) {
+      return ErrorMessage(replyId, kInvalidParams, "Invalid params: params must be an object");
+    }
+    static const json::Object kNone;
+    const json::Object& p = params != nullptr && params->is_object() ? params->as_object() : kNone;
+    if (id == nullptr) {
+      Notify(name, p);
+      return std::nullopt;
+    }
+    if (!id->is_string() && !id->is_number()) {
+      return ErrorMessage(nullptr, kInvalidRequest,
+                          "Invalid Request: id must be a string or a number");
+    }
+    if (name == "initialize") return ResultMessage(*id, Initialize(p));
+    if (name == "ping") return ResultMessage(*id, json::Object{});
+    if (name == "tools/list") return ListTools(*id, p);
+    if (name == "tools/call") return CallTool(*id, p, sync);
+    return ErrorMessage(*id, kMethodNotFound, "Method not found: " + name);
+  }
+
+  void Notify(const std::string& name, const json::Object& p) {
+    if (name != "notifications/cancelled") return;
+    const json::Value* id = p.find("requestId");
+    if (id == nullptr || !(id->is_string() || id->is_number())) return;
+    const std::string key = json::Encode(*id);
+    std::lock_guard<std::mutex> lock(mu_);
+    // A call still waiting for a worker is dropped unanswered, as the client
+    // expects of a cancelled request; one already running ends by itself.
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->key != key) continue;
+      queue_.erase(it);
+      inFlight_.erase(key);
+      return;
+    }
+  }
+
+  json::Value Initialize(const json::Object& p) {
+    std::string chosen = kProtocolVersions[0];
+    if (const json::Value* v = p.find("protocolVersion"); v != nullptr && v->is_string()) {
+      for (const char* known : kProtocolVersions) {
+        if (v->as_string() == known) chosen = known;
+      }
+    }
+    negotiated_ = chosen;
+    return json::Object{
+        {"protocolVersion", chosen},
+        {"capabilities", json::Object{{"tools", json::Object{{"listChanged", false}}}}},
+        {"serverInfo",
+         json::Object{{"name", "quoll"}, {"title", "quoll"}, {"version", opts_.version}}},
+        {"instructions", kInstructions}};
+  }
+
+  json::Value ListTools(const json::Value& id, const json::Object& p) {
+    size_t from = 0;
+    if (const json::Value* c = p.find("cursor"); c != nullptr && !c->is_null()) {
+      const std::string text = c->is_string() ? c->as_string() : "";
+      auto v = json::Decode(text);
+      if (!v || !v->is_number() || v->kind() != json::Kind::Int || v->as_int() < 0 ||
+          static_cast<size_t>(v->as_int()) > tools_.size()) {
+        return ErrorMessage(id, kInvalidParams, "Invalid params: unknown cursor");
+      }
+      from = static_cast<size_t>(v->as_int());
+    }
+    json::Array list;
+    const size_t to = std::min(tools_.size(), from + kToolsPerPage);
+    for (size_t i = from; i < to; ++i) list.push_back(tools_[i].definition);
+    json::Object result{{"tools", std::move(list)}};
+    if (to < tools_.size()) result.set("nextCursor", std::to_string(to));
+    return ResultMessage(id, std::move(result));
+  }
+
+  std::optional<json::Value> CallTool(const json::Value& id, const json::Object& p,
+                                      json::Value* sync) {
+    const json::Value* name = p.find("name");
+    if (name == nullptr || !name->is_string()) {
+      return ErrorMessage(id, kInvalidParams, "Invalid params: name must be a string");
+    }
+    auto found = byName_.find(name->as_string());
+    if (found == byName_.end()) {
+      return ErrorMessage(id, kInvalidParams,
+                          "Invalid params: unknown tool " + util::Quote(name->as_string()));
+    }
+    const json::Value* args = p.find("arguments");
+    if (args != nullptr && !args->is_object() && !args->is_null()) {
+      return ErrorMessage(id, kInvalidParams, "Invalid params: arguments must be an object");
+    }
+    const Tool& tool = tools_[found->second];
+    static const json::Object kNone;
+    json::Object given = args != nullptr && args->is_object() ? args->as_object() : kNone;
+    const std::string key = json::Encode(id);
+    json::Value token;
+    if (const json::Value* meta = p.find("_meta"); meta != nullptr && meta->is_object()) {
+      const json::Value* t = meta->find("progressToken");
+      if (t != nullptr && (t->is_string() || t->is_number())) token = *t;
+    }
+    if (sync != nullptr) return ResultMessage(id, Run(tool, given, token));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!inFlight_.insert(key).second) {
+      return ErrorMessage(id, kInvalidRequest,
+                          "Invalid Request: id " + key + " is already used by a call in flight");
+    }
+    queue_.push_back({id, key, &tool, std::move(given), std::move(token)});
+    // Workers start as calls come, up to the concurrency, and stay for the next ones.
+    if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
+      workers_.emplace_back([this] { Work(); });
+    }
+    wake_.notify_one();
+    return std::nullopt;
+  }
+
+  json::Value Run(const Tool& tool, const json::Object& given, const json::Value& token) {
+    std::string label = "quoll";
+    for (const std::string& w : tool.words) label += " " + w;
+    auto words = ArgumentsToWords(tool, given);
+    if (auto* refused = std::get_if<RefusedArgument>(&words)) {
+      const json::Value* value = given.find(refused->argument);
+      return ToolResult(RefusalEnvelope(label, refused->message, refused->argument,
+                                        value != nullptr ? *value : json::Value()));
+    }
+    auto& call = std::get<CallWords>(words);
+    if (call.confirmed) call.words.emplace_back("--yes");
+    CallOptions opts{.consent_argument = "\"confirm\": true"};
+    ProgressReport report;
+    if (!token.is_null()) {
+      opts.progress = [&](std::string_view what) {
+        std::string message = report.Message(what);
+        if (message.empty()) return;
+        Send(Notification("notifications/progress", json::Object{{"progressToken", token},
+                                                                 {"progress", ++report.count},
+                                                                 {"message", std::move(message)}}));
+      };
+    }
+    CallOutcome outcome = executor_.Run(call.words, opts);
+    return ToolResult(EnvelopeOf(outcome, label));
+  }
+
+  Executor executor_;
+  std::vector<Tool> tools_;
+  std::map<std::string, size_t> byName_;
+  ServerOptions opts_;
+  Writer& out_;
+  std::string negotiated_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> workers_;
+  size_t busy_ = 0;
+  bool closing_ = false;
+  std::set<std::string> inFlight_;
+  std::map<std::string, json::Value> running_;
+  std::condition_variable finished_;
+};
+
+// SIGTERM, SIGINT and SIGHUP end the server: read through a descriptor, so that
+// reading stops at once and the calls in flight are answered before the exit.
+int StopSignalFd() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewCommand() {
+  struct Flags {
+    bool allowConfigWrites = false;
+  };
+  auto f = std::make_shared<Flags>();
+  auto cmd = std::make_unique<cli::Command>();
+  cmd->use = "mcp";
+  cmd->short_help = "Serve the commands as tools to an agent (MCP over stdin/stdout)";
+  cmd->long_help =
+      "Starts a Model Context Protocol server on standard input and output: one JSON-RPC "
+      "message per line. Each command that works with the platform or reads the local "
+      "settings is one tool (task info is task_info); a call runs the command in this "
+      "process and returns its envelope, with _meta.exitStatus set to the exit status the "
+      "command line would give. The global flags given here (--profile, --base-url, "
+      "--api-key, --timeout, --retry, --concurrency, --log-file, --debug, --dry-run) hold for "
+      "every call. Destructive tools run only with \"confirm\": true; nothing is ever asked. "
+      "Commands that change the configuration or a stored key are tools only with "
+      "--allow-config-writes. Ends with status 0 at the end of input or on SIGTERM, after "
+      "answering the calls in flight.";
+  cmd->example =
+      "  quoll mcp\n"
+      "  quoll --profile prod mcp --allow-config-writes";
+  cmd->exact_args = 0;
+  // Each call runs the pre-run itself, with the configuration as it is then.
+  cmd->needs_pre_run = false;
+  cmd->BoolFlag(&f->allowConfigWrites, "allow-config-writes", false,
+                "also offer the commands that change the configuration or a stored API key");
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    if (InsideCall()) return Fail("mcp does not run inside mcp or batch");
+    // Only protocol goes to standard output: anything else the process writes
+    // there by mistake lands on standard error instead.
+    int protocol = ::dup(STDOUT_FILENO);
+    if (protocol < 0) return Fail("mcp: cannot reserve standard output");
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int stop = StopSignalFd();
+
+    ServerOptions opts;
+    opts.allow_config_writes = f->allowConfigWrites;
+    opts.version = self.Root().version;
+    if (const cli::Flag* c = self.LookupFlag("concurrency"); c != nullptr && c->i64 != nullptr) {
+      opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, *c->i64));
+    }
+    Writer out(protocol);
+    std::vector<Tool> tools = MakeTools(self.Root(), {.allow_config_writes = f->allowConfigWrites});
+    Server server(PassedGlobalFlags(self), std::move(tools), opts, out);
+    LineReader in(STDIN_FILENO, kMaxMessage, stop);
+    std::string line;
+    for (;;) {
+      LineReader::Got got = in.Next(line);
+      if (got == LineReader::Got::Stopped) {
+        // Calls still running after the grace are left behind: the process ends.
+        if (!server.Stop(std::chrono::seconds(5))) std::_Exit(0);
+        return {};
+      }
+      if (got == LineReader::Got::End) break;
+      if (got == LineReader::Got::TooLong) {
+        server.TooLong();
+        continue;
+      }
+      if (util::IsBlank(line)) continue;
+      server.Handle(line);
+    }
+    server.Drain();
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace quoll::commands::mcp

@@ -1,0 +1,55 @@
+// The agent tools: one per runnable command of the tree that works with the
+// platform or reads the local settings, each with a JSON Schema of its
+// arguments made from the command's flags, and the translation of a call's
+// arguments back into the words the command line would take.
+#pragma once
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "json/value.hpp"
+
+namespace quoll::commands::mcp {
+
+// How one argument of a tool reaches its command.
+struct Param {
+  enum class Kind { Flag, Positional, Body, Confirm, DryRun };
+  Kind kind = Kind::Flag;
+  std::string flag = {};  // the flag's name, without dashes
+  cli::FlagType type = cli::FlagType::String;
+  bool comma_separated = false;  // an array joined with commas into one flag value
+  size_t position = 0;           // of a positional argument
+};
+
+struct Tool {
+  std::string name;  // the command path joined with underscores: task_batch_stop
+  cli::Args words;   // the command words: {"task", "batch", "stop"}
+  bool destructive = false;
+  std::map<std::string, Param> params;
+  json::Value definition;  // what tools/list shows
+};
+
+struct ToolOptions {
+  bool allow_config_writes = false;  // also commands that write config or keys
+};
+
+std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts);
+
+// The words of the command line for a call's arguments. An argument the command
+// line could not take gives the message for an INVALID_ARGUMENT envelope and the
+// name of the argument.
+struct RefusedArgument {
+  std::string message;
+  std::string argument;
+};
+struct CallWords {
+  cli::Args words;
+  bool confirmed = false;
+};
+[[nodiscard]] std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
+                                                                        const json::Object& args);
+
+}  // namespace quoll::commands::mcp

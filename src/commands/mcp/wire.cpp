@@ -1,0 +1,139 @@
+#include "commands/mcp/wire.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "json/codec.hpp"
+
+namespace quoll::commands::mcp {
+
+LineReader::Got LineReader::Next(std::string& line) {
+  bool skipping = false;
+  for (;;) {
+    size_t nl = buf_.find('\n', start_);
+    if (nl != std::string::npos) {
+      if (skipping) {
+        start_ = nl + 1;
+        return Got::TooLong;
+      }
+      if (nl - start_ <= max_) {
+        line.assign(buf_, start_, nl - start_);
+        start_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return Got::Line;
+      }
+      start_ = nl + 1;
+      return Got::TooLong;
+    }
+    // No line feed in what is held: past the bound, drop it and skip to the next one.
+    if (buf_.size() - start_ > max_) {
+      skipping = true;
+      buf_.clear();
+      start_ = 0;
+    }
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    if (eof_) {
+      if (skipping) return Got::TooLong;
+      if (buf_.empty()) return Got::End;
+      // A last line without its line feed still counts.
+      line = std::move(buf_);
+      buf_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return Got::Line;
+    }
+    if (wake_ >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0 && fds[1].revents != 0) return Got::Stopped;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool Writer::Send(const json::Value& message) {
+  std::string line = json::Encode(message);
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lock(mu_);
+  if (broken_) return false;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken_ = true;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+json::Value ResultMessage(const json::Value& id, json::Value result) {
+  return json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json::Value ErrorMessage(const json::Value& id, int code, std::string message) {
+  return json::Object{{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"error", json::Object{{"code", code}, {"message", std::move(message)}}}};
+}
+
+json::Value Notification(std::string method, json::Value params) {
+  return json::Object{
+      {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
+}
+
+}  // namespace quoll::commands::mcp

@@ -1,0 +1,62 @@
+// The stdio transport's lines: reading them with a bound on their size, telling
+// requests from notifications, and writing answers one line each.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace quoll::commands::mcp {
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// Reads lines from a descriptor. A line longer than the bound is not kept: its
+// bytes are skipped up to the next line feed and it is reported as too long.
+class LineReader {
+ public:
+  // wake_fd: when it becomes readable, reading stops (Got::Stopped); -1: none.
+  LineReader(int fd, size_t max_line, int wake_fd = -1) : fd_(fd), max_(max_line), wake_(wake_fd) {}
+
+  enum class Got { Line, TooLong, End, Stopped };
+  // The next line (without its line feed, a trailing CR dropped).
+  Got Next(std::string& line);
+
+ private:
+  int fd_;
+  size_t max_;
+  int wake_;
+  std::string buf_;
+  size_t start_ = 0;
+  bool eof_ = false;
+};
+
+// True when every byte sequence in s is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// Writes whole messages, one per line, from any thread.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {}
+  // False once the other side stopped reading.
+  bool Send(const json::Value& message);
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  bool broken_ = false;
+};
+
+json::Value ResultMessage(const json::Value& id, json::Value result);
+json::Value ErrorMessage(const json::Value& id, int code, std::string message);
+json::Value Notification(std::string method, json::Value params);
+
+}  // namespace quoll::commands::mcp

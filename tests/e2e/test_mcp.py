@@ -1,0 +1,231 @@
+"""`quoll mcp` through a plain line client (mcp_client.py): the protocol's
+hostile inputs, a call against the command line's own envelope, consent, and
+the end of the server. The SDK-driven suite is tests/e2e/test_mcp_sdk.py."""
+import json
+import signal
+import time
+
+import pytest
+
+from mcp_client import McpProcess
+
+
+@pytest.fixture
+def server(quoll_bin, home, configured):
+    started = []
+
+    def _start(*args):
+        p = McpProcess(quoll_bin, configured, home.path, *args, "mcp")
+        started.append(p)
+        return p
+
+    yield _start
+    for p in started:
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+
+
+def volatile_free(envelope):
+    """The envelope without what differs between two runs of one command."""
+    doc = json.loads(envelope) if isinstance(envelope, (str, bytes)) else json.loads(json.dumps(envelope))
+    for key in ("trace_id", "duration_ms", "request_id"):
+        doc.get("meta", {}).pop(key, None)
+    return doc
+
+
+def test_versions_are_negotiated_and_tools_come_from_the_tree(server):
+    s = server()
+    assert s.initialize("2025-03-26")["result"]["protocolVersion"] == "2025-03-26"
+    assert s.initialize("1999-01-01")["result"]["protocolVersion"] == "2025-11-25"
+    tools = {t["name"]: t for t in s.request("tools/list")["result"]["tools"]}
+    assert {"task_info", "task_list", "task_wait", "task_logs", "task_batch_stop", "project_delete",
+            "config_get", "auth_status"} <= set(tools)
+    # Runners, completion scripts and config writers are no tools by default.
+    for absent in ("mcp", "batch", "commands", "completion_bash", "config_set", "auth_login",
+                   "config_profile_use"):
+        assert absent not in tools
+    info = tools["task_info"]
+    assert info["inputSchema"]["required"] == ["task_id"]
+    assert info["annotations"]["readOnlyHint"] is True
+    stop = tools["task_stop"]
+    assert stop["annotations"] == {"title": "Stop task", "readOnlyHint": False, "destructiveHint": True,
+                                   "idempotentHint": True}
+    assert stop["inputSchema"]["properties"]["confirm"]["type"] == "boolean"
+    wait = tools["task_wait"]["inputSchema"]["properties"]
+    assert wait["interval"]["default"] == "5s" and "pattern" in wait["interval"]
+    assert wait["for"]["items"]["enum"][:2] == ["done", "running"]
+    assert tools["task_batch_stop"]["inputSchema"]["properties"]["task_ids"]["type"] == "array"
+    assert tools["task_create"]["inputSchema"]["properties"]["body"]["type"] == "object"
+    assert "raw" not in tools["task_logs"]["inputSchema"]["properties"]
+
+    writer = server("--allow-config-writes")
+    writer.initialize()
+    names = {t["name"] for t in writer.request("tools/list")["result"]["tools"]}
+    assert {"config_set", "auth_login", "auth_logout", "config_profile_use"} <= names
+
+
+@pytest.mark.parametrize("args, cli", [
+    ({"task_id": "task_0001"}, ["task", "info", "--task-id", "task_0001"]),
+    ({"task_id": "no_such_task"}, ["task", "info", "--task-id", "no_such_task"]),
+    ({"task_id": ""}, ["task", "info", "--task-id", ""]),
+    ({"task_id": "task_0001", "dry_run": True}, ["task", "info", "--task-id", "task_0001", "--dry-run"]),
+])
+def test_a_call_returns_what_the_command_line_prints(server, run, configured, args, cli):
+    r = run(*cli, env=configured)
+    printed = r.stdout if r.status in (0, 10) else r.stderr
+    s = server()
+    s.initialize()
+    result = s.call("task_info", args)["result"]
+    assert result["_meta"]["exitStatus"] == r.status
+    assert result["isError"] is (r.status not in (0, 10))
+    text = result["content"][0]["text"]
+    assert result["content"][0]["type"] == "text" and len(result["content"]) == 1
+    assert volatile_free(text) == volatile_free(printed)
+    assert volatile_free(result["structuredContent"]) == volatile_free(printed)
+    if r.status == 10:  # no request, nothing volatile: the same bytes
+        assert text.encode() + b"\n" == printed
+
+
+HUGE = 5 << 20
+
+
+@pytest.mark.parametrize("line, code, needle", [
+    (b'{"jsonrpc":"2.0","id":1,"method":', -32700, "Parse error"),
+    (b'{"jsonrpc":"2.0","id":1,"method":"ping","x":"\xff\xfe"}', -32700, "UTF-8"),
+    (b'{"jsonrpc":"2.0","id":null,"method":"ping"}', -32600, "id must be"),
+    (b'{"jsonrpc":"1.0","id":1,"method":"ping"}', -32600, "jsonrpc"),
+    (b'[{"jsonrpc":"2.0","id":1,"method":"ping"}]', -32600, "array"),
+    (b'"just a string"', -32600, "JSON object"),
+    (b'{"jsonrpc":"2.0","id":1,"method":"resources/list"}', -32601, "resources/list"),
+    (b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"no_such_tool"}}', -32602, "no_such_tool"),
+    (b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"task_info","arguments":[1]}}', -32602,
+     "arguments"),
+    (b'{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"zz"}}', -32602, "cursor"),
+    ("HUGE", -32600, "longer than"),
+], ids=["truncated", "invalid-utf8", "null-id", "jsonrpc-1.0", "batch-array", "not-object", "unknown-method",
+        "unknown-tool", "arguments-array", "bad-cursor", "huge-line"])
+def test_hostile_lines_get_errors_and_the_server_goes_on(server, line, code, needle):
+    if line == "HUGE":  # built here: a parameter this long would not fit in the environment
+        line = b'{"jsonrpc":"2.0","id":1,"method":"' + b"x" * HUGE + b'"}'
+    s = server()
+    s.initialize()
+    s.send_raw(line + b"\n")
+    reply = s.recv()
+    assert reply["error"]["code"] == code, reply
+    assert needle in reply["error"]["message"]
+    assert reply["id"] in (1, None)
+    # A notification is never answered: the next answer is the ping's, by its own id.
+    s.send({"jsonrpc": "2.0", "method": "notifications/whatever"})
+    assert s.request("ping", id="after") == {"jsonrpc": "2.0", "id": "after", "result": {}}
+
+
+def test_ids_come_back_as_sent(server):
+    s = server()
+    s.initialize()
+    for id_ in ("abc", 0, -7, 2 ** 53, "\u202e\u0007"):
+        assert s.request("ping", id=id_)["id"] == id_
+
+
+def test_arguments_the_command_line_refuses_are_tool_errors(server):
+    s = server()
+    s.initialize()
+    cases = [
+        ({"task_id": "t1", "bogus": 1}, "bogus"),
+        ({"task_id": {"x": 1}}, "task_id"),
+        ({"page": "abc"}, None),  # the parser's own message
+        ({"page": 1.5}, None),
+    ]
+    for args, named in cases:
+        tool = "task_info" if "task_id" in args else "task_list"
+        result = s.call(tool, args)["result"]
+        env = result["structuredContent"]
+        assert result["isError"] is True and result["_meta"]["exitStatus"] == 2, result
+        assert env["error"]["code"] == "INVALID_ARGUMENT"
+        assert env["meta"]["command"] == "quoll " + tool.replace("_", " ")
+        if named:
+            assert named in env["error"]["input"]
+
+
+def test_control_characters_reach_the_request_intact(server, sim):
+    s = server()
+    s.initialize()
+    tid = "t\u0007\u001b[31m\u202eid\nx"
+    result = s.call("task_info", {"task_id": tid})["result"]
+    assert result["_meta"]["exitStatus"] == 3  # the simulator knows no such task
+    assert sim.last_request().path.startswith("/api/task/info/t%07%1B%5B31m%E2%80%AEid%0Ax")
+
+
+def test_destructive_tools_need_confirm(server, sim):
+    sim.set_task("task_0001", taskStatus=3)  # running: it can be stopped
+    s = server()
+    s.initialize()
+    refused = s.call("task_stop", {"task_id": "task_0001"})["result"]
+    env = refused["structuredContent"]
+    assert refused["isError"] is True and refused["_meta"]["exitStatus"] == 2
+    assert env["error"]["code"] == "NON_INTERACTIVE"
+    assert "confirm" in env["error"]["hint"] and env["error"]["input"] == {"\"confirm\": true": False}
+    assert sim.requests("/api/task/stop") == []
+    done = s.call("task_stop", {"task_id": "task_0001", "confirm": True})["result"]
+    assert done["isError"] is False and done["_meta"]["exitStatus"] == 0, done
+    assert len(sim.requests("/api/task/stop")) == 1
+
+
+def test_global_yes_does_not_confirm_for_the_tools(quoll_bin, home, configured, sim):
+    s = McpProcess(quoll_bin, configured, home.path, "--yes", "mcp")
+    try:
+        s.initialize()
+        r = s.call("task_delete", {"task_id": "task_0001"})["result"]
+        assert r["structuredContent"]["error"]["code"] == "NON_INTERACTIVE"
+        assert sim.requests("/api/task/del") == []
+    finally:
+        s.close()
+
+
+def test_end_of_input_mid_call_still_answers_and_exits_zero(server, sim):
+    sim.set_task("task_0003", finishAfter=3, outcome=5)
+    s = server()
+    s.initialize()
+    assert s.call("task_run", {"task_id": "task_0003"})["result"]["isError"] is False
+    s.send({"jsonrpc": "2.0", "id": 9, "method": "tools/call",
+            "params": {"name": "task_wait", "arguments": {"task_id": "task_0003", "interval": "50ms"}}})
+    status, rest, err = s.close()
+    assert status == 0, err
+    reply = json.loads(rest.splitlines()[-1])
+    assert reply["id"] == 9 and reply["result"]["structuredContent"]["data"]["taskStatus"] == 5
+
+
+def test_sigterm_ends_the_server_with_status_zero(server):
+    s = server()
+    s.initialize()
+    s.proc.send_signal(signal.SIGTERM)
+    assert s.proc.wait(timeout=10) == 0
+
+
+def test_sigterm_mid_call_answers_the_call_and_exits_zero(server, sim):
+    s = server()
+    s.initialize()
+    # task_0002 never ends by itself here: the wait polls until stopped.
+    s.send({"jsonrpc": "2.0", "id": "w", "method": "tools/call",
+            "params": {"name": "task_wait", "arguments": {"task_id": "task_0002", "interval": "30s"}}})
+    deadline = time.monotonic() + 20
+    while not sim.requests("/api/task/info/task_0002"):
+        assert time.monotonic() < deadline, "the wait never reached the simulator"
+        time.sleep(0.05)
+    started = time.monotonic()
+    s.proc.send_signal(signal.SIGTERM)
+    reply = s.recv(timeout=15)
+    assert reply["id"] == "w" and ("result" in reply or "error" in reply)
+    assert s.proc.wait(timeout=15) == 0
+    assert time.monotonic() - started < 12
+
+
+def test_stdout_carries_only_protocol(server, sim):
+    s = server()
+    s.initialize()
+    for args in ({"task_id": "task_0001"}, {"task_id": "nope"}):
+        s.call("task_info", args)
+    status, rest, err = s.close()
+    assert status == 0
+    for line in rest.splitlines():
+        assert json.loads(line)["jsonrpc"] == "2.0"

@@ -1,0 +1,109 @@
+"""`quoll mcp` driven by the protocol SDK's own client (tests/mcp/client.mjs,
+pinned in tests/mcp/package-lock.json, installed by scripts/mcp-test-deps)."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from test_mcp import volatile_free
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT_DIR = os.path.join(os.path.dirname(HERE), "mcp")
+CLIENT = os.path.join(CLIENT_DIR, "client.mjs")
+
+
+@pytest.fixture(scope="module")
+def node():
+    path = shutil.which("node")
+    if path is None or not os.path.isdir(os.path.join(CLIENT_DIR, "node_modules", "@modelcontextprotocol")):
+        pytest.fail("the MCP test clients are not installed: run scripts/mcp-test-deps (needs node and npm)",
+                    pytrace=False)
+    return path
+
+
+@pytest.fixture
+def drive(node, quoll_bin, home, configured):
+    def _drive(*steps, args=()):
+        scenario = {"quoll": quoll_bin, "args": list(args), "cwd": home.path, "env": configured,
+                    "steps": list(steps)}
+        p = subprocess.run([node, CLIENT, json.dumps(scenario)], cwd=CLIENT_DIR, capture_output=True,
+                           timeout=120)
+        assert p.returncode == 0, p.stderr.decode()
+        out = json.loads(p.stdout)
+        assert "error" not in out, out["error"] + "\nserver stderr:\n" + out["stderr"]
+        return out
+    return _drive
+
+
+def test_sdk_lists_tools_with_valid_schemas(drive):
+    out = drive({"do": "list", "check": [["task_info", {"task_id": "t"}], ["task_info", {}],
+                                         ["task_wait", {"task_id": "t", "interval": "1m30s"}],
+                                         ["task_wait", {"task_id": "t", "interval": "30"}],
+                                         ["task_list", {"status": ["3", "5"]}],
+                                         ["task_list", {"status": ["9"]}],
+                                         ["task_stop", {"task_id": "t", "confirm": True}]]})
+    assert out["serverVersion"]["name"] == "quoll"
+    assert out["capabilities"]["tools"] == {"listChanged": False}
+    listed = out["steps"][0]
+    assert listed["problems"] == []
+    assert listed["checks"] == [True, False, True, False, True, False, True]
+    names = [t["name"] for t in listed["tools"]]
+    assert len(names) == len(set(names)) and "task_info" in names
+
+
+def test_sdk_call_matches_the_command_line(drive, run, configured):
+    r = run("task", "info", "--task-id", "task_0001", env=configured)
+    out = drive({"do": "call", "name": "task_info", "arguments": {"task_id": "task_0001"}})
+    result = out["steps"][0]
+    assert result["isError"] is False and result["_meta"] == {"exitStatus": 0}
+    assert volatile_free(result["structuredContent"]) == volatile_free(r.stdout)
+    assert volatile_free(result["content"][0]["text"]) == volatile_free(r.stdout)
+
+
+def test_sdk_destructive_tool_without_and_with_confirm(drive, sim):
+    out = drive({"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001"}},
+                {"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001", "confirm": True}})
+    refused, done = out["steps"]
+    assert refused["isError"] is True and refused["structuredContent"]["error"]["code"] == "NON_INTERACTIVE"
+    assert done["isError"] is False and done["_meta"]["exitStatus"] == 0
+    assert len(sim.requests("/api/task/del")) == 1
+
+
+def test_sdk_concurrent_calls_are_answered_by_id(drive):
+    calls = [["task_info", {"task_id": "task_000%d" % i}] for i in (1, 2, 3)] + [["task_info", {"task_id": "none"}]]
+    out = drive({"do": "concurrent", "calls": calls})
+    results = out["steps"][0]["results"]
+    assert [r["structuredContent"]["data"].get("taskId") for r in results[:3]] == ["task_0001", "task_0002",
+                                                                                  "task_0003"]
+    assert results[3]["_meta"]["exitStatus"] == 3
+
+
+def test_sdk_progress_of_a_wait_and_of_a_follow(drive, sim):
+    sim.set_task("task_0003", finishAfter=3, outcome=5)
+    sim.set_task("task_0004", finishAfter=4, outcome=5)
+    out = drive({"do": "call", "name": "task_run", "arguments": {"task_id": "task_0003"}},
+                {"do": "progress", "name": "task_wait", "arguments": {"task_id": "task_0003", "interval": "50ms"}},
+                {"do": "call", "name": "task_run", "arguments": {"task_id": "task_0004"}},
+                {"do": "progress", "name": "task_logs",
+                 "arguments": {"task_id": "task_0004", "follow": True, "until_done": True, "interval": "50ms"}})
+    waited, followed = out["steps"][1], out["steps"][3]
+    assert waited["result"]["structuredContent"]["data"]["taskStatus"] == 5
+    changes = [p["message"] for p in waited["progress"]]
+    assert changes and all(m.startswith("task_0003: ") and "\u2192" in m for m in changes), changes
+    assert [p["progress"] for p in waited["progress"]] == list(range(1, len(changes) + 1))
+    # A follow reports the log text that is new in each round. The SDK hands a
+    # notification to its handler a tick later than the answer, so the last round's
+    # may be dropped on the client's side: what came is the log's beginning.
+    final = followed["result"]["structuredContent"]
+    assert final["success"] is True and followed["result"]["_meta"]["exitStatus"] == 0
+    assert len(followed["progress"]) >= 2
+    log = final["data"]["content"] if isinstance(final["data"], dict) else final["data"]
+    joined = "".join(p["message"] for p in followed["progress"])
+    assert log.startswith(joined) and "queued" in joined
+
+
+def test_sdk_progress_is_not_sent_for_a_single_answer(drive):
+    out = drive({"do": "progress", "name": "task_info", "arguments": {"task_id": "task_0001"}})
+    assert out["steps"][0]["progress"] == []

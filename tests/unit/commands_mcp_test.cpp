@@ -1,0 +1,179 @@
+// The agent tools' argument translation and the stdio line reader: what a
+// client can send that the command line must receive exactly, or refuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "cli/command.hpp"
+#include "commands/mcp/result.hpp"
+#include "commands/mcp/tools.hpp"
+#include "commands/mcp/wire.hpp"
+#include "json/codec.hpp"
+
+namespace quoll::commands::mcp {
+namespace {
+
+struct Tree {
+  std::unique_ptr<cli::Command> root = std::make_unique<cli::Command>();
+  std::string s, csv;
+  int64_t n = 0;
+  bool b = false;
+  std::chrono::nanoseconds d{0};
+  std::vector<std::string> list;
+  std::string data, file, global;
+
+  Tree() {
+    root->use = "prog";
+    root->PersistentStringFlag(&global, "profile", "", "profile");
+    auto leaf = std::make_unique<cli::Command>();
+    leaf->use = "put <key>";
+    leaf->short_help = "Put";
+    leaf->annotations["prompt"] = "Really?";
+    leaf->StringFlag(&s, "name-of", "", "a name (required)");
+    leaf->IntFlag(&n, "count", 3, "count");
+    leaf->BoolFlag(&b, "on", false, "switch");
+    leaf->DurationFlag(&d, "every", std::chrono::seconds(2), "interval");
+    leaf->StringListFlag(&list, "ids", "ids");
+    cli::Flag& c = leaf->StringFlag(&csv, "status", "", "statuses");
+    c.complete = [] { return cli::CompletionList{{"1", ""}, {"2", ""}}; };
+    c.complete_csv = true;
+    leaf->StringFlag(&data, "data", "", "body");
+    leaf->StringFlag(&file, "file", "", "body file");
+    leaf->run = [](cli::Command&, const cli::Args&) -> Status { return {}; };
+    root->AddCommand(std::move(leaf));
+  }
+};
+
+TEST(Tools, ArgumentsBecomeTheWordsTheCommandLineTakes) {
+  Tree t;
+  std::vector<Tool> tools = MakeTools(*t.root, {});
+  ASSERT_EQ(tools.size(), 1u);
+  const Tool& tool = tools[0];
+  EXPECT_EQ(tool.name, "put");
+  EXPECT_TRUE(tool.destructive);
+  struct Case {
+    const char* args;
+    std::vector<std::string> words;  // empty: refused
+    const char* refused = "";
+  };
+  const Case cases[] = {
+      {R"({"name_of":"-x"})", {"put", "--name-of=-x"}},
+      {R"({"count":7,"on":true,"every":"1m"})", {"put", "--count=7", "--every=1m", "--on=true"}},
+      // Numbers as text reach the parser, which decides as on the command line.
+      {R"({"count":"7"})", {"put", "--count=7"}},
+      // Each list item is one CSV record: commas and quotes inside stay one item.
+      {R"({"ids":["a,b","c\"d","",  "e"]})",
+       {"put", "--ids=\"a,b\"", "--ids=\"c\"\"d\"", "--ids=\"\"", "--ids=e"}},
+      {R"({"status":["1","2"]})", {"put", "--status=1,2"}},
+      {R"({"key":"--not-a-flag"})", {"put", "--", "--not-a-flag"}},
+      {R"({"body":{"a":[1,"<"]}})", {"put", "--data={\"a\":[1,\"\\u003c\"]}"}},
+      {R"({"confirm":true,"dry_run":false})", {"put", "--dry-run=false"}},
+      {R"({"name_of":null})", {"put"}},
+      {R"({"name_of":{"a":1}})", {}, "name_of"},
+      {R"({"ids":[["x"]]})", {}, "ids"},
+      {R"({"body":[1]})", {}, "body"},
+      {R"({"confirm":"true"})", {}, "confirm"},
+      {R"({"profile":"other"})", {}, "profile"},  // inherited flags are the server's
+      {R"({"data":"{}"})", {}, "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto args = json::Decode(c.args);
+    ASSERT_TRUE(args);
+    auto got = ArgumentsToWords(tool, args->as_object());
+    if (c.words.empty()) {
+      auto* refused = std::get_if<RefusedArgument>(&got);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->argument, c.refused);
+      continue;
+    }
+    auto* call = std::get_if<CallWords>(&got);
+    ASSERT_NE(call, nullptr) << std::get<RefusedArgument>(got).message;
+    EXPECT_EQ(call->words, c.words);
+  }
+  auto confirmed = ArgumentsToWords(tool, json::Decode(R"({"confirm":true})")->as_object());
+  EXPECT_TRUE(std::get<CallWords>(confirmed).confirmed);
+}
+
+TEST(Tools, SchemaTypesDefaultsAndRequired) {
+  Tree t;
+  json::Value schema = *MakeTools(*t.root, {})[0].definition.find("inputSchema");
+  EXPECT_EQ(json::Encode(*schema.find("required")), R"(["key","name_of"])");
+  const json::Value& p = *schema.find("properties");
+  EXPECT_EQ(json::Encode(*p.find("count")),
+            R"({"default":3,"description":"count","type":"integer"})");
+  EXPECT_EQ(p.find("every")->find("default")->as_string(), "2s");
+  EXPECT_EQ(json::Encode(*p.find("status")->find("items")),
+            R"({"enum":["1","2"],"type":"string"})");
+  EXPECT_EQ(p.find("data"), nullptr);
+  EXPECT_NE(p.find("body"), nullptr);
+  EXPECT_NE(p.find("confirm"), nullptr);
+  EXPECT_EQ(p.find("profile"), nullptr);
+}
+
+// A pipe holding `input`, read by a LineReader with a bound of 8 bytes.
+std::vector<std::string> ReadAll(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  // Written from another thread: more than a pipe holds.
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = ::write(fds[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  LineReader r(fds[0], 8);
+  std::vector<std::string> out;
+  std::string line;
+  for (;;) {
+    LineReader::Got g = r.Next(line);
+    if (g == LineReader::Got::End) break;
+    out.push_back(g == LineReader::Got::TooLong ? "<too long>" : line);
+  }
+  writer.join();
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(Wire, LinesAreBoundedAndTheReaderGoesOn) {
+  EXPECT_EQ(ReadAll("a\nbb\r\n12345678\n123456789\nc"),
+            (std::vector<std::string>{"a", "bb", "12345678", "<too long>", "c"}));
+  EXPECT_EQ(ReadAll(std::string(200000, 'x') + "\nok\n" + std::string(20, 'y')),
+            (std::vector<std::string>{"<too long>", "ok", "<too long>"}));
+}
+
+TEST(Wire, ValidUTF8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"plain", true}, {"\xc3\xa9", true},  {"\xe2\x80\xae", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+      {"\xff", false},
+  };
+  for (const auto& [s, ok] : cases) EXPECT_EQ(ValidUTF8(s), ok) << s;
+}
+
+TEST(Result, TheLastEnvelopeOnTheOutcomesStreamIsTheResult) {
+  CallOutcome o;
+  o.exit_status = 1;
+  o.out = "{\n  \"success\": true,\n  \"data\": \"} {\"\n}\n";
+  o.err = "notice\n{\n  \"success\": false,\n  \"data\": 2\n}\n";
+  CallEnvelope e = EnvelopeOf(o, "prog put");
+  EXPECT_EQ(e.text, "{\n  \"success\": false,\n  \"data\": 2\n}");
+  EXPECT_EQ(e.exit_status, 1);
+  o.exit_status = 0;
+  EXPECT_EQ(EnvelopeOf(o, "prog put").value.find("data")->as_string(), "} {");
+  // No envelope: the parser's message as an INVALID_ARGUMENT result.
+  CallOutcome refused{.exit_status = 1, .out = "", .err = "unknown flag: --x\n"};
+  CallEnvelope r = EnvelopeOf(refused, "prog put");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.value.find("error")->find("message")->as_string(), "unknown flag: --x");
+}
+
+}  // namespace
+}  // namespace quoll::commands::mcp
