@@ -110,9 +110,10 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d, std::string_vi
     json::Array list;
     for (auto& s : *ids) list.emplace_back(std::move(s));
     json::Object body{{"task_ids", json::Value(std::move(list))}};
-    shared::Fetched got = QUOLL_TRY(shared::Fetch(
-        rt,
-        {.label = label, .method = d.method, .path = d.path, .body = json::Value(std::move(body))}));
+    shared::Fetched got = QUOLL_TRY(shared::Fetch(rt, {.label = label,
+                                                       .method = d.method,
+                                                       .path = d.path,
+                                                       .body = json::Value(std::move(body))}));
     output::Envelope& env = got.env;
     if (env.Success) {
       if (auto failure = BatchFailure(env.Data ? &*env.Data : nullptr, doneKey)) {

@@ -55,13 +55,15 @@ Status EndTaskOutcome(sh::Runtime& rt, output::Envelope env, std::string_view ta
     case WaitOutcome::Reached:
       break;
     case WaitOutcome::Failed:
-      return EndWith(rt, std::move(env), {.code = output::ErrorCode::TaskFailed,
-                                      .message = "task " + id + " failed",
-                                      .hint = "see why with: quoll task logs --task-id " + id});
+      return EndWith(rt, std::move(env),
+                     {.code = output::ErrorCode::TaskFailed,
+                      .message = "task " + id + " failed",
+                      .hint = "see why with: quoll task logs --task-id " + id});
     case WaitOutcome::Stopped:
-      return EndWith(rt, std::move(env), {.code = output::ErrorCode::TaskStopped,
-                                      .message = "task " + id + " was stopped",
-                                      .hint = "see why with: quoll task logs --task-id " + id});
+      return EndWith(rt, std::move(env),
+                     {.code = output::ErrorCode::TaskStopped,
+                      .message = "task " + id + " was stopped",
+                      .hint = "see why with: quoll task logs --task-id " + id});
     case WaitOutcome::Unreachable:
       return EndWith(rt, std::move(env),
                      {.code = output::ErrorCode::WaitUnreachable,
@@ -87,8 +89,9 @@ Status EndWaitTimeout(sh::Runtime& rt, output::Envelope env, std::string_view ta
 }
 
 Status EndUnexpected(sh::Runtime& rt, output::Envelope env) {
-  return EndWith(rt, std::move(env), {.code = output::ErrorCode::UnexpectedResponse,
-                                  .message = "task info holds no readable taskStatus"});
+  return EndWith(rt, std::move(env),
+                 {.code = output::ErrorCode::UnexpectedResponse,
+                  .message = "task info holds no readable taskStatus"});
 }
 
 namespace {
