@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/handles.hpp"
+#include "client/noproxy.hpp"
 #include "client/sinks.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
@@ -26,17 +27,22 @@ const char* Env(const char* name) {
 // https_proxy by the URL's scheme, then the upper-case form. HTTP_PROXY is skipped
 // under CGI, where a request header can set it. libcurl would also fall back to
 // ALL_PROXY / all_proxy, so the choice is always made here: "" means direct.
-// NO_PROXY / no_proxy still apply inside libcurl to whatever is chosen.
-const char* ProxyFor(std::string_view scheme) {
+// no_proxy / NO_PROXY are matched here too (libcurl's own reading is switched off
+// in SetUpHandle): libcurl ignores IPv6 ranges there.
+const char* ProxyFor(const URLParts& to) {
   const char* v = nullptr;
-  if (scheme == "http") {
+  if (to.scheme == "http") {
     v = Env("http_proxy");
     if (v == nullptr && Env("REQUEST_METHOD") == nullptr) v = Env("HTTP_PROXY");
-  } else if (scheme == "https") {
+  } else if (to.scheme == "https") {
     v = Env("https_proxy");
     if (v == nullptr) v = Env("HTTPS_PROXY");
   }
-  return v != nullptr ? v : "";
+  if (v == nullptr) return "";
+  const char* exempt = Env("no_proxy");
+  if (exempt == nullptr) exempt = Env("NO_PROXY");
+  if (exempt != nullptr && NoProxyMatches(exempt, to.host, to.port)) return "";
+  return v;
 }
 
 constexpr const char* kSystemCADir = "/etc/ssl/certs";
@@ -220,6 +226,9 @@ void SetUpHandle(const CurlAPI& c, CURL* h) {
   // Redirects are followed by Exchange; a Location may only lead to http(s).
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The proxy is chosen per hop by ProxyFor, NO_PROXY included; "" keeps libcurl
+  // from applying the variable again by its own rules.
+  c.easy_setopt(h, CURLOPT_NOPROXY, "");
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   c.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -285,7 +294,7 @@ std::string TransferCause(std::string_view detail, std::string_view codeText, in
 quoll::Status Transport::Aim(const Hop& hop) {
   const CurlAPI& c = *api_;
   c.easy_setopt(easy_, CURLOPT_URL, hop.url.c_str());
-  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(SplitURL(hop.url).scheme));
+  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(SplitURL(hop.url)));
   long timeoutMS = 0;
   if (hop.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());

@@ -24,7 +24,9 @@ constexpr Entry kOtherEnvironment[] = {
     {"HTTP_PROXY, http_proxy",
      "Proxy for plain HTTP requests (the lower-case form wins when both are set)."},
     {"NO_PROXY, no_proxy",
-     "Comma-separated host names and domains reached without a proxy; * means all."},
+     "Comma-separated host names and domains, IP addresses and CIDR ranges of either "
+     "family (10.0.0.0/8, fd00::/8) reached without a proxy; name:port limits an entry to "
+     "one port; * means all."},
     {"XDG_CONFIG_HOME",
      "User configuration directory holding velmora/config.yaml; when unset or empty, "
      "$HOME/.config is used."},

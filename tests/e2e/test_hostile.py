@@ -4,6 +4,7 @@ import json
 import os
 import pty
 import select
+import socket
 import struct
 import subprocess
 import tempfile
@@ -20,11 +21,16 @@ ME = "/api/user/me"
 MiB = 1 << 20
 
 
-class Peer:
-    """A stdlib HTTP server on 127.0.0.1 that answers every request with
-    `answer(handler)` and records (method, path, headers) of each request."""
+class _Server6(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
 
-    def __init__(self, answer):
+
+class Peer:
+    """A stdlib HTTP server on 127.0.0.1 (or `host`, e.g. ::1) that answers every
+    request with `answer(handler)` and records (method, path, headers) of each
+    request."""
+
+    def __init__(self, answer, host="127.0.0.1"):
         self.requests = []
         peer = self
 
@@ -43,9 +49,10 @@ class Peer:
 
             do_GET = do_POST = _any
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = (_Server6 if ":" in host else ThreadingHTTPServer)((host, 0), Handler)
         self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.port = self.server.server_address[1]
+        self.url = "http://%s:%d" % ("[%s]" % host if ":" in host else host, self.port)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -58,8 +65,8 @@ class Peer:
 def peer():
     made = []
 
-    def make(answer):
-        p = Peer(answer)
+    def make(answer, host="127.0.0.1"):
+        p = Peer(answer, host)
         made.append(p)
         return p
 
@@ -210,6 +217,53 @@ def test_only_the_standard_proxy_variables_count(run, home, sim, name):
     r = run("auth", "whoami", "--retry", "0", env=env_for(home, sim.url, **{name: "socks5://127.0.0.1:1"}))
     assert r.status == 0, r.stderr
     assert len(sim.requests(ME)) == 1
+
+
+def answers_as(who):
+    def answer(h):
+        body = json.dumps({"success": True, "data": {"who": who}}).encode()
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+    return answer
+
+
+@pytest.mark.parametrize("host, no_proxy, exempt", [
+    ("::1", "::1", True),
+    ("::1", "::1/128", True),
+    ("::1", "::/64", True),
+    ("::1", "::/0", True),
+    ("::1", "fd00::/8, ::/127", True),
+    ("::1", "[::1]", True),
+    ("::1", "0:0:0:0:0:0:0:1", True),
+    ("::ffff:127.0.0.1", "127.0.0.0/8", True),  # the IPv4 address inside the mapped one
+    ("::1", "fd00::/8", False),
+    ("::1", "127.0.0.0/8,0.0.0.0/0", False),
+    ("::1", "::1/129,::1/08,::1/", False),
+    ("::1", "::2,::1:8080", False),
+], ids=lambda v: str(v))
+def test_no_proxy_ranges_keep_ipv6_hosts_off_the_proxy(run, home, peer, host, no_proxy, exempt):
+    origin = peer(answers_as("origin"), host="::1" if ":" in host and "ffff" not in host else "127.0.0.1")
+    proxy = peer(answers_as("proxy"))
+    base = "http://[%s]:%d" % (host, origin.port)
+    for name in ("NO_PROXY", "no_proxy"):
+        origin.requests.clear()
+        proxy.requests.clear()
+        r = run("auth", "whoami", "--retry", "0",
+                env=env_for(home, base, http_proxy=proxy.url, **{name: no_proxy}))
+        assert r.status == 0, r.stderr
+        if exempt:
+            assert json.loads(r.stdout)["data"] == {"who": "origin"}
+            assert proxy.requests == []
+            (_, path, headers), = origin.requests
+            assert path == ME and headers["x-api-key"] == API_KEY
+        else:
+            assert json.loads(r.stdout)["data"] == {"who": "proxy"}
+            assert origin.requests == []
+            (_, target, headers), = proxy.requests
+            assert target == base + ME and headers["x-api-key"] == API_KEY
 
 
 # ----- no terminal control from outside ----------------------------------------

@@ -38,11 +38,16 @@ struct LogsFlags {
   bool newOnly = false;
 };
 
-[[nodiscard]] Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
-  if (f.raw) {
-    return sh::CallAPIRawOutput(kLabel, "POST", kPath, body, nullptr, {}, stdout, f.noRequestLog);
-  }
-  return sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body, nullptr, f.noRequestLog);
+// The log read, as a call; `strict` returns a failed write of raw log text.
+sh::Call LogCall(const LogsFlags& f, const sh::Body& body, bool strict) {
+  sh::Output how = sh::Output::Envelope;
+  if (f.raw) how = strict ? sh::Output::RawLogStrict : sh::Output::RawLog;
+  return {.label = std::string(kLabel),
+          .method = "POST",
+          .path = std::string(kPath),
+          .body = body,
+          .options = {.NoRequestLog = f.noRequestLog},
+          .output = how};
 }
 
 // A failed write means nobody reads any more: following ends at once.
@@ -56,7 +61,9 @@ class Printed {
  public:
   // The part of a fetched log not printed before. The log grows by appending;
   // one that no longer starts with the printed text comes back whole, after a
-  // notice on standard error.
+  // notice on the error stream.
+  explicit Printed(std::FILE* notices) : notices_(notices) {}
+
   [[nodiscard]] Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
     std::string out;
     if (rewritten != nullptr) *rewritten = false;
@@ -64,7 +71,7 @@ class Printed {
       out = log.substr(seen_.size());
     } else {
       if (rewritten != nullptr) *rewritten = true;
-      QUOLL_TRY(WriteOut(stderr,
+      QUOLL_TRY(WriteOut(notices_,
                          "quoll: the log no longer starts with the text printed so far; "
                          "printing it whole\n"));
       out = log;
@@ -74,55 +81,39 @@ class Printed {
   }
 
  private:
+  std::FILE* notices_;
   std::string seen_;
 };
 
-// Where the log text sits in a fetch's data, by the rule raw output reads it:
-// the data itself when a string, else the first string among content, log, text
-// and logs; nullptr when the data has another shape.
-json::Value* LogMember(json::Value& data) {
-  if (data.is_string()) return &data;
-  if (data.is_object()) {
-    for (std::string_view key : {"content", "log", "text", "logs"}) {
-      json::Value* v = data.as_object().find(key);
-      if (v != nullptr && v->is_string()) return v;
-    }
-  }
-  return nullptr;
-}
-
 class Follower {
  public:
-  Follower(const LogsFlags& f, const sh::Body& body) : f_(f), body_(body) {}
+  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body)
+      : rt_(rt), f_(f), body_(body), printed_(rt.io.err) {}
 
   // One log fetch, printed in the chosen form.
   [[nodiscard]] Status Fetch() {
     if (!f_.newOnly) {
       // Printed straight from the response text: a long log is not held twice.
-      return f_.raw ? sh::CallAPIRawOutputStrict(kLabel, "POST", kPath, body_, nullptr, {}, stdout,
-                                                 f_.noRequestLog)
-                    : sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body_, nullptr,
-                                                  f_.noRequestLog);
+      return sh::Send(rt_, LogCall(f_, body_, true));
     }
-    sh::Fetched got = QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "POST", kPath, body_, nullptr,
-                                                     {.NoRequestLog = f_.noRequestLog}));
+    sh::Fetched got = QUOLL_TRY(sh::Fetch(rt_, LogCall(f_, body_, true)));
     output::Envelope& env = got.env;
     if (!env.Success) {
       if (f_.raw) env.Data.reset();  // raw failures carry no data
-      return sh::PrintEnvelope(env);
+      return sh::Present(rt_, env);
     }
     if (f_.raw) {
       // Raw output reads the payload's data member only.
-      std::string text = sh::extractRawLogContent(got.hadData && env.Data ? &*env.Data : nullptr);
+      std::string text = sh::LogText(got.hadData && env.Data ? &*env.Data : nullptr);
       bool rewritten = false;
       std::string fresh = QUOLL_TRY(printed_.NewPart(std::move(text), &rewritten));
       // A log printed whole again starts on a line of its own.
       if (rewritten && !rawEndsLine_ && !fresh.empty()) fresh.insert(fresh.begin(), '\n');
       if (!fresh.empty()) rawEndsLine_ = fresh.back() == '\n';
-      return WriteOut(stdout, fresh);
+      return WriteOut(rt_.io.out, fresh);
     }
     if (!env.Data) env.Data = json::Value();
-    json::Value* member = LogMember(*env.Data);
+    json::Value* member = sh::LogMember(*env.Data);
     if (member != nullptr) {
       std::string fresh = QUOLL_TRY(printed_.NewPart(member->as_string()));
       if (fresh.empty()) return {};
@@ -132,7 +123,7 @@ class Follower {
       std::string whole = QUOLL_TRY(printed_.NewPart(json::Encode(*env.Data)));
       if (whole.empty()) return {};
     }
-    return sh::PrintEnvelope(env);
+    return sh::Present(rt_, env);
   }
 
   // Raw --new-only prints the log's bytes as they are; the output still ends
@@ -140,13 +131,14 @@ class Follower {
   [[nodiscard]] Status Finish(Status st) {
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
-      Status w = WriteOut(stdout, "\n");
+      Status w = WriteOut(rt_.io.out, "\n");
       if (st && !w) return w;
     }
     return st;
   }
 
  private:
+  sh::Runtime& rt_;
   const LogsFlags& f_;
   const sh::Body& body_;
   Printed printed_;
@@ -157,19 +149,22 @@ class Follower {
 // ended, the lines written meanwhile are fetched and following ends by its outcome.
 class EndWatch {
  public:
-  EndWatch(const LogsFlags& f, Follower& follower)
-      : f_(f),
+  EndWatch(sh::Runtime& rt, const LogsFlags& f, Follower& follower)
+      : rt_(rt),
+        f_(f),
         follower_(follower),
         infoPath_("/task/info/" + sh::EscapePathSegment(f.taskID)),
         id_(util::TrimSpace(f.taskID)) {}
 
   // After a log fetch: nullopt while the task runs.
   [[nodiscard]] RoundEnd Check() {
-    sh::Fetched info = QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "GET", infoPath_, std::nullopt,
-                                                      nullptr, {.NoRequestLog = f_.noRequestLog}));
-    if (!info.env.Success) return sh::PrintEnvelope(info.env);
+    sh::Fetched info = QUOLL_TRY(sh::Fetch(rt_, {.label = std::string(kLabel),
+                                                 .method = "GET",
+                                                 .path = infoPath_,
+                                                 .options = {.NoRequestLog = f_.noRequestLog}}));
+    if (!info.env.Success) return sh::Present(rt_, info.env);
     const std::optional<int> status = TaskStatusOf(info.env.Data);
-    if (!status) return EndUnexpected(std::move(info.env));
+    if (!status) return EndUnexpected(rt_, std::move(info.env));
     const WaitOutcome outcome = JudgeStatus(done_, *status);
     if (outcome == WaitOutcome::Pending) {
       last_ = std::move(info.env);
@@ -177,14 +172,15 @@ class EndWatch {
     }
     QUOLL_TRY(follower_.Fetch());
     if (outcome == WaitOutcome::Reached) return Status{};
-    return EndTaskOutcome(std::move(info.env), id_, done_, outcome);
+    return EndTaskOutcome(rt_, std::move(info.env), id_, done_, outcome);
   }
 
   [[nodiscard]] Status TimedOut() {
-    return EndWaitTimeout(std::move(*last_), id_, "an end", f_.timeout);
+    return EndWaitTimeout(rt_, std::move(*last_), id_, "an end", f_.timeout);
   }
 
  private:
+  sh::Runtime& rt_;
   const LogsFlags& f_;
   Follower& follower_;
   const WaitTarget done_;  // finished; failed and stopped end it as failures
@@ -193,15 +189,14 @@ class EndWatch {
   std::optional<output::Envelope> last_;
 };
 
-[[nodiscard]] Status Follow(const LogsFlags& f, const sh::Body& body) {
-  sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
   const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2),
                       f.timeout};
-  Follower follower(f, body);
-  EndWatch watch(f, follower);
+  Follower follower(rt, f, body);
+  EndWatch watch(rt, f, follower);
   util::StopSignals signals;
   Status st = PollLoop(
-      *rt->clock, rt->Cancellation(), plan,
+      *rt.clock, rt.Cancellation(), plan,
       [&]() -> RoundEnd {
         QUOLL_TRY(follower.Fetch());
         if (f.untilDone) return watch.Check();
@@ -242,11 +237,13 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   cmd->BoolFlag(&f->newOnly, "new-only", false,
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
-    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    QUOLL_TRY(sh::RequireID(rt, kLabel, "task-id", f->taskID));
     if (!f->follow && (f->untilDone || f->newOnly)) {
       const char* name = f->untilDone ? "until-done" : "new-only";
-      return sh::EmitLocalError({.label = kLabel,
+      return sh::EmitLocalError(rt,
+                                {.label = kLabel,
                                  .code = output::ErrorCode::InvalidArgument,
                                  .message = std::string("--") + name + " works only with --follow",
                                  .hint = "add --follow",
@@ -254,8 +251,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
     }
     // The id goes out as typed, surrounding blanks included.
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});
-    if (!f->follow) return FetchOnce(*f, body);
-    return Follow(*f, body);
+    if (!f->follow) return sh::Send(rt, LogCall(*f, body, false));
+    return Follow(rt, *f, body);
   };
   return cmd;
 }
