@@ -171,19 +171,7 @@ bool WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w)
     any = true;
     return true;
   };
-  std::optional<json::RawValue> text;
-  if (data->is_string()) {
-    text = data;
-  } else if (data->is_object()) {
-    for (std::string_view key : {"content", "log", "text", "logs"}) {
-      auto v = json::RawFind(*data, key);
-      if (v && v->is_string()) {
-        text = v;
-        break;
-      }
-    }
-  }
-  if (text) {
+  if (auto text = RawLogMember(*data)) {
     json::RawStringBytes(*text, put);
   } else {
     json::Encoder enc(json::Layout::Compact, put);
@@ -254,6 +242,17 @@ APIError extractAPIError(const json::Object* payload, int64_t status) {
     if (i && *i == 500) e.Retryable = true;
   }
   return e;
+}
+
+std::optional<json::RawValue> RawLogMember(const json::RawValue& data) {
+  if (data.is_string()) return data;
+  if (data.is_object()) {
+    for (std::string_view key : {"content", "log", "text", "logs"}) {
+      auto v = json::RawFind(data, key);
+      if (v && v->is_string()) return v;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string extractRawLogContent(const json::Value* data) {
@@ -373,6 +372,24 @@ Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method
   opts.RawPayload = false;
   Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, opts.NoRequestLog));
   return TreeEnvelope(label, method, path, *ex.rt, ex.result);
+}
+
+Result<client::Result> FetchAPIResult(std::string_view label, std::string_view method,
+                                      std::string_view path, const Body& body, const Query* query,
+                                      client::RequestOptions opts) {
+  opts.RawPayload = true;
+  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, opts.NoRequestLog));
+  return std::move(ex.result);
+}
+
+Fetched EnvelopeOf(const Runtime& rt, std::string_view label, std::string_view method,
+                   std::string_view path, client::Result& res) {
+  if (!res.Raw) return TreeEnvelope(label, method, path, rt, res);
+  Fetched f{RawEnvelope(label, method, path, rt, res), false};
+  if (auto root = json::RawRoot(res.RawBody, *res.Raw); root.is_object()) {
+    f.hadData = json::RawFind(root, "data").has_value();
+  }
+  return f;
 }
 
 output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,

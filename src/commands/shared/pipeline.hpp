@@ -20,6 +20,7 @@
 #include "cli/command.hpp"
 #include "client/client.hpp"
 #include "commands/shared/runtime.hpp"
+#include "json/raw.hpp"
 #include "json/value.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -106,6 +107,21 @@ struct Fetched {
 [[nodiscard]] Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
                                                std::string_view path, const Body& body,
                                                const Query* query, client::RequestOptions opts);
+// The exchange of CallAPIWithOptions without the printing, the body kept as text
+// where the output allows it (res.Raw set), else decoded. When the call ended
+// before there was a response envelope, the error is what CallAPIWithOptions
+// would return.
+[[nodiscard]] Result<client::Result> FetchAPIResult(std::string_view label, std::string_view method,
+                                                    std::string_view path, const Body& body,
+                                                    const Query* query,
+                                                    client::RequestOptions opts);
+// The envelope of a result of FetchAPIResult, in either form; the payload is moved
+// out, and a raw envelope's data points into res.RawBody.
+Fetched EnvelopeOf(const Runtime& rt, std::string_view label, std::string_view method,
+                   std::string_view path, client::Result& res);
+// Where raw output reads the log text in a response's data: the data itself when a
+// string, else the first string among content, log, text and logs.
+std::optional<json::RawValue> RawLogMember(const json::RawValue& data);
 // Print with the runtime's output switches.
 [[nodiscard]] Status PrintEnvelope(const output::Envelope& env);
 
