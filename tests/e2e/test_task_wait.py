@@ -144,7 +144,7 @@ def test_envelope_follow_ends_when_nobody_reads(quoll_bin, home, sim, configured
     script = '"$Q" task logs --task-id t1 --follow --interval 50ms | head -c 10 >/dev/null; echo "${PIPESTATUS[0]}" >&2'
     r = subprocess.run(["bash", "-c", "trap '' PIPE; " + script], env=dict(configured, Q=quoll_bin),
                        cwd=home.path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    assert r.stderr.endswith(b"\n1\n"), r.stderr
+    assert r.stderr == b"1\n", r.stderr  # silent on a closed pipe, status kept
 
 
 def test_completion_offers_wait_and_the_new_flags(run):
