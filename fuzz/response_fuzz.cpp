@@ -154,12 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* err = ::open_memstream(&errBuf, &errLen);
   rt->io.out = out;
   rt->io.err = err;
-  commands::shared::SetRuntime(std::move(rt));
   std::FILE* savedOut = stdout;
   std::FILE* savedErr = stderr;
   stdout = out;
   stderr = err;
-  Status st = commands::shared::CallAPI("quoll fuzz", "GET", "/fuzz", std::nullopt, nullptr);
+  Status st =
+      commands::shared::Send(*rt, {.label = "quoll fuzz", .method = "GET", .path = "/fuzz"});
   stdout = savedOut;
   stderr = savedErr;
   std::fclose(out);

@@ -167,6 +167,15 @@ class Command {
   // Execute after the action returned, whether it succeeded or failed.
   void OnFinalize(std::function<void()> fn);
 
+  // State of the program's own for the run of this tree, kept on the root (the
+  // pre-run sets it, actions read it back); the engine never looks at it. One
+  // tree per run keeps runs on several threads apart.
+  std::shared_ptr<void> context;
+  // Where this run's help, usage, version and completion text goes: the
+  // streams given to Execute, kept on the root.
+  std::FILE* Out();
+  std::FILE* Err();
+
   // internals used by the engine
   std::vector<std::unique_ptr<Flag>>& own_flags() { return flags_; }
   const std::vector<std::unique_ptr<Flag>>& own_flags() const { return flags_; }
@@ -179,6 +188,8 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::function<void()>> finalizers_;
+  std::FILE* out_ = stdout;
+  std::FILE* err_ = stderr;
 };
 
 // Parses args (program name excluded) against the tree under root, adds the
@@ -193,10 +204,6 @@ class Command {
 // none: `unexpected argument "w"`, followed by ` (did you mean --task-id w?)`
 // when the command has one id flag to suggest.
 inline constexpr std::string_view kUnexpectedArgument = "unexpected_argument";
-
-// The output stream the running Execute was given (stdout outside a run), for
-// actions that print text the way help does.
-std::FILE* CurrentOut();
 
 // The full help text of a command (what --help prints).
 std::string HelpText(Command& cmd);

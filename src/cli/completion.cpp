@@ -475,8 +475,8 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
     // Scripts are generated while packaging, where there is no configuration
     // (nor HOME) and none may be created.
     c->needs_pre_run = false;
-    c->run = [script](Command&, const Args&) -> Status {
-      std::fwrite(script.data(), 1, script.size(), CurrentStreams().out);
+    c->run = [script](Command& self, const Args&) -> Status {
+      std::fwrite(script.data(), 1, script.size(), self.Out());
       return {};
     };
     group->AddCommand(std::move(c));
@@ -500,7 +500,7 @@ std::unique_ptr<Command> NewCompleteCommand() {
     out += ':';
     out += std::to_string(directive);
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), CurrentStreams().out);
+    std::fwrite(out.data(), 1, out.size(), self.Out());
     return {};
   };
   return c;

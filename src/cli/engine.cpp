@@ -81,20 +81,19 @@ std::unique_ptr<Command> NewHelpCommand(const std::string& root_name) {
   c->long_help = "Help provides help for any command in the application.\nSimply type " +
                  root_name + " help [path to command] for full details.";
   c->run = [](Command& self, const Args& args) -> Status {
-    auto& streams = detail::CurrentStreams();
     Command& root = self.Root();
     if (args.size() == 1 && Child(root, args[0]) == nullptr) {
       for (const auto& topic : root.help_topics) {
         if (topic.name != args[0]) continue;
         std::string text = topic.text();
-        std::fwrite(text.data(), 1, text.size(), streams.out);
+        std::fwrite(text.data(), 1, text.size(), self.Out());
         return {};
       }
     }
     // A topic that names no command fails like the command line would.
     auto found = QUOLL_TRY(detail::Find(root, args));
     std::string text = HelpText(*found.cmd);
-    std::fwrite(text.data(), 1, text.size(), streams.out);
+    std::fwrite(text.data(), 1, text.size(), self.Out());
     return {};
   };
   return c;
@@ -195,21 +194,21 @@ bool NamesHelpTopic(const Command& cmd, const Args& positional) {
   auto found = QUOLL_TRY(detail::Find(root, args));
   Command& cmd = *found.cmd;
   detail::EnsureEngineFlags(cmd);
-  auto& streams = detail::CurrentStreams();
+  std::FILE* out = root.Out();
   Args positional = found.args;
   if (!cmd.disable_flag_parsing) {
     positional = QUOLL_TRY(detail::ParseFlags(cmd, found.args));
     if (BoolFlagSet(cmd, "help")) {
-      Write(streams.out, HelpText(cmd));
+      Write(out, HelpText(cmd));
       return {};
     }
     if (!cmd.version.empty() && BoolFlagSet(cmd, "version")) {
-      Write(streams.out, cmd.version_text);
+      Write(out, cmd.version_text);
       return {};
     }
   }
   if (!cmd.run) {
-    Write(streams.out, HelpText(cmd));
+    Write(out, HelpText(cmd));
     return {};
   }
   if (cmd.exact_args >= 0 && positional.size() != static_cast<size_t>(cmd.exact_args)) {
@@ -248,11 +247,6 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     }
   }
   return row[b.size()];
-}
-
-Streams& CurrentStreams() {
-  static thread_local Streams streams;
-  return streams;
 }
 
 void EnsureEngineFlags(Command& c) {
@@ -312,12 +306,8 @@ Result<Found> Find(Command& root, const Args& args) {
 
 }  // namespace detail
 
-std::FILE* CurrentOut() { return detail::CurrentStreams().out; }
-
 Status Execute(Command& root, const Args& args, std::FILE* out, std::FILE* err) {
-  auto& streams = detail::CurrentStreams();
-  detail::Streams saved = streams;
-  streams = {out, err};
+  Engine::SetStreams(root, out, err);
   Prepare(root);
   // The completion back-end exists only while it is the command being called, so
   // it never changes what other invocations see.
@@ -330,7 +320,6 @@ Status Execute(Command& root, const Args& args, std::FILE* out, std::FILE* err) 
   Status st = Dispatch(root, args);
   Engine::RunFinalizers(root);
   if (complete != nullptr) Engine::RemoveCommand(root, complete);
-  streams = saved;
   return st;
 }
 

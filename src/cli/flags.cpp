@@ -138,6 +138,9 @@ Command& Command::Root() {
   return *c;
 }
 
+std::FILE* Command::Out() { return Root().out_; }
+std::FILE* Command::Err() { return Root().err_; }
+
 Flag& Command::AddFlag(std::unique_ptr<Flag> f) { return *flags_.emplace_back(std::move(f)); }
 
 Flag& Command::StringFlag(std::string* p, std::string name, std::string def, std::string usage) {
@@ -195,6 +198,11 @@ void Engine::RemoveCommand(Command& parent, const Command* child) {
   auto& v = parent.children_;
   v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& c) { return c.get() == child; }),
           v.end());
+}
+
+void Engine::SetStreams(Command& root, std::FILE* out, std::FILE* err) {
+  root.out_ = out;
+  root.err_ = err;
 }
 
 void Engine::RunFinalizers(Command& root) {

@@ -19,16 +19,11 @@ class Engine {
   static void RemoveCommand(Command& parent, const Command* child);
   // Runs and forgets every end-of-run action registered anywhere in the tree.
   static void RunFinalizers(Command& root);
+  // Sets where the run of root's tree writes; Out/Err read it back.
+  static void SetStreams(Command& root, std::FILE* out, std::FILE* err);
 };
 
 namespace detail {
-
-// Where the running Execute writes; the engine's own commands print here.
-struct Streams {
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-};
-Streams& CurrentStreams();
 
 // --- values (values.cpp) ---------------------------------------------------
 // Base-0 integer text: sign, 0x/0o/0b (or a leading 0 for octal), '_' between

@@ -23,13 +23,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::function<void(std::string_view)>& DiagSeam() {
-  static std::function<void(std::string_view)> fn;
-  return fn;
-}
-
-// "2026/06/16 17:42:25.123456 [WARN] http: <text>" in local time.
-void Diagnose(util::Clock& clock, std::string_view severity, std::string_view text) {
+// "2026/06/16 17:42:25.123456 [WARN] http: <text>" in local time, to sink
+// (standard error when empty).
+void Diagnose(util::Clock& clock, const DiagnosticSink& sink, std::string_view severity,
+              std::string_view text) {
   const auto since = clock.WallNow().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const std::time_t t = static_cast<std::time_t>(secs.count());
@@ -48,21 +45,12 @@ void Diagnose(util::Clock& clock, std::string_view severity, std::string_view te
   line += "] http: ";
   line += util::EscapeForTerminal(text);  // a cause can quote what a server sent
   line += '\n';
-  if (DiagSeam()) {
-    DiagSeam()(line);
+  if (sink) {
+    sink(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-}
-
-// Uniform in [0, 1) from one generator shared by the process.
-double RandomUnit() {
-  static std::mutex mu;
-  static std::mt19937_64 gen(
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
 void FillRandom(unsigned char* buf, size_t len) {
@@ -82,7 +70,19 @@ void FillRandom(unsigned char* buf, size_t len) {
     }
     ::close(fd);
   }
-  for (; got < len; ++got) buf[got] = static_cast<unsigned char>(RandomUnit() * 256);
+  // Neither source answered: the clock and an address, mixed.
+  std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      reinterpret_cast<uintptr_t>(buf));
+  for (; got < len; ++got) buf[got] = static_cast<unsigned char>(gen());
+}
+
+// A back-off generator of the client's own, so clients on several threads
+// share no state.
+std::mt19937_64 SeededGenerator() {
+  uint64_t seed = 0;
+  FillRandom(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+  return std::mt19937_64(seed);
 }
 
 std::string UpperASCII(std::string_view s) {
@@ -119,8 +119,6 @@ std::string TrimTrailingSlashes(std::string_view s) {
 }
 
 }  // namespace
-
-void SetDiagnosticSink(std::function<void(std::string_view)> fn) { DiagSeam() = std::move(fn); }
 
 std::string EncodeQuery(const Query& q) {
   std::string out;
@@ -192,6 +190,13 @@ nanoseconds BackoffDelay(int k, double r) {
   return std::max(wait, kMin);
 }
 
+void Client::SetDiagnosticSink(DiagnosticSink sink) { diagnostics_ = std::move(sink); }
+
+double Client::RandomUnit() {
+  std::lock_guard lock(backoffMu_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(backoff_);
+}
+
 Client::~Client() = default;
 
 void Client::Share(Sharing sharing) {
@@ -205,6 +210,7 @@ std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey
   std::unique_ptr<Client> c(new Client());
   // Its own cookies live as long as the client, and so does its connection.
   c->sharing_ = {ConnectionCache::New(1), CookieJar::New()};
+  c->backoff_ = SeededGenerator();
   c->baseURL_ = TrimTrailingSlashes(baseURL);
   c->baseAPI_ = c->baseURL_ + "/api";
   c->apiKey_ = std::move(apiKey);
@@ -237,20 +243,21 @@ void AttachBody(Outgoing& out, std::string_view upperMethod,
 // repeat, or `retry` retries; waits the back-off between attempts. While retries
 // are on, each attempt that got no answer is reported on the diagnostics sink.
 // A cancelled call ends at once: no diagnostic (the user asked for it), no wait.
-template <class Attempt>
+template <class Attempt, class Random>
 [[nodiscard]] quoll::Result<Incoming> WithRetries(int64_t retry, util::Clock& clock,
+                                                  const DiagnosticSink& diag, Random random,
                                                   const util::Cancel& cancel, int64_t& attempts,
                                                   Attempt attempt) {
   for (attempts = 1;; ++attempts) {
     quoll::Result<Incoming> last = attempt();
     if (!last && last.error().Is(util::kCancelled)) return last;
     if (!last && retry >= 1) {
-      Diagnose(clock, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
+      Diagnose(clock, diag, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
     }
     // A failure the same request would meet again is not worth a wait.
     const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
     if (!again || attempts > retry) return last;
-    const auto wait = BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), RandomUnit());
+    const auto wait = BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), random());
     if (cancel.SleepFor(clock, wait) != 0) return std::unexpected(util::CancelError());
   }
 }
@@ -322,8 +329,10 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   std::optional<Transport> transport;
   if (api != nullptr) transport.emplace(api, clock_, sharing_);
   out.cancel = opts && opts->Cancellation != nullptr ? opts->Cancellation : &util::ProcessStop();
-  auto last =
-      WithRetries(retry_, clock, *out.cancel, meta.RetryCount, [&]() -> quoll::Result<Incoming> {
+  auto random = [this] { return RandomUnit(); };
+  auto last = WithRetries(
+      retry_, clock, diagnostics_, random, *out.cancel, meta.RetryCount,
+      [&]() -> quoll::Result<Incoming> {
         if (api == nullptr) {  // a missing library will not appear on a second try
           return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
         }
@@ -335,7 +344,7 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
 
   if (!last) {
     if (retry_ >= 1 && !last.error().Is(util::kCancelled)) {
-      Diagnose(clock, "ERROR", last.error().text());
+      Diagnose(clock, diagnostics_, "ERROR", last.error().text());
     }
     LogExchange(logger_, meta, method, &last.error());
     return WrapFail("request failed", std::move(last).error());

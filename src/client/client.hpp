@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,8 @@ struct Result {
 };
 
 using Query = std::map<std::string, std::string>;
+// Where a client's retry diagnostics go: one complete line, newline included.
+using DiagnosticSink = std::function<void(std::string_view line)>;
 
 class Client {
  public:
@@ -74,12 +78,22 @@ class Client {
                                                  const Query* query,
                                                  std::optional<RequestOptions> opts = std::nullopt);
 
+  // Retry diagnostics go to sink; an empty one (the default) is standard error.
+  // The waits between attempts go through the client's Clock.
+  void SetDiagnosticSink(DiagnosticSink sink);
+
   const std::string& baseURL() const { return baseURL_; }
   const std::string& baseAPI() const { return baseAPI_; }
 
  private:
   Client() = default;
   Sharing sharing_;
+  DiagnosticSink diagnostics_;
+  // The back-off's randomness, the client's own: clients on several threads
+  // share no generator.
+  std::mutex backoffMu_;
+  std::mt19937_64 backoff_;
+  double RandomUnit();  // uniform in [0, 1)
   std::string baseURL_;
   std::string baseAPI_;
   std::string apiKey_;
@@ -97,10 +111,5 @@ std::string EncodeQuery(const Query& q);  // sorted, '+' for space, %XX upper-ca
 std::string NewTraceID();                 // random v4 UUID, lower-case
 // Wait before retry number k (1-based) given r uniform in [0,1).
 std::chrono::nanoseconds BackoffDelay(int k, double r);
-
-// Seam for tests: the sink of the retry diagnostics (one complete line, newline
-// included). An empty function restores the default, standard error. The waits
-// between attempts go through the client's Clock.
-void SetDiagnosticSink(std::function<void(std::string_view line)> fn);
 
 }  // namespace quoll::client

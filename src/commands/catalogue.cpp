@@ -227,7 +227,7 @@ std::unique_ptr<cli::Command> NewCommandsCommand() {
         text += words + std::string(width - words.size() + 2, ' ') + c->short_help + "\n";
       }
     }
-    std::fwrite(text.data(), 1, text.size(), cli::CurrentOut());
+    std::fwrite(text.data(), 1, text.size(), self.Out());
     return {};
   };
   return cmd;

@@ -45,6 +45,8 @@ struct rootOptions {
   std::string logFile;
   std::string jq;
   bool table = false;
+  // Where this run reads and writes.
+  shared::Streams io;
 };
 
 constexpr const char* kLongHelp =
@@ -105,26 +107,26 @@ std::vector<std::pair<const config::Setting*, std::string>> Unusable(const confi
 // be right: a profile asked for by name that the file lacks (its key would go
 // to the built-in endpoint) or a base URL without a scheme (it would go out
 // in the clear).
-[[nodiscard]] Status RequireUsable(cli::Command& cmd, const config::Resolved& r,
-                                   const config::Manager& mgr) {
+[[nodiscard]] Status RequireUsable(shared::Runtime& rt, cli::Command& cmd,
+                                   const config::Resolved& r, const config::Manager& mgr) {
   const std::string label = cmd.CommandPath();
   if (r.name_origin != config::Origin::File && !mgr.GetProfile(r.name).second) {
     const std::string from = r.name_origin == config::Origin::Flag ? "--profile" : "QUOLL_PROFILE";
     return shared::EmitLocalError(
-        {.label = label,
-         .code = output::ErrorCode::ClientConfigError,
-         .message = "profile " + util::Quote(r.name) + " (from " + from + ") is not in " +
-                    mgr.Path() + "; stored profiles: " + StoredNames(mgr),
-         .hint = "pick a stored profile, or create this one with quoll config profile set " +
-                 ProfileWord(r.name)});
+        rt, {.label = label,
+             .code = output::ErrorCode::ClientConfigError,
+             .message = "profile " + util::Quote(r.name) + " (from " + from + ") is not in " +
+                        mgr.Path() + "; stored profiles: " + StoredNames(mgr),
+             .hint = "pick a stored profile, or create this one with quoll config profile set " +
+                     ProfileWord(r.name)});
   }
   for (const auto& [s, why] : Unusable(r, mgr)) {
     if (s->kind != config::SettingKind::URL) continue;
-    return shared::EmitLocalError(
-        {.label = label,
-         .code = output::ErrorCode::ClientConfigError,
-         .message = why,
-         .hint = "e.g. quoll config set " + std::string(s->key) + " " + std::string(s->example)});
+    return shared::EmitLocalError(rt, {.label = label,
+                                       .code = output::ErrorCode::ClientConfigError,
+                                       .message = why,
+                                       .hint = "e.g. quoll config set " + std::string(s->key) +
+                                               " " + std::string(s->example)});
   }
   return {};
 }
@@ -176,13 +178,14 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
     }
   }
 
-  auto lg = log::New(opts->logFile, opts->debug);
+  auto rt = std::make_shared<shared::Runtime>();
+  rt->io = opts->io;
+  auto lg = log::New(opts->logFile, opts->debug, rt->io.err, rt->clock);
   if (!lg) return WrapFail("init logger failed", lg.error());
   if (lg->closer) {
     cmd.OnFinalize(lg->closer);
   }
 
-  auto rt = std::make_unique<shared::Runtime>();
   rt->ConfigManager = std::make_unique<config::Manager>(std::move(mgr));
   rt->ProfileName = r.name;
   rt->Profile = r.profile;
@@ -200,9 +203,9 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   rt->Resolved = r;
   if (setup.prepare) setup.prepare(*rt);
   shared::Runtime* live = rt.get();
-  shared::SetRuntime(std::move(rt));
+  shared::AttachRuntime(cmd, std::move(rt));
   if (!opts->jq.empty()) QUOLL_TRY(shared::PrepareJq(*live, cmd.CommandPath(), opts->jq));
-  if (platform) return RequireUsable(cmd, r, *live->ConfigManager);
+  if (platform) return RequireUsable(*live, cmd, r, *live->ConfigManager);
   NoteUnusable(*live, cmd, r);
   return {};
 }
@@ -212,6 +215,7 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
 std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   auto root = std::make_unique<cli::Command>();
   auto opts = std::make_shared<rootOptions>();
+  opts->io = setup.io;
   root->use = "quoll";
   root->short_help = "Velmora CLI";
   root->long_help = kLongHelp;
@@ -290,9 +294,9 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   return st;
 }
 
-Status ExecuteCall(const cli::Args& args, const CallSetup& setup, std::FILE* out, std::FILE* err) {
+Status ExecuteCall(const cli::Args& args, const CallSetup& setup) {
   std::unique_ptr<cli::Command> root = newRootCommand(setup);
-  return cli::Execute(*root, args, out, err);
+  return cli::Execute(*root, args, setup.io.out, setup.io.err);
 }
 
 }  // namespace quoll::commands

@@ -6,18 +6,18 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "commands/shared/runtime.hpp"
 #include "util/error.hpp"
 
 namespace quoll::commands {
 
-namespace shared {
-struct Runtime;
-}
-
-// A command run inside a long-lived process (mcp, batch): the tree is built
-// afresh, and once the pre-run has made the call's runtime, prepare adjusts it
-// (streams, consent, shared connections) before the action starts.
+// How one run of the tree meets the world. The command line takes the
+// defaults; a long-lived process (mcp, batch) runs each call on a tree of its
+// own with the call's streams, and once the pre-run has made the call's
+// runtime, prepare adjusts it (consent, cancellation, shared connections)
+// before the action starts. Runs on several threads at once stay apart.
 struct CallSetup {
+  shared::Streams io;
   std::function<void(shared::Runtime&)> prepare;
 };
 
@@ -26,9 +26,9 @@ struct CallSetup {
                              const std::string& date, const cli::Args& args);
 std::unique_ptr<cli::Command> newRootCommand(CallSetup setup = {});
 
-// Runs one command in this process, with parse, pre-run and action as on the
-// command line; help and parser texts go to out and err.
-[[nodiscard]] Status ExecuteCall(const cli::Args& args, const CallSetup& setup, std::FILE* out,
-                                 std::FILE* err);
+// Runs one command on a tree of its own, with parse, pre-run and action as on
+// the command line; help and parser texts go to setup.io too. The build
+// identification is the one Execute last set.
+[[nodiscard]] Status ExecuteCall(const cli::Args& args, const CallSetup& setup);
 
 }  // namespace quoll::commands

@@ -44,24 +44,4 @@ Clock& RealClock() {
   return clock;
 }
 
-FakeClock::FakeClock()
-    : start_(Steady() + std::chrono::hours(1000)),
-      now_(start_),
-      // 2026-06-16T09:42:25Z, a fixed moment for timestamps.
-      wallStart_(Wall() + std::chrono::seconds(1781602945)) {}
-
-Clock::Wall FakeClock::WallNow() {
-  return wallStart_ + std::chrono::duration_cast<Wall::duration>(now_ - start_);
-}
-
-void FakeClock::Advance(nanoseconds d) {
-  if (d > nanoseconds::zero()) now_ += std::chrono::duration_cast<Steady::duration>(d);
-}
-
-bool FakeClock::Sleep(nanoseconds d, int) {
-  sleeps.push_back(d);
-  Advance(d);
-  return onSleep ? onSleep(d) : true;
-}
-
 }  // namespace quoll::util

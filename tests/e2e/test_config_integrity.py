@@ -194,15 +194,22 @@ def test_killed_saves_leave_no_copy_after_the_next_save_and_logout(quoll_bin, ho
 # ----- standard descriptors and unwritten output ------------------------------
 
 
-def test_closed_stdout_never_receives_a_file(quoll_bin, home, run, tmp_path):
+# A descriptor closed at start is held by /dev/null (read-only), so no file the
+# run opens (log, config, lock) can take its number: nothing meant for standard
+# output or error lands in a file, and nothing is read from one as input.
+@pytest.mark.parametrize("fd, status", [(0, 0), (1, 1), (2, 0)], ids=["stdin", "stdout", "stderr"])
+def test_a_closed_standard_descriptor_never_receives_a_file(quoll_bin, home, run, tmp_path, fd, status):
     assert run("config", "set", "api_key", SENTINEL_KEY).status == 0
     log = str(tmp_path / "quoll.log")
-    r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", quoll_bin, "--log-file", log, "config", "get", "api_key"],
+    r = subprocess.run(["sh", "-c", 'exec "$@" %d>&-' % fd, "sh", quoll_bin, "--log-file", log, "config", "get", "api_key"],
                        env=home.env, cwd=home.path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    assert r.returncode == 1
+    assert r.returncode == status, r.stderr
     with open(log, "rb") as f:
         assert SENTINEL_KEY.encode() not in f.read()
     assert SENTINEL_KEY in home.read_config()  # the config itself is untouched
+    if fd != 1:
+        assert json.loads(r.stdout)["success"] is True
+        assert r.stderr == b""
 
 
 @pytest.mark.parametrize("args", [

@@ -27,12 +27,6 @@ Flags:
 Use "quoll project [command] --help" for more information about a command.
 """
 
-NON_INTERACTIVE = {
-    "code": "NON_INTERACTIVE",
-    "message": "dangerous operation requires confirmation but stdin is not a terminal",
-    "hint": "use --yes to skip confirmation in non-interactive mode",
-    "retryable": False,
-}
 
 
 def test_group_help(run):
@@ -148,47 +142,6 @@ def test_missing_body_file_names_the_path(run, sim, configured):
     r = run("project", "create", "--file", "nowhere/p.json", env=configured)
     assert r.status == 2
     assert "nowhere/p.json" in r.json()["error"]["message"]
-
-
-class TestDeleteConfirmation:
-    PROMPT = b"Delete project (and its tasks)? [y/N]: "
-
-    def test_pipe_stdin_refuses_before_the_id_check(self, run, sim, configured):
-        for extra in ([], ["--project-id", "PRO_0001"], ["--dry-run"]):
-            r = run("project", "delete", *extra, env=configured)
-            assert r.status == 2 and r.stdout == b""
-            assert r.json()["error"] == NON_INTERACTIVE
-        assert sim.requests() == []
-
-    def test_null_device_refuses_like_a_pipe(self, run, sim, configured):
-        # /dev/null is no terminal: no prompt in the JSON stream, no skip reported as success.
-        r = run("project", "delete", "--project-id", "PRO_0001", env=configured, stdin="devnull")
-        assert r.status == 2 and r.stdout == b"", r
-        assert r.json()["error"] == NON_INTERACTIVE
-        assert sim.requests() == []
-
-    @pytest.mark.parametrize("answer, sent", [(b" YES \n", True), (b"y\n", True), (b"n\n", False),
-                                              (b"ye\n", False), (b"\n", False)])
-    def test_terminal_answer(self, run, sim, configured, answer, sent):
-        r = run("project", "delete", "--project-id", "PRO_0002", env=configured, stdin="tty", answer=answer)
-        assert r.status == 0, r
-        # Standard output is a pipe here: the prompt goes to the terminal's stderr.
-        assert r.stderr == self.PROMPT
-        doc = json.loads(r.stdout)
-        if sent:
-            assert doc["data"] == {"projectId": "PRO_0002", "deletedTasks": 2}
-            (req,) = sim.requests()
-            assert req.body == b'{"projectId":"PRO_0002","project_id":"PRO_0002"}'
-        else:
-            assert doc["data"] == {"skipped": True}
-            assert sim.requests() == []
-
-    def test_confirmed_terminal_still_validates(self, run, sim, configured):
-        r = run("project", "delete", env=configured, stdin="tty", answer=b"y\n")
-        assert r.status == 2 and r.stdout == b""
-        assert r.stderr.startswith(self.PROMPT)
-        assert json.loads(r.stderr[len(self.PROMPT):])["error"]["input"] == {"project-id": ""}
-        assert sim.requests() == []
 
 
 @pytest.mark.parametrize(

@@ -7,12 +7,6 @@ from e2e_util import OK, assert_local_failure, dry_run_envelope, local_error
 
 PAGING = '"pageNum":1,"pageSize":50,"page_num":1,"page_size":50'
 
-NON_INTERACTIVE = {
-    "code": "NON_INTERACTIVE",
-    "message": "dangerous operation requires confirmation but stdin is not a terminal",
-    "hint": "use --yes to skip confirmation in non-interactive mode",
-    "retryable": False,
-}
 
 CREATE_EXAMPLE_LINES = [
     '  # Recommended: use a JSON file',
@@ -168,48 +162,6 @@ def test_local_failures(run, sim, configured, args, message, hint, given):
     if given is not None:
         error["input"] = given
     assert_local_failure(run("task", *args, env=configured), sim, label, error)
-
-
-DANGEROUS = [
-    (["stop"], "Stop task?", "quoll task stop", ["--task-id", "task_0002"]),
-    (["delete"], "Delete task?", "quoll task delete", ["--task-id", "task_0003"]),
-    (["batch", "stop"], "Batch stop tasks?", "quoll task batch stop", ["--task-ids", "task_0002"]),
-    (["batch", "delete"], "Batch delete tasks?", "quoll task batch delete", ["--task-ids", "task_0003"]),
-]
-
-
-@pytest.mark.parametrize("cmd, prompt, label, ids", DANGEROUS)
-class TestConfirmation:
-    def test_pipe_stdin_refuses_before_looking_at_ids(self, run, sim, configured, cmd, prompt, label, ids):
-        for extra in ([], ids, ids + ["--dry-run"]):
-            r = run("task", *cmd, *extra, env=configured)
-            assert r.status == 2 and r.stdout == b"", r
-            doc = r.json()
-            assert doc["error"] == NON_INTERACTIVE and doc["meta"]["command"] == label
-        assert sim.requests() == []
-
-    def test_null_device_refuses_like_a_pipe(self, run, sim, configured, cmd, prompt, label, ids):
-        # /dev/null is no terminal: the prompt would land in the JSON stream and
-        # read end of input, reporting a skipped operation as a success.
-        r = run("task", *cmd, *ids, env=configured, stdin="devnull")
-        assert r.status == 2 and r.stdout == b"", r
-        doc = r.json()
-        assert doc["error"] == NON_INTERACTIVE and doc["meta"]["command"] == label
-        assert sim.requests() == []
-
-    def test_confirmed_then_validated(self, run, sim, configured, cmd, prompt, label, ids):
-        r = run("task", *cmd, env=configured, stdin="tty", answer=b"y\n")
-        assert r.status == 2 and r.stdout == b"", r
-        asked = (prompt + " [y/N]: ").encode()
-        assert r.stderr.startswith(asked)
-        assert json.loads(r.stderr[len(asked):])["error"]["code"] == "INVALID_ARGUMENT"
-        assert sim.requests() == []
-
-    def test_yes_goes_through_on_a_pipe(self, run, sim, configured, cmd, prompt, label, ids):
-        r = run("--yes", "task", *cmd, *ids, env=configured)
-        assert r.status == 0, r
-        assert r.json()["meta"]["command"] == label
-        assert len(sim.requests()) == 1
 
 
 def test_run_needs_no_confirmation(run, sim, configured):

@@ -19,6 +19,7 @@
 
 #include "auth/sdbus.hpp"
 #include "auth/store.hpp"
+#include "fake_clock.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 

@@ -20,6 +20,7 @@
 #include "client/curl_api.hpp"
 #include "client/transport.hpp"
 #include "client_test_server.hpp"
+#include "fake_clock.hpp"
 #include "json/value.hpp"
 #include "test_support.hpp"
 
@@ -50,16 +51,17 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     proxyEnv_ = std::make_unique<ProxyEnv>();
     Server().Reset();
-    SetDiagnosticSink([this](std::string_view line) { diag.emplace_back(line); });
   }
-  void TearDown() override {
-    SetDiagnosticSink(nullptr);
-    proxyEnv_.reset();
-  }
+  void TearDown() override { proxyEnv_.reset(); }
   std::unique_ptr<Client> NewClient(int64_t retry = 0, nanoseconds timeout = 5s,
                                     log::Logger* logger = nullptr) {
-    return Client::New(Server().URL() + "/", kKey, "velmora-cli/dev", timeout, retry, logger,
-                       &clock);
+    return Capturing(
+        Client::New(Server().URL() + "/", kKey, "velmora-cli/dev", timeout, retry, logger, &clock));
+  }
+  // The client's retry diagnostics go to diag.
+  std::unique_ptr<Client> Capturing(std::unique_ptr<Client> c) {
+    c->SetDiagnosticSink([this](std::string_view line) { diag.emplace_back(line); });
+    return c;
   }
   // The waits between attempts pass on this clock, recorded instead of slept.
   util::FakeClock clock;
@@ -255,7 +257,7 @@ TEST_F(ClientTest, DroppedConnectionIsRetried) {
 
 TEST_F(ClientTest, ConnectionRefusedIsAnErrorWithDiagnostics) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  auto c = Client::New(url, kKey, "ua", 5s, 1, nullptr, &clock);
+  auto c = Capturing(Client::New(url, kKey, "ua", 5s, 1, nullptr, &clock));
   auto r = c->Do("POST", "/task/list", std::nullopt, nullptr);
   ASSERT_FALSE(r);
   const std::string prefix = "POST \"" + url + "/api/task/list\": ";
@@ -280,8 +282,8 @@ TEST_F(ClientTest, ConnectionRefusedIsAnErrorWithDiagnostics) {
 }
 
 TEST_F(ClientTest, NoDiagnosticsWithoutRetries) {
-  auto c = Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s, 0,
-                       nullptr, &clock);
+  auto c = Capturing(Client::New("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey, "ua", 5s,
+                                 0, nullptr, &clock));
   auto r = c->Do("GET", "/x", std::nullopt, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(diag.empty());

@@ -24,10 +24,7 @@ namespace {
 
 constexpr const char* kPath = testing::kMemoryConfigPath;
 
-struct Outcome {
-  int exit = 0;
-  std::string out, err;
-};
+using Outcome = testing::CommandOutcome;
 
 std::string ErrorCode(const std::string& envelope) {
   auto v = json::Decode(envelope);
@@ -45,27 +42,20 @@ class LocalCommandTest : public ::testing::Test {
     config::FileConfig cfg = config::defaultConfig();
     cfg.Profiles["other"] = config::defaultProfile();
     cfg.Profiles["prod"].APIKey = "old-key";
-    runtime = testing::InstallMemoryRuntime(files, cfg, "prod");
+    runtime = testing::MemoryRuntime(files, cfg, "prod");
     ASSERT_NE(runtime, nullptr);
     runtime->Profile = runtime->ConfigManager->GetProfile("prod").first;
     runtime->keyring = &keyring;
   }
-  void TearDown() override { shared::SetRuntime(nullptr); }
+  void TearDown() override { runtime.reset(); }
 
   Outcome Run(std::unique_ptr<cli::Command> group, const cli::Args& args) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Status st = cli::Execute(*group, args);
-    Outcome o;
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.err = ::testing::internal::GetCapturedStderr();
-    o.exit = st ? 0 : st.error().exit_code().value_or(-1);
-    return o;
+    return testing::RunCommand(*group, args, runtime);
   }
 
   testing::MemoryFileSystem files;
   testing::MemoryKeyring keyring;
-  shared::Runtime* runtime = nullptr;
+  std::shared_ptr<shared::Runtime> runtime;
 };
 
 TEST_F(LocalCommandTest, AFailedSaveIsReportedAndChangesNothing) {
@@ -192,7 +182,7 @@ TEST_F(ConfirmTest, AnswersOnATerminal) {
     TearDown();
     SetUp();
     Type(c.typed);
-    auto got = shared::ConfirmDangerous("Delete task?", "quoll task delete");
+    auto got = shared::ConfirmDangerous(*runtime, "Delete task?", "quoll task delete");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.yes);
     // The prompt and, when declined, the success envelope share standard output.
@@ -221,7 +211,7 @@ TEST_F(ConfirmTest, ThePromptAvoidsARedirectedOutput) {
   ASSERT_NE(err, nullptr);
   runtime->io.err = err;
   Type("n\n");
-  auto got = shared::ConfirmDangerous("Stop task?", "quoll task stop");
+  auto got = shared::ConfirmDangerous(*runtime, "Stop task?", "quoll task stop");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);
   std::rewind(err);
@@ -238,7 +228,7 @@ TEST_F(ConfirmTest, NotATerminalIsRefusedUnlessYesWasGiven) {
   runtime->io.isTerminal = [](int) { return false; };
   Type("y\n");
   ::testing::internal::CaptureStderr();
-  auto got = shared::ConfirmDangerous("Delete task?", "quoll task delete");
+  auto got = shared::ConfirmDangerous(*runtime, "Delete task?", "quoll task delete");
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().exit_code(), 2);
@@ -247,7 +237,7 @@ TEST_F(ConfirmTest, NotATerminalIsRefusedUnlessYesWasGiven) {
   EXPECT_EQ(Unread(), "y\n");
 
   runtime->ForceYes = true;
-  got = shared::ConfirmDangerous("Delete task?", "quoll task delete");
+  got = shared::ConfirmDangerous(*runtime, "Delete task?", "quoll task delete");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(*got);
 }

@@ -10,6 +10,7 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
+#include "json/raw.hpp"
 #include "output/error_code.hpp"
 #include "test_support.hpp"
 
@@ -22,15 +23,14 @@ class PipelineStreamsTest : public ::testing::Test {
  protected:
   // A fresh runtime whose output goes to `streams`.
   shared::Runtime& Fresh(quoll::testing::CapturedStreams& streams) {
-    auto rt = std::make_unique<shared::Runtime>();
-    rt->ProfileName = "prod";
-    rt->io.out = streams.out;
-    rt->io.err = streams.err;
-    shared::Runtime& ref = *rt;
-    shared::SetRuntime(std::move(rt));
-    return ref;
+    runtime = std::make_unique<shared::Runtime>();
+    runtime->ProfileName = "prod";
+    runtime->io.out = streams.out;
+    runtime->io.err = streams.err;
+    return *runtime;
   }
-  void TearDown() override { shared::SetRuntime(nullptr); }
+
+  std::unique_ptr<shared::Runtime> runtime;
 };
 
 std::optional<int> ExitOf(const Status& st) {
@@ -114,7 +114,7 @@ TEST_F(PipelineStreamsTest, LocalErrorsArePrintedToTheRuntimesErrorStream) {
     rt.Human = c.human;
     rt.Quiet = c.quiet;
     rt.Table = c.table;
-    Status st = shared::EmitLocalError(c.error);
+    Status st = shared::EmitLocalError(rt, c.error);
     auto [out, err] = streams.Take();
     EXPECT_EQ(ExitOf(st), c.exit);
     EXPECT_EQ(out, "");
@@ -127,8 +127,10 @@ TEST_F(PipelineStreamsTest, DryRunPreviewGoesToTheRuntimesOutputWithStatus10) {
   shared::Runtime& rt = Fresh(streams);
   rt.DryRun = true;
   shared::Query q{{"imageId", "i-1"}};
-  Status st =
-      shared::CallAPI("quoll task image versions", "get", "/image/versions", std::nullopt, &q);
+  Status st = shared::Send(rt, {.label = "quoll task image versions",
+                                .method = "get",
+                                .path = "/image/versions",
+                                .query = q});
   auto [out, err] = streams.Take();
   EXPECT_EQ(ExitOf(st), 10);
   EXPECT_EQ(err, "");
@@ -147,20 +149,125 @@ TEST_F(PipelineStreamsTest, AnEnvelopeThatCannotBeWrittenIsAPlainErrorNotItsStat
   ASSERT_NE(closed, nullptr);
   for (bool dryRun : {false, true}) {
     SCOPED_TRACE(dryRun ? "dry run" : "local error");
-    auto rt = std::make_unique<shared::Runtime>();
-    rt->io.out = closed;
-    rt->io.err = closed;
-    rt->DryRun = dryRun;
-    shared::SetRuntime(std::move(rt));
+    shared::Runtime rt;
+    rt.io.out = closed;
+    rt.io.err = closed;
+    rt.DryRun = dryRun;
     Status st =
-        dryRun ? shared::CallAPI("quoll x", "GET", "/x", std::nullopt, nullptr)
-               : Status(shared::EmitLocalError(
-                     {.label = "quoll x", .code = ErrorCode::InvalidArgument, .message = "bad"}));
+        dryRun
+            ? shared::Send(rt, {.label = "quoll x", .method = "GET", .path = "/x"})
+            : Status(shared::EmitLocalError(
+                  rt, {.label = "quoll x", .code = ErrorCode::InvalidArgument, .message = "bad"}));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().exit_code(), std::nullopt);
     EXPECT_EQ(st.error().text().rfind("write output failed", 0), 0u) << st.error().text();
   }
   std::fclose(closed);
+}
+
+// One answer as the client hands it over: kept as text (the body indexed, as
+// for output that passes the data through) or decoded into a tree.
+client::Result Answer(int status, const std::string& body, bool asText) {
+  client::Result res;
+  res.Meta.Status = status;
+  res.RawBody = body;
+  json::RawIndex index;
+  if (body.empty()) {
+    res.Payload.emplace();
+  } else if (asText) {
+    EXPECT_TRUE(json::IndexRaw(res.RawBody, index)) << body;
+    res.Raw = std::move(index);
+  } else {
+    auto v = json::Decode(body);
+    EXPECT_TRUE(v.has_value()) << body;
+    if (v && v->is_object()) res.Payload = std::move(v->as_object());
+  }
+  return res;
+}
+
+struct Printed {
+  std::optional<int> exit;
+  std::string out, err;
+  bool operator==(const Printed&) const = default;
+};
+
+// Every answer gives the same bytes and exit status whether the pipeline reads
+// it as text or as a tree, in each output form and envelope rendering.
+TEST_F(PipelineStreamsTest, TextAndTreeGiveTheSameOutputForTheSameAnswer) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::optional<int> exit;  // of the envelope form
+    std::string log;          // what raw log output prints for it ("" for a failure)
+  };
+  const Case cases[] = {
+      {"log member", 200, R"({"success":true,"data":{"content":"a\nb"}})", 0, "a\nb\n"},
+      {"later log member", 200, R"({"data":{"log":7,"text":"t\n","logs":"x"}})", 0, "t\n"},
+      {"data is the text", 200, R"({"success":true,"data":"plain"})", 0, "plain\n"},
+      {"no text member", 200, R"({"success":true,"data":{"rows":[1,2.50,"x"],"log":5}})", 0,
+       "{\"log\":5,\"rows\":[1,2.5,\"x\"]}\n"},
+      {"null data", 200, R"({"success":true,"data":null})", 0, ""},
+      {"no data member", 200, R"({"code":"7","success":true})", 0, ""},
+      {"empty body", 200, "", 0, ""},
+      {"duplicates, last wins", 200,
+       R"({"success":false,"success":true,"data":{"content":"a","content":"b"}})", 0, "b\n"},
+      {"controls and bidi", 200, R"({"success":true,"data":{"text":"a\u202eb\u0007"}})", 0,
+       "a\u202eb\a\n"},
+      {"numbers as text", 200, R"({"success":true,"data":{"total":"12","content":"x"}})", 0, "x\n"},
+      {"business failure", 200,
+       R"({"success":false,"code":"E1","msg":"bad","msgEn":"Bad","detail":"d","data":{"x":1}})", 1,
+       ""},
+      {"failure without data", 403, R"({"code":403,"msg":"no"})", 4, ""},
+      {"blank message, 500", 500, R"({"code":500,"msg":"  "})", 1, ""},
+      {"success as text", 400, R"({"success":"true","code":1e3,"msg":"x"})", 2, ""},
+      {"null body", 404, "null", 3, ""},
+  };
+  const shared::Output forms[] = {shared::Output::Envelope, shared::Output::RawLog,
+                                  shared::Output::RawLogStrict};
+  for (const Case& c : cases) {
+    for (shared::Output form : forms) {
+      for (int mode = 0; mode < 3; ++mode) {  // JSON, --human, --quiet
+        SCOPED_TRACE(c.name + " / form " + std::to_string(static_cast<int>(form)) + " / mode " +
+                     std::to_string(mode));
+        Printed seen[2];
+        for (bool asText : {true, false}) {
+          quoll::testing::CapturedStreams streams;
+          shared::Runtime& rt = Fresh(streams);
+          rt.Human = mode == 1;
+          rt.Quiet = mode == 2;
+          client::Result res = Answer(c.status, c.body, asText);
+          Status st = shared::PresentResult(
+              rt, {.label = "quoll t", .method = "post", .path = "/t", .output = form}, res);
+          auto [out, err] = streams.Take();
+          seen[asText ? 0 : 1] = {ExitOf(st), out, err};
+        }
+        EXPECT_EQ(seen[0].exit, seen[1].exit);
+        EXPECT_EQ(seen[0].out, seen[1].out);
+        EXPECT_EQ(seen[0].err, seen[1].err);
+        const Printed& p = seen[0];
+        if (form == shared::Output::Envelope) {
+          EXPECT_EQ(p.exit, c.exit);
+          // Successes on out, failures on err; never nothing.
+          EXPECT_FALSE((p.exit == 0 ? p.out : p.err).empty());
+          EXPECT_EQ((p.exit == 0 ? p.err : p.out), "");
+        } else if (c.exit == 0) {
+          EXPECT_EQ(p.exit, 0);
+          EXPECT_EQ(p.out, c.log);
+          EXPECT_EQ(p.err, "");
+        } else {
+          // A failed log read prints its error block alone.
+          EXPECT_EQ(p.exit, c.exit);
+          EXPECT_EQ(p.out, "");
+          if (mode == 0) {
+            auto env = json::Decode(p.err);
+            ASSERT_TRUE(env.has_value()) << p.err;
+            EXPECT_TRUE(env->find("data")->is_null()) << p.err;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

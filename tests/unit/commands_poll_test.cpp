@@ -18,7 +18,9 @@
 #include "commands/shared/runtime.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
+#include "fake_clock.hpp"
 #include "json/codec.hpp"
+#include "memory_runtime.hpp"
 #include "test_support.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
@@ -55,27 +57,18 @@ class PollTest : public ::testing::Test {
   void SetUp() override {
     proxyEnv.emplace();
     Server().Reset();
-    auto rt = std::make_unique<shared::Runtime>();
-    rt->ProfileName = "t";
-    rt->Profile.BaseURL = Server().URL();
-    rt->Profile.APIKey = "k";
-    rt->Timeout = 5s;
-    rt->Retry = 0;
-    rt->clock = &clock;
-    shared::SetRuntime(std::move(rt));
+    runtime = std::make_shared<shared::Runtime>();
+    runtime->ProfileName = "t";
+    runtime->Profile.BaseURL = Server().URL();
+    runtime->Profile.APIKey = "k";
+    runtime->Timeout = 5s;
+    runtime->Retry = 0;
+    runtime->clock = &clock;
   }
-  void TearDown() override { shared::SetRuntime(nullptr); }
 
   Outcome Run(std::unique_ptr<cli::Command> cmd, const cli::Args& args) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Status st = cli::Execute(*cmd, args);
-    Outcome o;
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.err = ::testing::internal::GetCapturedStderr();
-    o.exit = st ? 0 : st.error().exit_code().value_or(-1);
-    o.requests = Server().Requests();
-    return o;
+    quoll::testing::CommandOutcome ran = quoll::testing::RunCommand(*cmd, args, runtime);
+    return {ran.exit, std::move(ran.out), std::move(ran.err), Server().Requests()};
   }
 
   static std::string ErrorCode(const std::string& envelope) {
@@ -89,6 +82,7 @@ class PollTest : public ::testing::Test {
 
   util::FakeClock clock;
   std::optional<quoll::testing::ProxyEnv> proxyEnv;
+  std::shared_ptr<shared::Runtime> runtime;
 };
 
 TEST_F(PollTest, WaitEndsByTheTaskStatus) {
@@ -289,7 +283,7 @@ TEST_F(PollTest, WaitReportsStatusChangesWithTheTimeTaken) {
   f.taskID = "t1";
   f.interval = 6s;
   ::testing::internal::CaptureStdout();
-  Status st = RunWait(f, progress);
+  Status st = RunWait(*runtime, f, progress);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(st.has_value());
   std::string lines = quoll::testing::Slurp(progress);

@@ -59,13 +59,12 @@ constexpr const char* kPath = testing::kMemoryConfigPath;
 class StepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime = testing::InstallMemoryRuntime(files, config::defaultConfig(), "prod");
+    runtime = testing::MemoryRuntime(files, config::defaultConfig(), "prod");
     ASSERT_NE(runtime, nullptr);
   }
-  void TearDown() override { shared::SetRuntime(nullptr); }
 
   testing::MemoryFileSystem files;
-  shared::Runtime* runtime = nullptr;
+  std::shared_ptr<shared::Runtime> runtime;
 };
 
 TEST_F(StepTest, PutRequiredIDTakesTheFlagOverTheBodyAndNeedsOneSpelling) {
@@ -98,7 +97,7 @@ TEST_F(StepTest, PutRequiredIDTakesTheFlagOverTheBodyAndNeedsOneSpelling) {
     const std::string flag = c.keys.camel == "taskId" ? "task-id" : "project-id";
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Status st = shared::PutRequiredID("quoll x", body, c.keys, flag, c.flag);
+    Status st = shared::PutRequiredID(*runtime, "quoll x", body, c.keys, flag, c.flag);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");

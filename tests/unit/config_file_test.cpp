@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "config/yaml/writer.hpp"
 #include "config_test_support.hpp"
+#include "fake_clock.hpp"
 #include "util/clock.hpp"
 
 namespace quoll::config {

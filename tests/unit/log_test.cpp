@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_clock.hpp"
 #include "log/logger.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"

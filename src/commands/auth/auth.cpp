@@ -67,15 +67,15 @@ std::unique_ptr<cli::Command> newLoginCommand() {
                 "read the API key from the first line of standard input (keeps it out of the "
                 "command line)");
   cmd->run = [v](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll auth login";
     constexpr std::string_view stdinHint =
         "pipe the key in: printf '%s\\n' \"$KEY\" | quoll auth login --api-key-stdin";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     auto refuse = [&](std::string_view message, std::string_view hint) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = message,
-                                 .hint = hint});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = message,
+                                     .hint = hint});
     };
     std::string key = v->apiKey;
     if (v->fromStdin) {
@@ -83,11 +83,11 @@ std::unique_ptr<cli::Command> newLoginCommand() {
         return refuse("--api-key and --api-key-stdin cannot be used together", stdinHint);
       }
       // A terminal would echo the key as it is typed.
-      if (rt->io.isTerminal(rt->io.in)) {
+      if (rt.io.isTerminal(rt.io.in)) {
         return refuse("--api-key-stdin reads the key from a pipe or a file, not a terminal",
                       stdinHint);
       }
-      auto line = ReadKeyLine(rt->io.in);
+      auto line = ReadKeyLine(rt.io.in);
       if (!line) return refuse(line.error().text(), stdinHint);
       if (util::IsBlank(*line)) return refuse("no API key on standard input", stdinHint);
       key = std::move(*line);
@@ -95,7 +95,7 @@ std::unique_ptr<cli::Command> newLoginCommand() {
       // Other tools read "-" as standard input; storing it as a key helps no one.
       return refuse("--api-key - is not read from standard input", stdinHint);
     }
-    if (util::IsBlank(key)) key = rt->Profile.APIKey;
+    if (util::IsBlank(key)) key = rt.Profile.APIKey;
     if (util::IsBlank(key)) return refuse("api key is required", "use --api-key to pass your key");
     // The key goes into a header line and into the file: only valid text, no
     // control characters.
@@ -103,17 +103,17 @@ std::unique_ptr<cli::Command> newLoginCommand() {
       return refuse(*why, v->fromStdin ? stdinHint : "use --api-key to pass your key");
     }
     // The key is stored exactly as given; readers trim it.
-    const bool inKeyring = rt->keyring->Set(rt->ProfileName, key).has_value();
-    QUOLL_TRY(sh::SaveProfile(label, *rt, rt->ProfileName,
+    const bool inKeyring = rt.keyring->Set(rt.ProfileName, key).has_value();
+    QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName,
                               [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }));
     if (!inKeyring) {
       std::string note = "notice: the keyring could not be reached; the API key is stored in " +
-                         rt->ConfigManager->Path() + "\n";
-      std::fwrite(note.data(), 1, note.size(), rt->io.err);
+                         rt.ConfigManager->Path() + "\n";
+      std::fwrite(note.data(), 1, note.size(), rt.io.err);
     }
-    return sh::EmitLocalSuccess(label,
-                                json::Object{{"profile", rt->ProfileName},
-                                             {"saved_to", inKeyring ? "keychain" : "config"}});
+    return sh::EmitLocalSuccess(
+        rt, label,
+        json::Object{{"profile", rt.ProfileName}, {"saved_to", inKeyring ? "keychain" : "config"}});
   };
   return cmd;
 }
@@ -125,14 +125,14 @@ std::unique_ptr<cli::Command> newLogoutCommand() {
                           .settings = sh::SettingsUse::Inspect,
                           .idempotent = true,
                           .config_writes = true});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll auth logout";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // An unreachable keyring does not stop the logout.
-    (void)rt->keyring->Delete(rt->ProfileName);
+    (void)rt.keyring->Delete(rt.ProfileName);
     QUOLL_TRY(
-        sh::SaveProfile(label, *rt, rt->ProfileName, [](config::Profile& p) { p.APIKey.clear(); }));
-    return sh::EmitLocalSuccess(label, json::Object{{"profile", rt->ProfileName}});
+        sh::SaveProfile(label, rt, rt.ProfileName, [](config::Profile& p) { p.APIKey.clear(); }));
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", rt.ProfileName}});
   };
   return cmd;
 }
@@ -143,21 +143,22 @@ std::unique_ptr<cli::Command> newStatusCommand() {
                           .example = "  quoll auth status",
                           .settings = sh::SettingsUse::Inspect,
                           .reads = true});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     bool has = false;
     std::string source = "none";
-    if (!util::IsBlank(rt->Profile.APIKey)) {
+    if (!util::IsBlank(rt.Profile.APIKey)) {
       has = true;
       source = "config";
-    } else if (auto got = rt->keyring->Get(rt->ProfileName); got && got->found) {
+    } else if (auto got = rt.keyring->Get(rt.ProfileName); got && got->found) {
       has = true;
       source = "keychain";
     }
-    return sh::EmitLocalSuccess("quoll auth status", json::Object{{"profile", rt->ProfileName},
-                                                                  {"base_url", rt->Profile.BaseURL},
-                                                                  {"has_api_key", has},
-                                                                  {"key_source", source}});
+    return sh::EmitLocalSuccess(rt, "quoll auth status",
+                                json::Object{{"profile", rt.ProfileName},
+                                             {"base_url", rt.Profile.BaseURL},
+                                             {"has_api_key", has},
+                                             {"key_source", source}});
   };
   return cmd;
 }
@@ -167,8 +168,9 @@ std::unique_ptr<cli::Command> newWhoamiCommand() {
                           .short_help = "Get current user info from server",
                           .example = "  quoll auth whoami",
                           .reads = true});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    return sh::CallAPI("quoll auth whoami", "GET", "/user/me", std::nullopt, nullptr);
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    return sh::Send(rt, {.label = "quoll auth whoami", .method = "GET", .path = "/user/me"});
   };
   return cmd;
 }

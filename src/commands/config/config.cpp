@@ -55,37 +55,37 @@ std::unique_ptr<cli::Command> newSetCommand() {
     return typed.size() <= 1 ? SettingArgs(typed) : cli::CompletionList{};
   };
   cmd->exact_args = 2;
-  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config set";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
     std::string value(util::TrimSpace(args[1]));
     const config::Setting* s = config::FindSetting(key);
     if (s == nullptr) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "unsupported key " + util::Quote(key),
-                                 .hint = "usage: quoll config set <key> <value>"});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "unsupported key " + util::Quote(key),
+                                     .hint = "usage: quoll config set <key> <value>"});
     }
     // Checked before anything is written: a value the next run could not use
     // would stop every command that talks to the platform.
     if (auto why = sh::RefuseSetting(*s, value)) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = *why,
-                                 .hint = SetHint(*s)});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = *why,
+                                     .hint = SetHint(*s)});
     }
-    QUOLL_TRY(sh::SaveProfile(label, *rt, rt->ProfileName, [&](config::Profile& p) {
+    QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName, [&](config::Profile& p) {
       if (s->text != nullptr) {
         p.*s->text = value;
       } else {
         p.*s->number = util::ParseStrictInt64(value).value_or(0);
       }
     }));
-    json::Object data{{"profile", rt->ProfileName}, {"key", key}};
+    json::Object data{{"profile", rt.ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (s->kind != config::SettingKind::Secret) data.set("value", value);
-    return sh::EmitLocalSuccess(label, std::move(data));
+    return sh::EmitLocalSuccess(rt, label, std::move(data));
   };
   return cmd;
 }
@@ -100,23 +100,23 @@ std::unique_ptr<cli::Command> newGetCommand() {
     return typed.empty() ? SettingArgs(typed) : cli::CompletionList{};
   };
   cmd->exact_args = 1;
-  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config get";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string key = util::ToLowerUnicode(util::TrimSpace(args[0]));
     const config::Setting* s = config::FindSetting(key);
     if (s == nullptr) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "unsupported key " + util::Quote(key),
-                                 .hint = "supported keys: " + config::SettingKeyList(),
-                                 .input = json::Value(json::Object{{"key", key}})});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "unsupported key " + util::Quote(key),
+                                     .hint = "supported keys: " + config::SettingKeyList(),
+                                     .input = json::Value(json::Object{{"key", key}})});
     }
-    const config::Profile& p = rt->Profile;
+    const config::Profile& p = rt.Profile;
     json::Value value = s->text != nullptr ? json::Value(p.*s->text) : json::Value(p.*s->number);
     return sh::EmitLocalSuccess(
-        label,
-        json::Object{{"profile", rt->ProfileName}, {"key", key}, {"value", std::move(value)}});
+        rt, label,
+        json::Object{{"profile", rt.ProfileName}, {"key", key}, {"value", std::move(value)}});
   };
   return cmd;
 }
@@ -141,24 +141,25 @@ std::unique_ptr<cli::Command> newListCommand() {
                           .example = "  quoll config list\n  quoll config list --table",
                           .settings = sh::SettingsUse::Inspect,
                           .reads = true});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config list";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-    sh::UseTableColumns(output::TableSpec{
-        {{"KEY", "key", {}, {}}, {"VALUE", "value", {}, {}}, {"SOURCE", "source", {}, {}}},
-        "settings"});
-    const config::Manager& mgr = *rt->ConfigManager;
-    const config::Resolved& r = rt->Resolved;
+    sh::UseTableColumns(
+        rt, output::TableSpec{
+                {{"KEY", "key", {}, {}}, {"VALUE", "value", {}, {}}, {"SOURCE", "source", {}, {}}},
+                "settings"});
+    const config::Manager& mgr = *rt.ConfigManager;
+    const config::Resolved& r = rt.Resolved;
     json::Array settings;
     for (size_t i = 0; i < config::kSettingCount; ++i) {
       const config::Setting& s = config::Settings()[i];
       json::Value value;
       if (s.kind == config::SettingKind::Secret) {
-        value = MaskKey(util::TrimSpace(rt->Profile.*s.text));
+        value = MaskKey(util::TrimSpace(rt.Profile.*s.text));
       } else if (s.text != nullptr) {
-        value = rt->Profile.*s.text;
+        value = rt.Profile.*s.text;
       } else {
-        value = rt->Profile.*s.number;
+        value = rt.Profile.*s.number;
       }
       settings.emplace_back(json::Object{{"key", std::string(s.key)},
                                          {"value", std::move(value)},
@@ -168,11 +169,11 @@ std::unique_ptr<cli::Command> newListCommand() {
                                 : r.name_origin == config::Origin::Env ? "env QUOLL_PROFILE"
                                                                        : "file (current)";
     json::Object data{{"config_file", mgr.Path()},
-                      {"profile", rt->ProfileName},
+                      {"profile", rt.ProfileName},
                       {"profile_source", profileSource},
-                      {"profile_stored", mgr.GetProfile(rt->ProfileName).second},
+                      {"profile_stored", mgr.GetProfile(rt.ProfileName).second},
                       {"settings", std::move(settings)}};
-    return sh::EmitLocalSuccess(label, std::move(data));
+    return sh::EmitLocalSuccess(rt, label, std::move(data));
   };
   return cmd;
 }
@@ -183,9 +184,9 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
                           .example = "  quoll config profile list",
                           .settings = sh::SettingsUse::Inspect,
                           .reads = true});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-    const config::Manager& mgr = *rt->ConfigManager;
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    const config::Manager& mgr = *rt.ConfigManager;
     std::string current = mgr.CurrentProfileName();
     json::Array list;
     // std::map orders names by byte comparison already.
@@ -197,7 +198,7 @@ std::unique_ptr<cli::Command> newProfileListCommand() {
                                      {"retry", p.Retry},
                                      {"concurrency", p.Concurrency}});
     }
-    return sh::EmitLocalSuccess("quoll config profile list",
+    return sh::EmitLocalSuccess(rt, "quoll config profile list",
                                 json::Object{{"profiles", std::move(list)}});
   };
   return cmd;
@@ -218,23 +219,23 @@ std::unique_ptr<cli::Command> newProfileUseCommand() {
     return out;
   };
   cmd->exact_args = 1;
-  cmd->run = [](cli::Command&, const cli::Args& args) -> Status {
+  cmd->run = [](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config profile use";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
     // Checked against the file as it is under the lock: another process may have
     // added or removed the profile since this one loaded it.
-    auto st = sh::SaveConfig(label, *rt,
+    auto st = sh::SaveConfig(label, rt,
                              [&](config::Manager& m) { return m.SetCurrentProfileName(name); });
     // An unprinted error is the change's own: no such profile.
     if (!st && !st.error().exit_code()) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = st.error().text(),
-                                 .hint = "usage: quoll config profile use <name>"});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = st.error().text(),
+                                     .hint = "usage: quoll config profile use <name>"});
     }
     if (!st) return st;
-    return sh::EmitLocalSuccess(label, json::Object{{"current", name}});
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"current", name}});
   };
   return cmd;
 }
@@ -265,14 +266,14 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
     }
   }
   cmd->run = [v](cli::Command& self, const cli::Args& args) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll config profile set";
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     std::string name(util::TrimSpace(args[0]));
     auto refuse = [&](const std::string& why, std::string_view hint) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = why,
-                                 .hint = hint});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = why,
+                                     .hint = hint});
     };
     constexpr std::string_view usage = "usage: quoll config profile set <name> [flags]";
     if (auto why = config::RefuseValue("profile name", name)) return refuse(*why, usage);
@@ -296,7 +297,7 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
                                 std::string(s.example));
       }
     }
-    QUOLL_TRY(sh::SaveConfig(label, *rt, [&](config::Manager& m) -> Status {
+    QUOLL_TRY(sh::SaveConfig(label, rt, [&](config::Manager& m) -> Status {
       auto [existing, found] = m.GetProfile(name);
       config::Profile p = found ? existing : config::defaultProfile();
       // A flag that was not given never overwrites anything, whatever its default.
@@ -311,7 +312,7 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
       m.UpsertProfile(name, p);
       return {};
     }));
-    return sh::EmitLocalSuccess(label, json::Object{{"profile", name}});
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", name}});
   };
   return cmd;
 }

@@ -125,18 +125,15 @@ CallOutcome Executor::Run(const cli::Args& words, const CallOptions& opts) {
   cli::Args args = globals_;
   args.insert(args.end(), words.begin(), words.end());
   CallSetup setup;
+  // No call reads this process's standard input: it carries the protocol or
+  // the batch lines, and nobody at a terminal is asked anything.
+  setup.io = {.in = -1, .out = out.file(), .isTerminal = &NeverTerminal, .err = err.file()};
   setup.prepare = [&](shared::Runtime& rt) {
-    // No call reads this process's standard input: it carries the protocol or
-    // the batch lines, and nobody at a terminal is asked anything.
-    rt.io.in = -1;
-    rt.io.isTerminal = &NeverTerminal;
-    rt.io.out = out.file();
-    rt.io.err = err.file();
     rt.ConsentArgument = opts.consent_argument;
     if (progress) rt.Progress = progress->file();
     rt.Connections = connections_;
   };
-  Status st = ExecuteCall(args, setup, out.file(), err.file());
+  Status st = ExecuteCall(args, setup);
   if (!st) {
     if (auto code = st.error().exit_code()) {
       outcome.exit_status = *code;

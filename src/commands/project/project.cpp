@@ -36,14 +36,16 @@ std::unique_ptr<cli::Command> newListCommand() {
   shared::AddRawBodyFlags(*cmd, f->raw);
   shared::AddAllFlag(*cmd, &f->all);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     constexpr const char* label = "quoll project list";
-    shared::UseTableColumns(shared::ProjectColumns());
-    QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page));
+    shared::UseTableColumns(rt, shared::ProjectColumns());
+    QUOLL_TRY(shared::CheckAllFlag(rt, label, self, f->all, f->page));
     json::Object body =
-        QUOLL_TRY(shared::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
+        QUOLL_TRY(shared::ReadRawObject(rt, label, f->raw, "use --data or --file with valid JSON"));
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
-    return shared::CallBodyList(label, self, "/project/list", std::move(body), f->all, f->limit);
+    return shared::CallBodyList(rt, label, self, "/project/list", std::move(body), f->all,
+                                f->limit);
   };
   return cmd;
 }
@@ -70,19 +72,22 @@ std::unique_ptr<cli::Command> newEditCommand() {
                        .idempotent = true,
                        .body = shared::bodies::ProjectEdit()});
   shared::AddRawBodyFlags(*cmd, *raw);
-  cmd->run = [raw](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [raw](cli::Command& self, const cli::Args&) -> Status {
+    shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     constexpr const char* label = "quoll project edit";
     constexpr const char* hint = "use --data or --file with JSON";
-    auto parsed = QUOLL_TRY(shared::ReadRawBody(label, *raw, hint));
+    auto parsed = QUOLL_TRY(shared::ReadRawBody(rt, label, *raw, hint));
     if (!parsed) {
       return shared::EmitLocalError(
-          {.label = label,
-           .code = output::ErrorCode::InvalidArgument,
-           .message = "request body is required (project_id and project_name)",
-           .hint = hint});
+          rt, {.label = label,
+               .code = output::ErrorCode::InvalidArgument,
+               .message = "request body is required (project_id and project_name)",
+               .hint = hint});
     }
-    return shared::CallAPI(label, "POST", "/project/edit", json::Value(std::move(*parsed)),
-                           nullptr);
+    return shared::Send(rt, {.label = label,
+                             .method = "POST",
+                             .path = "/project/edit",
+                             .body = json::Value(std::move(*parsed))});
   };
   return cmd;
 }
@@ -102,17 +107,21 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
                               .idempotent = true});
   cmd->StringFlag(&f->projectID, "project-id", "", "project id (required)").required = true;
   shared::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     constexpr const char* label = "quoll project delete";
     // Confirmation comes before any validation of the input.
-    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(kDeletePrompt, label));
+    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(rt, kDeletePrompt, label));
     if (!confirmed) return {};
 
-    json::Object body = QUOLL_TRY(
-        shared::ReadRawObject(label, f->raw, "use --data or --file with JSON, or --project-id"));
+    json::Object body = QUOLL_TRY(shared::ReadRawObject(
+        rt, label, f->raw, "use --data or --file with JSON, or --project-id"));
     QUOLL_TRY(
-        shared::PutRequiredID(label, body, shared::kProjectIDKeys, "project-id", f->projectID));
-    return shared::CallAPI(label, "POST", "/project/del", json::Value(std::move(body)), nullptr);
+        shared::PutRequiredID(rt, label, body, shared::kProjectIDKeys, "project-id", f->projectID));
+    return shared::Send(rt, {.label = label,
+                             .method = "POST",
+                             .path = "/project/del",
+                             .body = json::Value(std::move(body))});
   };
   return cmd;
 }

@@ -96,19 +96,19 @@ Result<std::optional<json::Object>> ParseRawBody(std::string_view data, std::str
   return std::optional<json::Object>(std::move(v->as_object()));
 }
 
-Result<std::optional<json::Object>> ReadRawBody(std::string_view label, const RawBodyFlags& f,
-                                                std::string_view hint) {
+Result<std::optional<json::Object>> ReadRawBody(Runtime& rt, std::string_view label,
+                                                const RawBodyFlags& f, std::string_view hint) {
   auto parsed = ParseRawBody(f.Data, f.File);
   if (parsed) return parsed;
-  return EmitLocalError({.label = label,
-                         .code = output::ErrorCode::InvalidArgument,
-                         .message = parsed.error().text(),
-                         .hint = hint});
+  return EmitLocalError(rt, {.label = label,
+                             .code = output::ErrorCode::InvalidArgument,
+                             .message = parsed.error().text(),
+                             .hint = hint});
 }
 
-Result<json::Object> ReadRawObject(std::string_view label, const RawBodyFlags& f,
+Result<json::Object> ReadRawObject(Runtime& rt, std::string_view label, const RawBodyFlags& f,
                                    std::string_view hint) {
-  auto parsed = QUOLL_TRY(ReadRawBody(label, f, hint));
+  auto parsed = QUOLL_TRY(ReadRawBody(rt, label, f, hint));
   return std::move(parsed).value_or(json::Object{});
 }
 
@@ -125,17 +125,18 @@ bool HasEither(const json::Object& body, KeyPair keys) {
   return false;
 }
 
-Status RequireID(std::string_view label, std::string_view flag, const std::string& value) {
+Status RequireID(Runtime& rt, std::string_view label, std::string_view flag,
+                 const std::string& value) {
   if (!util::IsBlank(value)) return {};
   const std::string name(flag);
-  return EmitLocalError({.label = label,
-                         .code = output::ErrorCode::InvalidArgument,
-                         .message = name + " is required",
-                         .hint = "use --" + name + " <id>",
-                         .input = json::Value(json::Object{{name, value}})});
+  return EmitLocalError(rt, {.label = label,
+                             .code = output::ErrorCode::InvalidArgument,
+                             .message = name + " is required",
+                             .hint = "use --" + name + " <id>",
+                             .input = json::Value(json::Object{{name, value}})});
 }
 
-Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
+Status PutRequiredID(Runtime& rt, std::string_view label, json::Object& body, KeyPair keys,
                      std::string_view flag, const std::string& given) {
   if (std::string_view id = util::TrimSpace(given); !id.empty()) {
     SetBoth(body, keys, json::Value(id));
@@ -143,11 +144,11 @@ Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
   if (HasEither(body, keys)) return {};
   const std::string name(flag);
   return EmitLocalError(
-      {.label = label,
-       .code = output::ErrorCode::InvalidArgument,
-       .message = name + " is required",
-       .hint = "use --" + name + " or --file/--data with " + std::string(keys.camel),
-       .input = json::Value(json::Object{{name, given}})});
+      rt, {.label = label,
+           .code = output::ErrorCode::InvalidArgument,
+           .message = name + " is required",
+           .hint = "use --" + name + " or --file/--data with " + std::string(keys.camel),
+           .input = json::Value(json::Object{{name, given}})});
 }
 
 void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
@@ -161,24 +162,23 @@ void SetPagingKeys(json::Object& body, int64_t page, int64_t limit) {
 // reads end of input at once and reports a skipped operation as a success.
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
-  Runtime* rt = QUOLL_TRY(GetRuntime());
-  if (rt->ForceYes) return true;
-  const Streams& io = rt->io;
-  if (!rt->ConsentArgument.empty()) {
-    const std::string hint = "set " + rt->ConsentArgument + " to run it";
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::NonInteractive,
-                           .message = "dangerous operation requires confirmation",
-                           .hint = hint,
-                           .input = json::Value(json::Object{{rt->ConsentArgument, false}})});
+Result<bool> ConfirmDangerous(Runtime& rt, std::string_view prompt, std::string_view label) {
+  if (rt.ForceYes) return true;
+  const Streams& io = rt.io;
+  if (!rt.ConsentArgument.empty()) {
+    const std::string hint = "set " + rt.ConsentArgument + " to run it";
+    return EmitLocalError(rt, {.label = label,
+                               .code = output::ErrorCode::NonInteractive,
+                               .message = "dangerous operation requires confirmation",
+                               .hint = hint,
+                               .input = json::Value(json::Object{{rt.ConsentArgument, false}})});
   }
   if (!io.isTerminal(io.in)) {
     return EmitLocalError(
-        {.label = label,
-         .code = output::ErrorCode::NonInteractive,
-         .message = "dangerous operation requires confirmation but stdin is not a terminal",
-         .hint = "use --yes to skip confirmation in non-interactive mode"});
+        rt, {.label = label,
+             .code = output::ErrorCode::NonInteractive,
+             .message = "dangerous operation requires confirmation but stdin is not a terminal",
+             .hint = "use --yes to skip confirmation in non-interactive mode"});
   }
   // The prompt goes where the user is looking: standard output when that is the
   // terminal, else standard error, so a redirected output file holds nothing but
@@ -200,7 +200,7 @@ Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label) {
   }
   std::string answer(util::TrimSpace(util::ToLowerUnicode(line)));
   if (answer == "y" || answer == "yes") return true;
-  auto st = EmitLocalSuccess(label, json::Value(json::Object{{"skipped", true}}));
+  auto st = EmitLocalSuccess(rt, label, json::Value(json::Object{{"skipped", true}}));
   if (!st) return std::unexpected(st.error());
   return false;
 }

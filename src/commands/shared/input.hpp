@@ -12,6 +12,8 @@
 
 namespace quoll::commands::shared {
 
+struct Runtime;
+
 // --data / --file
 struct RawBodyFlags {
   std::string Data;
@@ -25,7 +27,7 @@ void AddRawBodyFlags(cli::Command& cmd, RawBodyFlags& f);
 // ParseRawBody for a command's --data/--file; a bad body is reported as an
 // INVALID_ARGUMENT envelope with the command's hint, and what printing it returned
 // is the error, ready to be returned by the command.
-[[nodiscard]] Result<std::optional<json::Object>> ReadRawBody(std::string_view label,
+[[nodiscard]] Result<std::optional<json::Object>> ReadRawBody(Runtime& rt, std::string_view label,
                                                               const RawBodyFlags& f,
                                                               std::string_view hint);
 
@@ -43,18 +45,18 @@ bool HasEither(const json::Object& body, KeyPair keys);
 // An id flag that must not be blank: without a value an INVALID_ARGUMENT
 // envelope ("task-id is required", "use --task-id <id>", the value as given) is
 // printed and returned as its exit error.
-[[nodiscard]] Status RequireID(std::string_view label, std::string_view flag,
+[[nodiscard]] Status RequireID(Runtime& rt, std::string_view label, std::string_view flag,
                                const std::string& value);
 // The id of an id flag (--task-id) in a body that may also come from --data or
 // --file: the trimmed flag value, when not blank, replaces the body's under both
 // spellings; then either spelling must name one. Without one an INVALID_ARGUMENT
 // envelope ("task-id is required") is printed and returned as its exit error.
-[[nodiscard]] Status PutRequiredID(std::string_view label, json::Object& body, KeyPair keys,
-                                   std::string_view flag, const std::string& given);
+[[nodiscard]] Status PutRequiredID(Runtime& rt, std::string_view label, json::Object& body,
+                                   KeyPair keys, std::string_view flag, const std::string& given);
 
 // ReadRawBody for the commands that add keys of their own: no body is an empty object.
-[[nodiscard]] Result<json::Object> ReadRawObject(std::string_view label, const RawBodyFlags& f,
-                                                 std::string_view hint);
+[[nodiscard]] Result<json::Object> ReadRawObject(Runtime& rt, std::string_view label,
+                                                 const RawBodyFlags& f, std::string_view hint);
 
 // Writes the paging values under both spellings (pageNum/page_num,
 // pageSize/page_size), replacing whatever the body held there.
@@ -62,7 +64,8 @@ void SetPagingKeys(json::Object& body, int64_t page, int64_t limit);
 
 // true: go on; false: declined (the "skipped" envelope was printed); error: return it.
 // Asks on the runtime's streams.
-[[nodiscard]] Result<bool> ConfirmDangerous(std::string_view prompt, std::string_view label);
+[[nodiscard]] Result<bool> ConfirmDangerous(Runtime& rt, std::string_view prompt,
+                                            std::string_view label);
 
 // Percent-encodes an id as one path segment (letters, digits and -_.~$&+:=@ stay).
 std::string EscapePathSegment(std::string_view id);

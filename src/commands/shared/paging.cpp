@@ -175,30 +175,39 @@ void AddAllFlag(cli::Command& cmd, bool* all) {
                    "up to --concurrency)");
 }
 
-Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all, int64_t page) {
+Status CheckAllFlag(Runtime& rt, std::string_view label, const cli::Command& cmd, bool all,
+                    int64_t page) {
   if (!all || !cmd.FlagChanged("page")) return {};
-  return EmitLocalError({.label = label,
-                         .code = output::ErrorCode::InvalidArgument,
-                         .message = "--all cannot be combined with --page",
-                         .hint = "drop --page: --all starts at page 1 and fetches every page",
-                         .input = json::Value(json::Object{{"all", true}, {"page", page}})});
+  return EmitLocalError(rt, {.label = label,
+                             .code = output::ErrorCode::InvalidArgument,
+                             .message = "--all cannot be combined with --page",
+                             .hint = "drop --page: --all starts at page 1 and fetches every page",
+                             .input = json::Value(json::Object{{"all", true}, {"page", page}})});
 }
 
-Status CallBodyList(std::string_view label, const cli::Command& cmd, std::string_view path,
-                    json::Object body, bool all, int64_t limit) {
-  if (!all) return CallAPI(label, "POST", path, json::Value(std::move(body)), nullptr);
+Status CallBodyList(Runtime& rt, std::string_view label, const cli::Command& cmd,
+                    std::string_view path, json::Object body, bool all, int64_t limit) {
+  Call call{.label = std::string(label), .method = "POST", .path = std::string(path)};
+  if (!all) {
+    call.body = json::Value(std::move(body));
+    return Send(rt, call);
+  }
   const int64_t size = PageSizeForAll(cmd, limit);
   auto page = [&](int64_t n) {
     json::Object b = body;
     SetPagingKeys(b, n, size);
     return PageCall{json::Value(std::move(b)), std::nullopt};
   };
-  return CallAPIAllPages(label, "POST", path, page, size);
+  return CallAPIAllPages(rt, call, page, size);
 }
 
-Status CallQueryList(std::string_view label, const cli::Command& cmd, std::string_view path,
-                     Query query, bool all, int64_t limit) {
-  if (!all) return CallAPI(label, "GET", path, std::nullopt, &query);
+Status CallQueryList(Runtime& rt, std::string_view label, const cli::Command& cmd,
+                     std::string_view path, Query query, bool all, int64_t limit) {
+  Call call{.label = std::string(label), .method = "GET", .path = std::string(path)};
+  if (!all) {
+    call.query = std::move(query);
+    return Send(rt, call);
+  }
   const int64_t size = PageSizeForAll(cmd, limit);
   auto page = [&](int64_t n) {
     Query q = query;
@@ -206,34 +215,32 @@ Status CallQueryList(std::string_view label, const cli::Command& cmd, std::strin
     q["pageSize"] = util::Itoa(size);
     return PageCall{std::nullopt, std::move(q)};
   };
-  return CallAPIAllPages(label, "GET", path, page, size);
+  return CallAPIAllPages(rt, call, page, size);
 }
 
-Status CallAPIAllPages(std::string_view label, std::string_view method, std::string_view path,
-                       const std::function<PageCall(int64_t page)>& page, int64_t limit,
-                       client::RequestOptions opts) {
-  Runtime* rt = QUOLL_TRY(GetRuntime());
+Status CallAPIAllPages(Runtime& rtRef, const Call& call,
+                       const std::function<PageCall(int64_t page)>& page, int64_t limit) {
+  Runtime* rt = &rtRef;
+  const std::string_view method = call.method;
+  const std::string_view path = call.path;
+  const client::RequestOptions opts = call.options;
   PageCall first = page(1);
   const Query* q1 = first.query ? &*first.query : nullptr;
-  if (rt->DryRun) return emitDryRun(label, method, path, first.body, q1, *rt);
-  auto c = rt->EnsureAPIClient();
-  if (!c) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::ClientConfigError,
-                           .message = c.error().text(),
-                           .hint = "请先配置 base_url 和 api key"});
+  if (rt->DryRun) {
+    Call preview = call;
+    preview.body = first.body;
+    preview.query = first.query;
+    return emitDryRun(*rt, preview);
   }
+  auto c = rt->EnsureAPIClient();
+  if (!c) return ClientConfigFailure(*rt, call.label, c.error());
   client::Client& cl = **c;
   auto networkError = [&](const std::string& text) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::NetworkError,
-                           .message = text,
-                           .hint = "请检查网络连通性与重试配置",
-                           .retryable = true});
+    return NetworkFailure(*rt, call.label, text);
   };
   auto res1 = cl.Do(method, path, first.body, q1, opts);
   if (!res1) return networkError(res1.error().text());
-  output::Envelope env = EnvelopeFromResult(label, *rt, path, method, *res1);
+  output::Envelope env = EnvelopeOf(*rt, call, *res1);
   env.Meta.RequestCount = 1;
   paging::PageRows p1 = paging::RowsOf(env);
   if (!env.Success || p1.list == nullptr) return Present(*rt, env);
@@ -248,16 +255,16 @@ Status CallAPIAllPages(std::string_view label, std::string_view method, std::str
   util::IndexQueue queue(2, static_cast<int64_t>(rest.size()) + 1);
   auto worker = [&] {
     while (auto n = queue.Next()) {
-      PageCall call = page(*n);
+      PageCall pc = page(*n);
       paging::PageOutcome& o = rest[static_cast<size_t>(*n - 2)];
-      auto r = cl.Do(method, path, call.body, call.query ? &*call.query : nullptr, opts);
+      auto r = cl.Do(method, path, pc.body, pc.query ? &*pc.query : nullptr, opts);
       o.fetched = true;
       if (!r) {
         o.networkError = r.error().text();
         queue.StopAfter(*n);
         continue;
       }
-      o.env = EnvelopeFromResult(label, *rt, path, method, *r);
+      o.env = EnvelopeOf(*rt, call, *r);
       if (paging::EndsRun(*o.env, plan.size)) queue.StopAfter(*n);
     }
   };

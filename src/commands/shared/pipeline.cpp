@@ -79,36 +79,15 @@ std::string PlainText(const json::Value& v) {
   }
 }
 
-struct Decided {
-  bool success;
-  std::optional<json::Value> data;
-};
-
-Decided Decide(client::Result& res) {
-  Decided d{res.Meta.Status < 400, std::nullopt};
-  json::Object* payload = res.Payload ? &*res.Payload : nullptr;
-  if (payload != nullptr) {
-    if (const json::Value* s = payload->find("success"); s != nullptr && s->is_bool()) {
-      d.success = s->as_bool();
-    }
-    if (json::Value* data = payload->find("data")) {
-      // Moved out: only code/msg members are read from the payload afterwards.
-      d.data = std::move(*data);
-    }
-  }
-  return d;
-}
-
-output::Meta ResultMeta(std::string_view label, const Runtime& rt, std::string_view path,
-                        std::string_view method, const client::RequestMeta& rm) {
+output::Meta ResultMeta(const Runtime& rt, const Call& call, const client::RequestMeta& rm) {
   output::Meta m;
   m.TraceID = rm.TraceID;
   m.RequestID = rm.RequestID;
   m.DurationMS = rm.DurationMS;
-  m.Command = std::string(label);
+  m.Command = call.label;
   m.Profile = rt.ProfileName;
-  m.Endpoint = std::string(path);
-  m.Method = Upper(method);
+  m.Endpoint = call.path;
+  m.Method = Upper(call.method);
   m.Status = rm.Status;
   m.RetryCount = rm.RetryCount;
   return m;
@@ -129,95 +108,143 @@ output::ErrorInfo ErrorFromAPI(const APIError& e) {
 // that works on the tree itself must return false here.
 bool PassThroughData(const Runtime& rt) { return !((rt.Jq && !rt.Jq->ReadsRaw()) || rt.Table); }
 
-// Success and, for a failure, the members an error block reads, from a body kept
-// as text. Only these small members are decoded.
-struct RawDecided {
-  bool success;
-  std::optional<json::RawValue> root;  // the body, when it is an object
-  std::optional<json::Object> errorFields;
-};
+// The members a failure's error block reads.
+constexpr std::string_view kErrorMembers[] = {"code", "msg", "msgEn", "detail"};
+// Where raw output looks for the log text in an object, in this order.
+constexpr std::string_view kLogMembers[] = {"content", "log", "text", "logs"};
 
-RawDecided DecideRaw(const client::Result& res) {
-  RawDecided d{res.Meta.Status < 400, std::nullopt, std::nullopt};
-  const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
-  if (!root.is_object()) return d;  // the literal null: no payload
-  d.root = root;
-  if (auto s = json::RawFind(root, "success"); s && (s->lead() == 't' || s->lead() == 'f')) {
-    d.success = s->lead() == 't';
+// The success member, when it is a boolean; from the text or the tree.
+std::optional<bool> SuccessMember(const client::Result& res) {
+  if (res.Raw) {
+    const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
+    if (!root.is_object()) return std::nullopt;
+    auto s = json::RawFind(root, "success");
+    if (s && (s->lead() == 't' || s->lead() == 'f')) return s->lead() == 't';
+    return std::nullopt;
   }
-  if (!d.success) {
-    d.errorFields.emplace();
-    for (std::string_view key : {"code", "msg", "msgEn", "detail"}) {
-      if (auto v = json::RawFind(root, key)) {
-        d.errorFields->set(std::string(key), json::RawDecode(*v));
-      }
-    }
-  }
-  return d;
+  if (!res.Payload) return std::nullopt;
+  const json::Value* s = res.Payload->find("success");
+  if (s == nullptr || !s->is_bool()) return std::nullopt;
+  return s->as_bool();
 }
 
-// Streams what extractRawLogContent gives for the data member to w, with the line
-// feed it adds; the content is never held decoded in memory.
-// False when a write failed.
-bool WriteRawLogContent(const std::optional<json::RawValue>& data, std::FILE* w) {
-  if (!data || data->is_null()) return true;
+// Decide for a body kept as text: only the small members an error block reads
+// are decoded.
+void DecideText(const client::Result& res, Decision& d) {
+  const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
+  if (!root.is_object()) {  // the literal null: no payload
+    d.data = json::Value();
+    if (!d.success) d.error = ErrorFromAPI(extractAPIError(nullptr, res.Meta.Status));
+    return;
+  }
+  auto data = json::RawFind(root, "data");
+  d.hadData = data.has_value();
+  d.rawData = data ? *data : root;
+  if (d.success) return;
+  json::Object fields;
+  for (std::string_view key : kErrorMembers) {
+    if (auto v = json::RawFind(root, key)) fields.set(std::string(key), json::RawDecode(*v));
+  }
+  d.error = ErrorFromAPI(extractAPIError(&fields, res.Meta.Status));
+}
+
+// Decide for a decoded body; the payload is moved out of res.
+void DecideTree(client::Result& res, Decision& d) {
+  res.RawBody = std::string();  // the decoded payload is all that is needed from here on
+  if (!d.success) {
+    d.error = ErrorFromAPI(extractAPIError(res.Payload ? &*res.Payload : nullptr, res.Meta.Status));
+  }
+  json::Value* data = res.Payload ? res.Payload->find("data") : nullptr;
+  d.hadData = data != nullptr;
+  if (data != nullptr) {
+    d.data = std::move(*data);
+  } else {
+    // A body that was the literal null has no payload at all.
+    d.data = res.Payload ? json::Value(std::move(*res.Payload)) : json::Value();
+  }
+}
+
+using Sink = std::function<void(std::string_view)>;
+
+// The log text of data in the tree, by the rule LogText states.
+void TreeLogPieces(const json::Value& data, const Sink& put) {
+  if (data.is_null()) return;
+  if (const json::Value* member = LogMember(data)) {
+    put(member->as_string());
+    return;
+  }
+  put(json::Encode(data));
+  put("\n");
+}
+
+// The same rule on data kept as text: the log is never held decoded in memory.
+void RawLogPieces(const json::RawValue& data, const Sink& put) {
+  if (data.is_null()) return;
+  if (auto text = RawLogMember(data)) {
+    json::RawStringBytes(*text, put);
+    return;
+  }
+  json::Encoder enc(json::Layout::Compact, [&](std::string_view piece) {
+    put(piece);
+    return true;
+  });
+  enc.WriteRaw(data);
+  enc.Finish();
+  put("\n");
+}
+
+// Raw output reads the payload's data member only.
+void LogTextPieces(const Decision& d, const Sink& put) {
+  if (!d.hadData) return;
+  if (d.rawData) {
+    RawLogPieces(*d.rawData, put);
+  } else if (d.data) {
+    TreeLogPieces(*d.data, put);
+  }
+}
+
+[[nodiscard]] Error WriteFailed(std::FILE* w) {
+  const int e = errno;
+  std::clearerr(w);
+  return util::WriteFailure(e);
+}
+
+// Raw output of a success: the log text, ending with a line feed, on w. A failed
+// write is returned for RawLogStrict and ignored otherwise (best effort on a
+// closed pipe).
+[[nodiscard]] Status WriteLogText(const Decision& d, Output how, std::FILE* w) {
   char last = 0;
   bool any = false;
   bool ok = true;
-  auto put = [&](std::string_view piece) {
-    if (piece.empty()) return true;
+  LogTextPieces(d, [&](std::string_view piece) {
+    if (piece.empty()) return;
     ok = std::fwrite(piece.data(), 1, piece.size(), w) == piece.size() && ok;
     last = piece.back();
     any = true;
-    return true;
-  };
-  if (auto text = RawLogMember(*data)) {
-    json::RawStringBytes(*text, put);
-  } else {
-    json::Encoder enc(json::Layout::Compact, put);
-    enc.WriteRaw(*data);
-    enc.Finish();
-    put("\n");
-  }
-  if (any && last != '\n') ok = std::fputc('\n', w) != EOF && ok;
-  return std::fflush(w) == 0 && ok;
+  });
+  if (!any) return {};
+  if (last != '\n') ok = std::fputc('\n', w) != EOF && ok;
+  ok = std::fflush(w) == 0 && ok;
+  if (how == Output::RawLogStrict && !ok) return std::unexpected(WriteFailed(w));
+  return {};
 }
 
-// Steps shared by the envelope and raw variants: runtime, dry run, client,
-// exchange. The error is the printed outcome when the call ended before a
-// response (dry-run preview, CLIENT_CONFIG_ERROR, NETWORK_ERROR).
-struct Exchange {
-  Runtime* rt = nullptr;
-  client::Result result;
-};
-
-Result<Exchange> Perform(std::string_view label, std::string_view method, std::string_view path,
-                         const Body& body, const Query* query, client::RequestOptions doOpts,
-                         bool noRequestLog) {
-  Runtime* rt = QUOLL_TRY(GetRuntime());
-  if (rt->DryRun) return emitDryRun(label, method, path, body, query, *rt);
-  doOpts.RawPayload = doOpts.RawPayload && PassThroughData(*rt);
-  auto c = noRequestLog ? rt->ensureAPIClientWithLogger(nullptr) : rt->EnsureAPIClient();
-  if (!c) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::ClientConfigError,
-                           .message = c.error().text(),
-                           .hint = "请先配置 base_url 和 api key"});
-  }
-  doOpts.Cancellation = &rt->Cancellation();
-  auto res = (*c)->Do(method, path, body, query, doOpts);
+// The exchange: dry run, client, request. The error is the printed outcome when
+// the call ended before a response (dry-run preview, CLIENT_CONFIG_ERROR,
+// NETWORK_ERROR), or the silent exit of a cancelled call.
+[[nodiscard]] Result<client::Result> Exchange(Runtime& rt, const Call& call,
+                                              client::RequestOptions opts) {
+  if (rt.DryRun) return emitDryRun(rt, call);
+  auto c = opts.NoRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
+  if (!c) return ClientConfigFailure(rt, call.label, c.error());
+  opts.Cancellation = &rt.Cancellation();
+  auto res = (*c)->Do(call.method, call.path, call.body, call.query ? &*call.query : nullptr, opts);
   // A cancelled call prints nothing: it ends as the stop signal would have.
   if (!res && res.error().Is(util::kCancelled)) {
-    return std::unexpected(util::CancelExit(doOpts.Cancellation->Reason()));
+    return std::unexpected(util::CancelExit(opts.Cancellation->Reason()));
   }
-  if (!res) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::NetworkError,
-                           .message = res.error().text(),
-                           .hint = "请检查网络连通性与重试配置",
-                           .retryable = true});
-  }
-  return Exchange{rt, std::move(*res)};
+  if (!res) return NetworkFailure(rt, call.label, res.error().text());
+  return std::move(*res);
 }
 
 }  // namespace
@@ -244,10 +271,25 @@ APIError extractAPIError(const json::Object* payload, int64_t status) {
   return e;
 }
 
+const json::Value* LogMember(const json::Value& data) {
+  if (data.is_string()) return &data;
+  if (data.is_object()) {
+    for (std::string_view key : kLogMembers) {
+      const json::Value* v = data.as_object().find(key);
+      if (v != nullptr && v->is_string()) return v;
+    }
+  }
+  return nullptr;
+}
+
+json::Value* LogMember(json::Value& data) {
+  return const_cast<json::Value*>(LogMember(std::as_const(data)));
+}
+
 std::optional<json::RawValue> RawLogMember(const json::RawValue& data) {
   if (data.is_string()) return data;
   if (data.is_object()) {
-    for (std::string_view key : {"content", "log", "text", "logs"}) {
+    for (std::string_view key : kLogMembers) {
       auto v = json::RawFind(data, key);
       if (v && v->is_string()) return v;
     }
@@ -255,32 +297,22 @@ std::optional<json::RawValue> RawLogMember(const json::RawValue& data) {
   return std::nullopt;
 }
 
-std::string extractRawLogContent(const json::Value* data) {
-  if (data == nullptr || data->is_null()) return {};
-  if (data->is_string()) return data->as_string();
-  if (data->is_object()) {
-    for (std::string_view key : {"content", "log", "text", "logs"}) {
-      const json::Value* v = data->find(key);
-      if (v != nullptr && v->is_string()) return v->as_string();
-    }
-  }
-  std::string out = json::Encode(*data);
-  out.push_back('\n');
+std::string LogText(const json::Value* data) {
+  std::string out;
+  if (data != nullptr) TreeLogPieces(*data, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
-std::unexpected<Error> emitDryRun(std::string_view label, std::string_view method,
-                                  std::string_view path, const Body& body, const Query* query,
-                                  const Runtime& rt) {
+std::unexpected<Error> emitDryRun(Runtime& rt, const Call& call) {
   json::Object preview;
   preview.set("dry_run", true);
-  preview.set("action", std::string(label));
-  preview.set("method", Upper(method));
-  preview.set("endpoint", std::string(path));
-  preview.set("body", body ? *body : json::Value());
-  if (query != nullptr) {
+  preview.set("action", call.label);
+  preview.set("method", Upper(call.method));
+  preview.set("endpoint", call.path);
+  preview.set("body", call.body ? *call.body : json::Value());
+  if (call.query) {
     json::Object q;
-    for (const auto& [k, v] : *query) q.set(k, v);
+    for (const auto& [k, v] : *call.query) q.set(k, v);
     preview.set("query", std::move(q));
   } else {
     preview.set("query", json::Value());
@@ -288,7 +320,7 @@ std::unexpected<Error> emitDryRun(std::string_view label, std::string_view metho
   output::Envelope env;
   env.Success = true;
   env.Data = json::Value(std::move(preview));
-  env.Meta = LocalMeta(label, rt);
+  env.Meta = LocalMeta(call.label, rt);
   if (auto st = output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
       !st) {
     return std::unexpected(std::move(st).error());
@@ -296,212 +328,102 @@ std::unexpected<Error> emitDryRun(std::string_view label, std::string_view metho
   return std::unexpected(output::ExitError(10));
 }
 
-Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
-               const Body& body, const Query* query) {
-  return CallAPIWithOptions(label, method, path, body, query, {});
+std::unexpected<Error> ClientConfigFailure(Runtime& rt, std::string_view label,
+                                           const Error& cause) {
+  return EmitLocalError(rt, {.label = label,
+                             .code = output::ErrorCode::ClientConfigError,
+                             .message = cause.text(),
+                             .hint = "请先配置 base_url 和 api key"});
 }
 
-Status CallAPIAbsolute(std::string_view label, std::string_view method, std::string_view path,
-                       const Body& body, const Query* query) {
-  return CallAPIWithOptions(label, method, path, body, query, {.Absolute = true});
+std::unexpected<Error> NetworkFailure(Runtime& rt, std::string_view label, std::string_view cause) {
+  return EmitLocalError(rt, {.label = label,
+                             .code = output::ErrorCode::NetworkError,
+                             .message = cause,
+                             .hint = "请检查网络连通性与重试配置",
+                             .retryable = true});
 }
 
-Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
-                               std::string_view path, const Body& body, const Query* query,
-                               bool noRequestLog) {
-  return CallAPIWithOptions(label, method, path, body, query, {.NoRequestLog = noRequestLog});
+bool Succeeded(const client::Result& res) {
+  return SuccessMember(res).value_or(res.Meta.Status < 400);
 }
 
-namespace {
+Decision Decide(client::Result& res) {
+  Decision d;
+  d.success = Succeeded(res);
+  if (res.Raw) {
+    DecideText(res, d);
+  } else {
+    DecideTree(res, d);
+  }
+  return d;
+}
 
-// The envelope of a decoded response (the tree path).
-Fetched TreeEnvelope(std::string_view label, std::string_view method, std::string_view path,
-                     const Runtime& rt, client::Result& res) {
-  res.RawBody = std::string();  // the decoded payload is all that is needed from here on
-  Decided d = Decide(res);
+output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, const client::Result& res,
+                            Decision&& d) {
   output::Envelope env;
   env.Success = d.success;
-  // Without a "data" member the whole payload is the data.
-  const bool hadData = d.data.has_value();
-  if (hadData) {
+  if (d.rawData) {
+    env.RawData = *d.rawData;
+  } else {
     env.Data = std::move(d.data);
-  } else {
-    // A body that was the literal null has no payload at all.
-    env.Data = res.Payload ? json::Value(std::move(*res.Payload)) : json::Value();
   }
-  env.Meta = ResultMeta(label, rt, path, method, res.Meta);
-  if (!d.success) {
-    const json::Object* payload = nullptr;
-    if (!hadData && env.Data && env.Data->is_object()) {
-      payload = &env.Data->as_object();
-    } else if (res.Payload) {
-      payload = &*res.Payload;
-    }
-    env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
-  }
-  return Fetched{std::move(env), hadData};
-}
-
-// The envelope of a response kept as text; valid while res is.
-output::Envelope RawEnvelope(std::string_view label, std::string_view method, std::string_view path,
-                             const Runtime& rt, const client::Result& res) {
-  RawDecided d = DecideRaw(res);
-  output::Envelope env;
-  env.Success = d.success;
-  // Without a "data" member the whole payload is the data.
-  if (d.root) {
-    auto data = json::RawFind(*d.root, "data");
-    env.RawData = data ? *data : *d.root;
-  } else {
-    env.Data = json::Value();
-  }
-  env.Meta = ResultMeta(label, rt, path, method, res.Meta);
-  if (!d.success) {
-    env.Error =
-        ErrorFromAPI(extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
-  }
+  env.Meta = ResultMeta(rt, call, res.Meta);
+  env.Error = std::move(d.error);
   return env;
 }
 
-}  // namespace
-
-Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
-                                 std::string_view path, const Body& body, const Query* query,
-                                 client::RequestOptions opts) {
-  // Callers read the envelope's data as a tree.
-  opts.RawPayload = false;
-  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, opts.NoRequestLog));
-  return TreeEnvelope(label, method, path, *ex.rt, ex.result);
+output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, client::Result& res) {
+  return EnvelopeOf(rt, call, res, Decide(res));
 }
 
-Result<client::Result> FetchAPIResult(std::string_view label, std::string_view method,
-                                      std::string_view path, const Body& body, const Query* query,
-                                      client::RequestOptions opts) {
-  opts.RawPayload = true;
-  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, opts.NoRequestLog));
-  return std::move(ex.result);
+Result<Fetched> Fetch(Runtime& rt, const Call& call) {
+  client::RequestOptions opts = call.options;
+  opts.RawPayload = false;  // callers read the envelope's data as a tree
+  client::Result res = QUOLL_TRY(Exchange(rt, call, opts));
+  Decision d = Decide(res);
+  const bool hadData = d.hadData;
+  return Fetched{EnvelopeOf(rt, call, res, std::move(d)), hadData};
 }
 
-Fetched EnvelopeOf(const Runtime& rt, std::string_view label, std::string_view method,
-                   std::string_view path, client::Result& res) {
-  if (!res.Raw) return TreeEnvelope(label, method, path, rt, res);
-  Fetched f{RawEnvelope(label, method, path, rt, res), false};
-  if (auto root = json::RawRoot(res.RawBody, *res.Raw); root.is_object()) {
-    f.hadData = json::RawFind(root, "data").has_value();
+Result<client::Result> FetchResult(Runtime& rt, const Call& call) {
+  client::RequestOptions opts = call.options;
+  // Text until printed, unless the envelope goes through an output that reads
+  // the tree; log text never does.
+  opts.RawPayload = call.output != Output::Envelope || PassThroughData(rt);
+  return Exchange(rt, call, opts);
+}
+
+Status Send(Runtime& rt, const Call& call) {
+  client::Result res = QUOLL_TRY(FetchResult(rt, call));
+  return PresentResult(rt, call, res);
+}
+
+Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
+  const bool log = call.output != Output::Envelope;
+  Decision d = Decide(res);
+  if (log && d.success) return WriteLogText(d, call.output, rt.io.out);
+  output::Envelope env = EnvelopeOf(rt, call, res, std::move(d));
+  if (log) {
+    // A failed log read prints its error block alone.
+    env.Data.reset();
+    env.RawData.reset();
   }
-  return f;
+  return Present(rt, env);
 }
 
-output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
-                                    std::string_view path, std::string_view method,
-                                    client::Result& res) {
-  return TreeEnvelope(label, method, path, rt, res).env;
-}
-
-Status PrintEnvelope(const output::Envelope& env) {
-  Runtime* rt = QUOLL_TRY(GetRuntime());
-  return Present(*rt, env);
-}
-
-Status CallAPIWithOptions(std::string_view label, std::string_view method, std::string_view path,
-                          const Body& body, const Query* query, client::RequestOptions opts) {
-  // Text until printed, unless PassThroughData says the output needs the tree.
-  opts.RawPayload = true;
-  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, opts.NoRequestLog));
-  client::Result& res = ex.result;
-  if (res.Raw) return Present(*ex.rt, RawEnvelope(label, method, path, *ex.rt, res));
-  return Present(*ex.rt, TreeEnvelope(label, method, path, *ex.rt, res).env);
-}
-
-namespace {
-
-[[nodiscard]] Status WriteFailed(std::FILE* w) {
-  const int e = errno;
-  std::clearerr(w);
-  return std::unexpected(util::WriteFailure(e));
-}
-
-// Raw log output; `strict` returns a failed write of the log text instead of
-// ignoring it.
-[[nodiscard]] Status RawOutput(std::string_view label, std::string_view method,
-                               std::string_view path, const Body& body, const Query* query,
-                               client::RequestOptions opts, std::FILE* w, bool noRequestLog,
-                               bool strict) {
-  opts.RawPayload = true;
-  Exchange ex = QUOLL_TRY(Perform(label, method, path, body, query, opts, noRequestLog));
-  client::Result& res = ex.result;
-  if (res.Raw) {
-    RawDecided d = DecideRaw(res);
-    if (d.success) {
-      const bool ok = WriteRawLogContent(d.root ? json::RawFind(*d.root, "data") : std::nullopt, w);
-      if (strict && !ok) return WriteFailed(w);
-      return {};
-    }
-    output::Envelope env;
-    env.Success = false;
-    env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
-    env.Error =
-        ErrorFromAPI(extractAPIError(d.errorFields ? &*d.errorFields : nullptr, res.Meta.Status));
-    AddBaseURLHint(*ex.rt, env);
-    return std::unexpected(output::PrintFailure(output::RenderingFor(ex.rt->Human, ex.rt->Quiet),
-                                                env, ex.rt->io.envelope()));
-  }
-  res.RawBody = std::string();
-  const json::Object* payload = res.Payload ? &*res.Payload : nullptr;
-  bool success = res.Meta.Status < 400;
-  if (payload != nullptr) {
-    if (const json::Value* s = payload->find("success"); s != nullptr && s->is_bool()) {
-      success = s->as_bool();
-    }
-  }
-  if (success) {
-    std::string text = extractRawLogContent(payload ? payload->find("data") : nullptr);
-    if (!text.empty()) {
-      // Without `strict`, write failures are ignored: the log text is best effort
-      // on a closed pipe.
-      bool ok = std::fwrite(text.data(), 1, text.size(), w) == text.size();
-      if (text.back() != '\n') ok = std::fputc('\n', w) != EOF && ok;
-      ok = std::fflush(w) == 0 && ok;
-      if (strict && !ok) return WriteFailed(w);
-    }
-    return {};
-  }
-  output::Envelope env;
-  env.Success = false;
-  env.Meta = ResultMeta(label, *ex.rt, path, method, res.Meta);
-  env.Error = ErrorFromAPI(extractAPIError(payload, res.Meta.Status));
-  return std::unexpected(PresentFailure(*ex.rt, env));
-}
-
-}  // namespace
-
-Status CallAPIRawOutput(std::string_view label, std::string_view method, std::string_view path,
-                        const Body& body, const Query* query, client::RequestOptions opts,
-                        std::FILE* w, bool noRequestLog) {
-  return RawOutput(label, method, path, body, query, opts, w, noRequestLog, false);
-}
-
-Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
-                              std::string_view path, const Body& body, const Query* query,
-                              client::RequestOptions opts, std::FILE* w, bool noRequestLog) {
-  return RawOutput(label, method, path, body, query, opts, w, noRequestLog, true);
-}
-
-Status EmitLocalSuccess(std::string_view label, json::Value data) {
-  Runtime* rt = QUOLL_TRY(GetRuntime());
+Status EmitLocalSuccess(Runtime& rt, std::string_view label, json::Value data) {
   output::Envelope env;
   env.Success = true;
   env.Data = std::move(data);
-  env.Meta = LocalMeta(label, *rt);
-  return Present(*rt, env);
+  env.Meta = LocalMeta(label, rt);
+  return Present(rt, env);
 }
 
-std::unexpected<Error> EmitLocalError(LocalError e) {
-  auto rt = GetRuntime();
-  if (!rt) return std::unexpected(std::move(rt).error());
+std::unexpected<Error> EmitLocalError(Runtime& rt, LocalError e) {
   output::Envelope env;
   env.Success = false;
-  env.Meta = LocalMeta(e.label, **rt);
+  env.Meta = LocalMeta(e.label, rt);
   output::ErrorInfo info;
   info.Code = std::string(output::WireName(e.code));
   info.Message = std::string(e.message);
@@ -509,7 +431,7 @@ std::unexpected<Error> EmitLocalError(LocalError e) {
   info.Retryable = e.retryable;
   info.Input = std::move(e.input);
   env.Error = std::move(info);
-  return std::unexpected(PresentFailure(**rt, env));
+  return std::unexpected(PresentFailure(rt, env));
 }
 
 }  // namespace quoll::commands::shared

@@ -20,7 +20,6 @@
 #include "cli/command.hpp"
 #include "client/client.hpp"
 #include "commands/shared/runtime.hpp"
-#include "json/raw.hpp"
 #include "json/value.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
@@ -30,60 +29,119 @@ namespace quoll::commands::shared {
 using Query = client::Query;
 using Body = std::optional<json::Value>;  // nullopt: no body; null Value: "null"
 
-[[nodiscard]] Status CallAPI(std::string_view label, std::string_view method, std::string_view path,
-                             const Body& body, const Query* query);
-[[nodiscard]] Status CallAPIAbsolute(std::string_view label, std::string_view method,
-                                     std::string_view path, const Body& body, const Query* query);
-[[nodiscard]] Status CallAPIWithNoRequestLog(std::string_view label, std::string_view method,
-                                             std::string_view path, const Body& body,
-                                             const Query* query, bool noRequestLog);
-[[nodiscard]] Status CallAPIWithOptions(std::string_view label, std::string_view method,
-                                        std::string_view path, const Body& body, const Query* query,
-                                        client::RequestOptions opts);
-[[nodiscard]] Status CallAPIRawOutput(std::string_view label, std::string_view method,
-                                      std::string_view path, const Body& body, const Query* query,
-                                      client::RequestOptions opts, std::FILE* w, bool noRequestLog);
-// As CallAPIRawOutput, but a failed write of the log text is returned
+// How a call's outcome is printed. Envelope: the response's envelope, through
+// the runtime's output switches. RawLog: a success prints the log text of its
+// data (see WriteLogText) to the runtime's out stream, a write failure there is
+// ignored (best effort on a closed pipe); a failure prints its envelope.
+// RawLogStrict: as RawLog, but a failed write of the log text is returned
 // ("write output failed: ...").
-[[nodiscard]] Status CallAPIRawOutputStrict(std::string_view label, std::string_view method,
-                                            std::string_view path, const Body& body,
-                                            const Query* query, client::RequestOptions opts,
-                                            std::FILE* w, bool noRequestLog);
+enum class Output { Envelope, RawLog, RawLogStrict };
 
-// The envelope of one finished exchange (success decided, data chosen, error
-// described); the result's payload is moved out.
-output::Envelope EnvelopeFromResult(std::string_view label, const Runtime& rt,
-                                    std::string_view path, std::string_view method,
-                                    client::Result& res);
+// One API call, described. Owns its texts, so a Call can be built in one
+// place and sent from another.
+struct Call {
+  std::string label;  // the command label (meta.command)
+  std::string method;
+  std::string path;
+  Body body = std::nullopt;
+  std::optional<Query> query = std::nullopt;
+  client::RequestOptions options = {};
+  Output output = Output::Envelope;
+};
+
+// Sends the call on the runtime's client and prints its one envelope (or log
+// text) on the runtime's streams.
+[[nodiscard]] Status Send(Runtime& rt, const Call& call);
+// The printing half of Send: decides a finished exchange, in either form, and
+// prints its outcome as the call asks.
+[[nodiscard]] Status PresentResult(Runtime& rt, const Call& call, client::Result& res);
+
+// What one finished exchange says, read once, from the body text or from the
+// decoded tree, by the same rules: success is `success` when it is a boolean,
+// else an HTTP status below 400; the data is the `data` member, else the whole
+// payload (a body that was the literal null has none); a failure's error block
+// comes from `code`, `msg`, `msgEn` and `detail`.
+struct Decision {
+  bool success = false;
+  bool hadData = false;  // the payload had a "data" member
+  // The envelope's data: exactly one is set. rawData points into the result's
+  // text and is valid while the result is.
+  std::optional<json::Value> data;
+  std::optional<json::RawValue> rawData;
+  std::optional<output::ErrorInfo> error;  // set for a failure
+};
+// Moves the tree's data out of res.
+Decision Decide(client::Result& res);
+// The success rule of Decide alone, for a look that leaves the result intact.
+bool Succeeded(const client::Result& res);
+// The envelope of one finished exchange; the result's payload is moved out,
+// and a raw envelope's data is valid while res is.
+output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, client::Result& res);
+// The same from a decision already made on res.
+output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, const client::Result& res,
+                            Decision&& d);
+
+// The exchange of Send without the printing: the envelope, with its data as a
+// tree. When the call ended before there was a response envelope (dry-run
+// preview printed, CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), the error is
+// what Send would return. `hadData` tells whether the payload had a "data"
+// member (without one the envelope's data is the payload).
+struct Fetched {
+  output::Envelope env;
+  bool hadData = false;
+};
+[[nodiscard]] Result<Fetched> Fetch(Runtime& rt, const Call& call);
+// The exchange of Send without the deciding and printing: the result, its body
+// kept as text where Send would keep it. The error is what Send would return.
+[[nodiscard]] Result<client::Result> FetchResult(Runtime& rt, const Call& call);
+
+// The failures of a call that got no response envelope, printed; each returns
+// its exit error. A client that cannot be built (no base URL, no key) is a
+// CLIENT_CONFIG_ERROR, an exchange that got no answer a NETWORK_ERROR.
+[[nodiscard]] std::unexpected<Error> ClientConfigFailure(Runtime& rt, std::string_view label,
+                                                         const Error& cause);
+[[nodiscard]] std::unexpected<Error> NetworkFailure(Runtime& rt, std::string_view label,
+                                                    std::string_view cause);
+
+// Where the log text sits in a response's data: the data itself when a string,
+// else the first string among content, log, text and logs; nullptr when the data
+// has another shape.
+const json::Value* LogMember(const json::Value& data);
+json::Value* LogMember(json::Value& data);
+// LogMember on data kept as text.
+std::optional<json::RawValue> RawLogMember(const json::RawValue& data);
+// The log text of a response's data as raw output prints it: the log member's
+// text, else the compact JSON of the data and a line feed; empty for none or null.
+std::string LogText(const json::Value* data);
 
 // --all: fetches page 1, then the pages its `total` implies, up to
 // Concurrency at a time, and prints one envelope with the whole list.
-// page(n) gives the body and query of page n.
+// page(n) gives the body and query of page n; the call gives the rest.
 struct PageCall {
   Body body;
   std::optional<Query> query;
 };
-[[nodiscard]] Status CallAPIAllPages(std::string_view label, std::string_view method,
-                                     std::string_view path,
+[[nodiscard]] Status CallAPIAllPages(Runtime& rt, const Call& call,
                                      const std::function<PageCall(int64_t page)>& page,
-                                     int64_t limit, client::RequestOptions opts = {});
+                                     int64_t limit);
 // A listing whose paging travels in the body under both spellings (POST), or
 // in the query as pageNum and pageSize (GET): the page the body or query names,
 // or with all every page from the first.
 // With all and no --limit on cmd, the pages are large ones (paging::kDefaultPageSize).
-[[nodiscard]] Status CallBodyList(std::string_view label, const cli::Command& cmd,
+[[nodiscard]] Status CallBodyList(Runtime& rt, std::string_view label, const cli::Command& cmd,
                                   std::string_view path, json::Object body, bool all,
                                   int64_t limit);
-[[nodiscard]] Status CallQueryList(std::string_view label, const cli::Command& cmd,
+[[nodiscard]] Status CallQueryList(Runtime& rt, std::string_view label, const cli::Command& cmd,
                                    std::string_view path, Query query, bool all, int64_t limit);
 // Adds --all to a paged command.
 void AddAllFlag(cli::Command& cmd, bool* all);
 // --all with --page is refused: an INVALID_ARGUMENT envelope, returned as its exit error.
-[[nodiscard]] Status CheckAllFlag(std::string_view label, const cli::Command& cmd, bool all,
-                                  int64_t page);
+[[nodiscard]] Status CheckAllFlag(Runtime& rt, std::string_view label, const cli::Command& cmd,
+                                  bool all, int64_t page);
 
 // Prints an envelope the way this invocation asked for: through the --jq
 // filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
+// Every envelope of a call, success or failure, is printed here.
 [[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env);
 // Present for a failed envelope: its exit error, or the write failure.
 [[nodiscard]] Error PresentFailure(Runtime& rt, const output::Envelope& env);
@@ -94,38 +152,9 @@ void AddBaseURLHint(const Runtime& rt, output::Envelope& env);
 // INVALID_ARGUMENT envelope (returned as its exit error).
 [[nodiscard]] Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr);
 // The columns --table shows for this command's rows.
-void UseTableColumns(output::TableSpec spec);
-// The exchange of CallAPIWithOptions without the printing. When the call ended
-// before there was a response envelope (runtime missing, dry-run preview printed,
-// CLIENT_CONFIG_ERROR or NETWORK_ERROR printed), the error is what
-// CallAPIWithOptions would return. `hadData` tells whether the payload had a
-// "data" member (without one the envelope's data is the payload).
-struct Fetched {
-  output::Envelope env;
-  bool hadData = false;
-};
-[[nodiscard]] Result<Fetched> FetchAPIEnvelope(std::string_view label, std::string_view method,
-                                               std::string_view path, const Body& body,
-                                               const Query* query, client::RequestOptions opts);
-// The exchange of CallAPIWithOptions without the printing, the body kept as text
-// where the output allows it (res.Raw set), else decoded. When the call ended
-// before there was a response envelope, the error is what CallAPIWithOptions
-// would return.
-[[nodiscard]] Result<client::Result> FetchAPIResult(std::string_view label, std::string_view method,
-                                                    std::string_view path, const Body& body,
-                                                    const Query* query,
-                                                    client::RequestOptions opts);
-// The envelope of a result of FetchAPIResult, in either form; the payload is moved
-// out, and a raw envelope's data points into res.RawBody.
-Fetched EnvelopeOf(const Runtime& rt, std::string_view label, std::string_view method,
-                   std::string_view path, client::Result& res);
-// Where raw output reads the log text in a response's data: the data itself when a
-// string, else the first string among content, log, text and logs.
-std::optional<json::RawValue> RawLogMember(const json::RawValue& data);
-// Print with the runtime's output switches.
-[[nodiscard]] Status PrintEnvelope(const output::Envelope& env);
+void UseTableColumns(Runtime& rt, output::TableSpec spec);
 
-[[nodiscard]] Status EmitLocalSuccess(std::string_view label, json::Value data);
+[[nodiscard]] Status EmitLocalSuccess(Runtime& rt, std::string_view label, json::Value data);
 // A failure found by the program itself, before or instead of an exchange.
 // Written with designated initialisers, in the call, so each call site names its
 // fields and the views outlive their use. label, code and message have no
@@ -139,17 +168,14 @@ struct LocalError {
   std::optional<json::Value> input = std::nullopt;  // the rejected input, e.g. {"page": 2}
 };
 // Prints the failure envelope; returns its exit error (or the write failure).
-[[nodiscard]] std::unexpected<Error> EmitLocalError(LocalError e);
+[[nodiscard]] std::unexpected<Error> EmitLocalError(Runtime& rt, LocalError e);
 
 struct APIError {
   std::string Code, Message, MessageEn, Detail;
   bool Retryable = false;
 };
 APIError extractAPIError(const json::Object* payload, int64_t status);
-std::string extractRawLogContent(const json::Value* data);
-// Prints the preview; returns exit code 10 as an error (or the write failure).
-[[nodiscard]] std::unexpected<Error> emitDryRun(std::string_view label, std::string_view method,
-                                                std::string_view path, const Body& body,
-                                                const Query* query, const Runtime& rt);
+// Prints the call's preview; returns exit code 10 as an error (or the write failure).
+[[nodiscard]] std::unexpected<Error> emitDryRun(Runtime& rt, const Call& call);
 
 }  // namespace quoll::commands::shared

@@ -16,20 +16,17 @@ namespace quoll::commands::shared {
 Status PrepareJq(Runtime& rt, std::string_view label, std::string_view expr) {
   auto f = output::JqFilter::Compile(expr);
   if (!f) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::InvalidArgument,
-                           .message = f.error().message,
-                           .hint = f.error().hint,
-                           .input = json::Value(json::Object{{"jq", std::string(expr)}})});
+    return EmitLocalError(rt, {.label = label,
+                               .code = output::ErrorCode::InvalidArgument,
+                               .message = f.error().message,
+                               .hint = f.error().hint,
+                               .input = json::Value(json::Object{{"jq", std::string(expr)}})});
   }
   rt.Jq = std::move(*f);
   return {};
 }
 
-void UseTableColumns(output::TableSpec spec) {
-  auto rt = GetRuntime();
-  if (rt) (*rt)->TableSpec = std::move(spec);
-}
+void UseTableColumns(Runtime& rt, output::TableSpec spec) { rt.TableSpec = std::move(spec); }
 
 namespace {
 

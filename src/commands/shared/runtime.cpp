@@ -8,19 +8,15 @@
 #include "util/strings.hpp"
 
 namespace quoll::commands::shared {
-namespace {
-// The one Runtime of this process; filled by the root pre-run.
-std::unique_ptr<Runtime>& Slot() {
-  static std::unique_ptr<Runtime> slot;
-  return slot;
+void AttachRuntime(cli::Command& cmd, std::shared_ptr<Runtime> rt) {
+  cmd.Root().context = std::move(rt);
 }
-}  // namespace
 
-void SetRuntime(std::unique_ptr<Runtime> rt) { Slot() = std::move(rt); }
-
-Result<Runtime*> GetRuntime() {
-  if (!Slot()) return Fail("runtime not initialized");
-  return Slot().get();
+Result<Runtime*> RuntimeOf(cli::Command& cmd) {
+  // Only AttachRuntime sets the context of a quoll tree.
+  auto* rt = static_cast<Runtime*>(cmd.Root().context.get());
+  if (rt == nullptr) return Fail("runtime not initialized");
+  return rt;
 }
 
 Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
@@ -53,8 +49,17 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   std::shared_ptr<client::Client> c =
       client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l, clock);
   c->Share({Connections, Cookies});
+  c->SetDiagnosticSink(Diagnostics());
   if (own) apiClient = c;
   return c;
+}
+
+client::DiagnosticSink Runtime::Diagnostics() const {
+  std::FILE* err = io.err;
+  return [err](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+  };
 }
 
 }  // namespace quoll::commands::shared

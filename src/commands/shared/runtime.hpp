@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/store.hpp"
+#include "cli/command.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -87,13 +88,18 @@ struct Runtime {
   // A client for another logger than the runtime's own is built fresh and not cached.
   [[nodiscard]] Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
 
+  // The clients' retry diagnostics: lines on the error stream.
+  client::DiagnosticSink Diagnostics() const;
+
  private:
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
 };
 
-void SetRuntime(std::unique_ptr<Runtime> rt);
-[[nodiscard]] Result<Runtime*> GetRuntime();
+// The runtime of the run cmd belongs to: the pre-run attaches it to the root of
+// the run's tree, so each run (and each thread running one) has its own.
+void AttachRuntime(cli::Command& cmd, std::shared_ptr<Runtime> rt);
+[[nodiscard]] Result<Runtime*> RuntimeOf(cli::Command& cmd);
 
 [[nodiscard]] Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
 

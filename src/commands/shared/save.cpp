@@ -16,10 +16,10 @@ Status SaveConfig(std::string_view label, Runtime& rt,
   });
   if (refused) return std::unexpected(std::move(*refused));
   if (!st) {
-    return EmitLocalError({.label = label,
-                           .code = output::ErrorCode::ConfigSaveFailed,
-                           .message = st.error().text(),
-                           .hint = "check file permissions for config.yaml"});
+    return EmitLocalError(rt, {.label = label,
+                               .code = output::ErrorCode::ConfigSaveFailed,
+                               .message = st.error().text(),
+                               .hint = "check file permissions for config.yaml"});
   }
   return {};
 }

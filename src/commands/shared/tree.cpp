@@ -42,10 +42,11 @@ std::unique_ptr<cli::Command> NewPassThroughCommand(Leaf d) {
   AddRawBodyFlags(*cmd, *raw);
   cmd->run = [raw, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
-    auto parsed = QUOLL_TRY(ReadRawBody(label, *raw, "use --data or --file with JSON"));
+    Runtime& rt = *QUOLL_TRY(RuntimeOf(self));
+    auto parsed = QUOLL_TRY(ReadRawBody(rt, label, *raw, "use --data or --file with JSON"));
     Body body = json::Value();
     if (parsed) body = json::Value(std::move(*parsed));
-    return CallAPI(label, d.method, d.path, body, nullptr);
+    return Send(rt, {.label = label, .method = d.method, .path = d.path, .body = std::move(body)});
   };
   return cmd;
 }
@@ -58,9 +59,10 @@ std::unique_ptr<cli::Command> NewReadByIDCommand(Leaf d) {
   cmd->StringFlag(id.get(), d.id_flag, "", words + " (required)").required = true;
   cmd->run = [id, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     const std::string label = self.CommandPath();
+    Runtime& rt = *QUOLL_TRY(RuntimeOf(self));
     *id = std::string(util::TrimSpace(*id));
-    QUOLL_TRY(RequireID(label, d.id_flag, *id));
-    return CallAPI(label, d.method, d.path + EscapePathSegment(*id), std::nullopt, nullptr);
+    QUOLL_TRY(RequireID(rt, label, d.id_flag, *id));
+    return Send(rt, {.label = label, .method = d.method, .path = d.path + EscapePathSegment(*id)});
   };
   return cmd;
 }

@@ -38,11 +38,13 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
   cmd->IntFlag(&f->limit, "limit", 10, "page size");
   sh::AddAllFlag(*cmd, &f->all);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task resource list";
-    sh::UseTableColumns(sh::ResourceColumns());
-    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
+    sh::UseTableColumns(rt, sh::ResourceColumns());
+    QUOLL_TRY(sh::CheckAllFlag(rt, label, self, f->all, f->page));
     if (f->category != 3 && f->category != 4) {
       return sh::EmitLocalError(
+          rt,
           {.label = label,
            .code = output::ErrorCode::InvalidArgument,
            .message = "invalid goods-back-category " + util::Itoa(f->category) +
@@ -53,7 +55,7 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
     sh::Query q{{"goodsBackCategory", util::Itoa(f->category)},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    return sh::CallQueryList(label, self, "/task/goods/list-by-category", std::move(q), f->all,
+    return sh::CallQueryList(rt, label, self, "/task/goods/list-by-category", std::move(q), f->all,
                              f->limit);
   };
   return cmd;
@@ -64,10 +66,12 @@ std::unique_ptr<cli::Command> newImageOfficialCommand() {
                           .short_help = "List official images",
                           .example = "  quoll task image official",
                           .reads = true});
-  cmd->run = [](cli::Command&, const cli::Args&) -> Status {
-    sh::UseTableColumns(sh::ImageColumns());
-    return sh::CallAPI("quoll task image official", "GET", "/images/official/list", std::nullopt,
-                       nullptr);
+  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    sh::UseTableColumns(rt, sh::ImageColumns());
+    return sh::Send(
+        rt,
+        {.label = "quoll task image official", .method = "GET", .path = "/images/official/list"});
   };
   return cmd;
 }
@@ -90,14 +94,16 @@ std::unique_ptr<cli::Command> newImagePersonalCommand() {
   cmd->IntFlag(&f->limit, "limit", 50, "page size");
   sh::AddAllFlag(*cmd, &f->all);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task image personal";
-    sh::UseTableColumns(sh::ImageVersionColumns(true));
-    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
+    sh::UseTableColumns(rt, sh::ImageVersionColumns(true));
+    QUOLL_TRY(sh::CheckAllFlag(rt, label, self, f->all, f->page));
     // The status is the platform's to judge: sent as typed, even when empty.
     sh::Query q{{"versionStatus", f->versionStatus},
                 {"pageNum", util::Itoa(f->page)},
                 {"pageSize", util::Itoa(f->limit)}};
-    return sh::CallQueryList(label, self, "/images/personal/list", std::move(q), f->all, f->limit);
+    return sh::CallQueryList(rt, label, self, "/images/personal/list", std::move(q), f->all,
+                             f->limit);
   };
   return cmd;
 }
@@ -109,13 +115,17 @@ std::unique_ptr<cli::Command> newImageVersionsCommand() {
                           .example = "  quoll task image versions --image-id \"BJX00000001\"",
                           .reads = true});
   cmd->StringFlag(imageID.get(), "image-id", "", "image id (required)").required = true;
-  cmd->run = [imageID](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [imageID](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task image versions";
-    sh::UseTableColumns(sh::ImageVersionColumns(false));
+    sh::UseTableColumns(rt, sh::ImageVersionColumns(false));
     *imageID = std::string(util::TrimSpace(*imageID));
-    QUOLL_TRY(sh::RequireID(label, "image-id", *imageID));
+    QUOLL_TRY(sh::RequireID(rt, label, "image-id", *imageID));
     sh::Query q{{"imageId", *imageID}};
-    return sh::CallAPI(label, "GET", "/task/getImageVersion", std::nullopt, &q);
+    return sh::Send(rt, {.label = std::string(label),
+                         .method = "GET",
+                         .path = "/task/getImageVersion",
+                         .query = std::move(q)});
   };
   return cmd;
 }
@@ -129,13 +139,17 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
            "  quoll task storage list\n  quoll task storage list --folder-path \"personal/\"",
        .reads = true});
   cmd->StringFlag(folderPath.get(), "folder-path", "", "folder path");
-  cmd->run = [folderPath](cli::Command&, const cli::Args&) -> Status {
-    sh::UseTableColumns(sh::StorageColumns());
+  cmd->run = [folderPath](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    sh::UseTableColumns(rt, sh::StorageColumns());
     // Always sent, also when empty ("folderPath=").
     sh::Query q{{"folderPath", std::string(util::TrimSpace(*folderPath))}};
     // The storage service lives beside the API, not under it.
-    return sh::CallAPIAbsolute("quoll task storage list", "GET", "/qz/storage/list", std::nullopt,
-                               &q);
+    return sh::Send(rt, {.label = "quoll task storage list",
+                         .method = "GET",
+                         .path = "/qz/storage/list",
+                         .query = std::move(q),
+                         .options = {.Absolute = true}});
   };
   return cmd;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "commands/shared/runtime.hpp"
 #include "commands/task/poll.hpp"
 #include "json/value.hpp"
 #include "output/output.hpp"
@@ -51,14 +52,16 @@ struct WaitFlags {
   std::chrono::nanoseconds timeout{0};
 };
 // Polls on the runtime's clock; status changes go to progress when not null.
-[[nodiscard]] Status RunWait(const WaitFlags& f, std::FILE* progress);
+[[nodiscard]] Status RunWait(shared::Runtime& rt, const WaitFlags& f, std::FILE* progress);
 // Failure envelopes that end a wait or a follow, built on the last task info or
 // log fetch (its data and meta are kept).
-[[nodiscard]] Status EndTaskOutcome(output::Envelope env, std::string_view taskID,
-                                    const WaitTarget& target, WaitOutcome outcome);
-[[nodiscard]] Status EndWaitTimeout(output::Envelope env, std::string_view taskID,
-                                    std::string_view what, std::chrono::nanoseconds limit);
-[[nodiscard]] Status EndUnexpected(output::Envelope env);
+[[nodiscard]] Status EndTaskOutcome(shared::Runtime& rt, output::Envelope env,
+                                    std::string_view taskID, const WaitTarget& target,
+                                    WaitOutcome outcome);
+[[nodiscard]] Status EndWaitTimeout(shared::Runtime& rt, output::Envelope env,
+                                    std::string_view taskID, std::string_view what,
+                                    std::chrono::nanoseconds limit);
+[[nodiscard]] Status EndUnexpected(shared::Runtime& rt, output::Envelope env);
 
 // records.cpp
 std::unique_ptr<cli::Command> newModelCommand();

@@ -58,20 +58,24 @@ std::unique_ptr<cli::Command> newSingleTaskCommand(shared::Leaf d) {
   auto cmd = shared::NewLeaf(d);
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     const std::string label = self.CommandPath();
     if (!d.prompt.empty()) {
-      bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(d.prompt, label));
+      bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(rt, d.prompt, label));
       if (!confirmed) return {};
     }
     auto body = taskIDBody(*taskID);
     if (!body) {
-      return shared::EmitLocalError({.label = label,
-                                     .code = output::ErrorCode::InvalidArgument,
-                                     .message = body.error().text(),
-                                     .hint = "use --task-id <id>",
-                                     .input = json::Value(json::Object{{"task-id", *taskID}})});
+      return shared::EmitLocalError(rt, {.label = label,
+                                         .code = output::ErrorCode::InvalidArgument,
+                                         .message = body.error().text(),
+                                         .hint = "use --task-id <id>",
+                                         .input = json::Value(json::Object{{"task-id", *taskID}})});
     }
-    return shared::CallAPI(label, d.method, d.path, json::Value(std::move(*body)), nullptr);
+    return shared::Send(rt, {.label = label,
+                             .method = d.method,
+                             .path = d.path,
+                             .body = json::Value(std::move(*body))});
   };
   return cmd;
 }
@@ -83,8 +87,9 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d, std::string_vi
   cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)").required =
       true;
   cmd->run = [taskIDs, doneKey, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     const std::string label = self.CommandPath();
-    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(d.prompt, label));
+    bool confirmed = QUOLL_TRY(shared::ConfirmDangerous(rt, d.prompt, label));
     if (!confirmed) return {};
     auto ids = normalizeTaskIDs(*taskIDs);
     if (!ids) {
@@ -96,17 +101,19 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d, std::string_vi
         given = json::Value(std::move(items));
       }
       return shared::EmitLocalError(
-          {.label = label,
-           .code = output::ErrorCode::InvalidArgument,
-           .message = ids.error().text(),
-           .hint = "use --task-ids <id1,id2,...>",
-           .input = json::Value(json::Object{{"task-ids", std::move(given)}})});
+          rt, {.label = label,
+               .code = output::ErrorCode::InvalidArgument,
+               .message = ids.error().text(),
+               .hint = "use --task-ids <id1,id2,...>",
+               .input = json::Value(json::Object{{"task-ids", std::move(given)}})});
     }
     json::Array list;
     for (auto& s : *ids) list.emplace_back(std::move(s));
     json::Object body{{"task_ids", json::Value(std::move(list))}};
-    shared::Fetched got = QUOLL_TRY(shared::FetchAPIEnvelope(
-        label, d.method, d.path, json::Value(std::move(body)), nullptr, {}));
+    shared::Fetched got = QUOLL_TRY(shared::Fetch(rt, {.label = label,
+                                                       .method = d.method,
+                                                       .path = d.path,
+                                                       .body = json::Value(std::move(body))}));
     output::Envelope& env = got.env;
     if (env.Success) {
       if (auto failure = BatchFailure(env.Data ? &*env.Data : nullptr, doneKey)) {
@@ -114,7 +121,7 @@ std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d, std::string_vi
         env.Error = std::move(failure);
       }
     }
-    return shared::PrintEnvelope(env);
+    return shared::Present(rt, env);
   };
   return cmd;
 }
@@ -252,11 +259,12 @@ std::unique_ptr<cli::Command> newListCommand() {
   shared::AddRawBodyFlags(*cmd, f->raw);
   shared::AddAllFlag(*cmd, &f->all);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     constexpr const char* label = "quoll task list";
-    shared::UseTableColumns(shared::TaskColumns());
-    QUOLL_TRY(shared::CheckAllFlag(label, self, f->all, f->page));
+    shared::UseTableColumns(rt, shared::TaskColumns());
+    QUOLL_TRY(shared::CheckAllFlag(rt, label, self, f->all, f->page));
     json::Object body =
-        QUOLL_TRY(shared::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
+        QUOLL_TRY(shared::ReadRawObject(rt, label, f->raw, "use --data or --file with valid JSON"));
     // Paging always comes from the flags, defaults included, in both spellings.
     shared::SetPagingKeys(body, f->page, f->limit);
     // A blank filter leaves whatever the body says.
@@ -270,7 +278,7 @@ std::unique_ptr<cli::Command> newListCommand() {
       std::string_view t = util::TrimSpace(*value);
       if (!t.empty()) body.set(key, json::Value(t));
     }
-    return shared::CallBodyList(label, self, "/task/list", std::move(body), f->all, f->limit);
+    return shared::CallBodyList(rt, label, self, "/task/list", std::move(body), f->all, f->limit);
   };
   return cmd;
 }
@@ -283,12 +291,14 @@ std::unique_ptr<cli::Command> newInfoCommand() {
                                          "  quoll task info --task-id \"task_xxx\" --quiet",
                               .reads = true});
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
-  cmd->run = [taskID](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [taskID](cli::Command& self, const cli::Args&) -> Status {
+    shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     constexpr const char* label = "quoll task info";
-    QUOLL_TRY(shared::RequireID(label, "task-id", *taskID));
+    QUOLL_TRY(shared::RequireID(rt, label, "task-id", *taskID));
     // The id goes into the path as typed; surrounding blanks are escaped, not dropped.
-    return shared::CallAPI(label, "GET", "/task/info/" + shared::EscapePathSegment(*taskID),
-                           std::nullopt, nullptr);
+    return shared::Send(rt, {.label = label,
+                             .method = "GET",
+                             .path = "/task/info/" + shared::EscapePathSegment(*taskID)});
   };
   return cmd;
 }

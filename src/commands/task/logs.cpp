@@ -43,11 +43,16 @@ struct LogsFlags {
   bool newOnly = false;
 };
 
-[[nodiscard]] Status FetchOnce(const LogsFlags& f, const sh::Body& body) {
-  if (f.raw) {
-    return sh::CallAPIRawOutput(kLabel, "POST", kPath, body, nullptr, {}, stdout, f.noRequestLog);
-  }
-  return sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body, nullptr, f.noRequestLog);
+// The log read, as a call; `strict` returns a failed write of raw log text.
+sh::Call LogCall(const LogsFlags& f, const sh::Body& body, bool strict) {
+  sh::Output how = sh::Output::Envelope;
+  if (f.raw) how = strict ? sh::Output::RawLogStrict : sh::Output::RawLog;
+  return {.label = std::string(kLabel),
+          .method = "POST",
+          .path = std::string(kPath),
+          .body = body,
+          .options = {.NoRequestLog = f.noRequestLog},
+          .output = how};
 }
 
 // A failed write means nobody reads any more: following ends at once.
@@ -120,8 +125,9 @@ class Printed {
     size_t rawFrom = 0;      // where those bytes end in the text the pieces came from
   };
 
-  Printed()
-      : key_(std::random_device()() | (uint64_t{std::random_device()()} << 32)),
+  explicit Printed(std::FILE* notices)
+      : notices_(notices),
+        key_(std::random_device()() | (uint64_t{std::random_device()()} << 32)),
         digest_(TextHash(key_).Digest()) {}
 
   // One text read piece by piece. Add gives each piece with where its bytes end in
@@ -168,7 +174,7 @@ class Printed {
     size_ = r.count_;
     digest_ = r.hash_.Digest();
     if (cut.rewritten) {
-      QUOLL_TRY(WriteOut(stderr,
+      QUOLL_TRY(WriteOut(notices_,
                          "quoll: the log no longer starts with the text printed so far; "
                          "printing it whole\n"));
     }
@@ -183,6 +189,7 @@ class Printed {
   }
 
  private:
+  std::FILE* notices_;
   uint64_t key_;
   size_t size_ = 0;
   uint64_t digest_;
@@ -199,48 +206,22 @@ size_t StartStringAt(std::string& text, size_t pos, size_t from) {
   return from - 1;
 }
 
-// Where the log text sits in a fetch's data, by the rule raw output reads it:
-// the data itself when a string, else the first string among content, log, text
-// and logs; nullptr when the data has another shape.
-json::Value* LogMember(json::Value& data) {
-  if (data.is_string()) return &data;
-  if (data.is_object()) {
-    for (std::string_view key : {"content", "log", "text", "logs"}) {
-      json::Value* v = data.as_object().find(key);
-      if (v != nullptr && v->is_string()) return v;
-    }
-  }
-  return nullptr;
-}
-
 class Follower {
  public:
-  Follower(const LogsFlags& f, const sh::Body& body) : f_(f), body_(body) {}
+  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body)
+      : rt_(rt), f_(f), body_(body), printed_(rt.io.err) {}
 
   // One log fetch, printed in the chosen form.
   [[nodiscard]] Status Fetch() {
-    if (!f_.newOnly) {
-      // Printed straight from the response text: a long log is not held twice.
-      return f_.raw ? sh::CallAPIRawOutputStrict(kLabel, "POST", kPath, body_, nullptr, {}, stdout,
-                                                 f_.noRequestLog)
-                    : sh::CallAPIWithNoRequestLog(kLabel, "POST", kPath, body_, nullptr,
-                                                  f_.noRequestLog);
-    }
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-    client::Result res = QUOLL_TRY(sh::FetchAPIResult(kLabel, "POST", kPath, body_, nullptr,
-                                                      {.NoRequestLog = f_.noRequestLog}));
-    sh::Fetched got = sh::EnvelopeOf(*rt, kLabel, "POST", kPath, res);
-    output::Envelope& env = got.env;
-    if (!env.Success) {
-      if (f_.raw) {  // raw failures carry no data
-        env.Data.reset();
-        env.RawData.reset();
-      }
-      return sh::PrintEnvelope(env);
-    }
+    const sh::Call call = LogCall(f_, body_, true);
+    // Printed straight from the response text: a long log is not held twice.
+    if (!f_.newOnly) return sh::Send(rt_, call);
+    client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
+    if (!sh::Succeeded(res)) return sh::PresentResult(rt_, call, res);
+    sh::Decision d = sh::Decide(res);
     // The log text as a string of the response text: cut there, never copied.
-    std::optional<json::RawValue> data = env.RawData;
-    if (f_.raw && !got.hadData) data.reset();  // raw output reads the data member only
+    std::optional<json::RawValue> data = d.rawData;
+    if (f_.raw && !d.hadData) data.reset();  // raw output reads the data member only
     if (auto member = data ? sh::RawLogMember(*data) : std::nullopt) {
       const size_t start = member->pos + 1;
       Printed::Reader reader(printed_, start);
@@ -254,41 +235,39 @@ class Follower {
       json::RawValue fresh = *member;
       fresh.pos = StartStringAt(res.RawBody, member->pos, cut.rawFrom);
       if (f_.raw) return WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
-      if (env.RawData->pos == member->pos) env.RawData->pos = fresh.pos;
-      return sh::PrintEnvelope(env);
+      if (d.rawData->pos == member->pos) d.rawData->pos = fresh.pos;
+      return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
     }
     if (f_.raw) {
-      const json::Value* tree = got.hadData && env.Data ? &*env.Data : nullptr;
       std::string text;
-      if (data) {
+      if (d.hadData && d.rawData) {
         // Held whole: data that is not a log string is printed as compact JSON.
-        if (auto v = json::RawDecode(*data); !v.is_null()) text = json::Encode(v) + "\n";
-      } else {
-        text = sh::extractRawLogContent(tree);
+        const json::Value v = json::RawDecode(*d.rawData);
+        text = sh::LogText(&v);
+      } else if (d.hadData && d.data) {
+        text = sh::LogText(&*d.data);
       }
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
       return WriteRaw(cut, [&](const auto& put) { put(std::string_view(text).substr(cut.from)); });
     }
-    if (env.RawData) {
+    if (d.rawData) {
       // Data of another shape: printed when it differs from the last.
-      const Printed::Cut cut =
-          QUOLL_TRY(printed_.Take(json::Encode(json::RawDecode(*env.RawData))));
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(json::RawDecode(*d.rawData))));
       if (cut.from == cut.size) return {};
-      return sh::PrintEnvelope(env);
+      return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
     }
     // A decoded response (the output reads the tree, or no payload at all).
-    if (!env.Data) env.Data = json::Value();
-    json::Value* member = LogMember(*env.Data);
-    if (member != nullptr) {
+    if (!d.data) d.data = json::Value();
+    if (json::Value* member = sh::LogMember(*d.data)) {
       const std::string& text = member->as_string();
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
       if (cut.from == cut.size) return {};
       *member = json::Value(text.substr(cut.from));
     } else {
-      const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*env.Data)));
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*d.data)));
       if (cut.from == cut.size) return {};
     }
-    return sh::PrintEnvelope(env);
+    return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
   }
 
   // Raw --new-only prints the log's bytes as they are; the output still ends
@@ -296,7 +275,7 @@ class Follower {
   [[nodiscard]] Status Finish(Status st) {
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
-      Status w = WriteOut(stdout, "\n");
+      Status w = WriteOut(rt_.io.out, "\n");
       if (st && !w) return w;
     }
     return st;
@@ -309,15 +288,16 @@ class Follower {
   [[nodiscard]] Status WriteRaw(const Printed::Cut& cut, Stream&& stream) {
     if (cut.from == cut.size) return {};
     Status st;
-    if (cut.rewritten && !rawEndsLine_) st = WriteOut(stdout, "\n");
+    if (cut.rewritten && !rawEndsLine_) st = WriteOut(rt_.io.out, "\n");
     stream([&](std::string_view piece) {
       if (!st || piece.empty()) return;
-      st = WriteOut(stdout, piece);
+      st = WriteOut(rt_.io.out, piece);
       rawEndsLine_ = piece.back() == '\n';
     });
     return st;
   }
 
+  sh::Runtime& rt_;
   const LogsFlags& f_;
   const sh::Body& body_;
   Printed printed_;
@@ -328,19 +308,22 @@ class Follower {
 // ended, the lines written meanwhile are fetched and following ends by its outcome.
 class EndWatch {
  public:
-  EndWatch(const LogsFlags& f, Follower& follower)
-      : f_(f),
+  EndWatch(sh::Runtime& rt, const LogsFlags& f, Follower& follower)
+      : rt_(rt),
+        f_(f),
         follower_(follower),
         infoPath_("/task/info/" + sh::EscapePathSegment(f.taskID)),
         id_(util::TrimSpace(f.taskID)) {}
 
   // After a log fetch: nullopt while the task runs.
   [[nodiscard]] RoundEnd Check() {
-    sh::Fetched info = QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "GET", infoPath_, std::nullopt,
-                                                      nullptr, {.NoRequestLog = f_.noRequestLog}));
-    if (!info.env.Success) return sh::PrintEnvelope(info.env);
+    sh::Fetched info = QUOLL_TRY(sh::Fetch(rt_, {.label = std::string(kLabel),
+                                                 .method = "GET",
+                                                 .path = infoPath_,
+                                                 .options = {.NoRequestLog = f_.noRequestLog}}));
+    if (!info.env.Success) return sh::Present(rt_, info.env);
     const std::optional<int> status = TaskStatusOf(info.env.Data);
-    if (!status) return EndUnexpected(std::move(info.env));
+    if (!status) return EndUnexpected(rt_, std::move(info.env));
     const WaitOutcome outcome = JudgeStatus(done_, *status);
     if (outcome == WaitOutcome::Pending) {
       last_ = std::move(info.env);
@@ -348,14 +331,15 @@ class EndWatch {
     }
     QUOLL_TRY(follower_.Fetch());
     if (outcome == WaitOutcome::Reached) return Status{};
-    return EndTaskOutcome(std::move(info.env), id_, done_, outcome);
+    return EndTaskOutcome(rt_, std::move(info.env), id_, done_, outcome);
   }
 
   [[nodiscard]] Status TimedOut() {
-    return EndWaitTimeout(std::move(*last_), id_, "an end", f_.timeout);
+    return EndWaitTimeout(rt_, std::move(*last_), id_, "an end", f_.timeout);
   }
 
  private:
+  sh::Runtime& rt_;
   const LogsFlags& f_;
   Follower& follower_;
   const WaitTarget done_;  // finished; failed and stopped end it as failures
@@ -364,15 +348,14 @@ class EndWatch {
   std::optional<output::Envelope> last_;
 };
 
-[[nodiscard]] Status Follow(const LogsFlags& f, const sh::Body& body) {
-  sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
+[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
   const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2),
                       f.timeout};
-  Follower follower(f, body);
-  EndWatch watch(f, follower);
+  Follower follower(rt, f, body);
+  EndWatch watch(rt, f, follower);
   util::StopSignals signals;
   Status st = PollLoop(
-      *rt->clock, rt->Cancellation(), plan,
+      *rt.clock, rt.Cancellation(), plan,
       [&]() -> RoundEnd {
         QUOLL_TRY(follower.Fetch());
         if (f.untilDone) return watch.Check();
@@ -413,11 +396,13 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   cmd->BoolFlag(&f->newOnly, "new-only", false,
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
-    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    QUOLL_TRY(sh::RequireID(rt, kLabel, "task-id", f->taskID));
     if (!f->follow && (f->untilDone || f->newOnly)) {
       const char* name = f->untilDone ? "until-done" : "new-only";
-      return sh::EmitLocalError({.label = kLabel,
+      return sh::EmitLocalError(rt,
+                                {.label = kLabel,
                                  .code = output::ErrorCode::InvalidArgument,
                                  .message = std::string("--") + name + " works only with --follow",
                                  .hint = "add --follow",
@@ -425,8 +410,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
     }
     // The id goes out as typed, surrounding blanks included.
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});
-    if (!f->follow) return FetchOnce(*f, body);
-    return Follow(*f, body);
+    if (!f->follow) return sh::Send(rt, LogCall(*f, body, false));
+    return Follow(rt, *f, body);
   };
   return cmd;
 }

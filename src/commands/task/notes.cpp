@@ -37,15 +37,18 @@ std::unique_ptr<cli::Command> newNoteUpdateCommand() {
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringFlag(&f->note, "note", "", "note content (supports multi-line)");
   sh::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task note update";
     json::Object body =
-        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --note, --data or --file with JSON"));
-    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
+        QUOLL_TRY(sh::ReadRawObject(rt, label, f->raw, "use --note, --data or --file with JSON"));
+    QUOLL_TRY(sh::PutRequiredID(rt, label, body, sh::kTaskIDKeys, "task-id", f->taskID));
     // The note is free text: blanks and line breaks are content.
     if (!f->note.empty()) sh::SetBoth(body, {"taskNote", "task_note"}, json::Value(f->note));
-    return sh::CallAPI(label, "POST", "/task/updateTaskNote", json::Value(std::move(body)),
-                       nullptr);
+    return sh::Send(rt, {.label = std::string(label),
+                         .method = "POST",
+                         .path = "/task/updateTaskNote",
+                         .body = json::Value(std::move(body))});
   };
   return cmd;
 }
@@ -67,17 +70,21 @@ std::unique_ptr<cli::Command> newTagUpdateCommand() {
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->StringListFlag(&f->tags, "tags", "tag list (comma-separated or repeat)");
   sh::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task tag update";
     json::Object body = QUOLL_TRY(sh::ReadRawObject(
-        label, f->raw, "use --data or --file with JSON, or --task-id and --tags"));
-    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
+        rt, label, f->raw, "use --data or --file with JSON, or --task-id and --tags"));
+    QUOLL_TRY(sh::PutRequiredID(rt, label, body, sh::kTaskIDKeys, "task-id", f->taskID));
     // An empty list leaves the body's tags alone; an explicit empty list can
     // still be sent through --data.
     if (!f->tags.empty()) {
       sh::SetBoth(body, {"taskTag", "task_tag"}, json::Array(f->tags.begin(), f->tags.end()));
     }
-    return sh::CallAPI(label, "POST", "/task/updateTag", json::Value(std::move(body)), nullptr);
+    return sh::Send(rt, {.label = std::string(label),
+                         .method = "POST",
+                         .path = "/task/updateTag",
+                         .body = json::Value(std::move(body))});
   };
   return cmd;
 }
@@ -88,12 +95,16 @@ std::unique_ptr<cli::Command> newIDGetCommand(sh::Leaf d) {
   auto cmd = sh::NewLeaf(d);
   cmd->StringFlag(taskID.get(), "task-id", "", "task id (required)").required = true;
   cmd->run = [taskID, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     const std::string label = self.CommandPath();
     *taskID = std::string(util::TrimSpace(*taskID));
-    QUOLL_TRY(sh::RequireID(label, "task-id", *taskID));
+    QUOLL_TRY(sh::RequireID(rt, label, "task-id", *taskID));
     json::Object body;
     sh::SetBoth(body, sh::kTaskIDKeys, json::Value(*taskID));
-    return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
+    return sh::Send(rt, {.label = std::string(label),
+                         .method = d.method,
+                         .path = d.path,
+                         .body = json::Value(std::move(body))});
   };
   return cmd;
 }
@@ -125,9 +136,13 @@ std::unique_ptr<cli::Command> newTagListCommand() {
                           .example = "  quoll task tag list\n  quoll task tag list --limit 50",
                           .reads = true});
   cmd->IntFlag(limit.get(), "limit", 200, "max number of tags to return");
-  cmd->run = [limit](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [limit](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     sh::Query q{{"limit", util::Itoa(*limit > 0 ? *limit : 200)}};
-    return sh::CallAPI("quoll task tag list", "POST", "/task/getUserTag", std::nullopt, &q);
+    return sh::Send(rt, {.label = "quoll task tag list",
+                         .method = "POST",
+                         .path = "/task/getUserTag",
+                         .query = std::move(q)});
   };
   return cmd;
 }

@@ -43,15 +43,16 @@ std::unique_ptr<cli::Command> newModelListCommand() {
   sh::AddRawBodyFlags(*cmd, f->raw);
   sh::AddAllFlag(*cmd, &f->all);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task model list";
-    QUOLL_TRY(sh::CheckAllFlag(label, self, f->all, f->page));
+    QUOLL_TRY(sh::CheckAllFlag(rt, label, self, f->all, f->page));
     json::Object body =
-        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --data or --file with JSON"));
-    QUOLL_TRY(sh::PutRequiredID(label, body, sh::kTaskIDKeys, "task-id", f->taskID));
+        QUOLL_TRY(sh::ReadRawObject(rt, label, f->raw, "use --data or --file with JSON"));
+    QUOLL_TRY(sh::PutRequiredID(rt, label, body, sh::kTaskIDKeys, "task-id", f->taskID));
     // A checkpoint is a name to the platform, so "3000" stays a string.
     if (std::string cp(util::TrimSpace(f->checkpoint)); !cp.empty()) body.set("checkpoint", cp);
     sh::SetPagingKeys(body, f->page, f->limit);
-    return sh::CallBodyList(label, self, "/task/model/info", std::move(body), f->all, f->limit);
+    return sh::CallBodyList(rt, label, self, "/task/model/info", std::move(body), f->all, f->limit);
   };
   return cmd;
 }
@@ -67,12 +68,16 @@ std::unique_ptr<cli::Command> newParamsBodyCommand(sh::Leaf d) {
   cmd->StringFlag(&f->taskID, "task-id", "", "task id");
   sh::AddRawBodyFlags(*cmd, f->raw);
   cmd->run = [f, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     const std::string label = self.CommandPath();
     json::Object body =
-        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --data or --file with valid JSON"));
+        QUOLL_TRY(sh::ReadRawObject(rt, label, f->raw, "use --data or --file with valid JSON"));
     // Sent as typed: the trimmed form only decides whether an id was given.
     if (!util::IsBlank(f->taskID)) body.set("task_id", f->taskID);
-    return sh::CallAPI(label, d.method, d.path, json::Value(std::move(body)), nullptr);
+    return sh::Send(rt, {.label = std::string(label),
+                         .method = d.method,
+                         .path = d.path,
+                         .body = json::Value(std::move(body))});
   };
   return cmd;
 }
@@ -175,10 +180,11 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
   };
   cmd->IntFlag(&f->maxDataPoints, "max-data-points", 0, "max sampled data points");
   sh::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command&, const cli::Args&) -> Status {
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     constexpr std::string_view label = "quoll task data get";
     json::Object body =
-        QUOLL_TRY(sh::ReadRawObject(label, f->raw, "use --data or --file with JSON"));
+        QUOLL_TRY(sh::ReadRawObject(rt, label, f->raw, "use --data or --file with JSON"));
     const std::pair<const std::string*, const char*> stringKeys[] = {
         {&f->taskID, "task_id"},
         {&f->dataKey, "data_key"},
@@ -194,32 +200,35 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
       // reporting rather than silently fixing.
       if (f->samplingMode != "precise" && f->samplingMode != "accelerate") {
         return sh::EmitLocalError(
-            {.label = label,
-             .code = output::ErrorCode::InvalidArgument,
-             .message = "invalid sampling-mode " + util::Quote(f->samplingMode) +
-                        ", must be precise|accelerate",
-             .hint = "use --sampling-mode precise or --sampling-mode accelerate",
-             .input = Input("sampling-mode", f->samplingMode)});
+            rt, {.label = label,
+                 .code = output::ErrorCode::InvalidArgument,
+                 .message = "invalid sampling-mode " + util::Quote(f->samplingMode) +
+                            ", must be precise|accelerate",
+                 .hint = "use --sampling-mode precise or --sampling-mode accelerate",
+                 .input = Input("sampling-mode", f->samplingMode)});
       }
       body.set("sampling_mode", f->samplingMode);
     }
     if (f->maxDataPoints > 0) body.set("max_data_points", json::Value(f->maxDataPoints));
     // Presence is enough: a raw body may carry any value, null included.
     if (!body.contains("task_id")) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "task-id is required",
-                                 .hint = "use --task-id <id>",
-                                 .input = Input("task-id", f->taskID)});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "task-id is required",
+                                     .hint = "use --task-id <id>",
+                                     .input = Input("task-id", f->taskID)});
     }
     if (!body.contains("data_key")) {
-      return sh::EmitLocalError({.label = label,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = "data-key is required",
-                                 .hint = "use --data-key <key>",
-                                 .input = Input("data-key", f->dataKey)});
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "data-key is required",
+                                     .hint = "use --data-key <key>",
+                                     .input = Input("data-key", f->dataKey)});
     }
-    return sh::CallAPI(label, "POST", "/task/data/info", json::Value(std::move(body)), nullptr);
+    return sh::Send(rt, {.label = std::string(label),
+                         .method = "POST",
+                         .path = "/task/data/info",
+                         .body = json::Value(std::move(body))});
   };
   return cmd;
 }

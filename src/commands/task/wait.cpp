@@ -34,7 +34,7 @@ struct WaitError {
 };
 
 // A failure envelope built from the last poll: its data and meta, our error.
-[[nodiscard]] Status EndWith(output::Envelope env, WaitError e) {
+[[nodiscard]] Status EndWith(sh::Runtime& rt, output::Envelope env, WaitError e) {
   env.Success = false;
   output::ErrorInfo info;
   info.Code = std::string(output::WireName(e.code));
@@ -42,42 +42,44 @@ struct WaitError {
   info.Hint = std::move(e.hint);
   info.Retryable = e.retryable;
   env.Error = std::move(info);
-  return sh::PrintEnvelope(env);
+  return sh::Present(rt, env);
 }
 
 }  // namespace
 
-Status EndTaskOutcome(output::Envelope env, std::string_view taskID, const WaitTarget& target,
-                      WaitOutcome outcome) {
+Status EndTaskOutcome(sh::Runtime& rt, output::Envelope env, std::string_view taskID,
+                      const WaitTarget& target, WaitOutcome outcome) {
   const std::string id(taskID);
   switch (outcome) {
     case WaitOutcome::Pending:
     case WaitOutcome::Reached:
       break;
     case WaitOutcome::Failed:
-      return EndWith(std::move(env), {.code = output::ErrorCode::TaskFailed,
-                                      .message = "task " + id + " failed",
-                                      .hint = "see why with: quoll task logs --task-id " + id});
+      return EndWith(rt, std::move(env),
+                     {.code = output::ErrorCode::TaskFailed,
+                      .message = "task " + id + " failed",
+                      .hint = "see why with: quoll task logs --task-id " + id});
     case WaitOutcome::Stopped:
-      return EndWith(std::move(env), {.code = output::ErrorCode::TaskStopped,
-                                      .message = "task " + id + " was stopped",
-                                      .hint = "see why with: quoll task logs --task-id " + id});
+      return EndWith(rt, std::move(env),
+                     {.code = output::ErrorCode::TaskStopped,
+                      .message = "task " + id + " was stopped",
+                      .hint = "see why with: quoll task logs --task-id " + id});
     case WaitOutcome::Unreachable:
-      return EndWith(std::move(env),
+      return EndWith(rt, std::move(env),
                      {.code = output::ErrorCode::WaitUnreachable,
                       .message = "task " + id + " finished without reaching " + target.name,
                       .hint = "a finished task moves no more; see it with: quoll task info "
                               "--task-id " +
                               id});
   }
-  return sh::PrintEnvelope(env);
+  return sh::Present(rt, env);
 }
 
-Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string_view what,
-                      nanoseconds limit) {
+Status EndWaitTimeout(sh::Runtime& rt, output::Envelope env, std::string_view taskID,
+                      std::string_view what, nanoseconds limit) {
   const std::string id(taskID);
   return EndWith(
-      std::move(env),
+      rt, std::move(env),
       {.code = output::ErrorCode::WaitTimeout,
        .message = "task " + id + " did not reach " + std::string(what) + " within " +
                   cli::FormatDuration(limit),
@@ -86,9 +88,10 @@ Status EndWaitTimeout(output::Envelope env, std::string_view taskID, std::string
        .retryable = true});
 }
 
-Status EndUnexpected(output::Envelope env) {
-  return EndWith(std::move(env), {.code = output::ErrorCode::UnexpectedResponse,
-                                  .message = "task info holds no readable taskStatus"});
+Status EndUnexpected(sh::Runtime& rt, output::Envelope env) {
+  return EndWith(rt, std::move(env),
+                 {.code = output::ErrorCode::UnexpectedResponse,
+                  .message = "task info holds no readable taskStatus"});
 }
 
 namespace {
@@ -110,9 +113,8 @@ namespace {
 
 }  // namespace
 
-Status RunWait(const WaitFlags& f, std::FILE* progress) {
-  sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
-  util::Clock& clock = *rt->clock;
+Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
+  util::Clock& clock = *rt.clock;
   const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5),
                       f.timeout};
   const std::string path = "/task/info/" + sh::EscapePathSegment(f.taskID);
@@ -123,26 +125,26 @@ Status RunWait(const WaitFlags& f, std::FILE* progress) {
 
   util::StopSignals signals;
   return PollLoop(
-      clock, rt->Cancellation(), plan,
+      clock, rt.Cancellation(), plan,
       [&]() -> RoundEnd {
         sh::Fetched got =
-            QUOLL_TRY(sh::FetchAPIEnvelope(kLabel, "GET", path, std::nullopt, nullptr, {}));
+            QUOLL_TRY(sh::Fetch(rt, {.label = std::string(kLabel), .method = "GET", .path = path}));
         output::Envelope& env = got.env;
-        if (!env.Success) return sh::PrintEnvelope(env);
+        if (!env.Success) return sh::Present(rt, env);
         const std::optional<int> status = TaskStatusOf(env.Data);
-        if (!status) return EndUnexpected(std::move(env));
+        if (!status) return EndUnexpected(rt, std::move(env));
         if (progress != nullptr && last && *last != *status) {
           QUOLL_TRY(ShowChange(progress, id, *last, *status, clock.Now() - start));
         }
         last = status;
         const WaitOutcome outcome = JudgeStatus(f.target, *status);
         if (outcome != WaitOutcome::Pending) {
-          return EndTaskOutcome(std::move(env), id, f.target, outcome);
+          return EndTaskOutcome(rt, std::move(env), id, f.target, outcome);
         }
         lastInfo = std::move(env);
         return std::nullopt;
       },
-      [&] { return EndWaitTimeout(std::move(*lastInfo), id, f.target.name, f.timeout); });
+      [&] { return EndWaitTimeout(rt, std::move(*lastInfo), id, f.target.name, f.timeout); });
 }
 
 std::unique_ptr<cli::Command> newWaitCommand() {
@@ -182,23 +184,24 @@ std::unique_ptr<cli::Command> newWaitCommand() {
   cmd->DurationFlag(&f->interval, "interval", std::chrono::seconds(5), "poll interval");
   // Shadows the global request timeout on this command, as on task logs.
   cmd->DurationFlag(&f->timeout, "timeout", nanoseconds::zero(), "max wait time, 0 means no limit");
-  cmd->run = [f, forText](cli::Command&, const cli::Args&) -> Status {
-    QUOLL_TRY(sh::RequireID(kLabel, "task-id", f->taskID));
+  cmd->run = [f, forText](cli::Command& self, const cli::Args&) -> Status {
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    QUOLL_TRY(sh::RequireID(rt, kLabel, "task-id", f->taskID));
     auto target = ParseWaitTarget(*forText);
     if (!target) {
-      return sh::EmitLocalError({.label = kLabel,
-                                 .code = output::ErrorCode::InvalidArgument,
-                                 .message = target.error().text(),
-                                 .hint = "use --for done, --for running or --for 3,5",
-                                 .input = json::Value(json::Object{{"for", *forText}})});
+      return sh::EmitLocalError(rt, {.label = kLabel,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = target.error().text(),
+                                     .hint = "use --for done, --for running or --for 3,5",
+                                     .input = json::Value(json::Object{{"for", *forText}})});
     }
     f->target = std::move(*target);
-    sh::Runtime* rt = QUOLL_TRY(sh::GetRuntime());
     // Status changes are for a person watching; scripts get the envelope alone.
-    std::FILE* progress = rt->Progress != nullptr                        ? rt->Progress
-                          : (!rt->Quiet && ::isatty(STDERR_FILENO) == 1) ? stderr
-                                                                         : nullptr;
-    return RunWait(*f, progress);
+    std::FILE* progress = rt.Progress;
+    if (progress == nullptr && !rt.Quiet && sh::IsTerminal(::fileno(rt.io.err))) {
+      progress = rt.io.err;
+    }
+    return RunWait(rt, *f, progress);
   };
   return cmd;
 }
