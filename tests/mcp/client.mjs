@@ -7,7 +7,11 @@
 // Each step: {"do": "list"} | {"do": "call", "name", "arguments"} |
 //   {"do": "concurrent", "calls": [[name, arguments], ...]} |
 //   {"do": "progress", "name", "arguments"} |
-//   {"do": "cancel", "name", "arguments", "afterMs"}
+//   {"do": "cancel", "name", "arguments", "afterMs"} |
+//   {"do": "overlap", "sim", "held": [name, arguments], "holdPath", "other": [name, arguments]} |
+//   {"do": "cancelRunning", "sim", "call": [name, arguments], "waitPath", "after": [name, arguments]}
+// "sim" is the simulator's URL: these steps watch its recorded requests and
+// release the answers it holds, so their outcome shows in the order of events.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
@@ -40,6 +44,17 @@ function validateSchemas(tools) {
     }
   }
   return { problems, validators };
+}
+
+// Resolves once the simulator has recorded a request for path.
+async function seen(sim, path) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const recorded = await (await fetch(`${sim}/__sim/requests`)).json();
+    if (recorded.some((r) => r.path.split("?")[0] === path)) return;
+    if (Date.now() > deadline) throw new Error(`no request for ${path} reached the simulator`);
+    await new Promise((done) => setTimeout(done, 20));
+  }
 }
 
 async function step(client, s, out) {
@@ -78,6 +93,31 @@ async function step(client, s, out) {
       } catch (e) {
         return { rejected: true, message: String(e && e.message), ms: Date.now() - started };
       }
+    }
+    case "overlap": {
+      // The first call's answer is held by the simulator until the second call
+      // has been answered: calls that ran one at a time would never get there.
+      const order = [];
+      const held = client.callTool({ name: s.held[0], arguments: s.held[1] })
+        .then((r) => { order.push("held"); return r; });
+      await seen(s.sim, s.holdPath);
+      const other = await client.callTool({ name: s.other[0], arguments: s.other[1] });
+      order.push("other");
+      await fetch(`${s.sim}/__sim/release`, { method: "POST" });
+      return { order, held: await held, other };
+    }
+    case "cancelRunning": {
+      // Cancelled once its request reached the simulator; with one worker, the
+      // next call is answered only after the cancelled one has ended.
+      const controller = new AbortController();
+      const running = client.callTool({ name: s.call[0], arguments: s.call[1] }, undefined, {
+        signal: controller.signal,
+      }).then(() => false, () => true);
+      await seen(s.sim, s.waitPath);
+      controller.abort("enough");
+      const rejected = await running;
+      const after = await client.callTool({ name: s.after[0], arguments: s.after[1] });
+      return { rejected, after };
     }
     default:
       throw new Error(`unknown step ${s.do}`);

@@ -15,10 +15,12 @@ import base64
 import gzip
 import json
 import os
+import select
 import signal
 import socket
 import ssl
 import sys
+import threading
 import time
 import traceback
 import zlib
@@ -40,6 +42,11 @@ class BadRequest(Exception):
     pass
 
 
+# Script keys that leave the answer itself to the platform.
+HOLD_ONLY = {"path", "method", "times", "hold", "note", "_left"}
+HOLD_LIMIT = 60.0
+
+
 class SimServer(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
@@ -57,6 +64,9 @@ class SimServer(ThreadingHTTPServer):
         self.platform = Platform(pending_ticks, run_length)
         self._huge = None
         self.latency = 0.0
+        # Held answers wait for the next release (see Handler._hold).
+        self.hold_cond = threading.Condition()
+        self.release_gen = 0
         super().__init__(addr, Handler)
 
     def get_request(self):
@@ -71,10 +81,17 @@ class SimServer(ThreadingHTTPServer):
             traceback.print_exc(file=sys.stderr)
 
     def reset(self):
+        self.release()
         self.recorder.clear()
         self.scripts.clear()
         self.platform.reset()
         self.latency = 0.0
+
+    def release(self):
+        """Lets every held answer go."""
+        with self.hold_cond:
+            self.release_gen += 1
+            self.hold_cond.notify_all()
 
     def huge_text(self):
         if self._huge is None:
@@ -177,6 +194,12 @@ class Handler(BaseHTTPRequestHandler):
                 script = self.server.scripts.take(self.command, path)
                 if script is not None:
                     rec["scripted"] = True
+                    if script.get("hold") and not self._hold(rec):
+                        return
+                    if not set(script) - HOLD_ONLY:
+                        # A hold alone: then the answer the platform would give.
+                        self._endpoint(path, query, body)
+                        return
                     self._scripted(script)
                     return
                 self._endpoint(path, query, body)
@@ -289,6 +312,9 @@ class Handler(BaseHTTPRequestHandler):
                 self._send(400, dumps({"ok": False, "error": "expected {\"seconds\": S}"}))
                 return
             self._send(200, dumps({"ok": True, "seconds": srv.latency}))
+        elif path == "/__sim/release" and self.command == "POST":
+            srv.release()
+            self._send(200, dumps({"ok": True}))
         elif path == "/__sim/stats" and self.command == "GET":
             self._send(200, dumps({"max_in_flight": srv.recorder.max_in_flight, "requests": srv.recorder.count()}))
         elif path == "/__sim/health":
@@ -314,6 +340,34 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, dumps({"ok": True, "task": p.task_view(t)}))
 
     # ----- scripted answers ----------------------------------------------
+
+    def _hold(self, rec):
+        """Waits for the next POST /__sim/release (at most a minute). False when
+        the client closed the connection meanwhile: the request is then marked
+        "abandoned" and gets no answer."""
+        srv = self.server
+        with srv.hold_cond:
+            gen = srv.release_gen
+        deadline = time.monotonic() + HOLD_LIMIT
+        while time.monotonic() < deadline:
+            with srv.hold_cond:
+                if srv.release_gen != gen:
+                    return True
+                srv.hold_cond.wait(0.02)
+            if self._client_left():
+                rec["abandoned"] = True
+                self.close_connection = True
+                return False
+        return True
+
+    def _client_left(self):
+        try:
+            ready, _, _ = select.select([self.connection], [], [], 0)
+            return bool(ready) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except ValueError:  # a TLS socket takes no peek: not known
+            return False
+        except OSError:
+            return True
 
     def _scripted(self, s):
         if s.get("delay"):

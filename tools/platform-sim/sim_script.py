@@ -7,7 +7,7 @@ from urllib.parse import unquote
 
 SCRIPT_KEYS = {
     "path", "method", "times", "status", "json", "raw", "raw_b64", "headers", "gzip",
-    "bad_gzip", "delay", "drop", "redirect", "huge", "huge_items", "reset_mid_body", "note",
+    "bad_gzip", "delay", "drop", "redirect", "huge", "huge_items", "reset_mid_body", "note", "hold",
 }
 
 

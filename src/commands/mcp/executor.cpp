@@ -108,7 +108,6 @@ bool InsideCall() { return insideCall; }
 Executor::Executor(cli::Args globals) : globals_(std::move(globals)) {}
 
 CallOutcome Executor::Run(const cli::Args& words, const CallOptions& opts) {
-  std::lock_guard<std::mutex> lock(mu_);
   InsideGuard inside;
   Pieces envelopes(Pieces::Kind::Documents, opts.progress);
   Pieces changes(Pieces::Kind::Lines, opts.progress);
@@ -131,6 +130,7 @@ CallOutcome Executor::Run(const cli::Args& words, const CallOptions& opts) {
   setup.prepare = [&](shared::Runtime& rt) {
     rt.ConsentArgument = opts.consent_argument;
     if (progress) rt.Progress = progress->file();
+    if (opts.cancel != nullptr) rt.cancel = opts.cancel;
     rt.Connections = connections_;
   };
   Status st = ExecuteCall(args, setup);

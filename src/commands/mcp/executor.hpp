@@ -4,11 +4,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "cli/command.hpp"
 #include "client/sharing.hpp"
+#include "util/cancel.hpp"
 
 namespace quoll::commands {
 namespace shared {
@@ -30,14 +30,21 @@ struct CallOptions {
   // Called from the call's thread with each change a polling command reports
   // and each envelope a follow prints, as they happen; empty: not asked for.
   std::function<void(std::string_view what)> progress = {};
+  // Once requested, the call ends early: its request in flight is abandoned and
+  // a poll ends in its pause; it then prints nothing more. nullptr: only the
+  // process's stop signals end it.
+  util::Cancel* cancel = nullptr;
 };
 
+// Calls run side by side: each has its own tree, runtime and streams, and
+// shares only the connection cache with the others.
 class Executor {
  public:
   // globals: the global flags the runner was started with, given to every call
   // before its own words, so each call resolves its profile as the command line would.
   explicit Executor(cli::Args globals);
 
+  // Safe to call from several threads at once.
   CallOutcome Run(const cli::Args& words, const CallOptions& opts);
 
  private:
@@ -45,8 +52,6 @@ class Executor {
   // Every call's requests go through these connections, kept open between calls;
   // cookies stay each call's own, as each invocation's are.
   std::shared_ptr<client::ConnectionCache> connections_ = client::ConnectionCache::New();
-  // The call pipeline still reads one process-wide runtime, so calls run one at a time.
-  std::mutex mu_;
 };
 
 // True on a thread that is running a call of an Executor: the runners refuse to

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "commands/mcp/tools.hpp"
 #include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
+#include "util/cancel.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::mcp {
@@ -31,6 +34,9 @@ constexpr std::string_view kFirstWithoutBatches = "2025-06-18";
 // and a request body of a few MiB is already far beyond what the platform takes.
 constexpr size_t kMaxMessage = size_t{4} << 20;
 constexpr size_t kToolsPerPage = 100;
+// The reason a call cancelled by the client is ended with: as an interrupt would
+// end the command. Nothing of it is shown: a cancelled call gets no answer.
+constexpr int kCancelledByClient = SIGINT;
 
 constexpr const char* kInstructions =
     "Each tool is one quoll command. A tool's result is the command's JSON envelope "
@@ -129,8 +135,10 @@ class Server {
     queue_.clear();
     wake_.notify_all();
     if (!finished_.wait_for(lock, grace, [&] { return busy_ == 0; })) {
-      for (const auto& [key, id] : running_) {
-        Send(ErrorMessage(id, kInternalError, "the server is stopping; the call did not finish"));
+      for (const auto& [key, call] : running_) {
+        if (call.cancel->Reason() != 0) continue;
+        Send(ErrorMessage(call.id, kInternalError,
+                          "the server is stopping; the call did not finish"));
       }
       return false;
     }
@@ -147,6 +155,9 @@ class Server {
     const Tool* tool;
     json::Object args;
     json::Value progressToken;  // null: no progress asked for
+    // Requested when the client cancels the call; the call then ends early and
+    // its answer is not sent.
+    std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
   };
 
   void Work() {
@@ -157,9 +168,13 @@ class Server {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
-      running_[job.key] = job.id;
+      running_[job.key] = {job.id, job.cancel};
       lock.unlock();
-      Send(ResultMessage(job.id, Run(*job.tool, job.args, job.progressToken)));
+      json::Value result = Run(*job.tool, job.args, job.progressToken, job.cancel.get());
+      // The client has stopped waiting for a cancelled call: it gets no answer.
+      // A cancellation that comes after this look finds the call done, as the
+      // protocol allows for.
+      if (job.cancel->Reason() == 0) Send(ResultMessage(job.id, std::move(result)));
       lock.lock();
       --busy_;
       inFlight_.erase(job.key);
@@ -243,12 +258,18 @@ class Server {
     const std::string key = json::Encode(*id);
     std::lock_guard<std::mutex> lock(mu_);
     // A call still waiting for a worker is dropped unanswered, as the client
-    // expects of a cancelled request; one already running ends by itself.
+    // expects of a cancelled request; a running one is told to end (its request
+    // in flight is abandoned, its poll ends in its pause) and its answer is not
+    // sent. An id that names no call in flight (unknown, or already answered)
+    // changes nothing, and so does a second cancellation.
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->key != key) continue;
       queue_.erase(it);
       inFlight_.erase(key);
       return;
+    }
+    if (auto running = running_.find(key); running != running_.end()) {
+      running->second.cancel->Request(kCancelledByClient);
     }
   }
 
@@ -311,7 +332,7 @@ class Server {
       const json::Value* t = meta->find("progressToken");
       if (t != nullptr && (t->is_string() || t->is_number())) token = *t;
     }
-    if (sync != nullptr) return ResultMessage(id, Run(tool, given, token));
+    if (sync != nullptr) return ResultMessage(id, Run(tool, given, token, nullptr));
     std::lock_guard<std::mutex> lock(mu_);
     if (!inFlight_.insert(key).second) {
       return ErrorMessage(id, kInvalidRequest,
@@ -326,7 +347,8 @@ class Server {
     return std::nullopt;
   }
 
-  json::Value Run(const Tool& tool, const json::Object& given, const json::Value& token) {
+  json::Value Run(const Tool& tool, const json::Object& given, const json::Value& token,
+                  util::Cancel* cancel) {
     std::string label = "quoll";
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
@@ -337,10 +359,11 @@ class Server {
     }
     auto& call = std::get<CallWords>(words);
     if (call.confirmed) call.words.emplace_back("--yes");
-    CallOptions opts{.consent_argument = "\"confirm\": true"};
+    CallOptions opts{.consent_argument = "\"confirm\": true", .cancel = cancel};
     ProgressReport report;
     if (!token.is_null()) {
       opts.progress = [&](std::string_view what) {
+        if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
         std::string message = report.Message(what);
         if (message.empty()) return;
         Send(Notification("notifications/progress", json::Object{{"progressToken", token},
@@ -366,7 +389,11 @@ class Server {
   size_t busy_ = 0;
   bool closing_ = false;
   std::set<std::string> inFlight_;
-  std::map<std::string, json::Value> running_;
+  struct Running {
+    json::Value id;
+    std::shared_ptr<util::Cancel> cancel;
+  };
+  std::map<std::string, Running> running_;
   std::condition_variable finished_;
 };
 
@@ -399,7 +426,9 @@ std::unique_ptr<cli::Command> NewCommand() {
       "process and returns its envelope, with _meta.exitStatus set to the exit status the "
       "command line would give. The global flags given here (--profile, --base-url, "
       "--api-key, --timeout, --retry, --concurrency, --log-file, --debug, --dry-run) hold for "
-      "every call. Destructive tools run only with \"confirm\": true; nothing is ever asked. "
+      "every call. Up to --concurrency calls run at once, each answered by its id; a call the "
+      "client cancels ends at once and gets no answer. Destructive tools run only with "
+      "\"confirm\": true; nothing is ever asked. "
       "Commands that change the configuration or a stored key are tools only with "
       "--allow-config-writes. Ends with status 0 at the end of input or on SIGTERM, after "
       "answering the calls in flight.";
