@@ -2,7 +2,8 @@
 # Large responses end to end over loopback, side by side in one run:
 #   - the 50 MB log-shaped and records documents (bench/gen_data.py): wall time
 #     against `curl -s | jq -S .`, peak RSS over the payload size;
-#   - `task logs --follow --raw` over ROUNDS rounds of a 20 MB log: peak RSS;
+#   - `task logs --follow` with --raw, --new-only and both, over ROUNDS rounds of
+#     a 20 MB log: peak RSS;
 #   - start-up (--version) and one 1 KB API call, against `curl -s`.
 # With a second binary (an earlier build), every row is measured for both and the
 # outputs of the two are compared byte for byte.
@@ -78,7 +79,7 @@ done
 fi
 
 echo
-echo "## task logs --follow --raw, $ROUNDS rounds of a 20 MB log"
+echo "## task logs --follow (--raw, --new-only), $ROUNDS rounds of a 20 MB log"
 /usr/bin/python3 bench/gen_data.py --log-mb 20 --records 1 --out "$work/follow" >/dev/null
 fport=$(free_port)
 /usr/bin/python3 - "$work/follow/log.json" "$fport" "$ROUNDS" <<'PY' >/dev/null 2>&1 &
@@ -122,13 +123,18 @@ sleep 0.5
 fsize=$(stat -c %s "$work/follow/log.json")
 echo "| command | log bytes | wall s | peak RSS MB | RSS / log |"
 echo "|---|---|---|---|---|"
-for b in "${bins[@]}"; do
-  start=$(date +%s.%N)
-  peak=$(/usr/bin/time -f %M "$b" task logs --task-id t --follow --raw --interval 1ms \
-           --base-url "http://127.0.0.1:$fport" --api-key k 2>&1 >/dev/null | tail -n 1 || true)
-  end=$(date +%s.%N)
-  /usr/bin/python3 -c 'import sys; b,s,p,t=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),float(sys.argv[4]); print("| %s | %d | %.2f | %.0f | %.2f |" % (b, s, t, p*1024/1e6, p*1024/s))' \
-    "$b" "$fsize" "$peak" "$(echo "$end - $start" | bc)"
+# Each row is one follow of ROUNDS answers (the server then fails once to end it):
+# the same log every round, so --new-only prints it once and then compares.
+for flags in "--raw" "--new-only" "--raw --new-only"; do
+  for b in "${bins[@]}"; do
+    start=$(date +%s.%N)
+    # shellcheck disable=SC2086
+    peak=$(/usr/bin/time -f %M "$b" task logs --task-id t --follow $flags --interval 1ms \
+             --base-url "http://127.0.0.1:$fport" --api-key k 2>&1 >/dev/null | tail -n 1 || true)
+    end=$(date +%s.%N)
+    /usr/bin/python3 -c 'import sys; b,s,p,t=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),float(sys.argv[4]); print("| %s | %d | %.2f | %.0f | %.2f |" % (b, s, t, p*1024/1e6, p*1024/s))' \
+      "$b $flags" "$fsize" "$peak" "$(echo "$end - $start" | bc)"
+  done
 done
 
 echo

@@ -428,26 +428,20 @@ void Write(Encoder& enc, const FVal& v) {
 }  // namespace
 
 bool PathFilter::Run(const RawValue& input, std::vector<std::string>& lines) const {
-  // Every result is kept until the run has ended without an error: nothing is
-  // printed from a run whose outcome the full implementation will decide.
-  std::vector<FVal> results;
+  // Each result is rendered as it comes; on an error the caller drops the lines,
+  // so nothing is printed from a run whose outcome the full implementation decides.
   Evaluator ev;
   const Flow f = ev.Eval(*root_, FromRaw(input), [&](const FVal& v) {
-    results.push_back(v);
-    return Flow::Ok;
-  });
-  if (f != Flow::Ok) return false;
-  lines.reserve(lines.size() + results.size());
-  for (const FVal& v : results) {
     if (TypeOf(v) == Type::String) {
       lines.push_back(StringOf(v));
-      continue;
+      return Flow::Ok;
     }
     Encoder enc(Layout::Compact);
     Write(enc, v);
     lines.push_back(enc.Take());
-  }
-  return true;
+    return Flow::Ok;
+  });
+  return f == Flow::Ok;
 }
 
 }  // namespace quoll::json

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "json/codec.hpp"
 #include "json/parser.hpp"
@@ -251,12 +252,20 @@ inline bool NeedsDecoding(std::string_view raw) {
 }
 
 // Decoded bytes of the string content starting at q; plain runs are handed over
-// as views of the text.
+// as views of the text. A sink that also takes a const char* is told where in the
+// text the bytes of each piece end.
 template <class Sink>
 const char* DecodeString(const char* q, const char* end, Sink&& sink) {
   const char* run = q;  // bytes from run to q pass through unchanged
+  auto emit = [&](std::string_view piece) {
+    if constexpr (std::is_invocable_v<Sink&, std::string_view, const char*>) {
+      sink(piece, q);
+    } else {
+      sink(piece);
+    }
+  };
   auto flush = [&] {
-    if (q > run) sink(std::string_view(run, static_cast<size_t>(q - run)));
+    if (q > run) emit(std::string_view(run, static_cast<size_t>(q - run)));
   };
   for (;;) {
     q = detail::SkipPlain<false>(q, std::min(end, q + kWindow));
@@ -280,14 +289,14 @@ const char* DecodeString(const char* q, const char* end, Sink&& sink) {
         continue;
       }
       flush();
-      sink(std::string_view(kReplacement, 3));
       run = ++q;
+      emit(std::string_view(kReplacement, 3));
       continue;
     }
     flush();
     char b[4];
     const uint32_t cp = DecodeEscape(q, end);
-    sink(std::string_view(b, AppendUtf8(b, cp)));
+    emit(std::string_view(b, AppendUtf8(b, cp)));
     run = q;
   }
 }
@@ -538,6 +547,14 @@ void RawStringBytes(const RawValue& s, const std::function<void(std::string_view
     }
   });
   if (!pending.empty()) sink(pending);
+}
+
+void RawStringPieces(const RawValue& s, const std::function<void(std::string_view, size_t)>& sink) {
+  const char* const begin = s.text.data();
+  DecodeString(begin + s.pos + 1, begin + s.text.size(),
+               [&](std::string_view piece, const char* after) {
+                 sink(piece, static_cast<size_t>(after - begin));
+               });
 }
 
 // Rendering ---------------------------------------------------------------------

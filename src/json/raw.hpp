@@ -74,4 +74,9 @@ Value RawDecode(const RawValue& v);
 // Streams the decoded bytes of a string value to `sink` in pieces.
 void RawStringBytes(const RawValue& s, const std::function<void(std::string_view)>& sink);
 
+// As RawStringBytes, in the decoder's own pieces, each with the offset in s.text
+// just past the bytes it was decoded from. A piece ends where a character ends; a
+// piece whose bytes lie inside s.text is that text unchanged, byte for byte.
+void RawStringPieces(const RawValue& s, const std::function<void(std::string_view, size_t)>& sink);
+
 }  // namespace quoll::json

@@ -385,6 +385,155 @@ TEST_F(PollTest, RawNewOnlyKeepsTheLogsBytes) {
   EXPECT_EQ(o.out, "abc\nd\nxy\n");
 }
 
+// The log text of each envelope printed one after another: the data when a
+// string, else its content member.
+std::vector<std::string> EnvelopeLogs(const std::string& out) {
+  std::vector<std::string> logs;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find("\n}\n", at);
+    if (end == std::string::npos) break;
+    auto doc = json::Decode(std::string_view(out).substr(at, end + 2 - at));
+    at = end + 3;
+    if (!doc || doc->find("data") == nullptr) {
+      logs.emplace_back("<no data>");
+      continue;
+    }
+    const json::Value& data = *doc->find("data");
+    const json::Value* text = data.is_object() ? data.find("content") : &data;
+    logs.push_back(text != nullptr && text->is_string() ? text->as_string() : json::Encode(data));
+  }
+  return logs;
+}
+
+constexpr std::string_view kRewritten =
+    "quoll: the log no longer starts with the text printed so far; printing it whole\n";
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string_view::npos; at += what.size()) ++n;
+  return n;
+}
+
+TEST_F(PollTest, NewOnlyAgainstHostileLogs) {
+  const std::string longRun(100000, 'a');  // longer than the decoder's windows
+  struct Case {
+    std::string name;
+    std::vector<std::string> data;   // the data member of each fetch, as JSON text
+    std::vector<std::string> fresh;  // the log text of each envelope printed
+    std::string raw;                 // all that --raw prints
+    size_t notices;
+  };
+  const Case cases[] = {
+      {"escapes before the cut",
+       {R"({"content":"\u00e9\"\\a"})", R"({"content":"\u00e9\"\\ab\n"})"},
+       {"\xC3\xA9\"\\a", "b\n"},
+       "\xC3\xA9\"\\ab\n",
+       0},
+      {"the same text spelled otherwise",
+       {R"({"content":"\u00e9t\u00e9"})", "{\"content\":\"\xC3\xA9t\xC3\xA9!\"}"},
+       {"\xC3\xA9t\xC3\xA9", "!"},
+       "\xC3\xA9t\xC3\xA9!\n",
+       0},
+      {"a surrogate pair",
+       {R"({"content":"\ud83d\ude00"})", R"({"content":"\ud83d\ude00x"})"},
+       {"\xF0\x9F\x98\x80", "x"},
+       "\xF0\x9F\x98\x80x\n",
+       0},
+      {"CR and LF in two fetches",
+       {R"({"content":"a\r"})", R"({"content":"a\r\nb\r\n"})"},
+       {"a\r", "\nb\r\n"},
+       "a\r\nb\r\n",
+       0},
+      {"invalid bytes stand for U+FFFD",
+       {"{\"content\":\"a\xFF\"}",
+        "{\"content\":\"a\xFF"
+        "b\"}"},
+       {"a\xEF\xBF\xBD", "b"},
+       "a\xEF\xBF\xBD"
+       "b\n",
+       0},
+      {"a character split across fetches",
+       {"{\"content\":\"a\xC3\"}", "{\"content\":\"a\xC3\xA9\"}"},
+       {"a\xEF\xBF\xBD", "a\xC3\xA9"},
+       "a\xEF\xBF\xBD\na\xC3\xA9\n",
+       1},
+      {"the log shrinks",
+       {R"({"content":"abc\n"})", R"({"content":"ab"})"},
+       {"abc\n", "ab"},
+       "abc\nab\n",
+       1},
+      {"the log empties, then grows anew",
+       {R"({"content":"ab\n"})", R"({"content":""})", R"({"content":"c\n"})"},
+       {"ab\n", "c\n"},
+       "ab\nc\n",
+       1},
+      {"the old part changes, same length",
+       {R"({"content":"abc"})", R"({"content":"abd"})"},
+       {"abc", "abd"},
+       "abc\nabd\n",
+       1},
+      {"the old part changes as the log grows",
+       {R"({"content":"x\ny\n"})", R"({"content":"x\nY\nz\n"})"},
+       {"x\ny\n", "x\nY\nz\n"},
+       "x\ny\nx\nY\nz\n",
+       1},
+      {"a long run cut inside",
+       {"{\"content\":\"" + longRun + "\"}", "{\"content\":\"" + longRun + R"(a\u00e9\n"})"},
+       {longRun, "a\xC3\xA9\n"},
+       longRun + "a\xC3\xA9\n",
+       0},
+      {"a repeated key: the last counts",
+       {R"({"content":"zz","content":"a"})", R"({"content":"a","content":"ab"})"},
+       {"a", "b"},
+       "ab\n",
+       0},
+      {"the data itself is the log",
+       {R"("a\u0000")", R"("a\u0000b")"},
+       {std::string("a\0", 2), "b"},
+       std::string("a\0b\n", 4),
+       0},
+  };
+  for (const Case& c : cases) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(c.name + (raw ? " (raw)" : ""));
+      SetUp();
+      std::vector<Reply> replies;
+      for (const auto& d : c.data) {
+        replies.push_back(Respond(200, R"({"success":true,"data":)" + d + "}"));
+      }
+      replies.push_back(Respond(500, R"({"success":false,"code":"END","msg":"end"})"));
+      Server().Script(replies);
+      cli::Args args = {"--task-id", "t1", "--follow", "--new-only", "--interval", "1s"};
+      if (raw) args.emplace_back("--raw");
+      Outcome o = Run(newLogsCommand(), args);
+      EXPECT_EQ(o.exit, 1);
+      EXPECT_EQ(o.requests.size(), c.data.size() + 1);
+      EXPECT_EQ(Count(o.err, kRewritten), c.notices) << o.err;
+      if (raw) {
+        EXPECT_EQ(o.out, c.raw);
+      } else {
+        EXPECT_EQ(EnvelopeLogs(o.out), c.fresh);
+      }
+    }
+  }
+}
+
+TEST_F(PollTest, NewOnlyEnvelopesKeepTheRestOfTheData) {
+  Server().Script({Respond(200, R"({"success":true,"data":{"z":1,"content":"a\n","a":[1]}})"),
+                   Respond(200, R"({"success":true,"data":{"z":2,"content":"a\nb\n","a":[1]}})"),
+                   Respond(200, R"({"success":true,"data":{"z":3,"content":"a\nb\n","a":[1]}})")});
+  Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--new-only", "--interval",
+                                     "1s", "--timeout", "1500ms"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  // The second envelope carries the new line and every other member; the third
+  // fetch brought nothing new and printed nothing.
+  const size_t second = o.out.find("\n}\n") + 3;
+  auto doc = json::Decode(std::string_view(o.out).substr(second));
+  ASSERT_TRUE(doc) << o.out;
+  EXPECT_EQ(json::Encode(*doc->find("data")), R"({"a":[1],"content":"b\n","z":2})");
+  EXPECT_EQ(EnvelopeLogs(o.out).size(), 2u);
+}
+
 TEST_F(PollTest, NewFlagsNeedFollow) {
   for (const char* flag : {"--until-done", "--new-only"}) {
     Outcome o = Run(newLogsCommand(), {"--task-id", "t1", flag});

@@ -180,19 +180,7 @@ void TreeLogPieces(const json::Value& data, const Sink& put) {
 // The same rule on data kept as text: the log is never held decoded in memory.
 void RawLogPieces(const json::RawValue& data, const Sink& put) {
   if (data.is_null()) return;
-  std::optional<json::RawValue> text;
-  if (data.is_string()) {
-    text = data;
-  } else if (data.is_object()) {
-    for (std::string_view key : kLogMembers) {
-      auto v = json::RawFind(data, key);
-      if (v && v->is_string()) {
-        text = v;
-        break;
-      }
-    }
-  }
-  if (text) {
+  if (auto text = RawLogMember(data)) {
     json::RawStringBytes(*text, put);
     return;
   }
@@ -298,6 +286,17 @@ json::Value* LogMember(json::Value& data) {
   return const_cast<json::Value*>(LogMember(std::as_const(data)));
 }
 
+std::optional<json::RawValue> RawLogMember(const json::RawValue& data) {
+  if (data.is_string()) return data;
+  if (data.is_object()) {
+    for (std::string_view key : kLogMembers) {
+      auto v = json::RawFind(data, key);
+      if (v && v->is_string()) return v;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string LogText(const json::Value* data) {
   std::string out;
   if (data != nullptr) TreeLogPieces(*data, [&](std::string_view piece) { out += piece; });
@@ -360,10 +359,8 @@ Decision Decide(client::Result& res) {
   return d;
 }
 
-namespace {
-
-output::Envelope EnvelopeFrom(const Runtime& rt, const Call& call, const client::Result& res,
-                              Decision&& d) {
+output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, const client::Result& res,
+                            Decision&& d) {
   output::Envelope env;
   env.Success = d.success;
   if (d.rawData) {
@@ -376,10 +373,8 @@ output::Envelope EnvelopeFrom(const Runtime& rt, const Call& call, const client:
   return env;
 }
 
-}  // namespace
-
 output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, client::Result& res) {
-  return EnvelopeFrom(rt, call, res, Decide(res));
+  return EnvelopeOf(rt, call, res, Decide(res));
 }
 
 Result<Fetched> Fetch(Runtime& rt, const Call& call) {
@@ -388,16 +383,19 @@ Result<Fetched> Fetch(Runtime& rt, const Call& call) {
   client::Result res = QUOLL_TRY(Exchange(rt, call, opts));
   Decision d = Decide(res);
   const bool hadData = d.hadData;
-  return Fetched{EnvelopeFrom(rt, call, res, std::move(d)), hadData};
+  return Fetched{EnvelopeOf(rt, call, res, std::move(d)), hadData};
 }
 
-Status Send(Runtime& rt, const Call& call) {
-  const bool log = call.output != Output::Envelope;
+Result<client::Result> FetchResult(Runtime& rt, const Call& call) {
   client::RequestOptions opts = call.options;
   // Text until printed, unless the envelope goes through an output that reads
   // the tree; log text never does.
-  opts.RawPayload = log || PassThroughData(rt);
-  client::Result res = QUOLL_TRY(Exchange(rt, call, opts));
+  opts.RawPayload = call.output != Output::Envelope || PassThroughData(rt);
+  return Exchange(rt, call, opts);
+}
+
+Status Send(Runtime& rt, const Call& call) {
+  client::Result res = QUOLL_TRY(FetchResult(rt, call));
   return PresentResult(rt, call, res);
 }
 
@@ -405,7 +403,7 @@ Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
   const bool log = call.output != Output::Envelope;
   Decision d = Decide(res);
   if (log && d.success) return WriteLogText(d, call.output, rt.io.out);
-  output::Envelope env = EnvelopeFrom(rt, call, res, std::move(d));
+  output::Envelope env = EnvelopeOf(rt, call, res, std::move(d));
   if (log) {
     // A failed log read prints its error block alone.
     env.Data.reset();

@@ -77,6 +77,9 @@ bool Succeeded(const client::Result& res);
 // The envelope of one finished exchange; the result's payload is moved out,
 // and a raw envelope's data is valid while res is.
 output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, client::Result& res);
+// The same from a decision already made on res.
+output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, const client::Result& res,
+                            Decision&& d);
 
 // The exchange of Send without the printing: the envelope, with its data as a
 // tree. When the call ended before there was a response envelope (dry-run
@@ -88,6 +91,9 @@ struct Fetched {
   bool hadData = false;
 };
 [[nodiscard]] Result<Fetched> Fetch(Runtime& rt, const Call& call);
+// The exchange of Send without the deciding and printing: the result, its body
+// kept as text where Send would keep it. The error is what Send would return.
+[[nodiscard]] Result<client::Result> FetchResult(Runtime& rt, const Call& call);
 
 // The failures of a call that got no response envelope, printed; each returns
 // its exit error. A client that cannot be built (no base URL, no key) is a
@@ -102,6 +108,8 @@ struct Fetched {
 // has another shape.
 const json::Value* LogMember(const json::Value& data);
 json::Value* LogMember(json::Value& data);
+// LogMember on data kept as text.
+std::optional<json::RawValue> RawLogMember(const json::RawValue& data);
 // The log text of a response's data as raw output prints it: the log member's
 // text, else the compact JSON of the data and a line feed; empty for none or null.
 std::string LogText(const json::Value* data);

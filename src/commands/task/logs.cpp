@@ -1,10 +1,14 @@
 // A task's console log, read once or followed by polling.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "commands/shared/input.hpp"
@@ -14,6 +18,7 @@
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
+#include "json/raw.hpp"
 #include "util/cancel.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
@@ -56,34 +61,150 @@ sh::Call LogCall(const LogsFlags& f, const sh::Body& body, bool strict) {
   return util::WriteAll(w, text);
 }
 
-// What following has printed so far, for --new-only.
+// A keyed 64-bit hash of a text fed in pieces, the same however the text is split.
+// Keyed per process from the system's random source, so a server cannot prepare a
+// rewritten log that passes for the printed one; multiply-fold mixing of each
+// 8-byte word, the length folded in at the end.
+class TextHash {
+ public:
+  explicit TextHash(uint64_t key) : state_(key) {}
+
+  void Add(std::string_view s) {
+    size_ += s.size();
+    if (fill_ > 0) {
+      const size_t take = std::min(tail_.size() - fill_, s.size());
+      std::memcpy(tail_.data() + fill_, s.data(), take);
+      fill_ += take;
+      s.remove_prefix(take);
+      if (fill_ < tail_.size()) return;
+      Mix(Load(tail_.data()));
+      fill_ = 0;
+    }
+    for (; s.size() >= 8; s.remove_prefix(8)) Mix(Load(s.data()));
+    std::memcpy(tail_.data(), s.data(), s.size());
+    fill_ = s.size();
+  }
+
+  uint64_t Digest() const {
+    uint64_t last = 0;
+    std::memcpy(&last, tail_.data(), fill_);
+    return Fold(Fold(state_ ^ last, kSize ^ size_), kEnd);
+  }
+
+ private:
+  static constexpr uint64_t kWord = 0x9E3779B97F4A7C15ULL;
+  static constexpr uint64_t kSize = 0xC2B2AE3D27D4EB4FULL;
+  static constexpr uint64_t kEnd = 0x165667B19E3779F9ULL;
+
+  static uint64_t Load(const char* p) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static uint64_t Fold(uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
+  void Mix(uint64_t w) { state_ = Fold(state_ ^ w, kWord); }
+
+  uint64_t state_;
+  uint64_t size_ = 0;
+  std::array<char, 8> tail_{};
+  size_t fill_ = 0;
+};
+
+// What following has printed so far, for --new-only: its length and hash, never
+// the text, so a long log is held once (in the response) however often it is read.
 class Printed {
  public:
-  // The part of a fetched log not printed before. The log grows by appending;
-  // one that no longer starts with the printed text comes back whole, after a
-  // notice on the error stream.
-  explicit Printed(std::FILE* notices) : notices_(notices) {}
+  // Where a fetched text's new part starts.
+  struct Cut {
+    bool rewritten = false;  // the text no longer starts with the printed text
+    size_t from = 0;         // bytes at its start that were printed before
+    size_t size = 0;         // its whole length
+    size_t rawFrom = 0;      // where those bytes end in the text the pieces came from
+  };
 
-  [[nodiscard]] Result<std::string> NewPart(std::string log, bool* rewritten = nullptr) {
-    std::string out;
-    if (rewritten != nullptr) *rewritten = false;
-    if (log.starts_with(seen_)) {
-      out = log.substr(seen_.size());
-    } else {
-      if (rewritten != nullptr) *rewritten = true;
+  explicit Printed(std::FILE* notices)
+      : notices_(notices),
+        key_(std::random_device()() | (uint64_t{std::random_device()()} << 32)),
+        digest_(TextHash(key_).Digest()) {}
+
+  // One text read piece by piece. Add gives each piece with where its bytes end in
+  // the text they were decoded from, and whether they are those bytes unchanged.
+  class Reader {
+   public:
+    Reader(const Printed& p, size_t start) : p_(p), hash_(p.key_), rawFrom_(start) {
+      if (p.size_ == 0) checked_ = matched_ = true;
+    }
+
+    void Add(std::string_view piece, size_t rawEnd, bool verbatim) {
+      if (!checked_ && count_ + piece.size() >= p_.size_) {
+        const size_t k = p_.size_ - count_;
+        checked_ = true;
+        // A printed text ends between characters; one that stops inside this
+        // piece's character cannot be its start.
+        if (k == piece.size() || verbatim) {
+          hash_.Add(piece.substr(0, k));
+          count_ += k;
+          piece.remove_prefix(k);
+          matched_ = hash_.Digest() == p_.digest_;
+          rawFrom_ = rawEnd - piece.size();
+        }
+      }
+      hash_.Add(piece);
+      count_ += piece.size();
+    }
+
+   private:
+    friend class Printed;
+    const Printed& p_;
+    TextHash hash_;
+    size_t count_ = 0;
+    size_t rawFrom_;
+    bool checked_ = false;
+    bool matched_ = false;
+  };
+
+  // The part of the read text not printed before, which becomes the printed text.
+  // The log grows by appending; one that no longer starts with the printed text
+  // comes back whole, after a notice on standard error.
+  [[nodiscard]] Result<Cut> Take(const Reader& r, size_t start) {
+    Cut cut{!r.matched_, r.matched_ ? size_ : 0, r.count_, r.matched_ ? r.rawFrom_ : start};
+    size_ = r.count_;
+    digest_ = r.hash_.Digest();
+    if (cut.rewritten) {
       QUOLL_TRY(WriteOut(notices_,
                          "quoll: the log no longer starts with the text printed so far; "
                          "printing it whole\n"));
-      out = log;
     }
-    seen_ = std::move(log);
-    return out;
+    return cut;
+  }
+
+  // A text held whole.
+  [[nodiscard]] Result<Cut> Take(std::string_view text) {
+    Reader r(*this, 0);
+    r.Add(text, text.size(), true);
+    return Take(r, 0);
   }
 
  private:
   std::FILE* notices_;
-  std::string seen_;
+  uint64_t key_;
+  size_t size_ = 0;
+  uint64_t digest_;
 };
+
+// Makes the string value at `pos` of `text` start at `from`, a character boundary
+// inside its content: the bytes before become blanks, which JSON allows before a
+// value, so every offset an index of the text holds stays right. Returns the
+// value's new position.
+size_t StartStringAt(std::string& text, size_t pos, size_t from) {
+  if (from <= pos + 1) return pos;
+  std::memset(text.data() + pos, ' ', from - 1 - pos);
+  text[from - 1] = '"';
+  return from - 1;
+}
 
 class Follower {
  public:
@@ -92,38 +213,61 @@ class Follower {
 
   // One log fetch, printed in the chosen form.
   [[nodiscard]] Status Fetch() {
-    if (!f_.newOnly) {
-      // Printed straight from the response text: a long log is not held twice.
-      return sh::Send(rt_, LogCall(f_, body_, true));
-    }
-    sh::Fetched got = QUOLL_TRY(sh::Fetch(rt_, LogCall(f_, body_, true)));
-    output::Envelope& env = got.env;
-    if (!env.Success) {
-      if (f_.raw) env.Data.reset();  // raw failures carry no data
-      return sh::Present(rt_, env);
+    const sh::Call call = LogCall(f_, body_, true);
+    // Printed straight from the response text: a long log is not held twice.
+    if (!f_.newOnly) return sh::Send(rt_, call);
+    client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
+    if (!sh::Succeeded(res)) return sh::PresentResult(rt_, call, res);
+    sh::Decision d = sh::Decide(res);
+    // The log text as a string of the response text: cut there, never copied.
+    std::optional<json::RawValue> data = d.rawData;
+    if (f_.raw && !d.hadData) data.reset();  // raw output reads the data member only
+    if (auto member = data ? sh::RawLogMember(*data) : std::nullopt) {
+      const size_t start = member->pos + 1;
+      Printed::Reader reader(printed_, start);
+      json::RawStringPieces(*member, [&](std::string_view piece, size_t rawEnd) {
+        const bool verbatim = piece.data() >= res.RawBody.data() &&
+                              piece.data() < res.RawBody.data() + res.RawBody.size();
+        reader.Add(piece, rawEnd, verbatim);
+      });
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(reader, start));
+      if (cut.from == cut.size) return {};
+      json::RawValue fresh = *member;
+      fresh.pos = StartStringAt(res.RawBody, member->pos, cut.rawFrom);
+      if (f_.raw) return WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
+      if (d.rawData->pos == member->pos) d.rawData->pos = fresh.pos;
+      return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
     }
     if (f_.raw) {
-      // Raw output reads the payload's data member only.
-      std::string text = sh::LogText(got.hadData && env.Data ? &*env.Data : nullptr);
-      bool rewritten = false;
-      std::string fresh = QUOLL_TRY(printed_.NewPart(std::move(text), &rewritten));
-      // A log printed whole again starts on a line of its own.
-      if (rewritten && !rawEndsLine_ && !fresh.empty()) fresh.insert(fresh.begin(), '\n');
-      if (!fresh.empty()) rawEndsLine_ = fresh.back() == '\n';
-      return WriteOut(rt_.io.out, fresh);
+      std::string text;
+      if (d.hadData && d.rawData) {
+        // Held whole: data that is not a log string is printed as compact JSON.
+        const json::Value v = json::RawDecode(*d.rawData);
+        text = sh::LogText(&v);
+      } else if (d.hadData && d.data) {
+        text = sh::LogText(&*d.data);
+      }
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
+      return WriteRaw(cut, [&](const auto& put) { put(std::string_view(text).substr(cut.from)); });
     }
-    if (!env.Data) env.Data = json::Value();
-    json::Value* member = sh::LogMember(*env.Data);
-    if (member != nullptr) {
-      std::string fresh = QUOLL_TRY(printed_.NewPart(member->as_string()));
-      if (fresh.empty()) return {};
-      *member = json::Value(std::move(fresh));
+    if (d.rawData) {
+      // Data of another shape: printed when it differs from the last.
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(json::RawDecode(*d.rawData))));
+      if (cut.from == cut.size) return {};
+      return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
+    }
+    // A decoded response (the output reads the tree, or no payload at all).
+    if (!d.data) d.data = json::Value();
+    if (json::Value* member = sh::LogMember(*d.data)) {
+      const std::string& text = member->as_string();
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
+      if (cut.from == cut.size) return {};
+      *member = json::Value(text.substr(cut.from));
     } else {
-      // No log text to cut: the data is printed when it differs from the last.
-      std::string whole = QUOLL_TRY(printed_.NewPart(json::Encode(*env.Data)));
-      if (whole.empty()) return {};
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*d.data)));
+      if (cut.from == cut.size) return {};
     }
-    return sh::Present(rt_, env);
+    return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
   }
 
   // Raw --new-only prints the log's bytes as they are; the output still ends
@@ -138,6 +282,21 @@ class Follower {
   }
 
  private:
+  // Raw --new-only output of one fetch: the new part, which `stream` hands to its
+  // argument piece by piece. A log printed whole again starts on a line of its own.
+  template <class Stream>
+  [[nodiscard]] Status WriteRaw(const Printed::Cut& cut, Stream&& stream) {
+    if (cut.from == cut.size) return {};
+    Status st;
+    if (cut.rewritten && !rawEndsLine_) st = WriteOut(rt_.io.out, "\n");
+    stream([&](std::string_view piece) {
+      if (!st || piece.empty()) return;
+      st = WriteOut(rt_.io.out, piece);
+      rawEndsLine_ = piece.back() == '\n';
+    });
+    return st;
+  }
+
   sh::Runtime& rt_;
   const LogsFlags& f_;
   const sh::Body& body_;
