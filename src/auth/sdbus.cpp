@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/expected.hpp"
+
 namespace quoll::auth::sdbus {
 
 namespace {
