@@ -56,11 +56,10 @@ class Parser {
   }
 
   char Peek(size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }
+  // The library's blanks: a carriage return (or any other control) is a syntax
+  // error there, so an expression holding one is left to it.
   void Skip() {
-    while (p_ < s_.size() &&
-           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
-      ++p_;
-    }
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n')) ++p_;
   }
   bool Eat(char c) {
     Skip();

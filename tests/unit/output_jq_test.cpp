@@ -176,6 +176,8 @@ const std::vector<std::string>& LibraryExpressions() {
       ".a == 1 == 2", "{a: .x == 1}",
       "not",          "[.[] | .a] | add",
       "{if: 1}",      ".[\"\\ud83d\\ude00\"]",
+      "\r.",          ".a\r",
+      ".a |\r.b",
   };
   return exprs;
 }
