@@ -14,21 +14,14 @@ RUNS="${RUNS:-5}"
 [ -x /usr/bin/time ] || { echo "/usr/bin/time missing: apt-get install time" >&2; exit 1; }
 [ -f bench/data/records.json ] || /usr/bin/python3 bench/gen_data.py
 source bench/sandbox.sh
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$work/www/big/api/user" "$work/www/small/api/user"
 ln -sf "$PWD/bench/data/records.json" "$work/www/big/api/user/me"
-/usr/bin/python3 - "$work/www/small/api/user/me" <<'PY'
-import json, sys
-data = {"id": "u_0001", "name": "Ada", "email": "ada@example.com",
-        "teams": [{"id": "t%d" % i, "role": "member", "quota": i * 1.5} for i in range(12)]}
-open(sys.argv[1], "w").write(json.dumps({"success": True, "data": data}))
-PY
+small_document "$work/www/small/api/user/me"
 port=$(free_port)
-/usr/bin/python3 bench/static_server.py "$work/www" "$port" >/dev/null 2>&1 &
-pids+=($!)
+start_server /dev/null /usr/bin/python3 bench/static_server.py "$work/www" "$port"
 url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/small/api/user/me" && break; sleep 0.05; done
+wait_for "$url/small/api/user/me"
 call="auth whoami --api-key k --base-url"
 
 echo "## One 1 KB call"

@@ -22,7 +22,6 @@ fi
 source bench/sandbox.sh
 bins=("$Q")
 [ -n "$B" ] && bins+=("$B")
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Documents served at .../api/user/me, read by `auth whoami`.
 for f in log records; do
@@ -30,17 +29,11 @@ for f in log records; do
   ln -sf "$PWD/bench/data/$f.json" "$work/www/big-$f/api/user/me"
 done
 mkdir -p "$work/www/small/api/user"
-/usr/bin/python3 - "$work/www/small/api/user/me" <<'PY'
-import json, sys
-data = {"id": "u_0001", "name": "Ada", "email": "ada@example.com",
-        "teams": [{"id": "t%d" % i, "role": "member", "quota": i * 1.5} for i in range(12)]}
-open(sys.argv[1], "w").write(json.dumps({"success": True, "data": data}))
-PY
+small_document "$work/www/small/api/user/me"
 port=$(free_port)
-/usr/bin/python3 bench/static_server.py "$work/www" "$port" >/dev/null 2>&1 &
-pids+=($!)
+start_server /dev/null /usr/bin/python3 bench/static_server.py "$work/www" "$port"
 url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/small/api/user/me" && break; sleep 0.05; done
+wait_for "$url/small/api/user/me"
 
 rss() {  # peak RSS in KiB of one run of the command, output discarded
   /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1

@@ -14,21 +14,13 @@ source bench/sandbox.sh
 
 mkdir -p "$work/www/api/task/info"
 printf '{"success":true,"data":{"taskId":"t1","taskStatus":3,"taskName":"bench"}}' > "$work/www/api/task/info/t1"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quoll bench CA" \
-  -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/srv.key" -out "$work/srv.csr" >/dev/null 2>&1
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$work/ext"
-openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/ext" -out "$work/srv.pem" >/dev/null 2>&1
-mkdir -p "$work/capath" && cp "$work/ca.pem" "$work/capath/" && openssl rehash "$work/capath" >/dev/null 2>&1
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+make_tls
 sport=$(free_port) pport=$(free_port)
-/usr/bin/python3 bench/static_server.py "$work/www" "$sport" "$work/srv.pem" "$work/srv.key" >"$work/server.log" 2>&1 &
-pids+=($!)
-/usr/bin/python3 bench/latproxy.py "$pport" "$sport" "$DELAY_MS" "$work/proxy.log" &
-pids+=($!)
+start_server "$work/server.log" \
+  /usr/bin/python3 bench/static_server.py "$work/www" "$sport" "$work/srv.pem" "$work/srv.key"
+start_server /dev/null /usr/bin/python3 bench/latproxy.py "$pport" "$sport" "$DELAY_MS" "$work/proxy.log"
 url="https://127.0.0.1:$pport"
-for _ in $(seq 100); do curl -s --cacert "$work/ca.pem" -o /dev/null "$url/api/task/info/t1" && break; sleep 0.05; done
+wait_for "$url/api/task/info/t1" --cacert "$work/ca.pem"
 export SSL_CERT_DIR="$work/capath"
 unset SSL_CERT_FILE
 G=(--base-url "$url" --api-key k)

@@ -14,32 +14,21 @@ RUNS="${RUNS:-5}"
 TASKS="${TASKS:-10000}"
 DELAY_MS="${DELAY_MS:-25}"
 source bench/sandbox.sh
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# A throwaway CA, a server certificate for 127.0.0.1, and a hashed CA directory
-# holding only that CA (SSL_CERT_DIR; the bundle file is left out, see
-# PERFORMANCE-NOTES on SSL_CERT_FILE).
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quoll bench CA" \
-  -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$work/srv.key" -out "$work/srv.csr" >/dev/null 2>&1
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$work/ext"
-openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 2 -extfile "$work/ext" -out "$work/srv.pem" >/dev/null 2>&1
-mkdir -p "$work/capath" && cp "$work/ca.pem" "$work/capath/" && openssl rehash "$work/capath" >/dev/null 2>&1
-
+# quoll trusts the CA through SSL_CERT_DIR alone (the bundle file is left out,
+# see PERFORMANCE-NOTES on SSL_CERT_FILE).
+make_tls
 sport=$(free_port)
-/usr/bin/python3 tools/platform-sim/sim.py --host 127.0.0.1 --port "$sport" --api-key k --quiet \
-  --tls-cert "$work/srv.pem" --tls-key "$work/srv.key" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do curl -s --cacert "$work/ca.pem" -o /dev/null "https://127.0.0.1:$sport/__sim/requests" && break; sleep 0.05; done
+start_server /dev/null /usr/bin/python3 tools/platform-sim/sim.py --host 127.0.0.1 --port "$sport" \
+  --api-key k --quiet --tls-cert "$work/srv.pem" --tls-key "$work/srv.key"
+wait_for "https://127.0.0.1:$sport/__sim/requests" --cacert "$work/ca.pem"
 curl -s --cacert "$work/ca.pem" -X POST -H 'Content-Type: application/json' \
   -d "{\"tasks\": $TASKS}" "https://127.0.0.1:$sport/__sim/seed" >/dev/null
 
 pport=$(free_port)
-/usr/bin/python3 bench/latproxy.py "$pport" "$sport" "$DELAY_MS" "$work/proxy.log" >/dev/null 2>&1 &
-pids+=($!)
+start_server /dev/null /usr/bin/python3 bench/latproxy.py "$pport" "$sport" "$DELAY_MS" "$work/proxy.log"
 url="https://127.0.0.1:$pport"
-for _ in $(seq 100); do curl -s --cacert "$work/ca.pem" -o /dev/null "$url/__sim/requests" && break; sleep 0.05; done
+wait_for "$url/__sim/requests" --cacert "$work/ca.pem"
 run() { env -u SSL_CERT_FILE SSL_CERT_DIR="$work/capath" "$@" --base-url "$url" --api-key k; }
 export -f run
 export work url

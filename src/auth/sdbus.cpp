@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/expected.hpp"
+
 namespace quoll::auth::sdbus {
 
 namespace {
@@ -35,7 +37,6 @@ std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
   return api;
 }
 
-uint64_t budgetDeadline = 0;
 util::Clock* budgetClock = &util::RealClock();
 
 Error ConnectError(const std::string& why) {
@@ -44,8 +45,8 @@ Error ConnectError(const std::string& why) {
 
 // Drives the handshake (authentication and Hello) until the bus is usable or the
 // deadline passes.
-[[nodiscard]] Status WaitReady(const Api* api, sd_bus* bus) {
-  const uint64_t deadline = NowUsec() + std::min(kReadyTimeoutUsec, BudgetLeftUsec());
+[[nodiscard]] Status WaitReady(const Api* api, sd_bus* bus, Budget& budget) {
+  const uint64_t deadline = NowUsec() + std::min(kReadyTimeoutUsec, budget.LeftUsec());
   for (;;) {
     int r = api->sd_bus_is_ready(bus);
     if (r > 0) return {};
@@ -68,21 +69,21 @@ uint64_t NowUsec() {
   return static_cast<uint64_t>(since.count());
 }
 
-void SetClock(util::Clock& clock) {
-  budgetClock = &clock;
-  budgetDeadline = 0;
-}
+void SetClock(util::Clock& clock) { budgetClock = &clock; }
 
-uint64_t BudgetLeftUsec() {
+uint64_t Budget::LeftUsec() {
   const uint64_t now = NowUsec();
-  if (budgetDeadline == 0) budgetDeadline = now + kBudgetUsec;
-  return budgetDeadline > now ? budgetDeadline - now : 0;
+  if (deadline_ == 0) deadline_ = now + kBudgetUsec;
+  return deadline_ > now ? deadline_ - now : 0;
 }
 
-void ResetBudget() { budgetDeadline = 0; }
+void Budget::Refund(uint64_t usec) {
+  if (deadline_ != 0) deadline_ += usec;
+}
 
-void RefundUsec(uint64_t usec) {
-  if (budgetDeadline != 0) budgetDeadline += usec;
+std::mutex& BusLock() {
+  static std::mutex mu;
+  return mu;
 }
 
 Result<const Api*> Load() {
@@ -103,17 +104,17 @@ Result<std::string> SessionBusAddress() {
   return Fail(ConnectError("DBUS_SESSION_BUS_ADDRESS is not set and " + path + " does not exist"));
 }
 
-Result<Conn> SessionBus() {
+Result<Conn> SessionBus(Budget& budget) {
   static sd_bus* shared = nullptr;
   const Api* api = QUOLL_TRY(Load());
   if (shared != nullptr) {
-    if (api->sd_bus_is_open(shared) > 0) return Conn{api, shared};
+    if (api->sd_bus_is_open(shared) > 0) return Conn{api, shared, &budget};
     // The peer went away since the last use: start over.
     api->sd_bus_close_unref(shared);
     shared = nullptr;
   }
   const std::string address = QUOLL_TRY(SessionBusAddress());
-  if (BudgetLeftUsec() == 0) return Fail(ConnectError("keyring time budget spent"));
+  if (budget.LeftUsec() == 0) return Fail(ConnectError("keyring time budget spent"));
 
   sd_bus* bus = nullptr;
   int r = api->sd_bus_new(&bus);
@@ -128,9 +129,9 @@ Result<Conn> SessionBus() {
   if (r >= 0) r = api->sd_bus_set_method_call_timeout(bus, kMethodCallTimeoutUsec);
   if (r >= 0) r = api->sd_bus_start(bus);
   if (r < 0) return fail(ConnectError(ErrnoText(r)));
-  if (auto ready = WaitReady(api, bus); !ready) return fail(std::move(ready).error());
+  if (auto ready = WaitReady(api, bus, budget); !ready) return fail(std::move(ready).error());
   shared = bus;
-  return Conn{api, shared};
+  return Conn{api, shared, &budget};
 }
 
 Error CallError(const sd_bus_error& error, int r) {

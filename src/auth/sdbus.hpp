@@ -4,8 +4,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <mutex>
 #include <string>
 
+#include "auth/budget.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 
@@ -58,17 +60,6 @@ struct Api {
 inline constexpr uint64_t kReadyTimeoutUsec = 2'000'000;
 inline constexpr uint64_t kMethodCallTimeoutUsec = 5'000'000;
 
-// All keyring work of one process (connecting and every call) shares one time
-// budget, so a service that accepts calls but never answers costs about this
-// much once, not a timeout per call. Waiting for the user at an unlock prompt
-// is not charged.
-inline constexpr uint64_t kBudgetUsec = 3'000'000;
-// Microseconds left of the budget, 0 once spent; the clock starts at first use.
-uint64_t BudgetLeftUsec();
-// Gives back time that was spent waiting for the user.
-void RefundUsec(uint64_t usec);
-// Starts a fresh budget, as a new invocation would.
-void ResetBudget();
 // The budget's time, on the clock SetClock names (the real one by default).
 uint64_t NowUsec();
 // The clock the budget is kept on; tests give a FakeClock. The waits on the
@@ -80,12 +71,15 @@ void SetClock(util::Clock& clock);
 [[nodiscard]] Result<std::string> SessionBusAddress();
 
 // The process's session bus connection, opened on first use and reused while it
-// stays open. Not thread-safe: the keyring is used from the main thread only.
+// stays open, with the budget of the invocation using it. sd-bus objects are not
+// thread-safe: hold BusLock() from SessionBus until the last use of the Conn.
 struct Conn {
   const Api* api;
   sd_bus* bus;
+  Budget* budget;
 };
-[[nodiscard]] Result<Conn> SessionBus();
+[[nodiscard]] Result<Conn> SessionBus(Budget& budget);
+std::mutex& BusLock();
 
 // "<error name>: <error message>" for a D-Bus error, else the errno text.
 Error CallError(const sd_bus_error& error, int r);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -56,8 +57,8 @@ Error EncodeError(int r) {
 }
 
 [[nodiscard]] Result<Message> Send(const Conn& c, const Message& call) {
-  // Each call gets what is left of the process's keyring budget.
-  const uint64_t left = sdbus::BudgetLeftUsec();
+  // Each call gets what is left of the invocation's keyring budget.
+  const uint64_t left = c.budget->LeftUsec();
   if (left == 0) return Fail("secret service did not answer in time");
   sd_bus_error error{};
   sd_bus_message* reply = nullptr;
@@ -182,7 +183,7 @@ int OnOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     r = c.api->sd_bus_wait(c.bus, UINT64_MAX);
     if (r < 0 && r != -EINTR) return Fail(sdbus::CallError(sd_bus_error{}, r));
   }
-  sdbus::RefundUsec(sdbus::NowUsec() - waitStart);
+  c.budget->Refund(sdbus::NowUsec() - waitStart);
   if (!st.completed) return Fail("secret service left the bus while prompting");
   return st;
 }
@@ -251,8 +252,8 @@ class Session {
   return items;
 }
 
-[[nodiscard]] Result<GetResult> GetEntry(const std::string& profile) {
-  const Conn c = QUOLL_TRY(sdbus::SessionBus());
+[[nodiscard]] Result<GetResult> GetEntry(const std::string& profile, sdbus::Budget& budget) {
+  const Conn c = QUOLL_TRY(sdbus::SessionBus(budget));
   auto items = QUOLL_TRY(FindItems(c, keyName(profile)));
   if (items.empty()) return GetResult{};
   const std::string* item = &items.front();
@@ -271,8 +272,9 @@ class Session {
   return GetResult{std::string(static_cast<const char*>(value), size), true};
 }
 
-[[nodiscard]] Status SetEntry(const std::string& profile, const std::string& key) {
-  const Conn c = QUOLL_TRY(sdbus::SessionBus());
+[[nodiscard]] Status SetEntry(const std::string& profile, const std::string& key,
+                              sdbus::Budget& budget) {
+  const Conn c = QUOLL_TRY(sdbus::SessionBus(budget));
   Session session = QUOLL_TRY(Session::Open(c));
   const std::string collection = ChooseCollection(c);
   QUOLL_TRY(Unlock(c, collection));
@@ -303,8 +305,8 @@ class Session {
   return {};
 }
 
-[[nodiscard]] Status DeleteEntry(const std::string& profile) {
-  const Conn c = QUOLL_TRY(sdbus::SessionBus());
+[[nodiscard]] Status DeleteEntry(const std::string& profile, sdbus::Budget& budget) {
+  const Conn c = QUOLL_TRY(sdbus::SessionBus(budget));
   // Other clients may have stored more than one item with these attributes;
   // any one left behind would still be found and sent.
   for (const std::string& item : QUOLL_TRY(FindItems(c, keyName(profile)))) {
@@ -329,17 +331,20 @@ Keyring& SystemKeyring() {
 }
 
 Result<GetResult> Store::Get(const std::string& profile) const {
-  auto r = GetEntry(profile);
+  std::lock_guard lock(sdbus::BusLock());
+  auto r = GetEntry(profile, budget_);
   if (!r) return WrapFail("read keyring failed", std::move(r).error());
   return r;
 }
 
 Status Store::Set(const std::string& profile, const std::string& key) const {
-  return SetEntry(profile, key);
+  std::lock_guard lock(sdbus::BusLock());
+  return SetEntry(profile, key, budget_);
 }
 
 Status Store::Delete(const std::string& profile) const {
-  auto r = DeleteEntry(profile);
+  std::lock_guard lock(sdbus::BusLock());
+  auto r = DeleteEntry(profile, budget_);
   if (!r) return WrapFail("delete keyring entry failed", std::move(r).error());
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "auth/budget.hpp"
 #include "util/error.hpp"
 
 namespace quoll::auth {
@@ -29,16 +30,22 @@ class Keyring {
   [[nodiscard]] virtual Status Delete(const std::string& profile) const = 0;
 };
 
-// The desktop keyring (Secret Service).
+// The desktop keyring (Secret Service). Each store is one invocation's: its
+// operations share one time budget (a long-lived process gives each call a
+// store of its own). Stores on several threads take turns on the process's one
+// bus connection.
 class Store final : public Keyring {
  public:
   [[nodiscard]] Result<GetResult> Get(const std::string& profile) const override;
   [[nodiscard]] Status Set(const std::string& profile, const std::string& key) const override;
   [[nodiscard]] Status Delete(const std::string& profile) const override;
+
+ private:
+  mutable sdbus::Budget budget_;
 };
 
 inline Store NewStore() { return Store{}; }
-// The process's one Secret Service store.
+// The command line's Secret Service store.
 Keyring& SystemKeyring();
 
 // "profile:" + name

@@ -15,6 +15,7 @@
 #include "client/curl_api.hpp"
 #include "client/transport.hpp"
 #include "json/codec.hpp"
+#include "util/expected.hpp"
 #include "util/heap.hpp"
 #include "util/strings.hpp"
 

@@ -10,6 +10,7 @@
 #include "client/handles.hpp"
 #include "client/noproxy.hpp"
 #include "client/sinks.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {

@@ -13,6 +13,7 @@
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 
 namespace quoll::client {
 

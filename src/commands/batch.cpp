@@ -8,6 +8,7 @@
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands {

@@ -23,6 +23,7 @@
 #include "commands/task/task.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands {

@@ -11,12 +11,7 @@
 namespace quoll::json {
 namespace {
 
-using Node = PathFilter::Node;
-using Op = Node::Op;
-using K = FVal::K;
-using filter_detail::Built;
-using filter_detail::NumberOf;
-using filter_detail::Scalar;
+using namespace filter_detail;  // the pieces the parser and evaluator share
 
 // ---- evaluation ----------------------------------------------------------------
 

@@ -81,5 +81,10 @@ inline FVal NumberOf(Value n) {
   return Built(FVal::K::Num, std::move(b));
 }
 
+// The short names the parser and the evaluator both write.
+using Node = PathFilter::Node;
+using Op = Node::Op;
+using K = FVal::K;
+
 }  // namespace filter_detail
 }  // namespace quoll::json

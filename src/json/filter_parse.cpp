@@ -14,12 +14,7 @@
 namespace quoll::json {
 namespace {
 
-using Node = PathFilter::Node;
-using Op = Node::Op;
-using K = FVal::K;
-using filter_detail::Built;
-using filter_detail::NumberOf;
-using filter_detail::Scalar;
+using namespace filter_detail;  // the pieces the parser and evaluator share
 
 constexpr int kMaxDepth = 64;
 constexpr int kMaxNodes = 256;
@@ -70,25 +65,23 @@ class Parser {
 
   // Any token that none of these functions takes (an operator, a keyword, `$`,
   // `@`) is left unread, which makes the whole expression not ours.
-  std::unique_ptr<Node> Pipe() {
+  std::unique_ptr<Node> Pipe() { return Piped(&Parser::Comma); }
+
+  // Items joined by `|` (`|=` is not ours), each read by `item`; a lone item
+  // stands for itself.
+  std::unique_ptr<Node> Piped(std::unique_ptr<Node> (Parser::*item)()) {
     if (++depth_ > kMaxDepth) return nullptr;
-    auto first = Comma();
-    if (!first) return nullptr;
     std::vector<std::unique_ptr<Node>> parts;
-    parts.push_back(std::move(first));
     for (;;) {
+      auto next = (this->*item)();
+      if (!next) return nullptr;
+      parts.push_back(std::move(next));
       Skip();
       if (Peek() != '|' || Peek(1) == '=') break;
       ++p_;
-      auto next = Comma();
-      if (!next) return nullptr;
-      parts.push_back(std::move(next));
     }
     --depth_;
-    if (parts.size() == 1) return std::move(parts[0]);
-    auto n = MakeNode(Op::Pipe);
-    n->kids = std::move(parts);
-    return n;
+    return Join(std::move(parts));
   }
 
   std::unique_ptr<Node> Comma() {
@@ -144,6 +137,9 @@ class Parser {
     chain.push_back(std::move(term));
     bool stepLast = chain.back()->op == Op::Field;
     for (;;) {
+      // Each `?` wraps all before it: stop at the budget, before the tree is too
+      // deep to take apart without exhausting the stack.
+      if (overBudget_) return nullptr;
       Skip();
       const char c = Peek();
       std::unique_ptr<Node> step;
@@ -362,23 +358,8 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Node> ObjectValue() {
-    if (++depth_ > kMaxDepth) return nullptr;
-    auto first = Postfix();
-    if (!first) return nullptr;
-    std::vector<std::unique_ptr<Node>> parts;
-    parts.push_back(std::move(first));
-    for (;;) {
-      Skip();
-      if (Peek() != '|' || Peek(1) == '=') break;
-      ++p_;
-      auto next = Postfix();
-      if (!next) return nullptr;
-      parts.push_back(std::move(next));
-    }
-    --depth_;
-    return Join(std::move(parts));
-  }
+  // An object's value: postfix terms joined by `|`, as the full language reads it.
+  std::unique_ptr<Node> ObjectValue() { return Piped(&Parser::Postfix); }
 
   // A number: digits with an optional fraction and exponent, in JSON's form.
   // Its value is the one the text has; where the full implementation would

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "util/expected.hpp"
 
 namespace quoll::json::detail {
 

@@ -407,6 +407,37 @@ RawValue RawRoot(std::string_view text, const RawIndex& index) {
 
 namespace {
 
+// Past the blanks and the comma before a container's next item: at the item, or
+// at the closing bracket (indexed text has no comma before one).
+inline const char* NextItem(const char* p) {
+  while (IsSpace(*p)) ++p;
+  if (*p == ',') {
+    ++p;
+    while (IsSpace(*p)) ++p;
+  }
+  return p;
+}
+
+// The value starting at p inside `parent`, with its index entry when it is a
+// container: `next`, the entry of the next container in the parent. Moves p
+// past the value and `next` past every container within it.
+inline RawValue ValueAt(const RawValue& parent, const char*& p, uint32_t& next) {
+  const char* const begin = parent.text.data();
+  const char* const end = begin + parent.text.size();
+  RawValue v{parent.text, parent.index, static_cast<size_t>(p - begin), kNoContainer};
+  if (*p == '{' || *p == '[') {
+    v.container = next;
+    const auto& c = parent.index->containers[next];
+    next += 1 + c.inner;
+    p = begin + c.end;
+  } else if (*p == '"') {
+    p = SkipString(p + 1, end);
+  } else {
+    p = SkipScalar(p, end);
+  }
+  return v;
+}
+
 // Calls fn(raw key, value) for each member of an object, in text order.
 template <class Fn>
 void ForEachMember(const RawValue& obj, Fn&& fn) {
@@ -415,39 +446,30 @@ void ForEachMember(const RawValue& obj, Fn&& fn) {
   const char* p = begin + obj.pos + 1;
   uint32_t next = obj.container + 1;
   for (;;) {
-    while (IsSpace(*p)) ++p;
+    p = NextItem(p);
     if (*p == '}') return;
-    if (*p == ',') {
-      ++p;
-      while (IsSpace(*p)) ++p;
-    }
     const char* k = p + 1;
     const char* ke = SkipString(k, end);
     p = ke;
     while (IsSpace(*p)) ++p;
     ++p;  // ':'
     while (IsSpace(*p)) ++p;
-    RawValue v{obj.text, obj.index, static_cast<size_t>(p - begin), kNoContainer};
-    if (*p == '{' || *p == '[') {
-      v.container = next;
-      const auto& c = obj.index->containers[next];
-      next += 1 + c.inner;
-      p = begin + c.end;
-    } else if (*p == '"') {
-      p = SkipString(p + 1, end);
-    } else {
-      p = SkipScalar(p, end);
-    }
+    const RawValue v = ValueAt(obj, p, next);
     fn(std::string_view(k, static_cast<size_t>(ke - 1 - k)), v);
   }
 }
 
+// A key's decoded bytes, from its raw bytes between the quotes.
+std::string DecodeKey(std::string_view raw) {
+  std::string key;
+  DecodeString(raw.data(), raw.data() + raw.size(),
+               [&](std::string_view piece) { key.append(piece); });
+  return key;
+}
+
 bool KeyEquals(std::string_view raw, std::string_view key) {
   if (!NeedsDecoding(raw)) return raw == key;
-  std::string decoded;
-  DecodeString(raw.data(), raw.data() + raw.size(),
-               [&](std::string_view piece) { decoded.append(piece); });
-  return decoded == key;
+  return DecodeKey(raw) == key;
 }
 
 size_t ValueEnd(const RawValue& v) {
@@ -471,43 +493,19 @@ std::optional<RawValue> RawFind(const RawValue& obj, std::string_view key) {
 }
 
 void RawForEachElement(const RawValue& arr, const std::function<bool(const RawValue&)>& fn) {
-  const char* const begin = arr.text.data();
-  const char* const end = begin + arr.text.size();
-  const char* p = begin + arr.pos + 1;
+  const char* p = arr.text.data() + arr.pos + 1;
   uint32_t next = arr.container + 1;
   for (;;) {
-    while (IsSpace(*p)) ++p;
+    p = NextItem(p);
     if (*p == ']') return;
-    if (*p == ',') {
-      ++p;
-      while (IsSpace(*p)) ++p;
-    }
-    RawValue v{arr.text, arr.index, static_cast<size_t>(p - begin), kNoContainer};
-    if (*p == '{' || *p == '[') {
-      v.container = next;
-      const auto& c = arr.index->containers[next];
-      next += 1 + c.inner;
-      p = begin + c.end;
-    } else if (*p == '"') {
-      p = SkipString(p + 1, end);
-    } else {
-      p = SkipScalar(p, end);
-    }
-    if (!fn(v)) return;
+    if (!fn(ValueAt(arr, p, next))) return;
   }
 }
 
 std::vector<RawMember> RawMembers(const RawValue& obj) {
   std::vector<RawMember> members;
   ForEachMember(obj, [&](std::string_view k, const RawValue& v) {
-    std::string key;
-    if (NeedsDecoding(k)) {
-      DecodeString(k.data(), k.data() + k.size(),
-                   [&](std::string_view piece) { key.append(piece); });
-    } else {
-      key.assign(k);
-    }
-    members.push_back({std::move(key), v});
+    members.push_back({NeedsDecoding(k) ? DecodeKey(k) : std::string(k), v});
   });
   std::stable_sort(members.begin(), members.end(),
                    [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
@@ -841,11 +839,8 @@ class RawWriter {
     ForEachMember(RawValue{text_, &index_, pos, id}, [&](std::string_view k, const RawValue& v) {
       uint32_t decoded = kNoContainer;
       if (NeedsDecoding(k)) {
-        std::string s;
-        DecodeString(k.data(), k.data() + k.size(),
-                     [&](std::string_view piece) { s.append(piece); });
         decoded = static_cast<uint32_t>(keys_.size());
-        keys_.push_back(std::move(s));
+        keys_.push_back(DecodeKey(k));
       }
       const std::string_view d = decoded == kNoContainer ? k : std::string_view(keys_[decoded]);
       uint64_t prefix = 0;
@@ -918,15 +913,10 @@ class RawWriter {
   // The next element of the innermost array, or its end.
   void StepArray() {
     Frame& f = frames_.back();
-    const char* p = begin_ + f.next;
-    while (IsSpace(*p)) ++p;
+    const char* p = NextItem(begin_ + f.next);
     if (*p == ']') {
       Close(']');
       return;
-    }
-    if (*p == ',') {
-      ++p;
-      while (IsSpace(*p)) ++p;
     }
     Separator(f);
     if (*p == '{' || *p == '[') {

@@ -37,6 +37,7 @@ using jq_input_cb = jv (*)(jq_state*, void*);
 #include "json/codec.hpp"
 #include "json/filter.hpp"
 #include "util/dynlib.hpp"
+#include "util/expected.hpp"
 
 namespace quoll::output {
 namespace {

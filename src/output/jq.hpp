@@ -5,7 +5,6 @@
 // that do not need it never map it.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "json/raw.hpp"
 #include "json/value.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 
 namespace quoll::output {
 

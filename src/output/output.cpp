@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "json/codec.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
 

@@ -171,7 +171,10 @@ std::string RenderObject(const json::Object& obj, const TableStyle& style) {
     size_t used = DisplayWidth(line) + 1;
     std::string value = CellText(&v);
     if (used < style.width) {
-      line += " " + Truncate(value, style.width - used);
+      // Two appends, not `" " + Truncate(...)`: GCC 12 at -O3 reads that
+      // temporary's insert at the front as an overlapping copy (-Wrestrict).
+      line += ' ';
+      line += Truncate(value, style.width - used);
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + '\n';

@@ -1,13 +1,14 @@
 // Errors as values: every fallible operation returns quoll::Result<T> (std::expected).
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "util/expected.hpp"
 
 namespace quoll {
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/expected.hpp"
+
 namespace quoll::util {
 
 Error WriteFailure(int errnum) {

@@ -155,3 +155,32 @@ def test_sdk_cancels_a_running_wait(drive, sim, held):
     else:
         (req,) = sim.requests("/api/task/info/task_0002")
         assert "abandoned" not in req
+
+
+def test_calls_read_a_keyring_key_side_by_side_and_after_the_first_budget(quoll_bin, home, sim, keyring, run):
+    """Each call is an invocation of its own for the keyring too: calls that read
+    the key at once take turns on the bus, and a call made after the first one's
+    time budget (3 s) would have run out still reads it."""
+    env = dict(home.env, **keyring.env)
+    assert run("config", "profile", "set", "kr", "--base-url", sim.url, env=env).status == 0
+    assert run("config", "profile", "use", "kr", env=env).status == 0
+    assert run("auth", "login", "--api-key", sim.api_key, env=env).json()["data"]["saved_to"] == "keychain"
+    s = McpProcess(quoll_bin, env, home.path, "--concurrency", "4", "mcp")
+    try:
+        s.initialize()
+        started = time.monotonic()
+        for i in range(8):
+            s.send(call_message(i, "task_info", {"task_id": "task_0001"}))
+        answers = [s.recv() for _ in range(8)]
+        assert sorted(a["id"] for a in answers) == list(range(8))
+        assert all(a["result"]["_meta"]["exitStatus"] == 0 for a in answers), answers
+        time.sleep(max(0.0, started + 3.5 - time.monotonic()))
+        late = s.call("task_info", {"task_id": "task_0001"}, id="late")
+        assert late["result"]["_meta"]["exitStatus"] == 0, late
+        status, rest, err = s.close()
+        assert status == 0 and rest == b"", err
+    finally:
+        if s.proc.poll() is None:
+            s.proc.kill()
+            s.proc.wait()
+    assert all(r.headers["X-Api-Key"] == sim.api_key for r in sim.requests("/api/task/info/task_0001"))

@@ -40,7 +40,6 @@ TEST(StoreKeyName, PrefixesTheProfileNameUnchanged) {
 class StoreNoBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    sdbus::ResetBudget();  // each test is an invocation of its own
     if (LiveBus() != nullptr) GTEST_SKIP() << "runs only without QUOLL_TEST_KEYRING_BUS";
     env_.emplace();
   }
@@ -52,8 +51,7 @@ class StoreNoBus : public ::testing::Test {
   }
   // Each operation must fail with its own prefix around the same cause, and Set
   // must return that cause unprefixed.
-  static void ExpectAllFail(const std::string& cause_part) {
-    Store s = NewStore();
+  static void ExpectAllFail(const std::string& cause_part, Store s = NewStore()) {
     auto got = s.Get("prod");
     ASSERT_FALSE(got.has_value());
     const Error& e = got.error();
@@ -114,20 +112,27 @@ TEST_F(StoreNoBus, SilentBusFailsInsteadOfHanging) {
 
 // The budget runs on the clock it is given: what one operation spends, the
 // next lacks; time at an unlock prompt is given back; a spent budget fails an
-// operation before it touches the bus.
+// operation before it touches the bus. Each store is an invocation with a
+// budget of its own (a long-lived process gives each call one).
 TEST_F(StoreNoBus, BudgetIsSharedAndKeptOnTheClock) {
   using namespace std::chrono_literals;
   util::FakeClock clock;
   sdbus::SetClock(clock);
-  EXPECT_EQ(sdbus::BudgetLeftUsec(), sdbus::kBudgetUsec);
+  sdbus::Budget b;
+  EXPECT_EQ(b.LeftUsec(), sdbus::kBudgetUsec);
   clock.Advance(1s);
-  EXPECT_EQ(sdbus::BudgetLeftUsec(), sdbus::kBudgetUsec - 1'000'000);
-  sdbus::RefundUsec(400'000);
-  EXPECT_EQ(sdbus::BudgetLeftUsec(), sdbus::kBudgetUsec - 600'000);
+  EXPECT_EQ(b.LeftUsec(), sdbus::kBudgetUsec - 1'000'000);
+  b.Refund(400'000);
+  EXPECT_EQ(b.LeftUsec(), sdbus::kBudgetUsec - 600'000);
   clock.Advance(sdbus::kBudgetUsec * 1us);
-  EXPECT_EQ(sdbus::BudgetLeftUsec(), 0u);
+  EXPECT_EQ(b.LeftUsec(), 0u);
+
   Bus(("unix:path=/nonexistent-quoll-" + std::to_string(getpid()) + "/bus").c_str());
-  ExpectAllFail("connect to session bus failed: keyring time budget spent");
+  Store spent = NewStore();
+  ASSERT_FALSE(spent.Get("prod").has_value());  // starts its budget
+  clock.Advance(sdbus::kBudgetUsec * 1us);
+  ExpectAllFail("connect to session bus failed: keyring time budget spent", spent);
+  ExpectAllFail("connect to session bus failed: No such file or directory", NewStore());
   sdbus::SetClock(util::RealClock());
 }
 
@@ -137,7 +142,6 @@ class KeyringTest : public ::testing::Test {
  protected:
   explicit KeyringTest(std::string state) : state_(std::move(state)) {}
   void SetUp() override {
-    sdbus::ResetBudget();  // each test is an invocation of its own
     if (LiveBus() == nullptr) GTEST_SKIP() << "QUOLL_TEST_KEYRING_BUS not set";
     const char* state = std::getenv("QUOLL_TEST_KEYRING_STATE");
     if (state_ != (state != nullptr ? state : "unlocked")) {

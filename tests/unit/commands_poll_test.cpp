@@ -24,6 +24,7 @@
 #include "test_support.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
+#include "util/expected.hpp"
 
 namespace quoll::commands::task_cmd {
 namespace {

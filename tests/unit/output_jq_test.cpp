@@ -316,7 +316,7 @@ TEST(JqLibraryBuiltins, EnvironmentHidesOnlyTheApiKey) {
 // neither be taken nor exhaust the stack while being looked at.
 TEST(JqOwnEvaluator, DeepOrLongExpressionsAreLeftToTheLibrary) {
   const std::string deep = std::string(5000, '(') + "." + std::string(5000, ')');
-  const std::string manyTries = ".a" + std::string(20000, '?');
+  const std::string manyTries = ".a" + std::string(1000000, '?');
   std::string longChainText;
   for (int i = 0; i < 5000; ++i) longChainText += ".a";
   const std::string& longChain = longChainText;

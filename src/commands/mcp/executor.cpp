@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "auth/store.hpp"
 #include "commands/root.hpp"
 #include "commands/shared/runtime.hpp"
 #include "util/strings.hpp"
@@ -123,12 +124,15 @@ CallOutcome Executor::Run(const cli::Args& words, const CallOptions& opts) {
   }
   cli::Args args = globals_;
   args.insert(args.end(), words.begin(), words.end());
+  // The call's own keyring store: its time budget is this call's.
+  auth::Store keyring;
   CallSetup setup;
   // No call reads this process's standard input: it carries the protocol or
   // the batch lines, and nobody at a terminal is asked anything.
   setup.io = {.in = -1, .out = out.file(), .isTerminal = &NeverTerminal, .err = err.file()};
   setup.prepare = [&](shared::Runtime& rt) {
     rt.ConsentArgument = opts.consent_argument;
+    rt.keyring = &keyring;
     if (progress) rt.Progress = progress->file();
     if (opts.cancel != nullptr) rt.cancel = opts.cancel;
     rt.Connections = connections_;

@@ -11,6 +11,7 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::shared {

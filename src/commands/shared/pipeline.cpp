@@ -10,6 +10,7 @@
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/output.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
 

@@ -23,6 +23,7 @@
 #include "json/value.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
+#include "util/expected.hpp"
 
 namespace quoll::commands::shared {
 

@@ -8,6 +8,7 @@
 #include "commands/shared/runtime.hpp"
 #include "output/jq.hpp"
 #include "output/table.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "commands/shared/pipeline.hpp"
+#include "util/expected.hpp"
 
 namespace quoll::commands::shared {
 

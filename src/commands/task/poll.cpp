@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {

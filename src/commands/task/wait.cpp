@@ -15,6 +15,7 @@
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
 #include "util/cancel.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "util/expected.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
