@@ -53,6 +53,18 @@ Error ParseError(int start_line, int line, size_t column, const char* what) {
 constexpr const char* kBareQuote = "bare \" in non-quoted field";
 constexpr const char* kQuote = "extraneous or missing \" in quoted-field";
 
+// The fields of a record read into one buffer, each ending at its entry of ends.
+std::vector<std::string> SplitAt(const std::string& buf, const std::vector<size_t>& ends) {
+  std::vector<std::string> fields;
+  fields.reserve(ends.size());
+  size_t start = 0;
+  for (size_t end : ends) {
+    fields.emplace_back(buf.substr(start, end - start));
+    start = end;
+  }
+  return fields;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> ParseCSVRecord(std::string_view text) {
@@ -127,15 +139,7 @@ Result<std::vector<std::string>> ParseCSVRecord(std::string_view text) {
     }
     if (!next_field) break;
   }
-
-  std::vector<std::string> fields;
-  fields.reserve(ends.size());
-  size_t start = 0;
-  for (size_t end : ends) {
-    fields.emplace_back(buf.substr(start, end - start));
-    start = end;
-  }
-  return fields;
+  return SplitAt(buf, ends);
 }
 
 }  // namespace quoll::cli

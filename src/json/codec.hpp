@@ -84,6 +84,8 @@ class Encoder {
   void Newline();
   void MaybeFlush();
   void WriteNested(const Value& v, size_t depth);
+  void WriteArray(const Array& a, size_t depth);
+  void WriteObject(const Object& o, size_t depth);
   void WriteQuoted(std::string_view s);
 
   bool indent_;

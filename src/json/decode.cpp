@@ -11,6 +11,8 @@
 namespace quoll::json {
 namespace detail {
 
+// One loop, kept whole: the slot and the frames are its entire state, and pieces
+// would each need both.
 Result<Value> Parser::Run() {
   // Each value is parsed straight into its slot: the root, the newest member of
   // the innermost object, or a new element of the innermost array.

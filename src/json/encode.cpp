@@ -225,70 +225,74 @@ void Encoder::WriteNested(const Value& v, size_t depth) {
     case Kind::String:
       WriteQuoted(v.as_string());
       return;
-    case Kind::Array: {
-      const Array& a = v.as_array();
-      if (a.empty()) {
-        buf_.append("[]", 2);
-        return;
-      }
-      buf_.push_back('[');
-      bool first = true;
-      for (const Value& e : a) {
-        // Separator and indentation in one write.
-        AppendRaw(buf_, 1 + NewlineRoom(depth + 1), [&](char* d) {
-          char* o = d;
-          if (!first) *o++ = ',';
-          if (indent_) o = WriteNewline(o, depth + 1);
-          return o - d;
-        });
-        first = false;
-        WriteNested(e, depth + 1);
-        MaybeFlush();
-      }
-      if (indent_) AppendNewline(buf_, depth);
-      buf_.push_back(']');
+    case Kind::Array:
+      WriteArray(v.as_array(), depth);
       return;
-    }
-    case Kind::Object: {
-      const Object& o = v.as_object();
-      if (o.empty()) {
-        buf_.append("{}", 2);
-        return;
-      }
-      buf_.push_back('{');
-      bool first = true;
-      for (const auto& [key, value] : o) {
-        if (key.size() <= 256 && IsPlain(key)) {
-          // Separator, indentation and the key with its colon in one write.
-          AppendRaw(buf_, key.size() + 5 + NewlineRoom(depth + 1), [&](char* d) {
-            char* p = d;
-            if (!first) *p++ = ',';
-            if (indent_) p = WriteNewline(p, depth + 1);
-            *p++ = '"';
-            // Bytes of a JSON document, not a C string.
-            // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-            std::memcpy(p, key.data(), key.size());
-            p += key.size();
-            *p++ = '"';
-            *p++ = ':';
-            if (indent_) *p++ = ' ';
-            return p - d;
-          });
-        } else {
-          if (!first) buf_.push_back(',');
-          if (indent_) AppendNewline(buf_, depth + 1);
-          AppendQuoted(buf_, key);
-          buf_.append(indent_ ? ": " : ":");
-        }
-        first = false;
-        WriteNested(value, depth + 1);
-        MaybeFlush();
-      }
-      if (indent_) AppendNewline(buf_, depth);
-      buf_.push_back('}');
+    case Kind::Object:
+      WriteObject(v.as_object(), depth);
       return;
-    }
   }
+}
+
+void Encoder::WriteArray(const Array& a, size_t depth) {
+  if (a.empty()) {
+    buf_.append("[]", 2);
+    return;
+  }
+  buf_.push_back('[');
+  bool first = true;
+  for (const Value& e : a) {
+    // Separator and indentation in one write.
+    AppendRaw(buf_, 1 + NewlineRoom(depth + 1), [&](char* d) {
+      char* o = d;
+      if (!first) *o++ = ',';
+      if (indent_) o = WriteNewline(o, depth + 1);
+      return o - d;
+    });
+    first = false;
+    WriteNested(e, depth + 1);
+    MaybeFlush();
+  }
+  if (indent_) AppendNewline(buf_, depth);
+  buf_.push_back(']');
+}
+
+void Encoder::WriteObject(const Object& o, size_t depth) {
+  if (o.empty()) {
+    buf_.append("{}", 2);
+    return;
+  }
+  buf_.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : o) {
+    if (key.size() <= 256 && IsPlain(key)) {
+      // Separator, indentation and the key with its colon in one write.
+      AppendRaw(buf_, key.size() + 5 + NewlineRoom(depth + 1), [&](char* d) {
+        char* p = d;
+        if (!first) *p++ = ',';
+        if (indent_) p = WriteNewline(p, depth + 1);
+        *p++ = '"';
+        // Bytes of a JSON document, not a C string.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+        std::memcpy(p, key.data(), key.size());
+        p += key.size();
+        *p++ = '"';
+        *p++ = ':';
+        if (indent_) *p++ = ' ';
+        return p - d;
+      });
+    } else {
+      if (!first) buf_.push_back(',');
+      if (indent_) AppendNewline(buf_, depth + 1);
+      AppendQuoted(buf_, key);
+      buf_.append(indent_ ? ": " : ":");
+    }
+    first = false;
+    WriteNested(value, depth + 1);
+    MaybeFlush();
+  }
+  if (indent_) AppendNewline(buf_, depth);
+  buf_.push_back('}');
 }
 
 void Encoder::WriteString(std::string_view s) {

@@ -237,21 +237,7 @@ class Parser {
     const char c = Peek();
     if (c == '.') {
       ++p_;
-      if (IsIdentStart(Peek())) {
-        auto n = MakeNode(Op::Field);
-        n->key = Ident();
-        return n;
-      }
-      if (Peek() == '"') {
-        auto k = StringText();
-        if (!k) return nullptr;
-        auto n = MakeNode(Op::Field);
-        n->key = std::move(*k);
-        return n;
-      }
-      // `..`, `.5` and the like are not ours.
-      if (Peek() == '.' || IsDigit(Peek())) return nullptr;
-      return MakeNode(Op::Identity);
+      return DotTerm();
     }
     if (c == '(') {
       ++p_;
@@ -289,6 +275,31 @@ class Parser {
     }
     if (IsDigit(c)) return NumberLiteral(false);
     if (!IsIdentStart(c)) return nullptr;
+    return NamedTerm();
+  }
+
+  // After a leading '.': `.k`, `."k"` or `.` alone.
+  std::unique_ptr<Node> DotTerm() {
+    if (IsIdentStart(Peek())) {
+      auto n = MakeNode(Op::Field);
+      n->key = Ident();
+      return n;
+    }
+    if (Peek() == '"') {
+      auto k = StringText();
+      if (!k) return nullptr;
+      auto n = MakeNode(Op::Field);
+      n->key = std::move(*k);
+      return n;
+    }
+    // `..`, `.5` and the like are not ours.
+    if (Peek() == '.' || IsDigit(Peek())) return nullptr;
+    return MakeNode(Op::Identity);
+  }
+
+  // A term that starts with a name: keys, keys_unsorted, length, empty, null,
+  // true, false, select(f) and map(f).
+  std::unique_ptr<Node> NamedTerm() {
     const std::string w = Ident();
     if (Peek() == ':') return nullptr;  // a module-qualified name
     Skip();

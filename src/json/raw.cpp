@@ -316,6 +316,26 @@ void GrowContainers(std::vector<RawIndex::Container>& c, size_t done, size_t tot
   c.reserve(want);
 }
 
+// Validates the string, literal or number at p (not at end); p ends past it.
+inline bool ScanScalar(const char*& p, const char* end) {
+  switch (*p) {
+    case '"':
+      ++p;
+      return ScanString(p, end);
+    case 't':
+      return ScanLiteral(p, end, "true");
+    case 'f':
+      return ScanLiteral(p, end, "false");
+    case 'n':
+      return ScanLiteral(p, end, "null");
+    default: {
+      if (*p != '-' && !IsDigit(*p)) return false;
+      bool exact = false;
+      return ScanNumber(p, end, exact, nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 bool IndexRaw(std::string_view text, RawIndex& index) {
@@ -365,19 +385,7 @@ bool IndexRaw(std::string_view text, RawIndex& index) {
         if (c == '{' && !key()) return false;
         continue;
       }
-    } else if (c == '"') {
-      ++p;
-      if (!ScanString(p, end)) return false;
-    } else if (c == 't') {
-      if (!ScanLiteral(p, end, "true")) return false;
-    } else if (c == 'f') {
-      if (!ScanLiteral(p, end, "false")) return false;
-    } else if (c == 'n') {
-      if (!ScanLiteral(p, end, "null")) return false;
-    } else if (c == '-' || IsDigit(c)) {
-      bool exact = false;
-      if (!ScanNumber(p, end, exact, nullptr)) return false;
-    } else {
+    } else if (!ScanScalar(p, end)) {
       return false;
     }
 

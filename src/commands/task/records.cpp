@@ -149,17 +149,70 @@ std::unique_ptr<cli::Command> newDataDownloadCommand() {
   });
 }
 
-std::unique_ptr<cli::Command> newDataGetCommand() {
-  struct Flags {
-    std::string taskID;
-    std::string dataKey;
-    std::string endTime;
-    std::string session;
-    std::string samplingMode;
-    int64_t maxDataPoints = 0;
-    sh::RawBodyFlags raw;
+struct DataGetFlags {
+  std::string taskID;
+  std::string dataKey;
+  std::string endTime;
+  std::string session;
+  std::string samplingMode;
+  int64_t maxDataPoints = 0;
+  sh::RawBodyFlags raw;
+};
+
+// The body from the raw body and the flags, checked, then sent.
+Status SendDataGet(cli::Command& self, const DataGetFlags& f) {
+  sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+  constexpr std::string_view label = "quoll task data get";
+  json::Object body =
+      QUOLL_TRY(sh::ReadRawObject(rt, label, f.raw, "use --data or --file with JSON"));
+  const std::pair<const std::string*, const char*> stringKeys[] = {
+      {&f.taskID, "task_id"},
+      {&f.dataKey, "data_key"},
+      {&f.endTime, "end_time"},
+      {&f.session, "session"},
   };
-  auto f = std::make_shared<Flags>();
+  for (const auto& [value, key] : stringKeys) {
+    // The end time is the platform's to interpret; it is not reformatted here.
+    if (std::string v(util::TrimSpace(*value)); !v.empty()) body.set(key, v);
+  }
+  if (!util::IsBlank(f.samplingMode)) {
+    // Exact match on the value as typed: " precise" or "Precise" is a mistake worth
+    // reporting rather than silently fixing.
+    if (f.samplingMode != "precise" && f.samplingMode != "accelerate") {
+      return sh::EmitLocalError(
+          rt, {.label = label,
+               .code = output::ErrorCode::InvalidArgument,
+               .message = "invalid sampling-mode " + util::Quote(f.samplingMode) +
+                          ", must be precise|accelerate",
+               .hint = "use --sampling-mode precise or --sampling-mode accelerate",
+               .input = Input("sampling-mode", f.samplingMode)});
+    }
+    body.set("sampling_mode", f.samplingMode);
+  }
+  if (f.maxDataPoints > 0) body.set("max_data_points", json::Value(f.maxDataPoints));
+  // Presence is enough: a raw body may carry any value, null included.
+  if (!body.contains("task_id")) {
+    return sh::EmitLocalError(rt, {.label = label,
+                                   .code = output::ErrorCode::InvalidArgument,
+                                   .message = "task-id is required",
+                                   .hint = "use --task-id <id>",
+                                   .input = Input("task-id", f.taskID)});
+  }
+  if (!body.contains("data_key")) {
+    return sh::EmitLocalError(rt, {.label = label,
+                                   .code = output::ErrorCode::InvalidArgument,
+                                   .message = "data-key is required",
+                                   .hint = "use --data-key <key>",
+                                   .input = Input("data-key", f.dataKey)});
+  }
+  return sh::Send(rt, {.label = std::string(label),
+                       .method = "POST",
+                       .path = "/task/data/info",
+                       .body = json::Value(std::move(body))});
+}
+
+std::unique_ptr<cli::Command> newDataGetCommand() {
+  auto f = std::make_shared<DataGetFlags>();
   auto cmd = sh::NewLeaf(
       {.use = "get",
        .short_help = "Get task chart data",
@@ -180,56 +233,7 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
   };
   cmd->IntFlag(&f->maxDataPoints, "max-data-points", 0, "max sampled data points");
   sh::AddRawBodyFlags(*cmd, f->raw);
-  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
-    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
-    constexpr std::string_view label = "quoll task data get";
-    json::Object body =
-        QUOLL_TRY(sh::ReadRawObject(rt, label, f->raw, "use --data or --file with JSON"));
-    const std::pair<const std::string*, const char*> stringKeys[] = {
-        {&f->taskID, "task_id"},
-        {&f->dataKey, "data_key"},
-        {&f->endTime, "end_time"},
-        {&f->session, "session"},
-    };
-    for (const auto& [value, key] : stringKeys) {
-      // The end time is the platform's to interpret; it is not reformatted here.
-      if (std::string v(util::TrimSpace(*value)); !v.empty()) body.set(key, v);
-    }
-    if (!util::IsBlank(f->samplingMode)) {
-      // Exact match on the value as typed: " precise" or "Precise" is a mistake worth
-      // reporting rather than silently fixing.
-      if (f->samplingMode != "precise" && f->samplingMode != "accelerate") {
-        return sh::EmitLocalError(
-            rt, {.label = label,
-                 .code = output::ErrorCode::InvalidArgument,
-                 .message = "invalid sampling-mode " + util::Quote(f->samplingMode) +
-                            ", must be precise|accelerate",
-                 .hint = "use --sampling-mode precise or --sampling-mode accelerate",
-                 .input = Input("sampling-mode", f->samplingMode)});
-      }
-      body.set("sampling_mode", f->samplingMode);
-    }
-    if (f->maxDataPoints > 0) body.set("max_data_points", json::Value(f->maxDataPoints));
-    // Presence is enough: a raw body may carry any value, null included.
-    if (!body.contains("task_id")) {
-      return sh::EmitLocalError(rt, {.label = label,
-                                     .code = output::ErrorCode::InvalidArgument,
-                                     .message = "task-id is required",
-                                     .hint = "use --task-id <id>",
-                                     .input = Input("task-id", f->taskID)});
-    }
-    if (!body.contains("data_key")) {
-      return sh::EmitLocalError(rt, {.label = label,
-                                     .code = output::ErrorCode::InvalidArgument,
-                                     .message = "data-key is required",
-                                     .hint = "use --data-key <key>",
-                                     .input = Input("data-key", f->dataKey)});
-    }
-    return sh::Send(rt, {.label = std::string(label),
-                         .method = "POST",
-                         .path = "/task/data/info",
-                         .body = json::Value(std::move(body))});
-  };
+  cmd->run = [f](cli::Command& self, const cli::Args&) { return SendDataGet(self, *f); };
   return cmd;
 }
 
