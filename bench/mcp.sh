@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The agent path over a slow network, side by side in one run: 20 `task info`
-# as separate processes, as 20 tool calls of one `quoll mcp`, and as 20 lines of
+# as separate processes, as 20 tool calls of one `quoll mcp` one after another
+# and all sent at once (run up to --concurrency at a time), and as 20 lines of
 # one `quoll batch`, over TLS through a loopback proxy that adds DELAY_MS each way
 # (bench/latproxy.py; the shared loopback is never slowed down). The proxy counts
 # the TCP connections; the server counts TLS handshakes. Then the server's idle
@@ -53,25 +54,48 @@ def mcp():
     p.stdin.close(); p.wait()
     return took
 
+def mcp_at_once():
+    # All calls sent before any answer is read: they run up to --concurrency
+    # (default 4) at a time, each answered by its id.
+    p = subprocess.Popen([q, *g, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}}}) + "\n").encode())
+    p.stdin.flush()
+    json.loads(p.stdout.readline())
+    t0 = time.monotonic()
+    p.stdin.write("".join(json.dumps({"jsonrpc": "2.0", "id": i + 1, "method": "tools/call",
+                                      "params": {"name": "task_info", "arguments": {"task_id": "t1"}}}) + "\n"
+                          for i in range(calls)).encode())
+    p.stdin.flush()
+    ids = set()
+    for _ in range(calls):
+        r = json.loads(p.stdout.readline())
+        assert r["result"]["_meta"]["exitStatus"] == 0, r
+        ids.add(r["id"])
+    assert ids == set(range(1, calls + 1))
+    took = time.monotonic() - t0
+    p.stdin.close(); p.wait()
+    return took
+
 def batch():
     lines = "".join(json.dumps(["task", "info", "--task-id", "t1"]) + "\n" for _ in range(calls))
     out = subprocess.run([q, *g, "batch"], input=lines.encode(), capture_output=True, check=True).stdout
     assert all(json.loads(l)["exit"] == 0 for l in out.splitlines())
 
-rows = {"processes": [], "mcp": [], "batch": []}
+rows = {"processes": [], "mcp": [], "mcp at once": [], "batch": []}
 conns = {}
 for _ in range(rounds):  # interleaved, so load bursts hit all three alike
     for name in rows:
         before = opened()
         t0 = time.monotonic()
-        took = {"processes": processes, "mcp": mcp, "batch": batch}[name]()
+        took = {"processes": processes, "mcp": mcp, "mcp at once": mcp_at_once, "batch": batch}[name]()
         total = time.monotonic() - t0
-        rows[name].append(took if name == "mcp" else total)
+        rows[name].append(took if name.startswith("mcp") else total)
         conns[name] = opened() - before
 base = min(rows["processes"])
 print("%d task info over TLS, %s ms added each way (best of %d rounds):" % (calls, os.environ.get("DELAY_MS", "25"), rounds))
 for name, times in rows.items():
-    print("  %-10s %7.3f s  (%.3f s each)  ratio %.2f  TCP connections %d" % (
+    print("  %-12s %7.3f s  (%.3f s each)  ratio %.2f  TCP connections %d" % (
         name, min(times), min(times) / calls, min(times) / base, conns[name]))
 PY
 handshakes=$(grep -c 'handshake' "$work/server.log" || true)

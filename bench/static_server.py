@@ -7,6 +7,7 @@ import selectors
 import socket
 import ssl
 import sys
+import threading
 
 root, port = sys.argv[1], int(sys.argv[2])
 tls = None
@@ -47,19 +48,25 @@ def serve(conn):
         conn.close()
 
 
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", port))
-srv.listen(64)
-while True:
-    c, _ = srv.accept()
+def accept(c):
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if tls is not None:
         try:
             c = tls.wrap_socket(c, server_side=True)
         except (OSError, ssl.SSLError):
             c.close()
-            continue
+            return
         # Counted by bench/mcp.sh: one line per TLS handshake completed.
         print("handshake", "resumed" if c.session_reused else "full", file=sys.stderr, flush=True)
-    serve(c)  # one client at a time: the benchmarks run commands one after another
+    serve(c)
+
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(64)
+while True:
+    c, _ = srv.accept()
+    # A thread per connection: a client that keeps one connection open (quoll mcp)
+    # while it opens another for a call running beside it must not wait for the first.
+    threading.Thread(target=accept, args=(c,), daemon=True).start()

@@ -40,12 +40,17 @@ std::string Describe(const quoll::Result<quoll::output::JqOutput>& r) {
   return s;
 }
 
-// Compiling with the library takes tens of milliseconds: keep the last few.
+// Compiling with the library takes tens of milliseconds: keep the last few. Trimmed
+// between inputs only, so the filters of one input outlive it.
+std::map<std::pair<std::string, int>, std::unique_ptr<JqFilter>>& Cache() {
+  static auto* cache = new std::map<std::pair<std::string, int>, std::unique_ptr<JqFilter>>();
+  return *cache;
+}
+
 JqFilter* Cached(const std::string& expr, quoll::output::JqEngine engine) {
-  static std::map<std::pair<std::string, int>, std::unique_ptr<JqFilter>> cache;
+  auto& cache = Cache();
   const auto key = std::make_pair(expr, static_cast<int>(engine));
   if (auto it = cache.find(key); it != cache.end()) return it->second.get();
-  if (cache.size() > 512) cache.clear();
   auto f = JqFilter::Compile(expr, engine);
   JqFilter* got = f ? f->get() : nullptr;
   cache.emplace(key, f ? std::move(*f) : nullptr);
@@ -61,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string expr(in.substr(0, nl));
   const std::string doc(in.substr(nl + 1));
   if (!quoll::json::PathFilter::Parse(expr)) return 0;
+  if (Cache().size() > 512) Cache().clear();
   quoll::json::RawIndex index;
   if (!quoll::json::IndexRaw(doc, index)) return 0;
   JqFilter* own = Cached(expr, quoll::output::JqEngine::Auto);

@@ -211,6 +211,18 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   return {};
 }
 
+// An id typed without its flag is an invalid argument (exit 2), reported like
+// the parser's other findings: one line on the run's error stream, before
+// anything is read or sent.
+[[nodiscard]] Status Finish(Status st, std::FILE* err) {
+  if (!st && st.error().Is(cli::kUnexpectedArgument)) {
+    const std::string line = util::EscapeForTerminal(st.error().text()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), err);
+    return std::unexpected(Error::Exit(2));
+  }
+  return st;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
@@ -283,21 +295,12 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   // destructors): freeing seventy commands would only add to every run's time.
   static std::unique_ptr<cli::Command> root;
   root = newRootCommand();
-  auto st = cli::Execute(*root, args);
-  // An id typed without its flag is an invalid argument (exit 2), reported like
-  // the parser's other findings: one line on standard error, before anything
-  // is read or sent.
-  if (!st && st.error().Is(cli::kUnexpectedArgument)) {
-    const std::string line = util::EscapeForTerminal(st.error().text()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return std::unexpected(Error::Exit(2));
-  }
-  return st;
+  return Finish(cli::Execute(*root, args), stderr);
 }
 
 Status ExecuteCall(const cli::Args& args, const CallSetup& setup) {
   std::unique_ptr<cli::Command> root = newRootCommand(setup);
-  return cli::Execute(*root, args, setup.io.out, setup.io.err);
+  return Finish(cli::Execute(*root, args, setup.io.out, setup.io.err), setup.io.err);
 }
 
 }  // namespace quoll::commands

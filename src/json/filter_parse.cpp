@@ -51,11 +51,10 @@ class Parser {
   }
 
   char Peek(size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }
+  // The library's blanks: a carriage return (or any other control) is a syntax
+  // error there, so an expression holding one is left to it.
   void Skip() {
-    while (p_ < s_.size() &&
-           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
-      ++p_;
-    }
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n')) ++p_;
   }
   bool Eat(char c) {
     Skip();
@@ -130,8 +129,10 @@ class Parser {
     return n;
   }
 
-  // A primary term and its suffixes: .k ."k" [n] ["k"] [] and `?`.
-  std::unique_ptr<Node> Postfix() {
+  // A primary term and its suffixes: .k ."k" [n] ["k"] [] and `?`. In an object's
+  // value the library takes `?` only right after such a suffix (`.a?`, `.[0]?`),
+  // not after any other term (`length?`, `(.a)?`, `..?` are syntax errors there).
+  std::unique_ptr<Node> Postfix(bool objectValue = false) {
     auto term = Primary();
     if (!term) return nullptr;
     std::vector<std::unique_ptr<Node>> chain;
@@ -162,6 +163,8 @@ class Parser {
         ++p_;
         if (stepLast && !chain.back()->optional) {
           chain.back()->optional = true;
+        } else if (objectValue) {
+          return nullptr;
         } else {
           auto t = MakeNode(Op::Try);
           t->kids.push_back(Join(std::move(chain)));
@@ -371,7 +374,8 @@ class Parser {
   }
 
   // An object's value: postfix terms joined by `|`, as the full language reads it.
-  std::unique_ptr<Node> ObjectValue() { return Piped(&Parser::Postfix); }
+  std::unique_ptr<Node> ObjectValue() { return Piped(&Parser::ObjectTerm); }
+  std::unique_ptr<Node> ObjectTerm() { return Postfix(true); }
 
   // A number: digits with an optional fraction and exponent, in JSON's form.
   // Its value is the one the text has; where the full implementation would

@@ -563,6 +563,13 @@ void RawStringPieces(const RawValue& s, const std::function<void(std::string_vie
                });
 }
 
+size_t RawCutString(std::string& text, size_t pos, size_t from) {
+  if (from <= pos + 1) return pos;
+  std::memset(text.data() + pos, ' ', from - 1 - pos);
+  text[from - 1] = '"';
+  return from - 1;
+}
+
 // Rendering ---------------------------------------------------------------------
 
 namespace {

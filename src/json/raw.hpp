@@ -79,4 +79,11 @@ void RawStringBytes(const RawValue& s, const std::function<void(std::string_view
 // piece whose bytes lie inside s.text is that text unchanged, byte for byte.
 void RawStringPieces(const RawValue& s, const std::function<void(std::string_view, size_t)>& sink);
 
+// Makes the string value at `pos` of `text` (a validated text) start at `from`, an
+// offset where a piece of RawStringPieces ends or a byte inside a piece that is the
+// text unchanged: the bytes before become blanks, which JSON allows before a value,
+// so the text stays valid and every index of it stays right. Returns the value's
+// new position; its decoded bytes are those of the old one from that point on.
+size_t RawCutString(std::string& text, size_t pos, size_t from);
+
 }  // namespace quoll::json

@@ -111,11 +111,12 @@ def test_batch_runs_lines_in_order_and_ends_with_the_worst_status(run, configure
         ["task", "info", "--task-id", "task_0001", "--dry-run"],
         ["task", "info", "--bogus"],
         [],
+        ["task", "info", "task_0001"],  # an id without its flag: 2, as on the command line
     ]
     stdin = "".join((l if isinstance(l, str) else json.dumps(l)) + "\n" for l in lines) + "\n"
     r = run("--yes", "batch", env=configured, stdin=stdin.encode())
     answers = [json.loads(l) for l in r.stdout.splitlines()]
-    assert [a["exit"] for a in answers] == [0, 3, 2, 2, 0, 10, 1, 2]
+    assert [a["exit"] for a in answers] == [0, 3, 2, 2, 0, 10, 1, 2, 2]
     assert answers[0]["envelope"]["data"]["taskId"] == "task_0001"
     assert volatile_free(answers[0]["envelope"]) == volatile_free(cli)
     # The batch's own --yes does not reach the lines; a line's own does.
@@ -124,6 +125,8 @@ def test_batch_runs_lines_in_order_and_ends_with_the_worst_status(run, configure
     assert answers[3]["error"].startswith("line 4: the line is not JSON")
     assert "unknown flag" in answers[6]["error"]
     assert answers[7]["error"] == "line 8: the line names no command"
+    assert answers[8]["error"] == 'unexpected argument "task_0001" (did you mean --task-id task_0001?)'
+
     assert r.status == 3
 
 

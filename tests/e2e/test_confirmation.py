@@ -47,7 +47,11 @@ class TestConfirmation:
         # Standard output is a pipe here: the prompt goes to the terminal's stderr.
         asked = (prompt + " [y/N]: ").encode()
         assert r.stderr.startswith(asked)
-        assert json.loads(r.stderr[len(asked):])["error"]["code"] == "INVALID_ARGUMENT"
+        error = json.loads(r.stderr[len(asked):])["error"]
+        # The missing ids are echoed: a list flag never given is null, a text flag empty.
+        flag = ids[0][2:]
+        assert error["code"] == "INVALID_ARGUMENT"
+        assert error["input"] == {flag: None if flag == "task-ids" else ""}
         assert sim.requests() == []
 
     def test_yes_goes_through_on_a_pipe(self, run, sim, configured, cmd, prompt, label, ids):

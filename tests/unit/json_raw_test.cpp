@@ -219,5 +219,41 @@ TEST(RawRender, FindsMembersAndStreamsStrings) {
   EXPECT_EQ(RawDecode(*RawFind(*inner, "content")), Value(5));
 }
 
+// Each piece says where its bytes end; cut at any of those ends (or inside a piece
+// that is the text itself), a string member still validates with the same index,
+// renders as the rest of the string, and the members after it stay where they are.
+TEST(RawRender, StringsCutWhereTheirPiecesEnd) {
+  const std::string text = R"({"log": "ab\u00e9\"\ud83d\ude00\u0000xyz\\", "n": [1, "k"]})";
+  RawIndex index;
+  ASSERT_TRUE(IndexRaw(text, index));
+  const RawValue log = *RawFind(RawRoot(text, index), "log");
+  std::vector<std::pair<std::string, size_t>> pieces;  // decoded so far, raw end
+  std::string decoded;
+  RawStringPieces(log, [&](std::string_view piece, size_t rawEnd) {
+    decoded.append(piece);
+    pieces.emplace_back(decoded, rawEnd);
+  });
+  const std::string whole("ab\xC3\xA9\"\xF0\x9F\x98\x80\0xyz\\", 14);
+  EXPECT_EQ(decoded, whole);
+  std::vector<std::pair<size_t, size_t>> cuts;  // decoded bytes before, raw offset
+  for (const auto& [before, rawEnd] : pieces) cuts.emplace_back(before.size(), rawEnd);
+  cuts.emplace_back(1, log.pos + 2);  // inside the plain run "ab"
+  for (const auto& [skip, at] : cuts) {
+    SCOPED_TRACE(at);
+    std::string cut = text;
+    const size_t pos = RawCutString(cut, log.pos, at);
+    EXPECT_EQ(cut.size(), text.size());
+    RawIndex again;
+    ASSERT_TRUE(IndexRaw(cut, again));
+    const RawValue root = RawRoot(cut, index);  // the old index still holds
+    EXPECT_EQ(RawFind(root, "log")->pos, pos);
+    EXPECT_EQ(RawDecode(*RawFind(root, "log")), Value(whole.substr(skip)));
+    Encoder enc(Layout::Compact);
+    enc.WriteRaw(root);
+    EXPECT_EQ(enc.Take(), Encode(Value(Object{{"log", Value(whole.substr(skip))},
+                                              {"n", Value(Array{Value(1), Value("k")})}})));
+  }
+}
+
 }  // namespace
 }  // namespace quoll::json

@@ -156,6 +156,7 @@ const std::vector<std::string>& NativeExpressions() {
       "[.[]] | .[1], .[-1], .[99], length, keys, (.[] | length)?",
       "map(select(. == null))",
       "[.list[] | {id: .taskId, s: .status}] | map(.id)",
+      "{a: .s?, b: .a[0]?, c: .e.x?}",
   };
   return exprs;
 }
@@ -176,6 +177,10 @@ const std::vector<std::string>& LibraryExpressions() {
       ".a == 1 == 2", "{a: .x == 1}",
       "not",          "[.[] | .a] | add",
       "{if: 1}",      ".[\"\\ud83d\\ude00\"]",
+      "\r.",          ".a\r",
+      ".a |\r.b",     "{k: keys, n: length?}",
+      "{a: (.a)?}",   "{a: .s | length?}",
+      "{a: .e??}",
   };
   return exprs;
 }

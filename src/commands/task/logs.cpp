@@ -195,17 +195,6 @@ class Printed {
   uint64_t digest_;
 };
 
-// Makes the string value at `pos` of `text` start at `from`, a character boundary
-// inside its content: the bytes before become blanks, which JSON allows before a
-// value, so every offset an index of the text holds stays right. Returns the
-// value's new position.
-size_t StartStringAt(std::string& text, size_t pos, size_t from) {
-  if (from <= pos + 1) return pos;
-  std::memset(text.data() + pos, ' ', from - 1 - pos);
-  text[from - 1] = '"';
-  return from - 1;
-}
-
 class Follower {
  public:
   Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body)
@@ -233,7 +222,7 @@ class Follower {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(reader, start));
       if (cut.from == cut.size) return {};
       json::RawValue fresh = *member;
-      fresh.pos = StartStringAt(res.RawBody, member->pos, cut.rawFrom);
+      fresh.pos = json::RawCutString(res.RawBody, member->pos, cut.rawFrom);
       if (f_.raw) return WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
       if (d.rawData->pos == member->pos) d.rawData->pos = fresh.pos;
       return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
