@@ -15,6 +15,9 @@
 #include "json/raw.hpp"
 #include "output/jq.hpp"
 
+// libjq 1.6 leaks on some of its error paths; ours are still checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjq.so.1\n"; }
+
 namespace {
 
 using quoll::output::JqFilter;

@@ -138,6 +138,9 @@ class Parser {
     std::vector<std::unique_ptr<Node>> chain;
     chain.push_back(std::move(term));
     bool stepLast = chain.back()->op == Op::Field;
+    // A `?` that is not a suffix's own applies to the whole expression before it,
+    // and the library takes no suffix after that (`.a??.b`, `length?[0]`).
+    bool wrapped = false;
     for (;;) {
       // Each `?` wraps all before it: stop at the budget, before the tree is too
       // deep to take apart without exhausting the stack.
@@ -145,6 +148,7 @@ class Parser {
       Skip();
       const char c = Peek();
       std::unique_ptr<Node> step;
+      if (wrapped && (c == '.' || c == '[')) return nullptr;
       if (c == '.' && IsIdentStart(Peek(1))) {
         ++p_;
         step = MakeNode(Op::Field);
@@ -171,6 +175,7 @@ class Parser {
           chain.clear();
           chain.push_back(std::move(t));
           stepLast = false;
+          wrapped = true;
         }
         continue;
       } else {

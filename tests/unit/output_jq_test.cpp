@@ -180,7 +180,8 @@ const std::vector<std::string>& LibraryExpressions() {
       "\r.",          ".a\r",
       ".a |\r.b",     "{k: keys, n: length?}",
       "{a: (.a)?}",   "{a: .s | length?}",
-      "{a: .e??}",
+      "{a: .e??}",    ".a??.b",
+      "length?[0]",   "(.a)?.b",
   };
   return exprs;
 }
