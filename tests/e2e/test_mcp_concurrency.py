@@ -10,23 +10,8 @@ import time
 import pytest
 
 from mcp_client import McpProcess
+from test_mcp import server  # noqa: F401  (fixture)
 from test_mcp_sdk import drive, node  # noqa: F401  (fixtures)
-
-
-@pytest.fixture
-def server(quoll_bin, home, configured):
-    started = []
-
-    def _start(*args):
-        p = McpProcess(quoll_bin, configured, home.path, *args, "mcp")
-        started.append(p)
-        return p
-
-    yield _start
-    for p in started:
-        if p.proc.poll() is None:
-            p.proc.kill()
-            p.proc.wait()
 
 
 def wait_for_request(sim, path, count=1):
