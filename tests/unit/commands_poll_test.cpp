@@ -283,8 +283,11 @@ TEST_F(PollTest, WaitReportsStatusChangesWithTheTimeTaken) {
   WaitFlags f;
   f.taskID = "t1";
   f.interval = 6s;
+  // The run's error stream is a terminal: changes are shown there.
+  runtime->io.err = progress;
+  runtime->io.isTerminal = [](int) { return true; };
   ::testing::internal::CaptureStdout();
-  Status st = RunWait(*runtime, f, progress);
+  Status st = RunWait(*runtime, f);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(st.has_value());
   std::string lines = quoll::testing::Slurp(progress);

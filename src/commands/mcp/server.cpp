@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "commands/mcp/executor.hpp"
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/tools.hpp"
 #include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
+#include "output/error_code.hpp"
 #include "util/cancel.hpp"
 #include "util/strings.hpp"
 
@@ -45,44 +45,22 @@ constexpr const char* kInstructions =
     "argument, 3 not found, 4 permission denied, 5 conflict, 10 dry run passed). "
     "Destructive tools run only with \"confirm\": true.";
 
-// What one progress notification says: a change line as written; for an
-// envelope of a follow, the log text that is new since the last one (the whole
-// envelope when it holds no log text).
-struct ProgressReport {
-  int64_t count = 0;
-  std::string seen;
-
-  std::string Message(std::string_view what) {
-    if (what.empty() || what.front() != '{') return std::string(what);
-    auto doc = json::Decode(what);
-    if (!doc) return {};
-    const json::Value* data = doc->find("data");
-    const json::Value* log = nullptr;
-    if (data != nullptr && data->is_string()) log = data;
-    for (const char* key : {"content", "log", "text", "logs"}) {
-      if (log == nullptr && data != nullptr && data->is_object()) {
-        const json::Value* v = data->find(key);
-        if (v != nullptr && v->is_string()) log = v;
-      }
-    }
-    if (log == nullptr) return json::Encode(*doc);
-    const std::string& text = log->as_string();
-    std::string fresh = text.starts_with(seen) ? text.substr(seen.size()) : text;
-    seen = text;
-    return fresh;
-  }
-};
-
 struct ServerOptions {
   bool allow_config_writes = false;
-  size_t concurrency = 4;
+  size_t concurrency = 1;
+  // The mcp command, whose global flags say which profile a refusal names.
+  const cli::Command* runner = nullptr;
   std::string version;
 };
 
 class Server {
  public:
-  Server(cli::Args globals, std::vector<Tool> tools, ServerOptions opts, Writer& out)
-      : executor_(std::move(globals)), tools_(std::move(tools)), opts_(std::move(opts)), out_(out) {
+  Server(cli::Args globals, TreeFactory tree, std::vector<Tool> tools, ServerOptions opts,
+         Writer& out)
+      : runner_(std::move(globals), std::move(tree)),
+        tools_(std::move(tools)),
+        opts_(std::move(opts)),
+        out_(out) {
     for (size_t i = 0; i < tools_.size(); ++i) byName_[tools_[i].name] = i;
   }
 
@@ -353,29 +331,41 @@ class Server {
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
     if (auto* refused = std::get_if<RefusedArgument>(&words)) {
-      const json::Value* value = given.find(refused->argument);
-      return ToolResult(RefusalEnvelope(label, refused->message, refused->argument,
-                                        value != nullptr ? *value : json::Value()));
+      // Named as the call's pre-run would have named it.
+      std::string profile;
+      if (opts_.runner != nullptr) {
+        if (auto r = runner::ResolveSettings(*opts_.runner)) profile = r->name;
+      }
+      return ToolResult(RefusalEnvelope({.label = label,
+                                         .profile = profile,
+                                         .code = output::ErrorCode::InvalidArgument,
+                                         .message = refused->message,
+                                         .hint = "see the tool's inputSchema",
+                                         .argument = refused->argument,
+                                         .given = given.find(refused->argument)}));
     }
     auto& call = std::get<CallWords>(words);
     if (call.confirmed) call.words.emplace_back("--yes");
-    CallOptions opts{.consent_argument = "\"confirm\": true", .cancel = cancel};
-    ProgressReport report;
+    // No tool result, progress message or error carries the API key.
+    runner::CallOptions opts{
+        .consent_argument = "\"confirm\": true", .conceal_key = true, .cancel = cancel};
+    int64_t count = 0;
+    // Each status change of a poll and each log text a follow round adds is
+    // one progress notification.
+    auto progress = [&](std::string_view message) {
+      if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
+      Send(Notification("notifications/progress", json::Object{{"progressToken", token},
+                                                               {"progress", ++count},
+                                                               {"message", std::string(message)}}));
+    };
     if (!token.is_null()) {
-      opts.progress = [&](std::string_view what) {
-        if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
-        std::string message = report.Message(what);
-        if (message.empty()) return;
-        Send(Notification("notifications/progress", json::Object{{"progressToken", token},
-                                                                 {"progress", ++report.count},
-                                                                 {"message", std::move(message)}}));
-      };
+      opts.on_status = progress;
+      opts.on_log_delta = progress;
     }
-    CallOutcome outcome = executor_.Run(call.words, opts);
-    return ToolResult(EnvelopeOf(outcome, label));
+    return ToolResult(EnvelopeOf(runner_.Run(call.words, opts), label));
   }
 
-  Executor executor_;
+  runner::Runner runner_;
   std::vector<Tool> tools_;
   std::map<std::string, size_t> byName_;
   ServerOptions opts_;
@@ -411,7 +401,7 @@ int StopSignalFd() {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewCommand() {
+std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
   struct Flags {
     bool allowConfigWrites = false;
   };
@@ -440,8 +430,8 @@ std::unique_ptr<cli::Command> NewCommand() {
   cmd->needs_pre_run = false;
   cmd->BoolFlag(&f->allowConfigWrites, "allow-config-writes", false,
                 "also offer the commands that change the configuration or a stored API key");
-  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
-    if (InsideCall()) return Fail("mcp does not run inside mcp or batch");
+  cmd->run = [f, tree = std::move(tree)](cli::Command& self, const cli::Args&) -> Status {
+    if (runner::InsideCall()) return Fail("mcp does not run inside mcp or batch");
     // Only protocol goes to standard output: anything else the process writes
     // there by mistake lands on standard error instead.
     int protocol = ::dup(STDOUT_FILENO);
@@ -453,12 +443,15 @@ std::unique_ptr<cli::Command> NewCommand() {
     ServerOptions opts;
     opts.allow_config_writes = f->allowConfigWrites;
     opts.version = self.Root().version;
-    if (const cli::Flag* c = self.LookupFlag("concurrency"); c != nullptr && c->i64 != nullptr) {
-      opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, *c->i64));
+    // As many calls at once as one call's --all would use: flag, QUOLL_CONCURRENCY,
+    // profile, default. Settings that cannot be read leave it to each call to say so.
+    if (auto r = runner::ResolveSettings(self)) {
+      opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, r->profile.Concurrency));
     }
+    opts.runner = &self;
     Writer out(protocol);
     std::vector<Tool> tools = MakeTools(self.Root(), {.allow_config_writes = f->allowConfigWrites});
-    Server server(PassedGlobalFlags(self), std::move(tools), opts, out);
+    Server server(runner::PassedGlobalFlags(self), tree, std::move(tools), opts, out);
     LineReader in(STDIN_FILENO, kMaxMessage, stop);
     std::string line;
     for (;;) {

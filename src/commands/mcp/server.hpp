@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "commands/runner/runner.hpp"
 
 namespace quoll::commands::mcp {
 
-std::unique_ptr<cli::Command> NewCommand();
+// tree: builds the tree each tool call runs on.
+std::unique_ptr<cli::Command> NewCommand(TreeFactory tree);
 
 }  // namespace quoll::commands::mcp

@@ -44,6 +44,7 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   if (config::KeyHasControl(key)) {
     return Fail("api key contains control characters, run auth login --api-key <key> again");
   }
+  keyInUse = key;
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
   std::shared_ptr<client::Client> c =
