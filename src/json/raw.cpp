@@ -607,7 +607,7 @@ RawCutTail RawIncompleteTail(const RawValue& s) {
   return tail;
 }
 
-void RawEndString(std::string& text, size_t pos, size_t end) {
+void RawEndString(std::span<char> text, size_t pos, size_t end) {
   const size_t quote = static_cast<size_t>(
       SkipString(text.data() + pos + 1, text.data() + text.size()) - 1 - text.data());
   if (end >= quote) return;

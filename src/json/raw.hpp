@@ -99,5 +99,5 @@ RawCutTail RawIncompleteTail(const RawValue& s);
 // Makes the string value at `pos` of `text` end at `end`, an offset where a
 // character of it starts: the closing quote moves there and the bytes after it
 // become blanks, so the text stays valid and every index of it stays right.
-void RawEndString(std::string& text, size_t pos, size_t end);
+void RawEndString(std::span<char> text, size_t pos, size_t end);
 }  // namespace quoll::json

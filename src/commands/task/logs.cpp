@@ -197,7 +197,7 @@ class Printed {
 
 // The decoded bytes that end a log text read as a tree and stand for a character
 // the round cut (see json::RawIncompleteTail), found in the response text.
-size_t HeldBack(const std::string& body) {
+size_t HeldBack(std::string_view body) {
   json::RawIndex index;
   if (!json::IndexRaw(body, index)) return 0;
   const json::RawValue root = json::RawRoot(body, index);
@@ -227,7 +227,8 @@ class Follower {
     if (f_.raw && !d.hadData) data.reset();  // raw output reads the data member only
     if (auto member = data ? sh::RawLogMember(*data) : std::nullopt) {
       // A character the round cut is held back until a later round completes it.
-      json::RawEndString(res.RawBody, member->pos, json::RawIncompleteTail(*member).end);
+      json::RawEndString({res.RawBody.data(), res.RawBody.size()}, member->pos,
+                         json::RawIncompleteTail(*member).end);
       const size_t start = member->pos + 1;
       Printed::Reader reader(printed_, start);
       json::RawStringPieces(*member, [&](std::string_view piece, size_t rawEnd) {
