@@ -80,8 +80,9 @@ constexpr std::string_view kFiles =
 // answer.
 constexpr Entry kData[] = {
     {"quoll auth login",
-     "An object: profile (the profile name) and saved_to (\"keychain\" or "
-     "\"config\", where the key was stored)."},
+     "An object: profile (the profile name), saved_to (\"keychain\" or "
+     "\"config\", where the key was stored) and base_url (the effective base URL the key "
+     "is for)."},
     {"quoll auth logout", "An object: profile (the profile name)."},
     {"quoll auth status",
      "An object: profile, base_url (the effective base URL), has_api_key (boolean) and "
@@ -96,7 +97,10 @@ constexpr Entry kData[] = {
      "An object with one member, profiles: a list, ordered by name, of objects with name, "
      "current (boolean), base_url, timeout, retry and concurrency. API keys are not listed."},
     {"quoll config profile use", "An object: current (the profile now current)."},
-    {"quoll config profile set", "An object: profile (the profile created or updated)."},
+    {"quoll config profile set",
+     "An object: profile (the profile created or updated) and current (boolean: it is the "
+     "current profile). A profile created while the current one has no base_url of its own "
+     "becomes the current profile."},
     {"quoll task logs",
      "The data member of the platform's answer: the log text. With --raw, no envelope: the "
      "log text itself on standard output; with --follow, one result per fetch."},
