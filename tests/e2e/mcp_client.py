@@ -7,6 +7,8 @@ import select
 import subprocess
 import time
 
+STATELESS = "2026-07-28"
+
 
 class McpProcess:
     def __init__(self, quoll_bin, env, cwd, *args):
@@ -54,6 +56,15 @@ class McpProcess:
                                         "clientInfo": {"name": "stdlib-client", "version": "1"}})
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         return r
+
+    def stateless(self, method, params=None, id=None, capabilities=None, version=STATELESS):
+        """A request of the revision without a handshake: version and capabilities in _meta."""
+        params = dict(params or {})
+        params["_meta"] = dict(params.get("_meta", {}), **{
+            "io.modelcontextprotocol/protocolVersion": version,
+            "io.modelcontextprotocol/clientCapabilities": capabilities or {},
+            "io.modelcontextprotocol/clientInfo": {"name": "stdlib-client", "version": "1"}})
+        return self.request(method, params, id=id)
 
     def call(self, name, arguments=None, id=None):
         params = {"name": name}

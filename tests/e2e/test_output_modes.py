@@ -258,6 +258,49 @@ def test_all_stops_at_a_short_page_whatever_total_the_server_claims(run, configu
     assert "notice: page 4 came back short; the list holds the 30 items the server sent" in r.err
 
 
+@pytest.mark.parametrize("page_size", [10, 30, None])
+def test_all_ends_at_a_page_that_ignores_the_limit(run, configured, sim, page_size):
+    # The server answers every page with all 30 items, whatever was asked for.
+    everything = page_answer(["t%02d" % i for i in range(30)], 30, 1, page_size)
+    if page_size is None:
+        del everything["json"]["data"]["pageSize"]
+    sim.script(*[everything] * 4)
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "1", "--quiet")
+    assert r.status == 0, r
+    ids = [t["taskId"] for t in json.loads(r.stdout)["list"]]
+    assert ids == ["t%02d" % i for i in range(30)]
+    assert len(sim.requests("/api/task/list")) == 1
+    assert r.err == ("notice: page 1 held 30 items, more than the 10 asked for: the server "
+                     "ignores the page size, so no further page was asked for\n")
+
+
+@pytest.mark.parametrize("total", [-5, 0, 12])
+def test_all_follows_full_pages_past_a_total_they_prove_wrong(run, configured, sim, total):
+    # 30 items in full pages of 10, then an empty page; the total claims fewer.
+    pages = [page_answer(["t%02d" % i for i in range(n, n + 10)], total, n // 10 + 1, 10)
+             for n in (0, 10, 20)]
+    sim.script(*pages, page_answer([], total, 4, 10))
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "4", "--quiet")
+    assert r.status == 0, r
+    data = json.loads(r.stdout)
+    assert [t["taskId"] for t in data["list"]] == ["t%02d" % i for i in range(30)]
+    assert data["total"] == 30
+    assert [json.loads(q["body"])["pageNum"] for q in sim.requests("/api/task/list")] == [1, 2, 3, 4]
+    assert r.err == ("notice: the server reports %d items, but its pages held more: the total is "
+                     "wrong; pages past it were asked for one at a time, and the list holds the 30 "
+                     "items the server sent\n" % total)
+
+
+def test_all_past_a_wrong_total_stops_when_the_server_ignores_the_page_number(run, configured, sim):
+    same = page_answer(["t%02d" % i for i in range(10)], 0, 1, 10)
+    sim.script(*[same] * 5)
+    r = run("task", "list", "--all", "--limit", "10", "--quiet")
+    assert r.status == 0, r
+    assert [t["taskId"] for t in json.loads(r.stdout)["list"]] == ["t%02d" % i for i in range(10)]
+    assert len(sim.requests("/api/task/list")) == 2
+    assert "notice: page 2 only repeats items of earlier pages; the list ends before it\n" in r.err
+
+
 @pytest.mark.parametrize("total, sent, notice", [
     ('"30"', 3, ""),
     ('" 30 "', 3, ""),

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/mcp/era.hpp"
 #include "commands/mcp/executor.hpp"
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/tools.hpp"
@@ -25,9 +26,6 @@
 namespace quoll::commands::mcp {
 namespace {
 
-// Newest first; an initialize asking for one of these gets it, any other the newest.
-constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                             "2024-11-05"};
 // Versions from which a message may not be a JSON array of messages.
 constexpr std::string_view kFirstWithoutBatches = "2025-06-18";
 // A message longer than this is refused unread: a tool's arguments are small,
@@ -82,7 +80,11 @@ struct ServerOptions {
 class Server {
  public:
   Server(cli::Args globals, std::vector<Tool> tools, ServerOptions opts, Writer& out)
-      : executor_(std::move(globals)), tools_(std::move(tools)), opts_(std::move(opts)), out_(out) {
+      : executor_(std::move(globals)),
+        tools_(std::move(tools)),
+        opts_(std::move(opts)),
+        out_(out),
+        era_(opts_.version) {
     for (size_t i = 0; i < tools_.size(); ++i) byName_[tools_[i].name] = i;
   }
 
@@ -155,6 +157,7 @@ class Server {
     const Tool* tool;
     json::Object args;
     json::Value progressToken;  // null: no progress asked for
+    Caller caller;
     // Requested when the client cancels the call; the call then ends early and
     // its answer is not sent.
     std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
@@ -170,7 +173,8 @@ class Server {
       ++busy_;
       running_[job.key] = {job.id, job.cancel};
       lock.unlock();
-      json::Value result = Run(*job.tool, job.args, job.progressToken, job.cancel.get());
+      json::Value result =
+          era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken, job.cancel.get()));
       // The client has stopped waiting for a cancelled call: it gets no answer.
       // A cancellation that comes after this look finds the call done, as the
       // protocol allows for.
@@ -186,12 +190,12 @@ class Server {
   void Send(const json::Value& m) { out_.Send(m); }
 
   void HandleArray(const json::Array& items) {
-    if (negotiated_.empty() || negotiated_ >= kFirstWithoutBatches) {
-      Send(ErrorMessage(
-          nullptr, kInvalidRequest,
-          "Invalid Request: a JSON array of messages is not allowed in protocol "
-          "version " +
-              (negotiated_.empty() ? std::string(kProtocolVersions[0]) : negotiated_)));
+    const std::string negotiated = era_.Negotiated();
+    if (negotiated.empty() || negotiated >= kFirstWithoutBatches) {
+      Send(ErrorMessage(nullptr, kInvalidRequest,
+                        "Invalid Request: a JSON array of messages is not allowed in protocol "
+                        "version " +
+                            (negotiated.empty() ? EraAdapter::Versions()[0] : negotiated)));
       return;
     }
     if (items.empty()) {
@@ -244,10 +248,14 @@ class Server {
       return ErrorMessage(nullptr, kInvalidRequest,
                           "Invalid Request: id must be a string or a number");
     }
-    if (name == "initialize") return ResultMessage(*id, Initialize(p));
-    if (name == "ping") return ResultMessage(*id, json::Object{});
-    if (name == "tools/list") return ListTools(*id, p);
-    if (name == "tools/call") return CallTool(*id, p, sync);
+    auto admitted = era_.Admit(*id, name, p);
+    if (auto* refused = std::get_if<json::Value>(&admitted)) return std::move(*refused);
+    const Caller& caller = std::get<Caller>(admitted);
+    if (name == "initialize") return ResultMessage(*id, era_.Initialize(p, kInstructions));
+    if (name == "server/discover") return ResultMessage(*id, era_.Discover(kInstructions));
+    if (name == "ping") return ResultMessage(*id, era_.Finish(caller, json::Object{}));
+    if (name == "tools/list") return ListTools(*id, p, caller);
+    if (name == "tools/call") return CallTool(*id, p, caller, sync);
     return ErrorMessage(*id, kMethodNotFound, "Method not found: " + name);
   }
 
@@ -273,23 +281,7 @@ class Server {
     }
   }
 
-  json::Value Initialize(const json::Object& p) {
-    std::string chosen = kProtocolVersions[0];
-    if (const json::Value* v = p.find("protocolVersion"); v != nullptr && v->is_string()) {
-      for (const char* known : kProtocolVersions) {
-        if (v->as_string() == known) chosen = known;
-      }
-    }
-    negotiated_ = chosen;
-    return json::Object{
-        {"protocolVersion", chosen},
-        {"capabilities", json::Object{{"tools", json::Object{{"listChanged", false}}}}},
-        {"serverInfo",
-         json::Object{{"name", "quoll"}, {"title", "quoll"}, {"version", opts_.version}}},
-        {"instructions", kInstructions}};
-  }
-
-  json::Value ListTools(const json::Value& id, const json::Object& p) {
+  json::Value ListTools(const json::Value& id, const json::Object& p, const Caller& caller) {
     size_t from = 0;
     if (const json::Value* c = p.find("cursor"); c != nullptr && !c->is_null()) {
       const std::string text = c->is_string() ? c->as_string() : "";
@@ -305,11 +297,11 @@ class Server {
     for (size_t i = from; i < to; ++i) list.push_back(tools_[i].definition);
     json::Object result{{"tools", std::move(list)}};
     if (to < tools_.size()) result.set("nextCursor", std::to_string(to));
-    return ResultMessage(id, std::move(result));
+    return ResultMessage(id, era_.FinishList(caller, std::move(result)));
   }
 
   std::optional<json::Value> CallTool(const json::Value& id, const json::Object& p,
-                                      json::Value* sync) {
+                                      const Caller& caller, json::Value* sync) {
     const json::Value* name = p.find("name");
     if (name == nullptr || !name->is_string()) {
       return ErrorMessage(id, kInvalidParams, "Invalid params: name must be a string");
@@ -332,13 +324,15 @@ class Server {
       const json::Value* t = meta->find("progressToken");
       if (t != nullptr && (t->is_string() || t->is_number())) token = *t;
     }
-    if (sync != nullptr) return ResultMessage(id, Run(tool, given, token, nullptr));
+    if (sync != nullptr) {
+      return ResultMessage(id, era_.Finish(caller, Run(tool, given, token, nullptr)));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (!inFlight_.insert(key).second) {
       return ErrorMessage(id, kInvalidRequest,
                           "Invalid Request: id " + key + " is already used by a call in flight");
     }
-    queue_.push_back({id, key, &tool, std::move(given), std::move(token)});
+    queue_.push_back({id, key, &tool, std::move(given), std::move(token), caller});
     // Workers start as calls come, up to the concurrency, and stay for the next ones.
     if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
       workers_.emplace_back([this] { Work(); });
@@ -380,7 +374,7 @@ class Server {
   std::map<std::string, size_t> byName_;
   ServerOptions opts_;
   Writer& out_;
-  std::string negotiated_;
+  EraAdapter era_;
 
   std::mutex mu_;
   std::condition_variable wake_;
