@@ -339,10 +339,12 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
 
   in.body.clear();
+  const size_t limit = req.maxBody != 0 ? req.maxBody : kMaxResponseBody;
   HeaderSink headerSink;
   headerSink.body = &in.body;
+  headerSink.reserveLimit = limit;
   api_->easy_setopt(easy_, CURLOPT_HEADERDATA, &headerSink);
-  BodySink bodySink{&in.body, req.maxBody != 0 ? req.maxBody : kMaxResponseBody};
+  BodySink bodySink{&in.body, limit};
   api_->easy_setopt(easy_, CURLOPT_WRITEDATA, &bodySink);
   api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, req.cancel);
 
@@ -356,11 +358,11 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   cookiesSet_ = cookiesSet_ || headerSink.setCookie;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr && req.cancel->Reason() != 0) {
-      in.body = std::string();
+      in.body.clear();
       return std::unexpected(util::CancelError());
     }
     if (bodySink.overLimit) {
-      in.body = std::string();  // let the memory go now, not with the Incoming
+      in.body.clear();  // let the memory go now, not with the Incoming
       return PermanentFail("response body is larger than the limit of " + SizeText(bodySink.limit));
     }
     return TransferFailed(rc);

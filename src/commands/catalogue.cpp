@@ -116,6 +116,15 @@ Effects EffectsOf(const cli::Command& cmd) {
   return e;
 }
 
+std::string Toolset(const cli::Command& cmd) {
+  for (const cli::Command* c = &cmd; c != nullptr; c = c->parent()) {
+    if (auto it = c->annotations.find(shared::kToolset); it != c->annotations.end()) {
+      return it->second;
+    }
+  }
+  return {};
+}
+
 bool Required(const cli::Flag& f) { return f.required; }
 
 std::vector<std::string> Choices(const cli::Flag& f) {

@@ -563,7 +563,7 @@ void RawStringPieces(const RawValue& s, const std::function<void(std::string_vie
                });
 }
 
-size_t RawCutString(std::string& text, size_t pos, size_t from) {
+size_t RawCutString(std::span<char> text, size_t pos, size_t from) {
   if (from <= pos + 1) return pos;
   std::memset(text.data() + pos, ' ', from - 1 - pos);
   text[from - 1] = '"';

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,6 @@ void RawStringPieces(const RawValue& s, const std::function<void(std::string_vie
 // text unchanged: the bytes before become blanks, which JSON allows before a value,
 // so the text stays valid and every index of it stays right. Returns the value's
 // new position; its decoded bytes are those of the old one from that point on.
-size_t RawCutString(std::string& text, size_t pos, size_t from);
+size_t RawCutString(std::span<char> text, size_t pos, size_t from);
 
 }  // namespace quoll::json

@@ -64,7 +64,7 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
     man_dir = tmp_path / "man"
     man_dir.mkdir()
     assert run("__man", str(man_dir)).status == 0
-    mcp = McpProcess(quoll_bin, home.env, home.path, "mcp", "--allow-config-writes")
+    mcp = McpProcess(quoll_bin, home.env, home.path, "mcp", "--allow-config-writes", "--toolsets", "all")
     mcp.initialize()
     tools = {t["name"]: t for t in mcp.request("tools/list")["result"]["tools"]}
     mcp.close()
@@ -94,7 +94,9 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
             continue
         seen_tools.add(name)
         props = set(tools[name]["inputSchema"]["properties"])
-        expected = {f["name"].replace("-", "_") for f in own if f["name"] not in ("data", "file", "raw")}
+        # Flags of the command line's own output (raw text, request lines on standard error) are no arguments.
+        expected = {f["name"].replace("-", "_") for f in own
+                    if f["name"] not in ("data", "file", "raw", "no-request-log")}
         expected |= {a["name"] for a in c["arguments"]} | {"dry_run"}
         expected |= {"body"} if c["body"] else set()
         expected |= {"confirm"} if c["destructive"] else set()
@@ -102,7 +104,7 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
         required = set(tools[name]["inputSchema"].get("required", []))
         assert required == {f["name"].replace("-", "_") for f in own if f["required"]} | \
             {a["name"] for a in c["arguments"] if a["required"]}, c["path"]
-        assert tools[name]["annotations"]["readOnlyHint"] is c["reads"]
+        assert tools[name]["annotations"].get("readOnlyHint", False) is c["reads"]
     assert seen_tools == set(tools)
 
 

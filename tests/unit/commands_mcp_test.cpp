@@ -106,8 +106,10 @@ TEST(Tools, SchemaTypesDefaultsAndRequired) {
   json::Value schema = *MakeTools(*t.root, {})[0].definition.find("inputSchema");
   EXPECT_EQ(json::Encode(*schema.find("required")), R"(["key","name_of"])");
   const json::Value& p = *schema.find("properties");
-  EXPECT_EQ(json::Encode(*p.find("count")),
-            R"({"default":3,"description":"count","type":"integer"})");
+  // A description that only restates the name, or that it is required, is left out.
+  EXPECT_EQ(json::Encode(*p.find("count")), R"({"default":3,"type":"integer"})");
+  EXPECT_EQ(json::Encode(*p.find("name_of")), R"({"description":"a name","type":"string"})");
+  EXPECT_EQ(json::Encode(*p.find("on")), R"({"description":"switch","type":"boolean"})");
   EXPECT_EQ(p.find("every")->find("default")->as_string(), "2s");
   EXPECT_EQ(json::Encode(*p.find("status")->find("items")),
             R"({"enum":["1","2"],"type":"string"})");

@@ -183,7 +183,8 @@ std::unique_ptr<cli::Command> newWhoamiCommand() {
 
 std::unique_ptr<cli::Command> NewCommand() {
   return sh::NewGroup("auth", "Authentication commands",
-                      {newLoginCommand, newLogoutCommand, newStatusCommand, newWhoamiCommand});
+                      {newLoginCommand, newLogoutCommand, newStatusCommand, newWhoamiCommand},
+                      "config");
 }
 
 }  // namespace quoll::commands::auth_cmd

@@ -333,7 +333,7 @@ std::unique_ptr<cli::Command> newProfileCommand() {
 
 std::unique_ptr<cli::Command> NewCommand() {
   return sh::NewGroup("config", "Configuration commands",
-                      {newSetCommand, newGetCommand, newProfileCommand, newListCommand});
+                      {newSetCommand, newGetCommand, newProfileCommand, newListCommand}, "config");
 }
 
 }  // namespace quoll::commands::config_cmd

@@ -157,17 +157,18 @@ std::unique_ptr<cli::Command> newStorageListCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newResourceCommand() {
-  return shared::NewGroup("resource", "Task resource commands", {newResourceListCommand});
+  return shared::NewGroup("resource", "Task resource commands", {newResourceListCommand},
+                          "catalogue");
 }
 
 std::unique_ptr<cli::Command> newImageCommand() {
   return shared::NewGroup(
       "image", "Task image commands",
-      {newImageOfficialCommand, newImagePersonalCommand, newImageVersionsCommand});
+      {newImageOfficialCommand, newImagePersonalCommand, newImageVersionsCommand}, "catalogue");
 }
 
 std::unique_ptr<cli::Command> newStorageCommand() {
-  return shared::NewGroup("storage", "Task storage commands", {newStorageListCommand});
+  return shared::NewGroup("storage", "Task storage commands", {newStorageListCommand}, "catalogue");
 }
 
 }  // namespace quoll::commands::task_cmd

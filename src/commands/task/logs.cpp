@@ -222,7 +222,8 @@ class Follower {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(reader, start));
       if (cut.from == cut.size) return {};
       json::RawValue fresh = *member;
-      fresh.pos = json::RawCutString(res.RawBody, member->pos, cut.rawFrom);
+      fresh.pos =
+          json::RawCutString({res.RawBody.data(), res.RawBody.size()}, member->pos, cut.rawFrom);
       if (f_.raw) return WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
       if (d.rawData->pos == member->pos) d.rawData->pos = fresh.pos;
       return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));

@@ -240,25 +240,27 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newModelCommand() {
-  return shared::NewGroup("model", "Task model commands", {newModelListCommand});
+  return shared::NewGroup("model", "Task model commands", {newModelListCommand}, "records");
 }
 
 std::unique_ptr<cli::Command> newParamsCommand() {
   return shared::NewGroup("params", "Task params commands",
-                          {newParamsSubmitCommand, newParamsUpdateCommand});
+                          {newParamsSubmitCommand, newParamsUpdateCommand}, "records");
 }
 
 std::unique_ptr<cli::Command> newHPCommand() {
-  return shared::NewGroup("hp", "Task hyperparameter commands", {newHPGetCommand});
+  return shared::NewGroup("hp", "Task hyperparameter commands", {newHPGetCommand}, "records");
 }
 
 std::unique_ptr<cli::Command> newEnvCommand() {
-  return shared::NewGroup("env", "Task runtime environment commands", {newEnvGetCommand});
+  return shared::NewGroup("env", "Task runtime environment commands", {newEnvGetCommand},
+                          "records");
 }
 
 std::unique_ptr<cli::Command> newDataCommand() {
   return shared::NewGroup("data", "Task chart data commands",
-                          {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand});
+                          {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand},
+                          "records");
 }
 
 }  // namespace quoll::commands::task_cmd
