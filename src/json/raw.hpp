@@ -28,6 +28,9 @@ struct RawIndex {
   };
   std::vector<Container> containers;  // in the order their brackets open
   size_t root = 0;                    // offset of the root value
+  // Offsets of the integer literals of magnitude 2^53 or more, ascending: the
+  // integers a double cannot tell from their neighbours. Usually none.
+  std::vector<uint32_t> wide_integers;
 };
 
 // Validates `text` as one JSON document under the decoder's rules (grammar, depth
@@ -68,6 +71,10 @@ struct RawMember {
 // The members of an object as decoding keeps them: sorted by decoded key
 // (byte-wise), the last of equal keys.
 std::vector<RawMember> RawMembers(const RawValue& obj);
+
+// Whether the value holds an integer literal of magnitude 2^53 or more, at any
+// depth (RawIndex::wide_integers), without reading its text again.
+bool RawHoldsWideInteger(const RawValue& v);
 
 // The value decoded into a tree; meant for small values.
 Value RawDecode(const RawValue& v);
