@@ -117,15 +117,15 @@ TEST_F(PollTest, WaitEndsByTheTaskStatus) {
       {"created wanted, finished later", {"--for", "1,2"}, {"4", "5"}, 1, "WAIT_UNREACHABLE", {5s}},
       {"own interval", {"--interval", "90s"}, {"3", "3", "5"}, 0, "", {90s, 90s}},
       {"interval 0 polls every 5s", {"--interval", "0"}, {"3", "5"}, 0, "", {5s}},
-      // The deadline is tested after each poll: the poll after the pause that
-      // crosses it is still made.
-      {"timeout", {"--timeout", "12s"}, {"3", "3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s, 5s}},
-      {"timeout ends a wait after it",
-       {"--timeout", "10s"},
-       {"3", "3", "3", "3"},
+      // The deadline ends the pause that reaches it, and the wait with it.
+      {"timeout", {"--timeout", "12s"}, {"3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s, 2s}},
+      {"timeout on a poll", {"--timeout", "10s"}, {"3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s}},
+      {"timeout shorter than the interval",
+       {"--interval", "5s", "--timeout", "1s"},
+       {"3"},
        1,
        "WAIT_TIMEOUT",
-       {5s, 5s, 5s}},
+       {1s}},
       {"reached on the deadline", {"--timeout", "10s"}, {"3", "3", "5"}, 0, "", {5s, 5s}},
       {"no status", {}, {"null"}, 1, "UNEXPECTED_RESPONSE", {}},
       {"status not a number", {}, {"\"soon\""}, 1, "UNEXPECTED_RESPONSE", {}},
