@@ -7,6 +7,8 @@ import select
 import subprocess
 import time
 
+STATELESS = "2026-07-28"
+
 
 class McpProcess:
     def __init__(self, quoll_bin, env, cwd, *args):
@@ -24,6 +26,10 @@ class McpProcess:
 
     def recv(self, timeout=20):
         """The next message the server wrote, decoded; fails on a line that is not JSON."""
+        return json.loads(self.recv_line(timeout))
+
+    def recv_line(self, timeout=20):
+        """The next line the server wrote, as its bytes (without the line feed)."""
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
         while b"\n" not in self._buf:
@@ -37,7 +43,7 @@ class McpProcess:
                     raise EOFError("server closed its output; buffered %r" % self._buf[:200])
                 self._buf += chunk
         line, self._buf = self._buf.split(b"\n", 1)
-        return json.loads(line)
+        return line
 
     def request(self, method, params=None, id=None):
         if id is None:
@@ -54,6 +60,15 @@ class McpProcess:
                                         "clientInfo": {"name": "stdlib-client", "version": "1"}})
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         return r
+
+    def stateless(self, method, params=None, id=None, capabilities=None, version=STATELESS):
+        """A request of the revision without a handshake: version and capabilities in _meta."""
+        params = dict(params or {})
+        params["_meta"] = dict(params.get("_meta", {}), **{
+            "io.modelcontextprotocol/protocolVersion": version,
+            "io.modelcontextprotocol/clientCapabilities": capabilities or {},
+            "io.modelcontextprotocol/clientInfo": {"name": "stdlib-client", "version": "1"}})
+        return self.request(method, params, id=id)
 
     def call(self, name, arguments=None, id=None):
         params = {"name": name}

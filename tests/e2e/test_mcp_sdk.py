@@ -23,18 +23,47 @@ def node():
     return path
 
 
+# The clients an agent host may use: the 1.x line (handshake only) and the 2.x
+# one in each way it picks a revision. The 2.x packages declare node 20 or newer,
+# and run on Debian 12's node 18.20 as well.
+CLIENTS = {"sdk1": {"sdk": "1"}, "sdk2-legacy": {"sdk": "2", "mode": "legacy"},
+           "sdk2-auto": {"sdk": "2", "mode": "auto"}, "sdk2-pinned": {"sdk": "2", "mode": "pin"}}
+
+
 @pytest.fixture
 def drive(node, quoll_bin, home, configured):
-    def _drive(*steps, args=()):
-        scenario = {"quoll": quoll_bin, "args": list(args), "cwd": home.path, "env": configured,
-                    "steps": list(steps)}
+    def _drive(*steps, args=(), client="sdk1"):
+        scenario = dict(CLIENTS[client], quoll=quoll_bin, args=list(args), cwd=home.path, env=configured,
+                        steps=list(steps))
         p = subprocess.run([node, CLIENT, json.dumps(scenario)], cwd=CLIENT_DIR, capture_output=True,
                            timeout=120)
         assert p.returncode == 0, p.stderr.decode()
         out = json.loads(p.stdout)
         assert "error" not in out, out["error"] + "\nserver stderr:\n" + out["stderr"]
+        assert out["lines"] > 0 and out["invalid"] == [], out["invalid"]
         return out
     return _drive
+
+
+@pytest.mark.parametrize("client, version", [("sdk1", "2025-11-25"), ("sdk2-legacy", "2025-11-25"),
+                                             ("sdk2-auto", "2026-07-28"), ("sdk2-pinned", "2026-07-28")])
+def test_each_client_runs_the_training_loop(drive, sim, client, version):
+    out = drive({"do": "loop", "project": "PRO_0001"}, client=client)
+    assert out["protocolVersion"] == version and out["serverVersion"]["name"] == "quoll"
+    loop = out["steps"][0]
+    assert loop["created"]["success"] is True and loop["run"]["success"] is True
+    assert loop["waited"]["data"]["taskStatus"] == loop["outcome"]["data"]["taskStatus"] == 5
+    assert loop["logs"]["success"] is True
+    assert len(sim.requests("/api/task/create")) == 1 and len(sim.requests("/api/task/run")) == 1
+    methods = [m.get("method") for m in out["sent"]]
+    if version == "2026-07-28":
+        # Stateless: no handshake, and every request names its revision.
+        assert "initialize" not in methods
+        requests = [m for m in out["sent"] if "id" in m and "method" in m]
+        assert all(m["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"] == version
+                   for m in requests)
+    else:
+        assert methods[0] in ("initialize", "server/discover")
 
 
 def test_sdk_lists_tools_with_valid_schemas(drive):

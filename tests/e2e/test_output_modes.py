@@ -78,7 +78,7 @@ def test_jq_runtime_error_is_invalid_argument_after_the_request(run, configured,
     assert len(sim.requests("/api/task/list")) == 1
 
 
-def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_ambiguous_library_results(run, configured, sim):
+def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_library_forms_over_them(run, configured, sim):
     ids = [1790000000000000001, 1790000000000000002, 1790000000000000003]
     sim.script(*[{"path": "/api/task/info/x", "json": {"success": True, "data": {"ids": ids}}}] * 4)
     for expr, out in ((".ids[]", "1790000000000000001\n1790000000000000002\n1790000000000000003\n"),
@@ -86,12 +86,12 @@ def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_ambiguous_library_results(ru
                       (".ids[] | select(. == 1790000000000000002)", "1790000000000000002\n")):
         r = run("task", "info", "--task-id", "x", "--jq", expr)
         assert (r.status, r.out, r.stderr) == (0, out, b""), expr
-    # Computed by the library from integers a double cannot hold: refused, never
+    # The library would compute from integers a double cannot hold: refused, never
     # printed as some input's digits.
-    r = run("task", "info", "--task-id", "x", "--jq", ".ids[0] + 2")
+    r = run("task", "info", "--task-id", "x", "--jq", ".ids[0] / 1")
     assert r.status == 2 and r.stdout == b"", r
     err = json.loads(r.stderr)["error"]
-    assert err["code"] == "INVALID_ARGUMENT" and "beyond 2^53" in err["message"], err
+    assert err["code"] == "INVALID_ARGUMENT" and "2^53 or more" in err["message"], err
 
 
 @pytest.mark.parametrize("expr,status,out,err", [
@@ -258,6 +258,49 @@ def test_all_stops_at_a_short_page_whatever_total_the_server_claims(run, configu
     assert "notice: page 4 came back short; the list holds the 30 items the server sent" in r.err
 
 
+@pytest.mark.parametrize("page_size", [10, 30, None])
+def test_all_ends_at_a_page_that_ignores_the_limit(run, configured, sim, page_size):
+    # The server answers every page with all 30 items, whatever was asked for.
+    everything = page_answer(["t%02d" % i for i in range(30)], 30, 1, page_size)
+    if page_size is None:
+        del everything["json"]["data"]["pageSize"]
+    sim.script(*[everything] * 4)
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "1", "--quiet")
+    assert r.status == 0, r
+    ids = [t["taskId"] for t in json.loads(r.stdout)["list"]]
+    assert ids == ["t%02d" % i for i in range(30)]
+    assert len(sim.requests("/api/task/list")) == 1
+    assert r.err == ("notice: page 1 held 30 items, more than the 10 asked for: the server "
+                     "ignores the page size, so no further page was asked for\n")
+
+
+@pytest.mark.parametrize("total", [-5, 0, 12])
+def test_all_follows_full_pages_past_a_total_they_prove_wrong(run, configured, sim, total):
+    # 30 items in full pages of 10, then an empty page; the total claims fewer.
+    pages = [page_answer(["t%02d" % i for i in range(n, n + 10)], total, n // 10 + 1, 10)
+             for n in (0, 10, 20)]
+    sim.script(*pages, page_answer([], total, 4, 10))
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "4", "--quiet")
+    assert r.status == 0, r
+    data = json.loads(r.stdout)
+    assert [t["taskId"] for t in data["list"]] == ["t%02d" % i for i in range(30)]
+    assert data["total"] == 30
+    assert [json.loads(q["body"])["pageNum"] for q in sim.requests("/api/task/list")] == [1, 2, 3, 4]
+    assert r.err == ("notice: the server reports %d items, but its pages held more: the total is "
+                     "wrong; pages past it were asked for one at a time, and the list holds the 30 "
+                     "items the server sent\n" % total)
+
+
+def test_all_past_a_wrong_total_stops_when_the_server_ignores_the_page_number(run, configured, sim):
+    same = page_answer(["t%02d" % i for i in range(10)], 0, 1, 10)
+    sim.script(*[same] * 5)
+    r = run("task", "list", "--all", "--limit", "10", "--quiet")
+    assert r.status == 0, r
+    assert [t["taskId"] for t in json.loads(r.stdout)["list"]] == ["t%02d" % i for i in range(10)]
+    assert len(sim.requests("/api/task/list")) == 2
+    assert "notice: page 2 only repeats items of earlier pages; the list ends before it\n" in r.err
+
+
 @pytest.mark.parametrize("total, sent, notice", [
     ('"30"', 3, ""),
     ('" 30 "', 3, ""),
@@ -320,6 +363,11 @@ def test_table_lists_tasks_fitted_to_columns(run, configured, sim):
     narrow = run("task", "list", "--table", env=dict(configured, COLUMNS="30"))
     assert all(len(line) <= 30 for line in narrow.out.splitlines())
     assert "…" in narrow.out
+    # The id, which the next command needs, is cut last: whole down to its own width.
+    ids = [line.split()[0] for line in lines[1:]]
+    for width in ("30", "12", "9"):
+        r = run("task", "list", "--table", env=dict(configured, COLUMNS=width))
+        assert [line.split()[0] for line in r.out.splitlines()[1:]] == ids, (width, r.out)
 
 
 def test_table_object_and_failure(run, configured, sim):

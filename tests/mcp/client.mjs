@@ -3,21 +3,89 @@
 // simulator, prepares the profile and compares the results with the command line.
 //
 //   node client.mjs SCENARIO_JSON
-// SCENARIO_JSON: {"quoll": path, "args": [...], "cwd": dir, "env": {...}, "steps": [...]}
+// SCENARIO_JSON: {"quoll": path, "args": [...], "cwd": dir, "env": {...}, "steps": [...],
+//   "sdk": "1" (default: the 1.x client) | "2" (the 2.x client), "mode": its version
+//   negotiation: "legacy" | "auto" | "pin" (pinned to 2026-07-28)}
+// Every line the server writes is checked against the official schema of the
+// revision its request was made in (schemas/*.json); what failed is in "invalid",
+// and what the client wrote is in "sent".
 // Each step: {"do": "list"} | {"do": "call", "name", "arguments"} |
 //   {"do": "concurrent", "calls": [[name, arguments], ...]} |
 //   {"do": "progress", "name", "arguments"} |
 //   {"do": "cancel", "name", "arguments", "afterMs"} |
 //   {"do": "overlap", "sim", "held": [name, arguments], "holdPath", "other": [name, arguments]} |
-//   {"do": "cancelRunning", "sim", "call": [name, arguments], "waitPath", "after": [name, arguments]}
+//   {"do": "cancelRunning", "sim", "call": [name, arguments], "waitPath", "after": [name, arguments]} |
+//   {"do": "loop", "project"}: create a task, run it, wait for it, read its logs and its outcome
 // "sim" is the simulator's URL: these steps watch its recorded requests and
 // release the answers it holds, so their outcome shows in the order of events.
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
+import { readFileSync } from "node:fs";
 import Ajv2020 from "ajv/dist/2020.js";
 
 const scenario = JSON.parse(process.argv[2]);
+const sdk2 = scenario.sdk === "2";
+const { Client } = await import(sdk2 ? "@modelcontextprotocol/client" : "@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = await import(
+  sdk2 ? "@modelcontextprotocol/client/stdio" : "@modelcontextprotocol/sdk/client/stdio.js");
+const STATELESS = "2026-07-28";
+const VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
+
+// The official schemas, one validator per revision and message kind.
+const wireAjv = new Ajv2020({ strict: false, allErrors: true, validateFormats: false });
+const schemas = {};
+for (const revision of ["2025-11-25", STATELESS]) {
+  const schema = JSON.parse(readFileSync(new URL(`./schemas/${revision}.json`, import.meta.url)));
+  schema.$id = `mcp-${revision}`;
+  wireAjv.addSchema(schema);
+  schemas[revision] = (name) => wireAjv.getSchema(`mcp-${revision}#/$defs/${name}`);
+}
+// The result each method answers with; for tools/call of the stateless revision
+// also an input_required result.
+const RESULTS = {
+  "initialize": "InitializeResult", "tools/list": "ListToolsResult", "tools/call": "CallToolResult",
+  "server/discover": "DiscoverResult", "ping": "Result",
+};
+const ERRORS = { [-32022]: "UnsupportedProtocolVersionError" };
+
+// Checks a line the server wrote; the request it answers tells its revision.
+function checkLine(line, requests) {
+  let msg;
+  try {
+    msg = JSON.parse(line);
+  } catch (e) {
+    return [`not JSON: ${line.slice(0, 200)}`];
+  }
+  const problems = [];
+  const check = (revision, name, value) => {
+    const validate = schemas[revision](name);
+    if (!validate) return problems.push(`${revision} has no ${name}`);
+    if (!validate(value)) problems.push(`${revision} ${name}: ${wireAjv.errorsText(validate.errors)} in ${line.slice(0, 300)}`);
+  };
+  if (msg.method !== undefined) {
+    // The stateless revision's server writes no requests; notifications are read
+    // by the revision of the call they belong to (either schema: they agree on them).
+    check(requests.stateless ? STATELESS : "2025-11-25", "ServerNotification", msg);
+    if (msg.id !== undefined) problems.push(`the server sent a request: ${line.slice(0, 200)}`);
+    return problems;
+  }
+  const request = requests.byId.get(JSON.stringify(msg.id));
+  const revision = request && request.params?._meta?.[VERSION_KEY] === STATELESS ? STATELESS : "2025-11-25";
+  if (msg.error !== undefined) {
+    check(revision, "JSONRPCErrorResponse", msg);
+    if (ERRORS[msg.error.code] && revision === STATELESS) check(revision, ERRORS[msg.error.code], msg);
+    return problems;
+  }
+  check(revision, "JSONRPCResultResponse", msg);
+  if (request?.method === "initialize") requests.handshake = msg.result?.protocolVersion;
+  const name = request && RESULTS[request.method];
+  if (name && revision === STATELESS && request.method === "tools/call" && msg.result?.resultType === "input_required") {
+    check(revision, "InputRequiredResult", msg.result);
+  } else if (name) {
+    check(revision, name, msg.result);
+  } else if (!request) {
+    problems.push(`an answer to no request: ${line.slice(0, 200)}`);
+  }
+  return problems;
+}
 
 async function listAll(client) {
   const tools = [];
@@ -119,6 +187,22 @@ async function step(client, s, out) {
       const after = await client.callTool({ name: s.after[0], arguments: s.after[1] });
       return { rejected, after };
     }
+    case "loop": {
+      // The training loop an agent runs: each step's envelope as it came back.
+      const call = async (name, args) => {
+        const r = await client.callTool({ name, arguments: args });
+        if (r.isError) throw new Error(`${name} failed: ${JSON.stringify(r.structuredContent)}`);
+        return r.structuredContent;
+      };
+      const created = await call("task_create", {
+        body: { taskBaseInfo: { taskName: "loop", projectId: s.project } } });
+      const id = created.data.taskId;
+      const run = await call("task_run", { task_id: id });
+      const waited = await call("task_wait", { task_id: id, interval: "50ms" });
+      const logs = await call("task_logs", { task_id: id });
+      const outcome = await call("task_info", { task_id: id });
+      return { id, created, run, waited, logs, outcome };
+    }
     default:
       throw new Error(`unknown step ${s.do}`);
   }
@@ -133,17 +217,55 @@ const transport = new StdioClientTransport({
 });
 let stderr = "";
 transport.stderr?.on("data", (d) => { stderr += d.toString(); });
-const client = new Client({ name: "quoll-sdk-test", version: "1.0.0" });
-const out = { latest: LATEST_PROTOCOL_VERSION, steps: [] };
+
+// What went over the wire, beside the SDK's own reading of it: the client's
+// messages as sent, the server's lines as written.
+const sent = [];
+const requests = { byId: new Map(), stateless: false };
+const invalid = [];
+let lines = 0;
+const send = transport.send.bind(transport);
+transport.send = (message, options) => {
+  sent.push(message);
+  if (message.method !== undefined && message.id !== undefined) {
+    requests.byId.set(JSON.stringify(message.id), message);
+    if (message.params?._meta?.[VERSION_KEY] === STATELESS) requests.stateless = true;
+  }
+  return send(message, options);
+};
+const start = transport.start.bind(transport);
+transport.start = async () => {
+  await start();
+  let pending = "";
+  transport._process.stdout.on("data", (chunk) => {
+    pending += chunk.toString("utf8");
+    let nl;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      lines++;
+      invalid.push(...checkLine(line, requests));
+    }
+  });
+};
+
+const negotiation = scenario.mode === "pin" ? { mode: { pin: STATELESS } } : scenario.mode ? { mode: scenario.mode } : undefined;
+const client = new Client({ name: "quoll-sdk-test", version: "1.0.0" },
+  sdk2 && negotiation ? { versionNegotiation: negotiation } : undefined);
+const out = { steps: [] };
 try {
   await client.connect(transport);
   out.serverVersion = client.getServerVersion();
   out.capabilities = client.getServerCapabilities();
-  out.protocolVersion = transport.protocolVersion ?? null;
+  out.protocolVersion = client.getNegotiatedProtocolVersion?.() ?? requests.handshake ?? null;
   for (const s of scenario.steps) out.steps.push(await step(client, s, out));
 } catch (e) {
   out.error = String(e && e.stack ? e.stack : e);
 }
 await client.close();
 out.stderr = stderr;
+out.sent = sent;
+out.lines = lines;
+out.invalid = invalid;
+out.node = process.version;
 process.stdout.write(JSON.stringify(out) + "\n");

@@ -75,6 +75,7 @@ TEST(PlanPagesTest, SizeAndPageCount) {
     EXPECT_EQ(p.size, tc.size) << tc.name;
     EXPECT_EQ(p.pages, tc.pages) << tc.name;
     EXPECT_EQ(p.capped, tc.capped) << tc.name;
+    EXPECT_EQ(p.asked, tc.limit) << tc.name;
   }
 }
 
@@ -145,7 +146,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
   std::vector<Case> cases;
   cases.push_back({"all pages, totals agree",
                    Rows({"a", "b"}),
-                   {2, 3, false},
+                   {2, 3, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c", "d", "e"},
@@ -156,7 +157,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"total as text on every page",
                    Rows({"a", "b"}, "\"3\""),
-                   {2, 2, false},
+                   {2, 2, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c"},
@@ -166,7 +167,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"a short page ends the run; a page in flight past it is dropped",
                    Rows({"a", "b"}),
-                   {2, 3, false},
+                   {2, 3, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c"},
@@ -177,7 +178,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"an empty page ends the run; failures past it do not count",
                    Rows({"a", "b"}, "10000"),
-                   {2, 5000, false},
+                   {2, 5000, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c", "d"},
@@ -190,7 +191,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"a page without a list ends the run",
                    Rows({"a", "b"}),
-                   {2, 3, false},
+                   {2, 3, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b"},
@@ -200,7 +201,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"a short page 1 is the whole list",
                    Rows({"a"}),
-                   {2, 3, false},
+                   {2, 3, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a"},
@@ -209,7 +210,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"the first failed page wins, with later ones failed too",
                    Rows({"a", "b"}),
-                   {2, 4, false},
+                   {2, 4, false, 2},
                    {},
                    Merged::Kind::FailedPage,
                    {},
@@ -221,7 +222,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"a page without an answer",
                    Rows({"a", "b"}),
-                   {2, 3, false},
+                   {2, 3, false, 2},
                    {},
                    Merged::Kind::NoAnswer,
                    {},
@@ -232,11 +233,13 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"duplicates across pages are kept, in page order",
                    Rows({"a", "b"}),
-                   {2, 3, false},
+                   {2, 3, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "b", "c", "d"},
-                   {"the total changed while the pages were fetched; the list may miss or "
+                   {"page 2 repeats 1 items of earlier pages; the list keeps them as the server "
+                    "sent them",
+                    "the total changed while the pages were fetched; the list may miss or "
                     "repeat items"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"b", "c"}, "7"))));
@@ -244,7 +247,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"page cap reached",
                    Rows({"a"}, "1000000"),
-                   {1, 2, true},
+                   {1, 2, true, 1},
                    {},
                    Merged::Kind::List,
                    {"a", "b"},
@@ -254,7 +257,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"no total: the short page is the end, no notice",
                    R"({"list":[{"id":"a"},{"id":"b"}]})",
-                   {2, 10000, false},
+                   {2, 10000, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c"},
@@ -265,7 +268,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"a total that is no number: until the short page, said",
                    Rows({"a", "b"}, "\"lots\""),
-                   {2, 10000, false},
+                   {2, 10000, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c"},
@@ -276,7 +279,7 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
 
   cases.push_back({"no total and no short page within the cap",
                    R"({"list":[{"id":"a"}]})",
-                   {1, 2, false},
+                   {1, 2, false, 1},
                    {},
                    Merged::Kind::List,
                    {"a", "b"},
@@ -284,6 +287,42 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                     "2 items"},
                    2});
   cases.back().rest.push_back(Got(Page(R"({"list":[{"id":"b"}]})")));
+
+  cases.push_back({"a page holding more than asked for ends the run with what it holds",
+                   Rows({"a", "b", "c"}),
+                   {2, 3, false, 2},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c"},
+                   {"page 1 held 3 items, more than the 2 asked for: the server ignores the page "
+                    "size, so no further page was asked for"},
+                   2});
+  cases.back().rest.push_back(Got(Page(Rows({"a", "b", "c"}))));
+
+  cases.push_back({"an over-full later page is the last one taken",
+                   Rows({"a", "b"}),
+                   {2, 3, false, 2},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "a", "b", "c"},
+                   {"page 2 held 3 items, more than the 2 asked for: the server ignores the page "
+                    "size, so no further page was asked for",
+                    "page 2 repeats 2 items of earlier pages; the list keeps them as the server "
+                    "sent them"},
+                   3});
+  cases.back().rest.push_back(Got(Page(Rows({"a", "b", "c"}))));
+  cases.back().rest.push_back(Got(Page(Rows({"e"}))));
+
+  cases.push_back({"a page of nothing but earlier rows ends the run and is not taken",
+                   Rows({"a", "b"}),
+                   {2, 3, false, 2},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b"},
+                   {"page 2 only repeats items of earlier pages; the list ends before it"},
+                   3});
+  cases.back().rest.push_back(Got(Page(Rows({"a", "b"}))));
+  cases.back().rest.push_back(Got(Page(Rows({"e"}))));
 
   for (auto& tc : cases) {
     Merged m = MergePages(Page(tc.first), tc.plan, tc.rest);
@@ -308,6 +347,80 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
         break;
     }
   }
+}
+
+// Past a total the pages proved wrong: one page at a time until a short, empty,
+// over-full or repeating page, and the total said to be wrong.
+TEST(MergerTest, FullPagesPastAWrongTotalAreFollowed) {
+  const std::string wrong =
+      "the server reports 3 items, but its pages held more: the total is wrong; pages past it "
+      "were asked for one at a time, and the list holds the ";
+  struct Case {
+    std::string name;
+    std::string total;
+    std::vector<std::vector<std::string>> pages;  // page 2 on
+    std::vector<int64_t> asked;                   // NextPastTotal before each page is taken
+    std::vector<std::string> ids;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"until an empty page",
+       "3",
+       {{"c", "d"}, {"e", "f"}, {}},
+       {2, 3, 4},
+       {"a", "b", "c", "d", "e", "f"},
+       {wrong + "6 items the server sent"}},
+      {"until a short page",
+       "3",
+       {{"c", "d"}, {"e"}},
+       {2, 3},
+       {"a", "b", "c", "d", "e"},
+       {wrong + "5 items the server sent"}},
+      {"a total of 0 on a full page 1",
+       "0",
+       {{"c"}},
+       {2},
+       {"a", "b", "c"},
+       {"the server reports 0 items, but its pages held more: the total is wrong; pages past it "
+        "were asked for one at a time, and the list holds the 3 items the server sent"}},
+      {"a server that ignores the page number",
+       "-5",
+       {{"a", "b"}},
+       {2},
+       {"a", "b"},
+       {"page 2 only repeats items of earlier pages; the list ends before it",
+        "the server reports -5 items, but its pages held more: the total is wrong; pages past it "
+        "were asked for one at a time, and the list holds the 2 items the server sent"}},
+  };
+  for (auto& tc : cases) {
+    // A total of 3 in pages of 2 plans pages 1 and 2; lower totals plan page 1 only.
+    const int64_t planned = tc.total == "3" ? 2 : 1;
+    Merger m(Page(Rows({"a", "b"}, tc.total)), {2, planned, false, 2});
+    std::vector<int64_t> asked;
+    for (const auto& ids : tc.pages) {
+      if (m.Taken() >= planned) {
+        auto next = m.NextPastTotal();
+        ASSERT_TRUE(next) << tc.name;
+        asked.push_back(*next);
+      } else {
+        asked.push_back(m.Taken() + 1);
+      }
+      PageOutcome o = Got(Page(Rows(ids, tc.total)));
+      m.Take(o);
+    }
+    EXPECT_FALSE(m.NextPastTotal()) << tc.name;
+    EXPECT_TRUE(m.Ended()) << tc.name;
+    EXPECT_EQ(asked, tc.asked) << tc.name;
+    Merged got = m.Finish();
+    EXPECT_EQ(Ids(got.env), tc.ids) << tc.name;
+    EXPECT_EQ(got.notices, tc.notices) << tc.name;
+  }
+  // A total the pages agree with is not followed past.
+  Merger agreed(Page(Rows({"a", "b"}, "4")), {2, 2, false, 2});
+  PageOutcome o = Got(Page(Rows({"c", "d"}, "4")));
+  agreed.Take(o);
+  EXPECT_TRUE(agreed.Ended());
+  EXPECT_FALSE(agreed.NextPastTotal());
+  EXPECT_EQ(agreed.Finish().notices, std::vector<std::string>{});
 }
 
 }  // namespace

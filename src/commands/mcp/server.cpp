@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/mcp/era.hpp"
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/tools.hpp"
 #include "commands/mcp/wire.hpp"
@@ -25,9 +26,6 @@
 namespace quoll::commands::mcp {
 namespace {
 
-// Newest first; an initialize asking for one of these gets it, any other the newest.
-constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                             "2024-11-05"};
 // Versions from which a message may not be a JSON array of messages.
 constexpr std::string_view kFirstWithoutBatches = "2025-06-18";
 // A message longer than this is refused unread: a tool's arguments are small,
@@ -43,7 +41,9 @@ constexpr const char* kInstructions =
     "(success, data, meta, error) as structuredContent and as text; _meta.exitStatus is the "
     "exit status the command line would give (0 success, 1 general error, 2 invalid "
     "argument, 3 not found, 4 permission denied, 5 conflict, 10 dry run passed). "
-    "Destructive tools run only with \"confirm\": true.";
+    "Every tool takes \"dry_run\": true to preview its request without sending it; "
+    "destructive tools run only with \"confirm\": true. A body argument is the request "
+    "document --data takes; the other arguments are merged into it.";
 
 struct ServerOptions {
   bool allow_config_writes = false;
@@ -60,7 +60,8 @@ class Server {
       : runner_(std::move(globals), std::move(tree)),
         tools_(std::move(tools)),
         opts_(std::move(opts)),
-        out_(out) {
+        out_(out),
+        era_(opts_.version) {
     for (size_t i = 0; i < tools_.size(); ++i) byName_[tools_[i].name] = i;
   }
 
@@ -133,6 +134,7 @@ class Server {
     const Tool* tool;
     json::Object args;
     json::Value progressToken;  // null: no progress asked for
+    Caller caller;
     // Requested when the client cancels the call; the call then ends early and
     // its answer is not sent.
     std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
@@ -148,7 +150,8 @@ class Server {
       ++busy_;
       running_[job.key] = {job.id, job.cancel};
       lock.unlock();
-      json::Value result = Run(*job.tool, job.args, job.progressToken, job.cancel.get());
+      json::Value result =
+          era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken, job.cancel.get()));
       // The client has stopped waiting for a cancelled call: it gets no answer.
       // A cancellation that comes after this look finds the call done, as the
       // protocol allows for.
@@ -164,12 +167,12 @@ class Server {
   void Send(const json::Value& m) { out_.Send(m); }
 
   void HandleArray(const json::Array& items) {
-    if (negotiated_.empty() || negotiated_ >= kFirstWithoutBatches) {
-      Send(ErrorMessage(
-          nullptr, kInvalidRequest,
-          "Invalid Request: a JSON array of messages is not allowed in protocol "
-          "version " +
-              (negotiated_.empty() ? std::string(kProtocolVersions[0]) : negotiated_)));
+    const std::string negotiated = era_.Negotiated();
+    if (negotiated.empty() || negotiated >= kFirstWithoutBatches) {
+      Send(ErrorMessage(nullptr, kInvalidRequest,
+                        "Invalid Request: a JSON array of messages is not allowed in protocol "
+                        "version " +
+                            (negotiated.empty() ? EraAdapter::Versions()[0] : negotiated)));
       return;
     }
     if (items.empty()) {
@@ -222,10 +225,14 @@ class Server {
       return ErrorMessage(nullptr, kInvalidRequest,
                           "Invalid Request: id must be a string or a number");
     }
-    if (name == "initialize") return ResultMessage(*id, Initialize(p));
-    if (name == "ping") return ResultMessage(*id, json::Object{});
-    if (name == "tools/list") return ListTools(*id, p);
-    if (name == "tools/call") return CallTool(*id, p, sync);
+    auto admitted = era_.Admit(*id, name, p);
+    if (auto* refused = std::get_if<json::Value>(&admitted)) return std::move(*refused);
+    const Caller& caller = std::get<Caller>(admitted);
+    if (name == "initialize") return ResultMessage(*id, era_.Initialize(p, kInstructions));
+    if (name == "server/discover") return ResultMessage(*id, era_.Discover(kInstructions));
+    if (name == "ping") return ResultMessage(*id, era_.Finish(caller, json::Object{}));
+    if (name == "tools/list") return ListTools(*id, p, caller);
+    if (name == "tools/call") return CallTool(*id, p, caller, sync);
     return ErrorMessage(*id, kMethodNotFound, "Method not found: " + name);
   }
 
@@ -251,23 +258,7 @@ class Server {
     }
   }
 
-  json::Value Initialize(const json::Object& p) {
-    std::string chosen = kProtocolVersions[0];
-    if (const json::Value* v = p.find("protocolVersion"); v != nullptr && v->is_string()) {
-      for (const char* known : kProtocolVersions) {
-        if (v->as_string() == known) chosen = known;
-      }
-    }
-    negotiated_ = chosen;
-    return json::Object{
-        {"protocolVersion", chosen},
-        {"capabilities", json::Object{{"tools", json::Object{{"listChanged", false}}}}},
-        {"serverInfo",
-         json::Object{{"name", "quoll"}, {"title", "quoll"}, {"version", opts_.version}}},
-        {"instructions", kInstructions}};
-  }
-
-  json::Value ListTools(const json::Value& id, const json::Object& p) {
+  json::Value ListTools(const json::Value& id, const json::Object& p, const Caller& caller) {
     size_t from = 0;
     if (const json::Value* c = p.find("cursor"); c != nullptr && !c->is_null()) {
       const std::string text = c->is_string() ? c->as_string() : "";
@@ -283,11 +274,11 @@ class Server {
     for (size_t i = from; i < to; ++i) list.push_back(tools_[i].definition);
     json::Object result{{"tools", std::move(list)}};
     if (to < tools_.size()) result.set("nextCursor", std::to_string(to));
-    return ResultMessage(id, std::move(result));
+    return ResultMessage(id, era_.FinishList(caller, std::move(result)));
   }
 
   std::optional<json::Value> CallTool(const json::Value& id, const json::Object& p,
-                                      json::Value* sync) {
+                                      const Caller& caller, json::Value* sync) {
     const json::Value* name = p.find("name");
     if (name == nullptr || !name->is_string()) {
       return ErrorMessage(id, kInvalidParams, "Invalid params: name must be a string");
@@ -310,13 +301,15 @@ class Server {
       const json::Value* t = meta->find("progressToken");
       if (t != nullptr && (t->is_string() || t->is_number())) token = *t;
     }
-    if (sync != nullptr) return ResultMessage(id, Run(tool, given, token, nullptr));
+    if (sync != nullptr) {
+      return ResultMessage(id, era_.Finish(caller, Run(tool, given, token, nullptr)));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (!inFlight_.insert(key).second) {
       return ErrorMessage(id, kInvalidRequest,
                           "Invalid Request: id " + key + " is already used by a call in flight");
     }
-    queue_.push_back({id, key, &tool, std::move(given), std::move(token)});
+    queue_.push_back({id, key, &tool, std::move(given), std::move(token), caller});
     // Workers start as calls come, up to the concurrency, and stay for the next ones.
     if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
       workers_.emplace_back([this] { Work(); });
@@ -370,7 +363,7 @@ class Server {
   std::map<std::string, size_t> byName_;
   ServerOptions opts_;
   Writer& out_;
-  std::string negotiated_;
+  EraAdapter era_;
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -404,6 +397,9 @@ int StopSignalFd() {
 std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
   struct Flags {
     bool allowConfigWrites = false;
+    bool readOnly = false;
+    std::vector<std::string> toolsets;
+    std::vector<std::string> tools;
   };
   auto f = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
@@ -420,18 +416,49 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       "client cancels ends at once and gets no answer. Destructive tools run only with "
       "\"confirm\": true; nothing is ever asked. "
       "Commands that change the configuration or a stored key are tools only with "
-      "--allow-config-writes. Ends with status 0 at the end of input or on SIGTERM, after "
+      "--allow-config-writes. The tools offered are those of the toolsets named by --toolsets "
+      "(core: the task lifecycle, wait and logs; batch: stopping and deleting many tasks; records: "
+      "models, params, hyper-parameters, "
+      "environment, chart data, notes and tags; catalogue: resources, images and storage; "
+      "projects; config: the settings and the login; all: every one), default core, records "
+      "and projects, and those named by --tools; --read-only leaves out every tool that "
+      "changes something, even one named by --tools. A tool not offered is unknown to the "
+      "server. Ends with status 0 at the end of input or on SIGTERM, after "
       "answering the calls in flight.";
   cmd->example =
       "  quoll mcp\n"
+      "  quoll mcp --read-only --toolsets core,catalogue\n"
       "  quoll --profile prod mcp --allow-config-writes";
   cmd->exact_args = 0;
   // Each call runs the pre-run itself, with the configuration as it is then.
   cmd->needs_pre_run = false;
   cmd->BoolFlag(&f->allowConfigWrites, "allow-config-writes", false,
                 "also offer the commands that change the configuration or a stored API key");
+  cmd->BoolFlag(&f->readOnly, "read-only", false, "offer only the tools that change nothing");
+  cli::Flag& sets = cmd->StringListFlag(
+      &f->toolsets, "toolsets",
+      "comma-separated toolsets to offer: core, batch, records, catalogue, projects, config, "
+      "all "
+      "(default core,records,projects)");
+  sets.complete_csv = true;
+  sets.complete = [] {
+    cli::CompletionList out;
+    for (const std::string& n : ToolsetNames()) out.push_back({n, ""});
+    out.push_back({"all", ""});
+    return out;
+  };
+  cmd->StringListFlag(&f->tools, "tools", "comma-separated tools to offer, by name (task_logs)");
   cmd->run = [f, tree = std::move(tree)](cli::Command& self, const cli::Args&) -> Status {
     if (runner::InsideCall()) return Fail("mcp does not run inside mcp or batch");
+    auto chosen =
+        ChooseTools(MakeTools(self.Root(), {.allow_config_writes = f->allowConfigWrites}),
+                    {.read_only = f->readOnly, .toolsets = f->toolsets, .tools = f->tools});
+    if (auto* why = std::get_if<std::string>(&chosen)) {
+      // A usage mistake, said before any protocol starts.
+      const std::string line = "quoll mcp: " + util::EscapeForTerminal(*why) + "\n";
+      std::fwrite(line.data(), 1, line.size(), self.Err());
+      return std::unexpected(Error::Exit(2));
+    }
     // Only protocol goes to standard output: anything else the process writes
     // there by mistake lands on standard error instead.
     int protocol = ::dup(STDOUT_FILENO);
@@ -450,8 +477,8 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
     }
     opts.runner = &self;
     Writer out(protocol);
-    std::vector<Tool> tools = MakeTools(self.Root(), {.allow_config_writes = f->allowConfigWrites});
-    Server server(runner::PassedGlobalFlags(self), tree, std::move(tools), opts, out);
+    Server server(runner::PassedGlobalFlags(self), tree,
+                  std::move(std::get<std::vector<Tool>>(chosen)), opts, out);
     LineReader in(STDIN_FILENO, kMaxMessage, stop);
     std::string line;
     for (;;) {

@@ -13,6 +13,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "json/codec.hpp"
 #include "util/strings.hpp"
 #include "util/worker_pool.hpp"
 
@@ -41,6 +42,7 @@ PagePlan PlanPages(int64_t limit, std::optional<int64_t> servedSize, std::option
   PagePlan p;
   // A server that caps the page size serves smaller pages than asked for.
   p.size = limit;
+  p.asked = limit;
   if (servedSize && *servedSize > 0) p.size = std::min(p.size, *servedSize);
   if (p.size <= 0) return p;  // nothing to count pages by
   if (!total) {
@@ -70,10 +72,12 @@ PageRows RowsOf(output::Envelope& env) {
   return p;
 }
 
-bool EndsRun(output::Envelope& env, int64_t size) {
+bool EndsRun(output::Envelope& env, const PagePlan& plan) {
   if (!env.Success) return true;
   PageRows r = RowsOf(env);
-  return r.list == nullptr || static_cast<int64_t>(r.list->size()) < size;
+  if (r.list == nullptr) return true;
+  const auto rows = static_cast<int64_t>(r.list->size());
+  return rows < plan.size || rows > plan.asked;
 }
 
 namespace {
@@ -82,74 +86,146 @@ std::string Count(size_t n) { return util::Itoa(static_cast<int64_t>(n)); }
 
 }  // namespace
 
-Merged MergePages(output::Envelope first, const PagePlan& plan, std::vector<PageOutcome>& rest) {
+Merger::Merger(output::Envelope first, const PagePlan& plan)
+    : first_(std::move(first)), plan_(plan), one_(RowsOf(first_)) {
+  Add(1, one_.list);
+  Close(one_.list->size());
+}
+
+void Merger::Close(size_t rows) {
+  if (static_cast<int64_t>(rows) < plan_.size) {
+    ended_ = endedShort_ = true;
+  } else if (static_cast<int64_t>(rows) > plan_.asked) {
+    ended_ = true;
+    overFull_ = taken_;
+    overFullRows_ = rows;
+  } else if (taken_ >= plan_.pages && !NextPastTotal()) {
+    ended_ = true;
+  }
+}
+
+bool Merger::Add(int64_t page, json::Array* rows) {
+  if (rows == nullptr) return true;
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  size_t repeated = 0;
+  for (const json::Value& row : *rows) {
+    texts.push_back(json::Encode(row));
+    if (seen_.count(texts.back()) != 0) ++repeated;
+  }
+  if (repeated != 0 && repeated == rows->size()) return false;
+  if (repeated != 0) repeats_.emplace_back(page, repeated);
+  for (std::string& t : texts) seen_.insert(std::move(t));
+  if (page == 1) return true;
+  json::Array& all = *one_.list;
+  for (json::Value& row : *rows) all.push_back(std::move(row));
+  return true;
+}
+
+void Merger::Take(PageOutcome& o) {
+  if (o.fetched) ++fetched_;  // a request sent, even for a page past the end
+  if (ended_) return;
+  const int64_t n = taken_ + 1;
+  if (!o.fetched) {  // not asked for: the run ended before it
+    ended_ = true;
+    return;
+  }
+  if (n > plan_.pages) pastTotal_ = true;
+  if (!o.env) {
+    ended_ = true;
+    failure_.emplace();
+    failure_->kind = Merged::Kind::NoAnswer;
+    failure_->networkError = std::move(o.networkError);
+    return;
+  }
+  if (!o.env->Success) {
+    ended_ = true;
+    failure_.emplace();
+    failure_->kind = Merged::Kind::FailedPage;
+    failure_->env = std::move(*o.env);
+    return;
+  }
+  PageRows page = RowsOf(*o.env);
+  if (page.total && one_.total && *page.total != *one_.total) totalChanged_ = true;
+  const size_t got = page.list != nullptr ? page.list->size() : 0;
+  if (!Add(n, page.list)) {
+    ended_ = true;
+    onlyRepeats_ = n;
+    return;
+  }
+  taken_ = n;
+  Close(got);
+}
+
+std::optional<int64_t> Merger::NextPastTotal() const {
+  if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || failure_) return std::nullopt;
+  if (!one_.total || taken_ < plan_.pages || taken_ >= kMaxPages) return std::nullopt;
+  if (static_cast<int64_t>(one_.list->size()) <= *one_.total) return std::nullopt;
+  return taken_ + 1;
+}
+
+Merged Merger::Finish() {
+  first_.Meta.RequestCount = 1 + fetched_;
+  if (failure_) return std::move(*failure_);
   Merged m;
-  PageRows one = RowsOf(first);
-  json::Array& all = *one.list;
-  int64_t fetched = 0;
-  for (const PageOutcome& o : rest) fetched += o.fetched ? 1 : 0;
-  first.Meta.RequestCount = 1 + fetched;
+  const json::Array& all = *one_.list;
 
-  // The page the run ended on: the plan's last, or the first short one before it.
-  int64_t last = plan.pages;
-  bool endedShort = static_cast<int64_t>(all.size()) < plan.size;
-  if (endedShort) last = 1;
-  bool totalChanged = false;
-  for (int64_t n = 2; n <= last; ++n) {
-    const auto i = static_cast<size_t>(n - 2);
-    if (i >= rest.size() || !rest[i].fetched) break;  // not asked for: nothing past it was
-    PageOutcome& o = rest[i];
-    if (!o.env) {
-      m.kind = Merged::Kind::NoAnswer;
-      m.networkError = std::move(o.networkError);
-      return m;
-    }
-    if (!o.env->Success) {
-      m.kind = Merged::Kind::FailedPage;
-      m.env = std::move(*o.env);
-      return m;
-    }
-    PageRows page = RowsOf(*o.env);
-    if (page.total && one.total && *page.total != *one.total) totalChanged = true;
-    const size_t got = page.list != nullptr ? page.list->size() : 0;
-    if (page.list != nullptr) {
-      for (json::Value& row : *page.list) all.push_back(std::move(row));
-    }
-    if (static_cast<int64_t>(got) < plan.size) {
-      endedShort = true;
-      last = n;
-    }
+  if (overFull_ != 0) {
+    m.notices.push_back("page " + util::Itoa(overFull_) + " held " + Count(overFullRows_) +
+                        " items, more than the " + util::Itoa(plan_.asked) +
+                        " asked for: the server ignores the page size, so no further page "
+                        "was asked for");
   }
-
-  if (plan.capped && !endedShort) {
-    m.notices.push_back("the server reports " + util::Itoa(*one.total) +
-                        " items; fetching only the first " + util::Itoa(plan.pages) + " pages");
+  for (const auto& [page, rows] : repeats_) {
+    m.notices.push_back("page " + util::Itoa(page) + " repeats " + Count(rows) +
+                        " items of earlier pages; the list keeps them as the server sent them");
   }
-  if (!one.total && !endedShort) {
-    m.notices.push_back("no page came back short within the first " + util::Itoa(plan.pages) +
+  if (onlyRepeats_ != 0) {
+    m.notices.push_back("page " + util::Itoa(onlyRepeats_) +
+                        " only repeats items of earlier pages; the list ends before it");
+  }
+  if (pastTotal_) {
+    m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
+                        " items, but its pages held more: the total is wrong; pages past it "
+                        "were asked for one at a time, and the list holds the " +
+                        Count(all.size()) + " items the server sent");
+  }
+  const bool endedEarly = endedShort_ || overFull_ != 0 || onlyRepeats_ != 0;
+  if (plan_.capped && !endedEarly) {
+    m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
+                        " items; fetching only the first " + util::Itoa(plan_.pages) + " pages");
+  }
+  if ((!one_.total || pastTotal_) && !endedEarly) {
+    m.notices.push_back("no page came back short within the first " + util::Itoa(taken_) +
                         " pages; the list holds the first " + Count(all.size()) + " items");
   }
-  if (one.totalUnusable) {
+  if (one_.totalUnusable) {
     m.notices.push_back(
         "the server's total is not a number; pages were fetched until one came back short");
   }
-  if (totalChanged) {
+  if (totalChanged_) {
     m.notices.push_back(
         "the total changed while the pages were fetched; the list may miss or repeat items");
   }
-  if (one.total && endedShort && last < plan.pages) {
-    m.notices.push_back("page " + util::Itoa(last) + " came back short; the list holds the " +
+  if (one_.total && endedShort_ && taken_ < plan_.pages) {
+    m.notices.push_back("page " + util::Itoa(taken_) + " came back short; the list holds the " +
                         Count(all.size()) + " items the server sent");
   }
   // The envelope describes the list it holds; where the server's total disagrees, a
   // notice above says so.
   const auto count = static_cast<int64_t>(all.size());
-  json::Object& data = first.Data->as_object();
+  json::Object& data = first_.Data->as_object();
   data.set("total", json::Value(count));
   data.set("pageNum", json::Value(1));
   data.set("pageSize", json::Value(count));
-  m.env = std::move(first);
+  m.env = std::move(first_);
   return m;
+}
+
+Merged MergePages(output::Envelope first, const PagePlan& plan, std::vector<PageOutcome>& rest) {
+  Merger m(std::move(first), plan);
+  for (PageOutcome& o : rest) m.Take(o);
+  return m.Finish();
 }
 
 }  // namespace paging
@@ -247,32 +323,43 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
 
   const paging::PagePlan plan =
       paging::PlanPages(limit, paging::PagingNumber(env.Data->find("pageSize")), p1.total);
-  // A short page 1 is all there is; without a total it is shown as the server sent it.
-  const bool more = static_cast<int64_t>(p1.list->size()) >= plan.size && plan.pages > 1;
-  if (!more && !p1.total && !p1.totalUnusable) return Present(*rt, env);
+  // A short page 1 without a total is all there is, shown as the server sent it.
+  if (static_cast<int64_t>(p1.list->size()) < plan.size && !p1.total && !p1.totalUnusable) {
+    return Present(*rt, env);
+  }
+  paging::Merger merger(std::move(env), plan);
 
-  std::vector<paging::PageOutcome> rest(static_cast<size_t>(more ? plan.pages - 1 : 0));
+  std::vector<paging::PageOutcome> rest(
+      static_cast<size_t>(merger.Ended() ? 0 : std::max<int64_t>(plan.pages - 1, 0)));
   util::IndexQueue queue(2, static_cast<int64_t>(rest.size()) + 1);
+  auto fetch = [&](int64_t n, paging::PageOutcome& o) {
+    PageCall pc = page(n);
+    auto r = cl.Do(method, path, pc.body, pc.query ? &*pc.query : nullptr, opts);
+    o.fetched = true;
+    if (!r) {
+      o.networkError = r.error().text();
+      return false;
+    }
+    o.env = EnvelopeOf(*rt, call, *r);
+    return !paging::EndsRun(*o.env, plan);
+  };
   auto worker = [&] {
     while (auto n = queue.Next()) {
-      PageCall pc = page(*n);
-      paging::PageOutcome& o = rest[static_cast<size_t>(*n - 2)];
-      auto r = cl.Do(method, path, pc.body, pc.query ? &*pc.query : nullptr, opts);
-      o.fetched = true;
-      if (!r) {
-        o.networkError = r.error().text();
-        queue.StopAfter(*n);
-        continue;
-      }
-      o.env = EnvelopeOf(*rt, call, *r);
-      if (paging::EndsRun(*o.env, plan.size)) queue.StopAfter(*n);
+      if (!fetch(*n, rest[static_cast<size_t>(*n - 2)])) queue.StopAfter(*n);
     }
   };
   util::RunWorkers(
       static_cast<size_t>(paging::WorkerCount(rt->Concurrency, static_cast<int64_t>(rest.size()))),
       worker);
+  for (paging::PageOutcome& o : rest) merger.Take(o);
+  // Past a total the pages proved wrong, one page at a time.
+  while (auto n = merger.NextPastTotal()) {
+    paging::PageOutcome o;
+    fetch(*n, o);
+    merger.Take(o);
+  }
 
-  paging::Merged m = paging::MergePages(std::move(env), plan, rest);
+  paging::Merged m = merger.Finish();
   switch (m.kind) {
     case paging::Merged::Kind::NoAnswer:
       return networkError(m.networkError);

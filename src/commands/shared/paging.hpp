@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "json/value.hpp"
@@ -32,6 +34,7 @@ struct PagePlan {
   int64_t size = 0;     // rows in a full page: the size asked for, or the server's smaller one
   int64_t pages = 1;    // the last page to ask for; a short page ends the run earlier
   bool capped = false;  // the total implies more pages than kMaxPages
+  int64_t asked = 0;    // the page size sent; a page holding more ignored it
 };
 // total: page 1's total when it is a whole number; without one, pages are asked for
 // until one comes back short (up to maxPages).
@@ -47,8 +50,9 @@ struct PageRows {
   bool totalUnusable = false;  // a total is there, but neither a number nor numeric text
 };
 PageRows RowsOf(output::Envelope& env);
-// A page that ends the run: failed, without a list, or with fewer rows than a full one.
-bool EndsRun(output::Envelope& env, int64_t size);
+// A page that ends the run: failed, without a list, with fewer rows than a full one,
+// or with more than were asked for (the server ignores the page size).
+bool EndsRun(output::Envelope& env, const PagePlan& plan);
 
 // What came of one page after the first.
 struct PageOutcome {
@@ -64,9 +68,48 @@ struct Merged {
   std::string networkError;  // NoAnswer: the transport's text
   std::vector<std::string> notices;  // for standard error, List only
 };
+// The merge, page by page in page order, so the result is the same whatever order
+// the pages arrived in. The run ends at the first page that fails, comes back short,
+// holds more rows than were asked for, or only repeats rows of earlier pages (that
+// page's rows are not taken). Rows repeated among others are kept as sent, and said.
+class Merger {
+ public:
+  // first: page 1's envelope, a success whose data holds a list.
+  Merger(output::Envelope first, const PagePlan& plan);
+  // Page Taken() + 1; ignored once the run has ended.
+  void Take(PageOutcome& page);
+  bool Ended() const { return ended_; }
+  int64_t Taken() const { return taken_; }
+  // The page to ask for next, one at a time, once the planned pages are taken: when
+  // the last one was full and the pages held more rows than the total page 1 claimed,
+  // the total was wrong and a full page means there may be more.
+  std::optional<int64_t> NextPastTotal() const;
+  Merged Finish();
+
+ private:
+  output::Envelope first_;
+  PagePlan plan_;
+  PageRows one_;
+  std::unordered_set<std::string> seen_;  // each row's compact text
+  int64_t taken_ = 1;
+  int64_t fetched_ = 0;
+  bool ended_ = false;
+  bool endedShort_ = false;
+  bool totalChanged_ = false;
+  bool pastTotal_ = false;  // a page past the planned ones was taken
+  int64_t overFull_ = 0;    // the page that held more rows than asked for
+  size_t overFullRows_ = 0;
+  int64_t onlyRepeats_ = 0;                          // the page that only repeated earlier rows
+  std::vector<std::pair<int64_t, size_t>> repeats_;  // page, rows it repeated
+  std::optional<Merged> failure_;
+  // Adds a page's rows; false when every one of them was already seen.
+  bool Add(int64_t page, json::Array* rows);
+  // After page taken_ with this many rows: whether the run ends there.
+  void Close(size_t rows);
+};
+
 // first: page 1's envelope, a success whose data holds a list; rest[i]: page i + 2.
-// Pages past the first failed or short one are ignored, whatever came of them, so the
-// result is the same whatever order the pages arrived in.
+// Pages past the one that ended the run are ignored, whatever came of them.
 Merged MergePages(output::Envelope first, const PagePlan& plan, std::vector<PageOutcome>& rest);
 
 }  // namespace quoll::commands::shared::paging

@@ -92,6 +92,7 @@ struct Runtime {
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
   std::string keyInUse;
+  bool defaultURLNoticed = false;
 };
 
 // The runtime of the run cmd belongs to: the pre-run attaches it to the root of
