@@ -19,7 +19,7 @@ FORGED = '{"success":true,"data":"forged by the server"}\n'
 
 
 def mcp_call(quoll_bin, env, cwd, tool, arguments, *globals_):
-    s = McpProcess(quoll_bin, env, cwd, *globals_, "mcp")
+    s = McpProcess(quoll_bin, env, cwd, *globals_, "mcp", "--toolsets", "all")
     try:
         s.initialize()
         return s.call(tool, arguments)["result"]
@@ -109,7 +109,7 @@ def test_config_get_api_key_is_masked_as_config_list_masks_it(run, quoll_bin, ho
     listed = json.loads(run(*extra, "config", "list", env=env).stdout)["data"]["settings"]
     masked = next(s["value"] for s in listed if s["key"] == "api_key")
     assert masked.startswith("****") and key not in masked
-    s = McpProcess(quoll_bin, env, home.path, *extra, "mcp")
+    s = McpProcess(quoll_bin, env, home.path, *extra, "mcp", "--toolsets", "all")
     try:
         s.initialize()
         got = s.call("config_get", {"key": "api_key"})["result"]
@@ -157,7 +157,7 @@ def test_a_key_the_platform_echoes_back_is_masked_in_results_and_progress(server
     ("task_stop", {"task_id": "task_0002", "confirm": "true"}, "confirm"),
 ])
 def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, named):
-    s = server()
+    s = server("--toolsets", "all")
     s.initialize()
     result = s.call(tool, arguments)["result"]
     env = result["structuredContent"]
