@@ -14,8 +14,8 @@ from mcp_client import McpProcess
 def server(quoll_bin, home, configured):
     started = []
 
-    def _start(*args):
-        p = McpProcess(quoll_bin, configured, home.path, *args, "mcp")
+    def _start(*args, mcp_args=()):
+        p = McpProcess(quoll_bin, configured, home.path, *args, "mcp", *mcp_args)
         started.append(p)
         return p
 
@@ -51,13 +51,19 @@ def test_versions_are_negotiated_and_tools_come_from_the_tree(server):
     stop = tools["task_stop"]
     assert stop["annotations"] == {"title": "Stop task", "readOnlyHint": False, "destructiveHint": True,
                                    "idempotentHint": True}
-    assert stop["inputSchema"]["properties"]["confirm"]["type"] == "boolean"
+    # Consent is the person's by default: no argument offers the model a way to give it.
+    assert all("confirm" not in t["inputSchema"]["properties"] for t in tools.values())
     wait = tools["task_wait"]["inputSchema"]["properties"]
     assert wait["interval"]["default"] == "5s" and "pattern" in wait["interval"]
     assert wait["for"]["items"]["enum"][:2] == ["done", "running"]
     assert tools["task_batch_stop"]["inputSchema"]["properties"]["task_ids"]["type"] == "array"
     assert tools["task_create"]["inputSchema"]["properties"]["body"]["type"] == "object"
     assert "raw" not in tools["task_logs"]["inputSchema"]["properties"]
+
+    by_argument = server(mcp_args=["--destructive", "argument"])
+    by_argument.initialize()
+    listed = {t["name"]: t for t in by_argument.request("tools/list")["result"]["tools"]}
+    assert listed["task_stop"]["inputSchema"]["properties"]["confirm"]["type"] == "boolean"
 
     writer = server("--allow-config-writes")
     writer.initialize()
@@ -156,9 +162,9 @@ def test_control_characters_reach_the_request_intact(server, sim):
     assert sim.last_request().path.startswith("/api/task/info/t%07%1B%5B31m%E2%80%AEid%0Ax")
 
 
-def test_destructive_tools_need_confirm(server, sim):
+def test_the_argument_policy_takes_confirm_as_consent(server, sim):
     sim.set_task("task_0001", taskStatus=3)  # running: it can be stopped
-    s = server()
+    s = server(mcp_args=["--destructive", "argument"])
     s.initialize()
     refused = s.call("task_stop", {"task_id": "task_0001"})["result"]
     env = refused["structuredContent"]

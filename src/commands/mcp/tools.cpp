@@ -90,7 +90,7 @@ std::string Description(const cli::Command& cmd) {
   return d;
 }
 
-Tool MakeTool(const cli::Command& cmd, const std::string& words) {
+Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptions& opts) {
   Tool t;
   const cat::Effects effects = cat::EffectsOf(cmd);
   t.destructive = effects.destructive;
@@ -137,7 +137,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words) {
                           "preview the request without sending it (exitStatus 10 when it "
                           "would be sent)"}});
   t.params["dry_run"] = Param{.kind = Param::Kind::DryRun};
-  if (effects.destructive) {
+  if (effects.destructive && opts.confirm_argument) {
     props.set("confirm", json::Object{{"type", "boolean"},
                                       {"default", false},
                                       {"description",
@@ -215,7 +215,7 @@ std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts) {
     // the runners themselves) are not work an agent gives to the platform.
     if (!cmd->needs_pre_run) continue;
     if (cat::EffectsOf(*cmd).config_writes && !opts.allow_config_writes) continue;
-    out.push_back(MakeTool(*cmd, cat::Words(*cmd)));
+    out.push_back(MakeTool(*cmd, cat::Words(*cmd), opts));
   }
   return out;
 }
