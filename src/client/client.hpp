@@ -18,6 +18,7 @@
 #include "json/raw.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
+#include "util/buffer.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -48,7 +49,7 @@ struct RequestMeta {
 
 struct Result {
   std::optional<json::Object> Payload;  // absent when the body was the literal null
-  std::string RawBody;
+  util::ByteBuffer RawBody;
   // Set instead of Payload when RawPayload was asked for and the body is a JSON
   // object or the literal null: where RawBody's containers end.
   std::optional<json::RawIndex> Raw;

@@ -10,6 +10,7 @@
 
 #include "client/curl_api.hpp"
 #include "client/sharing.hpp"
+#include "util/buffer.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -36,7 +37,7 @@ struct Outgoing {
 
 struct Incoming {
   int64_t status = 0;
-  std::string body;
+  util::ByteBuffer body;
   std::string requestID;  // X-Request-Id when not blank, else Request-Id
 };
 

@@ -43,6 +43,9 @@ struct Argument {
 };
 std::vector<Argument> Arguments(const cli::Command& cmd);
 Effects EffectsOf(const cli::Command& cmd);
+// The group of agent tools the command belongs to: its nearest group's (core,
+// records, catalogue, projects, config); empty for none.
+std::string Toolset(const cli::Command& cmd);
 // A flag is required when its help says so, as the help text shows it.
 bool Required(const cli::Flag& f);
 // The values a flag takes when its completion names all of them (a fixed list,

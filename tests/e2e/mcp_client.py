@@ -26,6 +26,10 @@ class McpProcess:
 
     def recv(self, timeout=20):
         """The next message the server wrote, decoded; fails on a line that is not JSON."""
+        return json.loads(self.recv_line(timeout))
+
+    def recv_line(self, timeout=20):
+        """The next line the server wrote, as its bytes (without the line feed)."""
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
         while b"\n" not in self._buf:
@@ -39,7 +43,7 @@ class McpProcess:
                     raise EOFError("server closed its output; buffered %r" % self._buf[:200])
                 self._buf += chunk
         line, self._buf = self._buf.split(b"\n", 1)
-        return json.loads(line)
+        return line
 
     def request(self, method, params=None, id=None):
         if id is None:

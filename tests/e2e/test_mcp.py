@@ -14,8 +14,8 @@ from mcp_client import McpProcess
 def server(quoll_bin, home, configured):
     started = []
 
-    def _start(*args, mcp_args=()):
-        p = McpProcess(quoll_bin, configured, home.path, *args, "mcp", *mcp_args)
+    def _start(*args):
+        p = McpProcess(quoll_bin, configured, home.path, "mcp", *args)
         started.append(p)
         return p
 
@@ -35,7 +35,7 @@ def volatile_free(envelope):
 
 
 def test_versions_are_negotiated_and_tools_come_from_the_tree(server):
-    s = server()
+    s = server("--toolsets", "all")
     assert s.initialize("2025-03-26")["result"]["protocolVersion"] == "2025-03-26"
     assert s.initialize("1999-01-01")["result"]["protocolVersion"] == "2025-11-25"
     tools = {t["name"]: t for t in s.request("tools/list")["result"]["tools"]}
@@ -49,8 +49,9 @@ def test_versions_are_negotiated_and_tools_come_from_the_tree(server):
     assert info["inputSchema"]["required"] == ["task_id"]
     assert info["annotations"]["readOnlyHint"] is True
     stop = tools["task_stop"]
-    assert stop["annotations"] == {"title": "Stop task", "readOnlyHint": False, "destructiveHint": True,
-                                   "idempotentHint": True}
+    # Hints at their defaults (not read-only, destructive) are left out.
+    assert stop["annotations"] == {"idempotentHint": True}
+    assert tools["task_create"]["annotations"] == {"destructiveHint": False}
     # Consent is the person's by default: no argument offers the model a way to give it.
     assert all("confirm" not in t["inputSchema"]["properties"] for t in tools.values())
     wait = tools["task_wait"]["inputSchema"]["properties"]
@@ -60,12 +61,12 @@ def test_versions_are_negotiated_and_tools_come_from_the_tree(server):
     assert tools["task_create"]["inputSchema"]["properties"]["body"]["type"] == "object"
     assert "raw" not in tools["task_logs"]["inputSchema"]["properties"]
 
-    by_argument = server(mcp_args=["--destructive", "argument"])
+    by_argument = server("--destructive", "argument")
     by_argument.initialize()
     listed = {t["name"]: t for t in by_argument.request("tools/list")["result"]["tools"]}
     assert listed["task_stop"]["inputSchema"]["properties"]["confirm"]["type"] == "boolean"
 
-    writer = server("--allow-config-writes")
+    writer = server("--allow-config-writes", "--toolsets", "config")
     writer.initialize()
     names = {t["name"] for t in writer.request("tools/list")["result"]["tools"]}
     assert {"config_set", "auth_login", "auth_logout", "config_profile_use"} <= names
@@ -164,7 +165,7 @@ def test_control_characters_reach_the_request_intact(server, sim):
 
 def test_the_argument_policy_takes_confirm_as_consent(server, sim):
     sim.set_task("task_0001", taskStatus=3)  # running: it can be stopped
-    s = server(mcp_args=["--destructive", "argument"])
+    s = server("--destructive", "argument")
     s.initialize()
     refused = s.call("task_stop", {"task_id": "task_0001"})["result"]
     env = refused["structuredContent"]
@@ -235,3 +236,66 @@ def test_stdout_carries_only_protocol(server, sim):
     assert status == 0
     for line in rest.splitlines():
         assert json.loads(line)["jsonrpc"] == "2.0"
+
+
+def listed(s):
+    """The tools/list answer: its line as the server wrote it, and the tool names."""
+    s.send({"jsonrpc": "2.0", "id": "list", "method": "tools/list"})
+    line = s.recv_line()
+    return line, [t["name"] for t in json.loads(line)["result"]["tools"]]
+
+
+def test_the_tool_list_fits_an_agents_context(server):
+    # Measured on the line itself: what a client reads before any work is done.
+    sizes = {}
+    for args in [(), ("--toolsets", "core")]:
+        s = server(*args)
+        s.initialize()
+        line, names = listed(s)
+        sizes[args] = len(line)
+    assert sizes[()] <= 16 * 1024, sizes
+    assert sizes[("--toolsets", "core")] <= 6 * 1024, sizes
+
+
+@pytest.mark.parametrize("args, offered, absent", [
+    ((), {"task_logs", "task_wait", "task_create", "task_hp_get", "project_list"},
+     {"task_batch_stop", "task_resource_list", "config_get", "auth_status"}),
+    (("--toolsets", "core"), {"task_create", "task_run", "task_wait", "task_logs", "task_delete"},
+     {"task_hp_get", "project_list", "task_batch_stop"}),
+    (("--toolsets", "catalogue,config"), {"task_image_official", "task_storage_list", "config_get"},
+     {"task_info", "config_set"}),
+    (("--read-only",), {"task_info", "task_logs", "task_list", "project_list"},
+     {"task_create", "task_stop", "task_delete", "task_note_update"}),
+    # Named tools come on top of named toolsets; alone, they are all there is.
+    (("--tools", "task_info,task_stop"), {"task_info", "task_stop"}, {"task_logs", "task_list"}),
+    (("--toolsets", "projects", "--tools", "task_info"), {"task_info", "project_delete"}, {"task_logs"}),
+    # Read-only wins over a destructive tool named one by one.
+    (("--read-only", "--tools", "task_delete,task_info"), {"task_info"}, {"task_delete"}),
+    (("--allow-config-writes", "--toolsets", "all"), {"config_set", "task_batch_delete", "task_info"}, set()),
+], ids=["default", "core", "two-sets", "read-only", "tools", "set-and-tool", "read-only-wins", "all"])
+def test_the_tools_offered_are_the_ones_chosen(server, args, offered, absent):
+    s = server(*args)
+    s.initialize()
+    _, names = listed(s)
+    assert offered <= set(names) and not absent & set(names), names
+    assert len(names) == len(set(names))
+    # A tool not offered is unknown, whatever the call says.
+    for name in absent:
+        reply = s.call(name, {"task_id": "task_0001", "confirm": True})
+        assert reply["error"]["code"] == -32602 and name in reply["error"]["message"], reply
+
+
+@pytest.mark.parametrize("args, needle", [
+    (("--tools", "task_info,task_info"), 'tool "task_info" named twice'),
+    (("--tools", "task_info", "--tools", "task_info"), 'tool "task_info" named twice'),
+    (("--tools", "task_infp"), 'unknown tool "task_infp"'),
+    # Not a tool without --allow-config-writes.
+    (("--tools", "config_set"), 'unknown tool "config_set"'),
+    (("--toolsets", "core,core"), 'toolset "core" named twice'),
+    (("--toolsets", "everything"), 'unknown toolset "everything"'),
+])
+def test_a_choice_naming_no_tool_stops_the_server_at_start(run, configured, args, needle):
+    r = run("mcp", *args, env=configured)
+    assert r.status == 2
+    assert r.stdout == b""
+    assert needle in r.err and r.err.count("\n") == 1, r.err

@@ -94,7 +94,7 @@ def test_a_state_altered_or_sent_with_another_call_is_refused(server, sim, chang
 
 
 def test_an_expired_state_is_refused(server, sim):
-    s = server(mcp_args=["--consent-ttl", "1ms"])
+    s = server("--consent-ttl", "1ms")
     asked = first_round(s)
     r = retry(s, asked["requestState"], yes())
     assert "expired" in r["structuredContent"]["error"]["message"]
@@ -111,7 +111,7 @@ def test_a_state_does_not_outlive_its_process(server, sim):
 @pytest.mark.parametrize("policy, caps", [("ask", {}), ("ask", {"elicitation": {"url": {}}}),
                                           ("refuse", FORM)])
 def test_without_a_form_or_by_policy_the_call_is_refused_without_a_way_round(server, sim, policy, caps):
-    s = server(mcp_args=["--destructive", policy])
+    s = server("--destructive", policy)
     r = s.stateless("tools/call", {"name": "project_delete", "arguments": {"project_id": "PRO_0001"}},
                     capabilities=caps)["result"]
     assert r["resultType"] == "complete" and r["isError"] is True
@@ -123,7 +123,7 @@ def test_without_a_form_or_by_policy_the_call_is_refused_without_a_way_round(ser
 
 
 def test_the_handshake_era_asks_with_elicitation_create(server, sim):
-    s = server()
+    s = server("--toolsets", "core,batch")
     s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {"elicitation": {}},
                              "clientInfo": {"name": "stdlib-client", "version": "1"}})
     s.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
@@ -166,7 +166,7 @@ def test_each_destructive_call_leaves_one_audit_line_with_ids_only(server, sim, 
     asked = first_round(s, args={"task_id": "task_0002"})
     retry(s, asked["requestState"], {"action": "decline"}, args={"task_id": "task_0002"})
     s.stateless("tools/call", {"name": "task_stop", "arguments": {"task_id": "task_0003"}})
-    by_argument = server("--log-file", log, mcp_args=["--destructive", "argument"])
+    by_argument = server("--log-file", log, "--destructive", "argument", "--toolsets", "all")
     by_argument.initialize()
     by_argument.call("task_batch_stop", {"task_ids": ["task_0004", "task_0005"], "confirm": True})
     s.close()

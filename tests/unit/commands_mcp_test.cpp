@@ -24,7 +24,7 @@ struct Tree {
   bool b = false;
   std::chrono::nanoseconds d{0};
   std::vector<std::string> list;
-  std::string data, file, global;
+  std::string data, file, global, said;
 
   Tree() {
     root->use = "prog";
@@ -33,7 +33,9 @@ struct Tree {
     leaf->use = "put <key>";
     leaf->short_help = "Put";
     leaf->annotations["prompt"] = "Really?";
-    leaf->StringFlag(&s, "name-of", "", "a name (required)");
+    leaf->StringFlag(&s, "name-of", "", "a name (required)").required = true;
+    // Its words say required, but the command runs without it: not required.
+    leaf->StringFlag(&said, "said", "", "said (required)");
     leaf->IntFlag(&n, "count", 3, "count");
     leaf->BoolFlag(&b, "on", false, "switch");
     leaf->DurationFlag(&d, "every", std::chrono::seconds(2), "interval");
@@ -104,8 +106,10 @@ TEST(Tools, SchemaTypesDefaultsAndRequired) {
   json::Value schema = *MakeTools(*t.root, {})[0].definition.find("inputSchema");
   EXPECT_EQ(json::Encode(*schema.find("required")), R"(["key","name_of"])");
   const json::Value& p = *schema.find("properties");
-  EXPECT_EQ(json::Encode(*p.find("count")),
-            R"({"default":3,"description":"count","type":"integer"})");
+  // A description that only restates the name, or that it is required, is left out.
+  EXPECT_EQ(json::Encode(*p.find("count")), R"({"default":3,"type":"integer"})");
+  EXPECT_EQ(json::Encode(*p.find("name_of")), R"({"description":"a name","type":"string"})");
+  EXPECT_EQ(json::Encode(*p.find("on")), R"({"description":"switch","type":"boolean"})");
   EXPECT_EQ(p.find("every")->find("default")->as_string(), "2s");
   EXPECT_EQ(json::Encode(*p.find("status")->find("items")),
             R"({"enum":["1","2"],"type":"string"})");

@@ -310,9 +310,16 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
         }
       }
       m.UpsertProfile(name, p);
+      // A new profile next to a current one that names no platform is the one
+      // meant: otherwise the next login and request would go to the built-in URL.
+      if (!found && name != m.CurrentProfileName() &&
+          util::IsBlank(m.GetProfile(m.CurrentProfileName()).first.BaseURL)) {
+        QUOLL_TRY(m.SetCurrentProfileName(name));
+      }
       return {};
     }));
-    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", name}});
+    const bool current = rt.ConfigManager->CurrentProfileName() == name;
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", name}, {"current", current}});
   };
   return cmd;
 }
@@ -326,7 +333,7 @@ std::unique_ptr<cli::Command> newProfileCommand() {
 
 std::unique_ptr<cli::Command> NewCommand() {
   return sh::NewGroup("config", "Configuration commands",
-                      {newSetCommand, newGetCommand, newProfileCommand, newListCommand});
+                      {newSetCommand, newGetCommand, newProfileCommand, newListCommand}, "config");
 }
 
 }  // namespace quoll::commands::config_cmd

@@ -44,7 +44,9 @@ constexpr const char* kInstructions =
     "(success, data, meta, error) as structuredContent and as text; _meta.exitStatus is the "
     "exit status the command line would give (0 success, 1 general error, 2 invalid "
     "argument, 3 not found, 4 permission denied, 5 conflict, 10 dry run passed). "
-    "A destructive tool runs only with consent; how it is given is the server's setting.";
+    "Every tool takes \"dry_run\": true to preview its request without sending it; "
+    "a destructive tool runs only with consent, given as the server is set to take it. A body "
+    "argument is the request document --data takes; the other arguments are merged into it.";
 
 // What one progress notification says: a change line as written; for an
 // envelope of a follow, the log text that is new since the last one (the whole
@@ -643,6 +645,9 @@ std::unique_ptr<cli::Command> NewCommand() {
     bool allowConfigWrites = false;
     std::string destructive;
     std::chrono::nanoseconds consentTtl{};
+    bool readOnly = false;
+    std::vector<std::string> toolsets;
+    std::vector<std::string> tools;
   };
   auto f = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
@@ -661,10 +666,18 @@ std::unique_ptr<cli::Command> NewCommand() {
       "will do, to the person at the client through a form, and refuses when the client cannot "
       "show one; argument takes \"confirm\": true from the caller; refuse runs none. "
       "Commands that change the configuration or a stored key are tools only with "
-      "--allow-config-writes. Ends with status 0 at the end of input or on SIGTERM, after "
+      "--allow-config-writes. The tools offered are those of the toolsets named by --toolsets "
+      "(core: the task lifecycle, wait and logs; batch: stopping and deleting many tasks; records: "
+      "models, params, hyper-parameters, "
+      "environment, chart data, notes and tags; catalogue: resources, images and storage; "
+      "projects; config: the settings and the login; all: every one), default core, records "
+      "and projects, and those named by --tools; --read-only leaves out every tool that "
+      "changes something, even one named by --tools. A tool not offered is unknown to the "
+      "server. Ends with status 0 at the end of input or on SIGTERM, after "
       "answering the calls in flight.";
   cmd->example =
       "  quoll mcp\n"
+      "  quoll mcp --read-only --toolsets core,catalogue\n"
       "  quoll --profile prod mcp --allow-config-writes";
   cmd->exact_args = 0;
   // Each call runs the pre-run itself, with the configuration as it is then.
@@ -682,6 +695,20 @@ std::unique_ptr<cli::Command> NewCommand() {
   cmd->DurationFlag(&f->consentTtl, "consent-ttl", std::chrono::minutes(10),
                     "how long a question put to the person stays answerable")
       .hidden = true;
+  cmd->BoolFlag(&f->readOnly, "read-only", false, "offer only the tools that change nothing");
+  cli::Flag& sets = cmd->StringListFlag(
+      &f->toolsets, "toolsets",
+      "comma-separated toolsets to offer: core, batch, records, catalogue, projects, config, "
+      "all "
+      "(default core,records,projects)");
+  sets.complete_csv = true;
+  sets.complete = [] {
+    cli::CompletionList out;
+    for (const std::string& n : ToolsetNames()) out.push_back({n, ""});
+    out.push_back({"all", ""});
+    return out;
+  };
+  cmd->StringListFlag(&f->tools, "tools", "comma-separated tools to offer, by name (task_logs)");
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     if (InsideCall()) return Fail("mcp does not run inside mcp or batch");
     ServerOptions opts;
@@ -696,6 +723,17 @@ std::unique_ptr<cli::Command> NewCommand() {
                   " for --destructive: use ask, argument or refuse");
     }
     opts.consent_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(f->consentTtl);
+    auto chosen =
+        ChooseTools(MakeTools(self.Root(),
+                              {.allow_config_writes = f->allowConfigWrites,
+                               .confirm_argument = opts.destructive == DestructivePolicy::Argument}),
+                    {.read_only = f->readOnly, .toolsets = f->toolsets, .tools = f->tools});
+    if (auto* why = std::get_if<std::string>(&chosen)) {
+      // A usage mistake, said before any protocol starts.
+      const std::string line = "quoll mcp: " + util::EscapeForTerminal(*why) + "\n";
+      std::fwrite(line.data(), 1, line.size(), self.Err());
+      return std::unexpected(Error::Exit(2));
+    }
     // Only protocol goes to standard output: anything else the process writes
     // there by mistake lands on standard error instead.
     int protocol = ::dup(STDOUT_FILENO);
@@ -723,10 +761,8 @@ std::unique_ptr<cli::Command> NewCommand() {
       }
     } closer{logger->closer};
     Writer out(protocol);
-    std::vector<Tool> tools = MakeTools(
-        self.Root(), {.allow_config_writes = f->allowConfigWrites,
-                      .confirm_argument = opts.destructive == DestructivePolicy::Argument});
-    Server server(PassedGlobalFlags(self), std::move(tools), opts, out);
+    Server server(PassedGlobalFlags(self), std::move(std::get<std::vector<Tool>>(chosen)), opts,
+                  out);
     LineReader in(STDIN_FILENO, kMaxMessage, stop);
     std::string line;
     for (;;) {

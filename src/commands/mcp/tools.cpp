@@ -13,14 +13,15 @@ namespace {
 
 namespace cat = catalogue;
 
-// Duration text as the flags read it: 90s, 1m30s, 1.5h, 0.
-constexpr const char* kDurationPattern =
-    "^[+-]?(0|(([0-9]+(\\.[0-9]*)?|\\.[0-9]+)(ns|us|\u00b5s|\u03bcs|ms|s|m|h))+)$";
+// Duration text as the flags read it (90s, 1m30s, 1.5h, 0), loosely: the flag
+// itself refuses a malformed number.
+constexpr const char* kDurationPattern = "^[+-]?(0|([0-9.]+(ns|us|ms|s|m|h))+)$";
 
 // Flags that change what a command prints into something other than its
-// envelope; a tool's result is always the envelope.
+// envelope, or what it writes to standard error: a tool's result is always the
+// envelope, and nobody reads the call's standard error.
 const std::set<std::string>& OutputFormFlags() {
-  static const std::set<std::string> names = {"raw"};
+  static const std::set<std::string> names = {"raw", "no-request-log"};
   return names;
 }
 
@@ -30,20 +31,26 @@ std::string ArgumentName(std::string_view flag) {
   return out;
 }
 
-std::string FirstExample(const std::string& example) {
-  std::string_view text = example;
-  auto nl = text.find('\n');
-  return std::string(util::TrimSpace(text.substr(0, nl)));
+// What an agent reads of a flag: its help without what the schema says already
+// (that it is required) and without the asides meant for the command line;
+// nothing when that is only the argument's name in words (task id).
+std::string FlagDescription(const cli::Flag& f) {
+  std::string_view d = f.usage;
+  if (d.ends_with(" (required)")) d.remove_suffix(11);
+  for (std::string_view aside : {" (", "; "}) d = d.substr(0, d.find(aside));
+  std::string words = f.name;
+  std::replace(words.begin(), words.end(), '-', ' ');
+  return d == words ? std::string() : std::string(d);
 }
 
 json::Value FlagSchema(const cli::Flag& f) {
   json::Object s;
-  s.set("description", f.usage);
+  if (std::string d = FlagDescription(f); !d.empty()) s.set("description", std::move(d));
   std::vector<std::string> choices = cat::Choices(f);
   switch (f.type) {
     case cli::FlagType::Bool:
       s.set("type", "boolean");
-      s.set("default", f.default_text == "true");
+      if (f.default_text == "true") s.set("default", true);
       break;
     case cli::FlagType::Int: {
       s.set("type", "integer");
@@ -80,20 +87,12 @@ json::Value FlagSchema(const cli::Flag& f) {
   return s;
 }
 
-std::string Description(const cli::Command& cmd) {
-  std::string d = cmd.short_help;
-  if (!cmd.long_help.empty()) d += "\n\n" + cmd.long_help;
-  std::string example = FirstExample(cmd.example);
-  if (!example.empty()) d += "\n\nCommand-line equivalent: " + example;
-  d += "\n\nThe result is the command's JSON envelope (success, data, meta, error); "
-       "_meta.exitStatus is the exit status the command line would end with.";
-  return d;
-}
-
 Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptions& opts) {
   Tool t;
   const cat::Effects effects = cat::EffectsOf(cmd);
   t.destructive = effects.destructive;
+  t.reads = effects.reads;
+  t.toolset = cat::Toolset(cmd);
   for (std::string& w : util::Split(words, ' ')) t.words.push_back(std::move(w));
   for (const std::string& w : t.words) t.name += (t.name.empty() ? "" : "_") + w;
 
@@ -123,25 +122,15 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
                            .type = f.type,
                            .comma_separated = f.complete_csv && !cat::Choices(f).empty()};
   }
+  // What these mean is said once, in the server's instructions.
   if (body) {
-    props.set("body", json::Object{{"type", "object"},
-                                   {"description",
-                                    "the request body, a JSON object, as --data takes it; the "
-                                    "other arguments are merged into it"}});
+    props.set("body", json::Object{{"type", "object"}, {"description", "request body (--data)"}});
     t.params["body"] = Param{.kind = Param::Kind::Body};
   }
-  props.set("dry_run",
-            json::Object{{"type", "boolean"},
-                         {"default", false},
-                         {"description",
-                          "preview the request without sending it (exitStatus 10 when it "
-                          "would be sent)"}});
+  props.set("dry_run", json::Object{{"type", "boolean"}});
   t.params["dry_run"] = Param{.kind = Param::Kind::DryRun};
   if (effects.destructive && opts.confirm_argument) {
-    props.set("confirm", json::Object{{"type", "boolean"},
-                                      {"default", false},
-                                      {"description",
-                                       "must be true for the command to run: " + effects.prompt}});
+    props.set("confirm", json::Object{{"type", "boolean"}});
     t.params["confirm"] = Param{.kind = Param::Kind::Confirm};
   }
 
@@ -149,14 +138,17 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   if (!required.empty()) schema.set("required", std::move(required));
   schema.set("additionalProperties", false);
 
-  json::Object annotations{{"title", cmd.short_help}, {"readOnlyHint", effects.reads}};
-  if (!effects.reads) {
-    annotations.set("destructiveHint", effects.destructive);
-    annotations.set("idempotentHint", effects.idempotent);
+  // Only what differs from the hints' defaults (not read-only, destructive, not
+  // idempotent).
+  json::Object annotations;
+  if (effects.reads) {
+    annotations.set("readOnlyHint", true);
+  } else {
+    if (!effects.destructive) annotations.set("destructiveHint", false);
+    if (effects.idempotent) annotations.set("idempotentHint", true);
   }
   t.definition = json::Object{{"name", t.name},
-                              {"title", cmd.short_help},
-                              {"description", Description(cmd)},
+                              {"description", cmd.short_help},
                               {"inputSchema", std::move(schema)},
                               {"annotations", std::move(annotations)}};
   return t;
@@ -216,6 +208,49 @@ std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts) {
     if (!cmd->needs_pre_run) continue;
     if (cat::EffectsOf(*cmd).config_writes && !opts.allow_config_writes) continue;
     out.push_back(MakeTool(*cmd, cat::Words(*cmd), opts));
+  }
+  return out;
+}
+
+const std::vector<std::string>& ToolsetNames() {
+  static const std::vector<std::string> names = {"core",      "batch",    "records",
+                                                 "catalogue", "projects", "config"};
+  return names;
+}
+
+const std::vector<std::string>& DefaultToolsets() {
+  static const std::vector<std::string> names = {"core", "records", "projects"};
+  return names;
+}
+
+std::variant<std::vector<Tool>, std::string> ChooseTools(std::vector<Tool> all,
+                                                         const ToolChoice& choice) {
+  std::set<std::string> sets;
+  const bool named = !choice.toolsets.empty() || !choice.tools.empty();
+  for (const std::string& name : named ? choice.toolsets : DefaultToolsets()) {
+    if (name == "all") {
+      sets.insert(ToolsetNames().begin(), ToolsetNames().end());
+      continue;
+    }
+    if (std::find(ToolsetNames().begin(), ToolsetNames().end(), name) == ToolsetNames().end()) {
+      std::string known;
+      for (const std::string& n : ToolsetNames()) known += n + ", ";
+      return "unknown toolset " + util::Quote(name) + " (toolsets: " + known + "all)";
+    }
+    if (!sets.insert(name).second) return "toolset " + util::Quote(name) + " named twice";
+  }
+  std::set<std::string> tools;
+  for (const std::string& name : choice.tools) {
+    const bool known =
+        std::any_of(all.begin(), all.end(), [&](const Tool& t) { return t.name == name; });
+    if (!known) return "unknown tool " + util::Quote(name) + " (quoll commands lists the commands)";
+    if (!tools.insert(name).second) return "tool " + util::Quote(name) + " named twice";
+  }
+  std::vector<Tool> out;
+  for (Tool& t : all) {
+    if (!sets.contains(t.toolset) && !tools.contains(t.name)) continue;
+    if (choice.read_only && !t.reads) continue;
+    out.push_back(std::move(t));
   }
   return out;
 }

@@ -28,6 +28,8 @@ struct Tool {
   std::string name;  // the command path joined with underscores: task_batch_stop
   cli::Args words;   // the command words: {"task", "batch", "stop"}
   bool destructive = false;
+  bool reads = false;   // changes nothing
+  std::string toolset;  // the group it is offered in: core, records, ...
   std::map<std::string, Param> params;
   json::Value definition;  // what tools/list shows
 };
@@ -38,6 +40,23 @@ struct ToolOptions {
 };
 
 std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts);
+
+// Which of the tools a server offers. With neither toolsets nor tools named, the
+// default toolsets; "all" names every toolset. Named tools are added to the
+// named toolsets; read_only then keeps only the tools that change nothing.
+struct ToolChoice {
+  bool read_only = false;
+  std::vector<std::string> toolsets;
+  std::vector<std::string> tools;
+};
+// The toolsets offered when none is named, as the help says.
+const std::vector<std::string>& DefaultToolsets();
+// Every toolset name, in the order the help lists them.
+const std::vector<std::string>& ToolsetNames();
+// The tools offered, in their order; or why the choice names no tool (an
+// unknown name, or one given twice).
+[[nodiscard]] std::variant<std::vector<Tool>, std::string> ChooseTools(std::vector<Tool> all,
+                                                                       const ToolChoice& choice);
 
 // The words of the command line for a call's arguments. An argument the command
 // line could not take gives the message for an INVALID_ARGUMENT envelope and the

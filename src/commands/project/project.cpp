@@ -143,7 +143,8 @@ std::unique_ptr<cli::Command> newInfoCommand() {
 std::unique_ptr<cli::Command> NewCommand() {
   return shared::NewGroup(
       "project", "Project commands",
-      {newListCommand, newCreateCommand, newEditCommand, newDeleteCommand, newInfoCommand});
+      {newListCommand, newCreateCommand, newEditCommand, newDeleteCommand, newInfoCommand},
+      "projects");
 }
 
 }  // namespace quoll::commands::project_cmd

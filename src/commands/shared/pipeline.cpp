@@ -151,7 +151,7 @@ void DecideText(const client::Result& res, Decision& d) {
 
 // Decide for a decoded body; the payload is moved out of res.
 void DecideTree(client::Result& res, Decision& d) {
-  res.RawBody = std::string();  // the decoded payload is all that is needed from here on
+  res.RawBody.clear();  // the decoded payload is all that is needed from here on
   if (!d.success) {
     d.error = ErrorFromAPI(extractAPIError(res.Payload ? &*res.Payload : nullptr, res.Meta.Status));
   }

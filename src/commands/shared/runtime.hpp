@@ -94,6 +94,7 @@ struct Runtime {
  private:
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
+  bool defaultURLNoticed = false;
 };
 
 // The runtime of the run cmd belongs to: the pre-run attaches it to the root of

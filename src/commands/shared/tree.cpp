@@ -9,10 +9,11 @@
 namespace quoll::commands::shared {
 
 std::unique_ptr<cli::Command> NewGroup(std::string use, std::string shortHelp,
-                                       std::vector<Constructor> children) {
+                                       std::vector<Constructor> children, std::string toolset) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = std::move(use);
   cmd->short_help = std::move(shortHelp);
+  if (!toolset.empty()) cmd->annotations[kToolset] = std::move(toolset);
   cmd->lazy_commands = [children = std::move(children)](cli::Command& c) {
     for (Constructor make : children) c.AddCommand(make());
   };

@@ -17,8 +17,10 @@ using Constructor = std::unique_ptr<cli::Command> (*)();
 // A group without an action. Its subcommands, made by the constructors in this
 // order, are built when the group is first reached: an invocation pays only for
 // the part of the tree it uses (`quoll --version` builds no task command).
+// `toolset` names the group of agent tools its commands belong to (`quoll mcp
+// --toolsets`); a group without one belongs to its parent's.
 std::unique_ptr<cli::Command> NewGroup(std::string use, std::string shortHelp,
-                                       std::vector<Constructor> children);
+                                       std::vector<Constructor> children, std::string toolset = {});
 
 // What a command needs of the settings; the root pre-run reads it from the
 // command (commands the engine adds, such as help, count as Inspect).
@@ -61,6 +63,8 @@ inline constexpr const char* kReads = "reads";
 inline constexpr const char* kIdempotent = "idempotent";
 inline constexpr const char* kConfigWrites = "config_writes";
 inline constexpr const char* kPrompt = "prompt";
+// The key NewGroup writes.
+inline constexpr const char* kToolset = "toolset";
 
 // The command with its words and texts set; flags and action are the caller's.
 std::unique_ptr<cli::Command> NewLeaf(const Leaf& d);

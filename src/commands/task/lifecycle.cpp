@@ -339,7 +339,7 @@ std::unique_ptr<cli::Command> newDeleteCommand() {
 
 std::unique_ptr<cli::Command> newBatchCommand() {
   return shared::NewGroup("batch", "Batch task operations",
-                          {newBatchStopCommand, newBatchDeleteCommand});
+                          {newBatchStopCommand, newBatchDeleteCommand}, "batch");
 }
 
 std::unique_ptr<cli::Command> newBatchStopCommand() {

@@ -152,12 +152,12 @@ std::unique_ptr<cli::Command> newTagListCommand() {
 std::unique_ptr<cli::Command> newNoteCommand() {
   return shared::NewGroup("note",
                           "Task note commands (update / get task notes for experiment logging)",
-                          {newNoteUpdateCommand, newNoteGetCommand});
+                          {newNoteUpdateCommand, newNoteGetCommand}, "records");
 }
 
 std::unique_ptr<cli::Command> newTagCommand() {
   return shared::NewGroup("tag", "Task tag commands (update / get task tags, list user tags)",
-                          {newTagUpdateCommand, newTagGetCommand, newTagListCommand});
+                          {newTagUpdateCommand, newTagGetCommand, newTagListCommand}, "records");
 }
 
 }  // namespace quoll::commands::task_cmd

@@ -17,10 +17,13 @@ Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& 
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
     if (RoundEnd end = round()) return std::move(*end);
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
-    if (deadline && clock.Now() > *deadline) return pastDeadline();
-    if (int why = cancel.SleepFor(clock, plan.interval)) {
+    const util::Clock::Steady now = clock.Now();
+    if (deadline && now > *deadline) return pastDeadline();
+    const bool pauseEnds = deadline && plan.deadlineEndsPause && *deadline - now < plan.interval;
+    if (int why = cancel.SleepFor(clock, pauseEnds ? *deadline - now : plan.interval)) {
       return std::unexpected(util::CancelExit(why));
     }
+    if (pauseEnds) return pastDeadline();
   }
 }
 

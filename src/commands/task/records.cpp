@@ -223,7 +223,7 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
            "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\"",
        .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
-  cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
+  cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)").required = true;
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
   cmd->StringFlag(&f->session, "session", "", "session id");
   cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate (required)")
@@ -240,25 +240,27 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
 }  // namespace
 
 std::unique_ptr<cli::Command> newModelCommand() {
-  return shared::NewGroup("model", "Task model commands", {newModelListCommand});
+  return shared::NewGroup("model", "Task model commands", {newModelListCommand}, "records");
 }
 
 std::unique_ptr<cli::Command> newParamsCommand() {
   return shared::NewGroup("params", "Task params commands",
-                          {newParamsSubmitCommand, newParamsUpdateCommand});
+                          {newParamsSubmitCommand, newParamsUpdateCommand}, "records");
 }
 
 std::unique_ptr<cli::Command> newHPCommand() {
-  return shared::NewGroup("hp", "Task hyperparameter commands", {newHPGetCommand});
+  return shared::NewGroup("hp", "Task hyperparameter commands", {newHPGetCommand}, "records");
 }
 
 std::unique_ptr<cli::Command> newEnvCommand() {
-  return shared::NewGroup("env", "Task runtime environment commands", {newEnvGetCommand});
+  return shared::NewGroup("env", "Task runtime environment commands", {newEnvGetCommand},
+                          "records");
 }
 
 std::unique_ptr<cli::Command> newDataCommand() {
   return shared::NewGroup("data", "Task chart data commands",
-                          {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand});
+                          {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand},
+                          "records");
 }
 
 }  // namespace quoll::commands::task_cmd

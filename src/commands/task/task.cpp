@@ -21,7 +21,8 @@ std::unique_ptr<cli::Command> NewCommand() {
        newModelCommand,  newRunCommand,    newStopCommand,     newDeleteCommand, newLogsCommand,
        newWaitCommand,   newParamsCommand, newResourceCommand, newImageCommand,  newStorageCommand,
        newDataCommand,   newHPCommand,     newEnvCommand,      newTagCommand,    newNoteCommand,
-       newBatchCommand});
+       newBatchCommand},
+      "core");
 }
 
 }  // namespace quoll::commands::task_cmd
