@@ -723,11 +723,11 @@ std::unique_ptr<cli::Command> NewCommand() {
                   " for --destructive: use ask, argument or refuse");
     }
     opts.consent_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(f->consentTtl);
-    auto chosen =
-        ChooseTools(MakeTools(self.Root(),
-                              {.allow_config_writes = f->allowConfigWrites,
-                               .confirm_argument = opts.destructive == DestructivePolicy::Argument}),
-                    {.read_only = f->readOnly, .toolsets = f->toolsets, .tools = f->tools});
+    auto chosen = ChooseTools(
+        MakeTools(self.Root(),
+                  {.allow_config_writes = f->allowConfigWrites,
+                   .confirm_argument = opts.destructive == DestructivePolicy::Argument}),
+        {.read_only = f->readOnly, .toolsets = f->toolsets, .tools = f->tools});
     if (auto* why = std::get_if<std::string>(&chosen)) {
       // A usage mistake, said before any protocol starts.
       const std::string line = "quoll mcp: " + util::EscapeForTerminal(*why) + "\n";
