@@ -296,7 +296,13 @@ std::string TransferCause(std::string_view detail, std::string_view codeText, in
 quoll::Status Transport::Aim(const Hop& hop) {
   const CurlAPI& c = *api_;
   c.easy_setopt(easy_, CURLOPT_URL, hop.url.c_str());
-  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(SplitURL(hop.url)));
+  const URLParts to = SplitURL(hop.url);
+  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(to));
+  // Over TLS, where HTTP/2 is offered, exchanges starting at once wait for the
+  // first connection's handshake to say whether it multiplexes instead of each
+  // opening its own. In clear text only HTTP/1.1 is spoken: a busy connection
+  // (an answer held back) must not make the next exchange wait for it.
+  c.easy_setopt(easy_, CURLOPT_PIPEWAIT, to.scheme == "https" ? 1L : 0L);
   long timeoutMS = 0;
   if (hop.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());
@@ -354,7 +360,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   {
     // An untrusted hop runs with an empty jar and adds what its answer sets.
     CookieIsolation jar(api_, easy_, !hop.trusted);
-    rc = api_->easy_perform(easy_);
+    rc = PerformShared(*sharing_.connections, *api_, easy_);
     api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this frame
   }
   cookiesSet_ = cookiesSet_ || headerSink.setCookie;

@@ -585,6 +585,51 @@ size_t RawCutString(std::span<char> text, size_t pos, size_t from) {
   return from - 1;
 }
 
+RawCutTail RawIncompleteTail(const RawValue& s) {
+  const char* const begin = s.text.data();
+  const char* const content = begin + s.pos + 1;
+  const char* const quote = SkipString(content, begin + s.text.size()) - 1;
+  RawCutTail tail{static_cast<size_t>(quote - begin), 0};
+  // The lead byte of a sequence the quote came too early for, with the bytes
+  // after it, each a continuation the lead allows.
+  const auto* u = reinterpret_cast<const unsigned char*>(quote);
+  for (size_t back = 1; back <= 3 && u - back >= reinterpret_cast<const unsigned char*>(content);
+       ++back) {
+    const unsigned char c = u[-static_cast<ptrdiff_t>(back)];
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+    if (back >= need) break;
+    if (back >= 2) {
+      const unsigned char second = u[1 - static_cast<ptrdiff_t>(back)];
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+          (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90)) {
+        break;
+      }
+    }
+    tail = {tail.end - back, back * 3};
+    return tail;
+  }
+  // \uD800-\uDBFF last: a backslash that an odd run of them ends is an escape.
+  if (quote - content >= 6 && quote[-6] == '\\' && quote[-5] == 'u') {
+    const char* b = quote - 6;
+    while (b > content && b[-1] == '\\') --b;
+    const int32_t cp = (quote - 6 - b) % 2 == 0 ? Hex4(quote - 4) : -1;
+    if (cp >= 0xD800 && cp <= 0xDBFF) tail = {tail.end - 6, 3};
+  }
+  return tail;
+}
+
+void RawEndString(std::span<char> text, size_t pos, size_t end) {
+  const size_t quote = static_cast<size_t>(
+      SkipString(text.data() + pos + 1, text.data() + text.size()) - 1 - text.data());
+  if (end >= quote) return;
+  text[end] = '"';
+  std::memset(text.data() + end + 1, ' ', quote - end);
+}
+
 // Rendering ---------------------------------------------------------------------
 
 namespace {

@@ -17,16 +17,16 @@ Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& 
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
     if (RoundEnd end = round()) return std::move(*end);
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
-    if (deadline && clock.Now() > *deadline) return pastDeadline();
+    const util::Clock::Steady now = clock.Now();
+    if (deadline && now > *deadline) return pastDeadline();
+    const bool pauseEnds = deadline && plan.deadlineEndsPause && *deadline - now < plan.interval;
+    const std::chrono::nanoseconds pause = pauseEnds ? *deadline - now : plan.interval;
     if (!pausing) {
-      if (int why = cancel.SleepFor(clock, plan.interval)) {
-        return std::unexpected(util::CancelExit(why));
-      }
-      continue;
+      if (int why = cancel.SleepFor(clock, pause)) return std::unexpected(util::CancelExit(why));
     }
     // A pause someone watches is slept a second at a time, told what is left.
-    const auto resume = clock.Now() + plan.interval;
-    for (auto left = plan.interval; left > std::chrono::nanoseconds::zero();
+    const auto resume = now + pause;
+    for (auto left = pause; pausing && left > std::chrono::nanoseconds::zero();
          left = resume - clock.Now()) {
       pausing(left);
       if (int why = cancel.SleepFor(
@@ -34,6 +34,7 @@ Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& 
         return std::unexpected(util::CancelExit(why));
       }
     }
+    if (pauseEnds) return pastDeadline();
   }
 }
 

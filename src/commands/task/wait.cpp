@@ -117,8 +117,10 @@ namespace {
 
 Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
   util::Clock& clock = *rt.clock;
-  const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5),
-                      f.timeout};
+  const PollPlan plan{
+      .interval = f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5),
+      .timeout = f.timeout,
+      .deadlineEndsPause = true};
   const std::string path = "/task/info/" + sh::EscapePathSegment(f.taskID);
   const std::string_view id = util::TrimSpace(f.taskID);
   const auto start = clock.Now();
