@@ -330,6 +330,11 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   std::optional<Transport> transport;
   if (api != nullptr) transport.emplace(api, clock_, sharing_);
   out.cancel = opts && opts->Cancellation != nullptr ? opts->Cancellation : &util::ProcessStop();
+  if (opts && opts->Waiting) {
+    out.tick = [&clock, start, &meta, waiting = &opts->Waiting] {
+      (*waiting)(clock.Now() - start, meta.RetryCount);
+    };
+  }
   auto random = [this] { return RandomUnit(); };
   auto last = WithRetries(
       retry_, clock, diagnostics_, random, *out.cancel, meta.RetryCount,
