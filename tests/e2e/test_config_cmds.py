@@ -113,6 +113,24 @@ def test_set_values_land_in_file(run, home):
     assert read(home.config_path) == text
 
 
+@pytest.mark.parametrize("args, command", [
+    (["set", "api_key", "sk-plain"], "quoll config set"),
+    (["profile", "set", "prod", "--api-key", "sk-plain"], "quoll config profile set"),
+    (["profile", "set", "other", "--api-key", "sk-plain", "--retry", "4"], "quoll config profile set"),
+])
+def test_a_key_written_to_the_file_is_said_on_stderr(run, home, args, command):
+    r = run("config", *args)
+    assert r.status == 0, r
+    assert r.err == ("notice: %s does not use the keyring; the API key is stored in %s\n"
+                     % (command, home.config_path))
+    assert "        api_key: sk-plain\n" in read(home.config_path)
+    assert b"sk-plain" not in r.stdout + r.stderr
+    # Nothing to say when no key is written.
+    for quiet in (["set", "api_key", ""], ["set", "retry", "5"], ["profile", "set", "prod", "--retry", "5"]):
+        r = run("config", *quiet)
+        assert (r.status, r.err) == (0, ""), (quiet, r)
+
+
 def test_get_shows_effective_values(run, home):
     env = dict(home.env, QUOLL_TIMEOUT=" 10s ", QUOLL_RETRY="7")
     assert envelope(run("config", "get", "timeout", env=env))["data"]["value"] == "10s"

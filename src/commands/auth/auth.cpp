@@ -107,11 +107,7 @@ std::unique_ptr<cli::Command> newLoginCommand() {
     const bool inKeyring = rt.keyring->Set(rt.ProfileName, key).has_value();
     QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName,
                               [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }));
-    if (!inKeyring) {
-      std::string note = "notice: the keyring could not be reached; the API key is stored in " +
-                         rt.ConfigManager->Path() + "\n";
-      std::fwrite(note.data(), 1, note.size(), rt.io.err);
-    }
+    if (!inKeyring) sh::NoticeKeyInFile(rt, "the keyring could not be reached");
     return sh::EmitLocalSuccess(rt, label,
                                 json::Object{{"profile", rt.ProfileName},
                                              {"saved_to", inKeyring ? "keychain" : "config"},

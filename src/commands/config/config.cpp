@@ -82,6 +82,9 @@ std::unique_ptr<cli::Command> newSetCommand() {
         p.*s->number = util::ParseStrictInt64(value).value_or(0);
       }
     }));
+    if (s->kind == config::SettingKind::Secret && !value.empty()) {
+      sh::NoticeKeyInFile(rt, "quoll config set does not use the keyring");
+    }
     json::Object data{{"profile", rt.ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (s->kind != config::SettingKind::Secret) data.set("value", value);
@@ -304,6 +307,12 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
       }
       return {};
     }));
+    for (const config::Setting& s : config::Settings()) {
+      if (s.kind == config::SettingKind::Secret && self.FlagChanged(s.flag) &&
+          !(given.*s.text).empty()) {
+        sh::NoticeKeyInFile(rt, "quoll config profile set does not use the keyring");
+      }
+    }
     const bool current = rt.ConfigManager->CurrentProfileName() == name;
     return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", name}, {"current", current}});
   };

@@ -54,6 +54,24 @@ CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
   return {std::nullopt, std::move(result.text), result.exit_status};
 }
 
+CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view message) {
+  output::Envelope env;
+  env.Meta.Command = std::string(label);
+  output::ErrorInfo e;
+  e.Code = std::string(output::WireName(output::ErrorCode::NonInteractive));
+  e.Message = std::string(message);
+  env.Error = std::move(e);
+  return Of(env);
+}
+
+CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason) {
+  output::Envelope env;
+  env.Success = true;
+  env.Meta.Command = std::string(label);
+  env.Data = json::Value(json::Object{{"skipped", true}, {"reason", std::string(reason)}});
+  return Of(env);
+}
+
 json::Value ToolResult(const CallEnvelope& env) {
   bool ok = env.exit_status == 0;
   if (env.value) {

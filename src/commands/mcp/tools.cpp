@@ -88,7 +88,7 @@ json::Value FlagSchema(const cli::Flag& f) {
   return s;
 }
 
-Tool MakeTool(const cli::Command& cmd, const std::string& words) {
+Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptions& opts) {
   Tool t;
   const cat::Effects effects = cat::EffectsOf(cmd);
   t.destructive = effects.destructive;
@@ -135,7 +135,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words) {
     own("body", Param::Kind::Body, {{"type", "object"}, {"description", "request body (--data)"}});
   }
   own("dry_run", Param::Kind::DryRun, {{"type", "boolean"}});
-  if (effects.destructive) {
+  if (effects.destructive && opts.confirm_argument) {
     own("confirm", Param::Kind::Confirm, {{"type", "boolean"}});
   }
 
@@ -271,7 +271,7 @@ std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts) {
     // the runners themselves) are not work an agent gives to the platform.
     if (!cmd->needs_pre_run) continue;
     if (cat::EffectsOf(*cmd).config_writes && !opts.allow_config_writes) continue;
-    out.push_back(MakeTool(*cmd, cat::Words(*cmd)));
+    out.push_back(MakeTool(*cmd, cat::Words(*cmd), opts));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "client/client.hpp"
 #include "commands/shared/outcome.hpp"
 #include "commands/shared/streams.hpp"
+#include "commands/shared/status_line.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "output/jq.hpp"
@@ -67,6 +68,8 @@ struct Runtime {
   // A long-lived process may put one process-wide connection cache here.
   std::shared_ptr<client::ConnectionCache> Connections = client::ConnectionCache::New();
   std::shared_ptr<client::CookieJar> Cookies = client::CookieJar::New();
+  // The progress line a person sees at a terminal (terminal.hpp draws it).
+  std::shared_ptr<StatusLine> Line = std::make_shared<StatusLine>();
 
   Outcomes& Outcome() {
     if (outcomes != nullptr) return *outcomes;
