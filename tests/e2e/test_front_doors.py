@@ -157,7 +157,7 @@ def test_a_key_the_platform_echoes_back_is_masked_in_results_and_progress(server
     ("task_stop", {"task_id": "task_0002", "confirm": "true"}, "confirm"),
 ])
 def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, named):
-    s = server("--toolsets", "all")
+    s = server("--toolsets", "all", "--destructive", "argument")
     s.initialize()
     result = s.call(tool, arguments)["result"]
     env = result["structuredContent"]
