@@ -115,8 +115,10 @@ bool IsPermanent(CURLcode rc) {
 
 // CURLOPT_XFERINFOFUNCTION: a non-zero answer makes libcurl abandon the transfer.
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancel = static_cast<const util::Cancel*>(ud);
-  return cancel != nullptr && cancel->Reason() != 0 ? 1 : 0;
+  const auto* req = static_cast<const Outgoing*>(ud);
+  if (req == nullptr) return 0;
+  if (req->tick) req->tick();
+  return req->cancel != nullptr && req->cancel->Reason() != 0 ? 1 : 0;
 }
 
 class SList {
@@ -388,7 +390,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   api_->easy_setopt(easy_, CURLOPT_HEADERDATA, &headerSink);
   BodySink bodySink{&in.body, limit};
   api_->easy_setopt(easy_, CURLOPT_WRITEDATA, &bodySink);
-  api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, req.cancel);
+  api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, &req);
 
   CURLcode rc = CURLE_OK;
   {

@@ -257,6 +257,32 @@ TEST(PollLoopTest, RoundsPausesDeadlineAndCancellation) {
   EXPECT_EQ(st.error().exit_code(), 128 + SIGINT);
 }
 
+// A watched pause is slept a second at a time and told what is left before each
+// second; the deadline and the rounds are those of an unwatched one.
+TEST(PollLoopTest, AWatchedPauseCountsDown) {
+  util::FakeClock clock;
+  util::Cancel cancel;
+  int rounds = 0;
+  std::vector<nanoseconds> told;
+  const Status st = PollLoop(
+      clock, cancel, {2500ms, 4s},
+      [&]() -> RoundEnd {
+        ++rounds;
+        return std::nullopt;
+      },
+      [] { return std::unexpected(Error::Exit(7)); },
+      [&](nanoseconds left) {
+        told.push_back(left);
+        if (told.size() == 5) cancel.Request(SIGINT);
+      });
+  // Rounds at 0 and 2.5 s; the second pause ends as its second second would start.
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(told, (std::vector<nanoseconds>{2500ms, 1500ms, 500ms, 2500ms, 1500ms}));
+  EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{1s, 1s, 500ms, 1s}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().exit_code(), 128 + SIGINT);
+}
+
 TEST_F(PollTest, WaitEndsWithAFailedPollAndItsStatus) {
   Server().Script({Info("3"), Respond(404, R"({"code":404,"msg":"not found"})")});
   Outcome o = Run(newWaitCommand(), {"--task-id", "t1"});

@@ -66,7 +66,8 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
 
 client::DiagnosticSink Runtime::Diagnostics() const {
   std::FILE* err = io.err;
-  return [err](std::string_view line) {
+  return [err, status = Line](std::string_view line) {
+    status->Clear();
     std::fwrite(line.data(), 1, line.size(), err);
     std::fflush(err);
   };

@@ -33,10 +33,12 @@ using RoundEnd = std::optional<Status>;
 // after a pause that crosses the deadline is still made (unless plan.deadlineEndsPause). Once
 // `cancel` is requested (a stop signal, or the caller's own cancellation) the loop ends between
 // rounds, in a pause, or, through the request's own cancellation, inside a round, with
-// util::CancelExit.
-[[nodiscard]] Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
-                              const std::function<RoundEnd()>& round,
-                              const std::function<Status()>& pastDeadline);
+// util::CancelExit. With pausing, a pause is slept a second at a time and pausing is told,
+// before each second, how long the pause has left.
+[[nodiscard]] Status PollLoop(
+    util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
+    const std::function<RoundEnd()>& round, const std::function<Status()>& pastDeadline,
+    const std::function<void(std::chrono::nanoseconds left)>& pausing = nullptr);
 
 // now + d on the clock; nullopt for d <= 0 (no limit) or a sum beyond its range.
 std::optional<util::Clock::Steady> DeadlineAfter(util::Clock& clock, std::chrono::nanoseconds d);
