@@ -64,7 +64,7 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
     man_dir = tmp_path / "man"
     man_dir.mkdir()
     assert run("__man", str(man_dir)).status == 0
-    mcp = McpProcess(quoll_bin, home.env, home.path, "mcp", "--allow-config-writes", "--toolsets", "all")
+    mcp = McpProcess(quoll_bin, home.env, home.path, "mcp", "--allow-config-writes", "--toolsets", "all", "--destructive", "argument")
     mcp.initialize()
     tools = {t["name"]: t for t in mcp.request("tools/list")["result"]["tools"]}
     mcp.close()

@@ -36,6 +36,7 @@ struct Tool {
 
 struct ToolOptions {
   bool allow_config_writes = false;  // also commands that write config or keys
+  bool confirm_argument = true;      // destructive tools take "confirm": true as consent
 };
 
 std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts);
