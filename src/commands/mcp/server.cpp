@@ -21,8 +21,8 @@
 #include "commands/mcp/wire.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
-#include "output/error_code.hpp"
 #include "log/logger.hpp"
+#include "output/error_code.hpp"
 #include "util/cancel.hpp"
 #include "util/strings.hpp"
 
@@ -431,8 +431,7 @@ class Server {
                                       : cli::Args{"task", "info", "--task-id", id};
       const runner::CallResult got =
           runner_.Run(words, {.consent_argument = "", .conceal_key = true, .cancel = cancel});
-      const json::Value* data =
-          got.envelope && got.envelope->Data ? &*got.envelope->Data : nullptr;
+      const json::Value* data = got.envelope && got.envelope->Data ? &*got.envelope->Data : nullptr;
       if (got.exit_status == 3) t.found = false;
       if (data != nullptr && data->is_object()) {
         const json::Value* name = data->find(project ? "projectName" : "taskName");
