@@ -4,6 +4,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS quoll RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Found by the binary at ../lib/quoll/ from its own folder.
+install(TARGETS quoll_re2 LIBRARY DESTINATION lib/quoll)
 
 if(QUOLL_GENERATE_DOCS)
   set(QUOLL_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
@@ -42,7 +44,7 @@ install(FILES ${QUOLL_DEB_DOC_DIR}/copyright ${QUOLL_DEB_DOC_DIR}/changelog.Debi
 # --- CPack: cpack -G DEB ----------------------------------------------------
 # Libraries loaded at run time with dlopen(), which dpkg-shlibdeps cannot see.
 # One list: add a package here when the binary starts loading another library.
-set(QUOLL_DEB_DEPENDS "libcurl4" "libsystemd0" "libjq1" CACHE STRING "Run-time Depends of the .deb")
+set(QUOLL_DEB_DEPENDS "libcurl4" "libsystemd0" "libjq1" "libre2-9" CACHE STRING "Run-time Depends of the .deb")
 
 set(CPACK_PACKAGE_NAME quoll)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -45,6 +45,10 @@ void EncodeMeta(json::Encoder& enc, const Meta& m) {
   num("status", m.Status);
   num("retry_count", m.RetryCount);
   num("request_count", m.RequestCount);
+  if (m.Window) {
+    enc.Key("window");
+    enc.WriteValue(*m.Window);
+  }
   enc.EndObject();
 }
 

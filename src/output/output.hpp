@@ -26,6 +26,8 @@ struct Meta {
   int64_t Status = 0;
   int64_t RetryCount = 0;
   int64_t RequestCount = 0;  // exchanges behind one result (--all); 0 = not shown
+  // Which part of a longer text the data holds (task logs' windows); absent: not shown.
+  std::optional<json::Value> Window;
 };
 
 struct ErrorInfo {
