@@ -1,7 +1,10 @@
 """A minimal keep-alive HTTP/1.1 server for client benchmarks: every GET under the
 root answers with the bytes of the file at that path (read once, cached), so the
-clients, not the server, dominate the measured time. Loopback only.
+clients, not the server, dominate the measured time. Loopback only. A path that
+begins with /chunked/ or /gzip/ answers with the file at the rest of the path,
+sent chunked without a length, or gzip-encoded with the compressed length.
 Usage: static_server.py ROOT PORT [CERT KEY]"""
+import gzip
 import os
 import selectors
 import socket
@@ -17,16 +20,34 @@ if len(sys.argv) > 4:
 cache = {}
 
 
+def chunked(body):
+    step = 1 << 16
+    pieces = [b"%x\r\n" % len(body[i:i + step]) + body[i:i + step] + b"\r\n"
+              for i in range(0, len(body), step)]
+    return b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(pieces) + b"0\r\n\r\n"
+
+
 def response(path):
     if path not in cache:
-        full = os.path.realpath(os.path.join(root, path.split("?", 1)[0].lstrip("/")))
+        rel = path.split("?", 1)[0].lstrip("/")
+        mode, _, rest = rel.partition("/")
+        if mode in ("chunked", "gzip"):
+            rel = rest
+        full = os.path.realpath(os.path.join(root, rel))
         try:
             with open(full, "rb") as f:
                 body = f.read()
             head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
         except OSError:
-            body, head = b"{}", b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
-        cache[path] = head + b"Content-Length: %d\r\n\r\n" % len(body) + body
+            mode, body = "", b"{}"
+            head = b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+        if mode == "gzip":
+            body = gzip.compress(body, 1)
+            head += b"Content-Encoding: gzip\r\n"
+        if mode == "chunked":
+            cache[path] = head + chunked(body)
+        else:
+            cache[path] = head + b"Content-Length: %d\r\n\r\n" % len(body) + body
     return cache[path]
 
 

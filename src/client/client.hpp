@@ -18,6 +18,7 @@
 #include "json/raw.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
+#include "util/buffer.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -34,6 +35,9 @@ struct RequestOptions {
   // util::kCancelled: the transfer is abandoned and no retry or back-off follows.
   // nullptr: util::ProcessStop(), the stop signals.
   const util::Cancel* Cancellation = nullptr;
+  // Told, while an attempt's transfer runs (at least once a second), how long the
+  // call has taken so far and which attempt is on; empty: nobody watches.
+  std::function<void(std::chrono::nanoseconds elapsed, int64_t attempt)> Waiting = nullptr;
 };
 
 struct RequestMeta {
@@ -48,7 +52,7 @@ struct RequestMeta {
 
 struct Result {
   std::optional<json::Object> Payload;  // absent when the body was the literal null
-  std::string RawBody;
+  util::ByteBuffer RawBody;
   // Set instead of Payload when RawPayload was asked for and the body is a JSON
   // object or the literal null: where RawBody's containers end.
   std::optional<json::RawIndex> Raw;

@@ -1,16 +1,13 @@
 #include "client/sinks.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "util/heap.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
 namespace {
-
-// A response announcing a larger body still gets this much reserved up front; the
-// rest grows as it arrives, so a bogus Content-Length cannot force a huge allocation.
-constexpr size_t kMaxReserve = size_t{64} << 20;
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -54,13 +51,16 @@ void HeaderSink::Line(std::string_view line) {
   } else if (EqualFoldASCII(name, "Content-Length")) {
     size_t n = 0;
     for (char c : value) {
-      if (c < '0' || c > '9' || n > kMaxReserve) break;
+      if (c < '0' || c > '9' || n > reserveLimit || n > SIZE_MAX / 16) break;
       n = n * 10 + static_cast<size_t>(c - '0');
     }
-    // Set the large-body heap up before the body arrives, so the buffer below
-    // comes from it and is not filled on 4 KiB pages first.
+    n = std::min(n, reserveLimit);
+    // The heap set up for a large answer before it arrives, so what is built
+    // from the body is not laid out on 4 KiB pages first.
     util::PrepareHeapForDecode(n);
-    body->reserve(std::min(n, kMaxReserve));
+    // The whole body in one place from the start. A bogus length costs address
+    // space only: the buffer's pages take memory as they are written.
+    if (body != nullptr) body->reserve(n);
   }
 }
 

@@ -7,11 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "util/buffer.hpp"
+
 namespace quoll::client {
 
 // Collects what the client needs from the headers of the latest response.
 struct HeaderSink {
-  std::string* body = nullptr;  // reserved for an announced Content-Length
+  // Room is made in body for an announced Content-Length, up to reserveLimit.
+  util::ByteBuffer* body = nullptr;
+  size_t reserveLimit = 0;
   std::optional<std::string> xRequestID;
   std::optional<std::string> requestID;
   bool setCookie = false;  // some response of the transfer set a cookie
@@ -28,7 +32,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud);
 // so a body past it (a decompression bomb, an endless stream) ends the transfer at
 // once instead of after it has filled memory.
 struct BodySink {
-  std::string* body = nullptr;
+  util::ByteBuffer* body = nullptr;
   size_t limit = 0;
   bool overLimit = false;
 };

@@ -115,8 +115,10 @@ bool IsPermanent(CURLcode rc) {
 
 // CURLOPT_XFERINFOFUNCTION: a non-zero answer makes libcurl abandon the transfer.
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancel = static_cast<const util::Cancel*>(ud);
-  return cancel != nullptr && cancel->Reason() != 0 ? 1 : 0;
+  const auto* req = static_cast<const Outgoing*>(ud);
+  if (req == nullptr) return 0;
+  if (req->tick) req->tick();
+  return req->cancel != nullptr && req->cancel->Reason() != 0 ? 1 : 0;
 }
 
 class SList {
@@ -294,7 +296,13 @@ std::string TransferCause(std::string_view detail, std::string_view codeText, in
 quoll::Status Transport::Aim(const Hop& hop) {
   const CurlAPI& c = *api_;
   c.easy_setopt(easy_, CURLOPT_URL, hop.url.c_str());
-  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(SplitURL(hop.url)));
+  const URLParts to = SplitURL(hop.url);
+  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(to));
+  // Over TLS, where HTTP/2 is offered, exchanges starting at once wait for the
+  // first connection's handshake to say whether it multiplexes instead of each
+  // opening its own. In clear text only HTTP/1.1 is spoken: a busy connection
+  // (an answer held back) must not make the next exchange wait for it.
+  c.easy_setopt(easy_, CURLOPT_PIPEWAIT, to.scheme == "https" ? 1L : 0L);
   long timeoutMS = 0;
   if (hop.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());
@@ -339,28 +347,30 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
 
   in.body.clear();
+  const size_t limit = req.maxBody != 0 ? req.maxBody : kMaxResponseBody;
   HeaderSink headerSink;
   headerSink.body = &in.body;
+  headerSink.reserveLimit = limit;
   api_->easy_setopt(easy_, CURLOPT_HEADERDATA, &headerSink);
-  BodySink bodySink{&in.body, req.maxBody != 0 ? req.maxBody : kMaxResponseBody};
+  BodySink bodySink{&in.body, limit};
   api_->easy_setopt(easy_, CURLOPT_WRITEDATA, &bodySink);
-  api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, req.cancel);
+  api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, &req);
 
   CURLcode rc = CURLE_OK;
   {
     // An untrusted hop runs with an empty jar and adds what its answer sets.
     CookieIsolation jar(api_, easy_, !hop.trusted);
-    rc = api_->easy_perform(easy_);
+    rc = PerformShared(*sharing_.connections, *api_, easy_);
     api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this frame
   }
   cookiesSet_ = cookiesSet_ || headerSink.setCookie;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel != nullptr && req.cancel->Reason() != 0) {
-      in.body = std::string();
+      in.body.clear();
       return std::unexpected(util::CancelError());
     }
     if (bodySink.overLimit) {
-      in.body = std::string();  // let the memory go now, not with the Incoming
+      in.body.clear();  // let the memory go now, not with the Incoming
       return PermanentFail("response body is larger than the limit of " + SizeText(bodySink.limit));
     }
     return TransferFailed(rc);

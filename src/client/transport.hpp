@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/curl_api.hpp"
 #include "client/sharing.hpp"
+#include "util/buffer.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -32,11 +34,13 @@ struct Outgoing {
   // Abandons the transfer once requested (libcurl asks at least once a second, and at
   // once when a signal interrupts its wait); nullptr: never.
   const util::Cancel* cancel = nullptr;
+  // Called while the transfer runs (libcurl asks at least once a second); empty: never.
+  std::function<void()> tick = nullptr;
 };
 
 struct Incoming {
   int64_t status = 0;
-  std::string body;
+  util::ByteBuffer body;
   std::string requestID;  // X-Request-Id when not blank, else Request-Id
 };
 

@@ -31,6 +31,11 @@ class PathFilter {
   // raised an error; `lines` then holds an incomplete output to discard.
   [[nodiscard]] bool Run(const RawValue& input, std::vector<std::string>& lines) const;
 
+  // The forms the filter evaluates itself, exactly, for messages.
+  static constexpr std::string_view kExactForms =
+      "paths (.k, .[\"k\"], .[n], .[], with ?), |, ',', parentheses, literals, [...], {...}, "
+      "keys, length, empty, select(f), map(f) and == or != with a literal";
+
   struct Node;
 
  private:

@@ -115,8 +115,9 @@ inline const char* SkipScalar(const char* q, const char* end) {
 
 // Reads a number literal at p; false when malformed or out of range. `exact` is set
 // when the literal is an integer the decoder keeps as a 64-bit integer, whose
-// digits are then its output form.
-bool ScanNumber(const char*& p, const char* end, bool& exact, double* value) {
+// digits are then its output form; `wide` (when given) when it is an integer of
+// magnitude 2^53 or more.
+bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, bool* wide = nullptr) {
   const char* const start = p;
   const bool negative = *p == '-';
   if (negative) {
@@ -150,6 +151,7 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value) {
     while (p < end && IsDigit(*p)) ++p;
   }
   constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (wide != nullptr) *wide = integer && (!fits || mag >= (uint64_t{1} << 53));
   exact = integer && fits && (!negative || (mag != 0 && mag <= kInt64Max + 1));
   if (exact) return true;
   if (integer && fits && negative && mag == 0) {
@@ -317,7 +319,8 @@ void GrowContainers(std::vector<RawIndex::Container>& c, size_t done, size_t tot
 }
 
 // Validates the string, literal or number at p (not at end); p ends past it.
-inline bool ScanScalar(const char*& p, const char* end) {
+// `wide` is set for an integer of magnitude 2^53 or more.
+inline bool ScanScalar(const char*& p, const char* end, bool& wide) {
   switch (*p) {
     case '"':
       ++p;
@@ -331,7 +334,7 @@ inline bool ScanScalar(const char*& p, const char* end) {
     default: {
       if (*p != '-' && !IsDigit(*p)) return false;
       bool exact = false;
-      return ScanNumber(p, end, exact, nullptr);
+      return ScanNumber(p, end, exact, nullptr, &wide);
     }
   }
 }
@@ -340,6 +343,7 @@ inline bool ScanScalar(const char*& p, const char* end) {
 
 bool IndexRaw(std::string_view text, RawIndex& index) {
   index.containers.clear();
+  index.wide_integers.clear();
   if (text.size() > std::numeric_limits<uint32_t>::max()) return false;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
@@ -385,8 +389,11 @@ bool IndexRaw(std::string_view text, RawIndex& index) {
         if (c == '{' && !key()) return false;
         continue;
       }
-    } else if (!ScanScalar(p, end)) {
-      return false;
+    } else {
+      const char* const at = p;
+      bool wide = false;
+      if (!ScanScalar(p, end, wide)) return false;
+      if (wide) index.wide_integers.push_back(static_cast<uint32_t>(at - begin));
     }
 
     // The value is complete: what follows it, closing containers as they end.
@@ -528,6 +535,14 @@ std::vector<RawMember> RawMembers(const RawValue& obj) {
   return members;
 }
 
+bool RawHoldsWideInteger(const RawValue& v) {
+  const std::vector<uint32_t>& wide = v.index->wide_integers;
+  auto it = std::lower_bound(wide.begin(), wide.end(), v.pos);
+  if (it == wide.end()) return false;
+  if (v.is_object() || v.is_array()) return *it < v.index->containers[v.container].end;
+  return *it == v.pos;
+}
+
 Value RawDecode(const RawValue& v) {
   auto decoded = Decode(v.text.substr(v.pos, ValueEnd(v) - v.pos));
   return decoded ? std::move(*decoded) : Value();
@@ -563,11 +578,56 @@ void RawStringPieces(const RawValue& s, const std::function<void(std::string_vie
                });
 }
 
-size_t RawCutString(std::string& text, size_t pos, size_t from) {
+size_t RawCutString(std::span<char> text, size_t pos, size_t from) {
   if (from <= pos + 1) return pos;
   std::memset(text.data() + pos, ' ', from - 1 - pos);
   text[from - 1] = '"';
   return from - 1;
+}
+
+RawCutTail RawIncompleteTail(const RawValue& s) {
+  const char* const begin = s.text.data();
+  const char* const content = begin + s.pos + 1;
+  const char* const quote = SkipString(content, begin + s.text.size()) - 1;
+  RawCutTail tail{static_cast<size_t>(quote - begin), 0};
+  // The lead byte of a sequence the quote came too early for, with the bytes
+  // after it, each a continuation the lead allows.
+  const auto* u = reinterpret_cast<const unsigned char*>(quote);
+  for (size_t back = 1; back <= 3 && u - back >= reinterpret_cast<const unsigned char*>(content);
+       ++back) {
+    const unsigned char c = u[-static_cast<ptrdiff_t>(back)];
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+    if (back >= need) break;
+    if (back >= 2) {
+      const unsigned char second = u[1 - static_cast<ptrdiff_t>(back)];
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+          (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90)) {
+        break;
+      }
+    }
+    tail = {tail.end - back, back * 3};
+    return tail;
+  }
+  // \uD800-\uDBFF last: a backslash that an odd run of them ends is an escape.
+  if (quote - content >= 6 && quote[-6] == '\\' && quote[-5] == 'u') {
+    const char* b = quote - 6;
+    while (b > content && b[-1] == '\\') --b;
+    const int32_t cp = (quote - 6 - b) % 2 == 0 ? Hex4(quote - 4) : -1;
+    if (cp >= 0xD800 && cp <= 0xDBFF) tail = {tail.end - 6, 3};
+  }
+  return tail;
+}
+
+void RawEndString(std::span<char> text, size_t pos, size_t end) {
+  const size_t quote = static_cast<size_t>(
+      SkipString(text.data() + pos + 1, text.data() + text.size()) - 1 - text.data());
+  if (end >= quote) return;
+  text[end] = '"';
+  std::memset(text.data() + end + 1, ' ', quote - end);
 }
 
 // Rendering ---------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct RawIndex {
   };
   std::vector<Container> containers;  // in the order their brackets open
   size_t root = 0;                    // offset of the root value
+  // Offsets of the integer literals of magnitude 2^53 or more, ascending: the
+  // integers a double cannot tell from their neighbours. Usually none.
+  std::vector<uint32_t> wide_integers;
 };
 
 // Validates `text` as one JSON document under the decoder's rules (grammar, depth
@@ -68,6 +72,10 @@ struct RawMember {
 // (byte-wise), the last of equal keys.
 std::vector<RawMember> RawMembers(const RawValue& obj);
 
+// Whether the value holds an integer literal of magnitude 2^53 or more, at any
+// depth (RawIndex::wide_integers), without reading its text again.
+bool RawHoldsWideInteger(const RawValue& v);
+
 // The value decoded into a tree; meant for small values.
 Value RawDecode(const RawValue& v);
 
@@ -84,6 +92,19 @@ void RawStringPieces(const RawValue& s, const std::function<void(std::string_vie
 // text unchanged: the bytes before become blanks, which JSON allows before a value,
 // so the text stays valid and every index of it stays right. Returns the value's
 // new position; its decoded bytes are those of the old one from that point on.
-size_t RawCutString(std::string& text, size_t pos, size_t from);
+size_t RawCutString(std::span<char> text, size_t pos, size_t from);
 
+// A string value whose text was cut inside a character: where the complete
+// characters end (an offset in s.text), and how many decoded bytes the rest, an
+// incomplete UTF-8 sequence or a \uD800-\uDBFF escape without its second half,
+// would read as (U+FFFD for each). Without such a rest: the closing quote and 0.
+struct RawCutTail {
+  size_t end = 0;
+  size_t decoded = 0;
+};
+RawCutTail RawIncompleteTail(const RawValue& s);
+// Makes the string value at `pos` of `text` end at `end`, an offset where a
+// character of it starts: the closing quote moves there and the bytes after it
+// become blanks, so the text stays valid and every index of it stays right.
+void RawEndString(std::span<char> text, size_t pos, size_t end);
 }  // namespace quoll::json

@@ -179,6 +179,79 @@ bool AsksForModules(std::string_view expr) {
   return word == "import" || word == "include" || word == "module";
 }
 
+// Whether an integer literal of magnitude 2^53 or more (digits without a
+// fraction or an exponent) stands in the expression outside strings and comments,
+// as the library's lexer reads numbers.
+bool HoldsWideLiteral(std::string_view e) {
+  auto identChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$' || c == '@';
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Parentheses open inside each string interpolation \( ... ): at 0 the
+  // interpolation closes and the string goes on.
+  std::vector<int> interpolations;
+  size_t p = 0;
+  auto inString = [&] {  // from just inside a string to past its end or into \(
+    while (p < e.size()) {
+      const char c = e[p++];
+      if (c == '"') return;
+      if (c == '\\' && p < e.size()) {
+        if (e[p++] == '(') {
+          interpolations.push_back(0);
+          return;
+        }
+      }
+    }
+  };
+  while (p < e.size()) {
+    const char c = e[p];
+    if (c == '#') {
+      while (p < e.size() && e[p] != '\n') ++p;
+    } else if (c == '"') {
+      ++p;
+      inString();
+    } else if (c == '(' && !interpolations.empty()) {
+      ++interpolations.back();
+      ++p;
+    } else if (c == ')' && !interpolations.empty()) {
+      ++p;
+      if (interpolations.back()-- == 0) {
+        interpolations.pop_back();
+        inString();
+      }
+    } else if (identChar(c) && !digit(c)) {
+      while (p < e.size() && (identChar(e[p]) || e[p] == ':')) ++p;
+    } else if (digit(c) || (c == '.' && p + 1 < e.size() && digit(e[p + 1]))) {
+      const size_t start = p;
+      while (p < e.size() && digit(e[p])) ++p;
+      bool integer = true;
+      if (p < e.size() && e[p] == '.') {
+        integer = false;
+        ++p;
+        while (p < e.size() && digit(e[p])) ++p;
+      }
+      if (p < e.size() && (e[p] == 'e' || e[p] == 'E')) {
+        size_t q = p + 1;
+        if (q < e.size() && (e[q] == '+' || e[q] == '-')) ++q;
+        if (q < e.size() && digit(e[q])) {
+          integer = false;
+          p = q;
+          while (p < e.size() && digit(e[p])) ++p;
+        }
+      }
+      if (!integer) continue;
+      std::string_view digits = e.substr(start, p - start);
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      if (digits.size() > 16 || (digits.size() == 16 && digits >= "9007199254740992")) {
+        return true;
+      }
+    } else {
+      ++p;
+    }
+  }
+  return false;
+}
+
 // Keeps quoll's own secret out of what the library shows as $ENV and env: a
 // filter may come from someone else (an agent's instructions), the key is ours.
 class HiddenSecrets {
@@ -209,10 +282,10 @@ struct JqFilter::Impl {
   jq_state* state = nullptr;
   std::string messages;  // compile errors reported through the callback
   std::string debug;     // lines written by `debug` during a run
-  // The input held integers a double cannot hold; a library result beyond 2^53
-  // may then stand for any of several integers.
-  bool lossy = false;
-  std::optional<double> ambiguous;
+  // The expression holds an integer literal of magnitude 2^53 or more.
+  bool wideLiteral = false;
+  // ToJv met an integer of magnitude 2^53 or more.
+  bool wideInput = false;
 
   ~Impl() {
     if (state != nullptr) api->teardown(&state);
@@ -227,11 +300,9 @@ struct JqFilter::Impl {
   // `debug` writes ["DEBUG:",<value>] as one line.
   static void OnDebug(void* self, jv value) {
     auto* impl = static_cast<Impl*>(self);
-    const std::optional<double> keep = impl->ambiguous;
     json::Array line;
     line.emplace_back("DEBUG:");
     line.push_back(impl->FromJv(value));
-    impl->ambiguous = keep;  // diagnostics are not results
     impl->debug += json::Encode(json::Value(std::move(line)));
     impl->debug += '\n';
   }
@@ -273,13 +344,7 @@ struct JqFilter::Impl {
       case json::Kind::Int:
       case json::Kind::Uint: {
         const double d = v.as_double();
-        if (std::fabs(d) >= kExactLimit) {
-          const bool exact =
-              v.kind() == json::Kind::Int
-                  ? d < 9223372036854775808.0 && static_cast<int64_t>(d) == v.as_int()
-                  : d < 18446744073709551616.0 && static_cast<uint64_t>(d) == v.as_uint();
-          lossy = lossy || !exact;
-        }
+        wideInput = wideInput || std::fabs(d) >= kExactLimit;
         return a.number(d);
       }
       case json::Kind::Double:
@@ -316,11 +381,8 @@ struct JqFilter::Impl {
         out = json::Value(false);
         break;
       case JV_KIND_NUMBER: {
-        // The double the library computed, never an input's digits chosen by
-        // value: several input integers can share one double.
-        const double d = a.number_value(j);
-        if (lossy && std::fabs(d) >= kExactLimit && !ambiguous) ambiguous = d;
-        out = json::Value(d);
+        // The double the library computed: its inputs were all exact doubles.
+        out = json::Value(a.number_value(j));
         break;
       }
       case JV_KIND_STRING: {
@@ -357,15 +419,35 @@ struct JqFilter::Impl {
     return out;
   }
 
+  // Why the library does not get the filter: `where` (the input or the
+  // expression) holds an integer the library's doubles cannot hold.
+  Result<JqOutput> Refuse(std::string_view where) const {
+    std::string m = native ? "quoll's own evaluation of this filter raised an error on this input, "
+                             "which only the jq library describes"
+                           : "this filter is not one quoll evaluates itself";
+    m += ", and ";
+    m += where;
+    m += " holds an integer of magnitude 2^53 or more, beyond which the jq library's doubles "
+         "cannot tell integers apart, so the filter was not run (its answer could be wrong); "
+         "quoll evaluates exactly: ";
+    m += json::PathFilter::kExactForms;
+    return Fail(m);
+  }
+
   Result<JqOutput> RunLibrary(const json::Value& input) {
     if (auto problem = EnsureCompiled()) return Fail(problem->message);
     const JqAPI& a = *api;
-    lossy = false;
-    ambiguous.reset();
+    if (wideLiteral) return Refuse("the expression");
+    wideInput = false;
+    jv in = ToJv(input);
+    if (wideInput) {
+      a.free(in);
+      return Refuse("the input");
+    }
     debug.clear();
     JqOutput result;
     const HiddenSecrets hidden;
-    a.start(state, ToJv(input), 0);
+    a.start(state, in, 0);
     for (;;) {
       jv r = a.next(state);
       if (a.get_kind(r) == JV_KIND_INVALID) {
@@ -382,14 +464,6 @@ struct JqFilter::Impl {
       } else {
         result.lines.push_back(json::Encode(v));
       }
-    }
-    if (ambiguous) {
-      return Fail("a result holds an integer beyond 2^53 (" +
-                  json::Encode(json::Value(*ambiguous)) +
-                  ") that the jq library computed as a double from input integers it cannot "
-                  "hold exactly, so it may not be the input's; quoll keeps such integers exact "
-                  "in paths, keys, length, select(.k == literal) and [...] or {...} built from "
-                  "them");
     }
     result.debug = std::move(debug);
     return result;
@@ -414,9 +488,7 @@ struct JqFilter::Impl {
     } else if (mk == JV_KIND_INVALID || mk == JV_KIND_NULL) {
       a.free(msg);
     } else {
-      const std::optional<double> keep = ambiguous;
       h.message = json::Encode(FromJv(msg)) + "\n";
-      ambiguous = keep;
     }
     return h;
   }
@@ -425,7 +497,8 @@ struct JqFilter::Impl {
     JqOutput out;
     if (native && native->Run(input, out.lines)) return out;
     // Not ours to run, or jq would raise an error: the library decides, with its
-    // own messages.
+    // own messages, unless it would compute with integers it cannot hold.
+    if (!wideLiteral && json::RawHoldsWideInteger(input)) return Refuse("the input");
     return RunLibrary(json::RawDecode(input));
   }
 };
@@ -442,6 +515,7 @@ std::expected<std::unique_ptr<JqFilter>, JqProblem> JqFilter::Compile(std::strin
   f->impl_ = std::make_unique<Impl>();
   Impl& impl = *f->impl_;
   impl.expr = std::string(expr);
+  impl.wideLiteral = HoldsWideLiteral(expr);
   if (engine == JqEngine::Auto) impl.native = json::PathFilter::Parse(expr);
   if (impl.native) return f;
   if (auto problem = impl.EnsureCompiled()) return std::unexpected(std::move(*problem));

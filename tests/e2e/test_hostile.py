@@ -309,6 +309,7 @@ def test_server_text_reaches_the_terminal_inert(quoll_bin, home, sim):
     assert status == 1, screen
     text = screen.replace(b"\r\n", b"\n")  # the terminal's own line endings
     assert text == (
+        b'profile "prod" at ' + sim.url.encode() + b"\n"  # whose key asked, at a terminal
         b"FAILED\n"
         b"code: E\\x1b[2J\n"
         b"message: denied\\x1b]0;pwned\\x07\\x1b]52;c;cm0gLXJmIC8=\\x07\n"

@@ -78,7 +78,7 @@ def test_jq_runtime_error_is_invalid_argument_after_the_request(run, configured,
     assert len(sim.requests("/api/task/list")) == 1
 
 
-def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_ambiguous_library_results(run, configured, sim):
+def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_library_forms_over_them(run, configured, sim):
     ids = [1790000000000000001, 1790000000000000002, 1790000000000000003]
     sim.script(*[{"path": "/api/task/info/x", "json": {"success": True, "data": {"ids": ids}}}] * 4)
     for expr, out in ((".ids[]", "1790000000000000001\n1790000000000000002\n1790000000000000003\n"),
@@ -86,12 +86,12 @@ def test_jq_keeps_ids_beyond_2_53_apart_and_refuses_ambiguous_library_results(ru
                       (".ids[] | select(. == 1790000000000000002)", "1790000000000000002\n")):
         r = run("task", "info", "--task-id", "x", "--jq", expr)
         assert (r.status, r.out, r.stderr) == (0, out, b""), expr
-    # Computed by the library from integers a double cannot hold: refused, never
+    # The library would compute from integers a double cannot hold: refused, never
     # printed as some input's digits.
-    r = run("task", "info", "--task-id", "x", "--jq", ".ids[0] + 2")
+    r = run("task", "info", "--task-id", "x", "--jq", ".ids[0] / 1")
     assert r.status == 2 and r.stdout == b"", r
     err = json.loads(r.stderr)["error"]
-    assert err["code"] == "INVALID_ARGUMENT" and "beyond 2^53" in err["message"], err
+    assert err["code"] == "INVALID_ARGUMENT" and "2^53 or more" in err["message"], err
 
 
 @pytest.mark.parametrize("expr,status,out,err", [
@@ -363,6 +363,11 @@ def test_table_lists_tasks_fitted_to_columns(run, configured, sim):
     narrow = run("task", "list", "--table", env=dict(configured, COLUMNS="30"))
     assert all(len(line) <= 30 for line in narrow.out.splitlines())
     assert "…" in narrow.out
+    # The id, which the next command needs, is cut last: whole down to its own width.
+    ids = [line.split()[0] for line in lines[1:]]
+    for width in ("30", "12", "9"):
+        r = run("task", "list", "--table", env=dict(configured, COLUMNS=width))
+        assert [line.split()[0] for line in r.out.splitlines()[1:]] == ids, (width, r.out)
 
 
 def test_table_object_and_failure(run, configured, sim):

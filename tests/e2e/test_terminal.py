@@ -4,6 +4,7 @@ bytes as they are; and the confirmation prompt goes where the user looks."""
 import json
 import os
 import pty
+import re
 import select
 import subprocess
 import time
@@ -115,6 +116,11 @@ def test_wait_status_lines_show_the_task_id_inert(quoll_bin, home, configured, s
         [quoll_bin, "task", "wait", "--task-id", tid, "--interval", "10ms"], configured, home.path,
         streams=("stderr",))
     assert status == 0, screen
+    # The redrawn status line is ours; its text, the id among it, is inert too.
+    ours = re.compile(rb"\r(?:\x1b\[2m)?([^\r\n\x1b]*)(?:\x1b\[0m)?\x1b\[K")
+    drawn = [m.group(1) for m in ours.finditer(screen)]
+    assert any(d.startswith(b"t\\x1b]0;pwned\\x07\\u202e: pending") for d in drawn), screen
+    screen = ours.sub(b"", screen)
     assert_inert(screen)
     assert screen.startswith(b"t\\x1b]0;pwned\\x07\\u202e: pending \xe2\x86\x92 finished ("), screen
     # The envelope on standard output keeps the id as JSON writes it.

@@ -450,7 +450,7 @@ TEST_F(ClientTest, ResponseBodies) {
     }
     ASSERT_TRUE(r) << tc.body << ": " << r.error().text();
     EXPECT_EQ(r->Meta.Status, tc.status);
-    EXPECT_EQ(r->RawBody, tc.body);
+    EXPECT_EQ(r->RawBody.view(), tc.body);
     ASSERT_EQ(r->Payload.has_value(), tc.payload) << tc.body;
     if (tc.payload) {
       EXPECT_EQ(r->Payload->size(), tc.members) << tc.body;
@@ -463,7 +463,7 @@ TEST_F(ClientTest, GzipBodyIsDecoded) {
   Server().Script({Respond(200, Gzip(json), "Content-Encoding: gzip\r\n")});
   auto r = NewClient()->Do("GET", "/g", std::nullopt, nullptr);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->RawBody, json);
+  EXPECT_EQ(r->RawBody.view(), json);
   ASSERT_TRUE(r->Payload);
   EXPECT_EQ(*r->Payload->find("success"), json::Value(true));
 }
@@ -693,7 +693,7 @@ TEST_F(ClientTest, OversizedBodyStopsTheTransfer) {
     out.maxBody = big.size();  // exactly at the limit is fine
     auto ok = t.Exchange(out);
     ASSERT_TRUE(ok) << tc.name << ": " << ok.error().text();
-    EXPECT_EQ(ok->body, big) << tc.name;
+    EXPECT_EQ(ok->body.view(), big) << tc.name;
   }
 }
 

@@ -29,11 +29,38 @@ TEST(HeaderSinkTest, RequestIDComesFromTheLastResponse) {
        ""},
   };
   for (const auto& tc : cases) {
-    std::string body;
+    util::ByteBuffer body;
     HeaderSink sink;
     sink.body = &body;
     for (const auto& line : tc.lines) sink.Line(line);
     EXPECT_EQ(sink.RequestID(), tc.want) << tc.lines[1];
+  }
+}
+
+// An announced length makes the whole room at once, so the body never moves while
+// it arrives; a length past the limit (or past any number) reserves the limit only.
+TEST(HeaderSinkTest, ContentLengthReservesTheBodyUpToTheLimit) {
+  constexpr size_t kLimit = size_t{8} << 20;
+  struct Case {
+    std::string line;
+    size_t atLeast, atMost;
+  } cases[] = {
+      {"Content-Length: 5000000\r\n", 5000000, 5000000 + (size_t{2} << 20)},
+      {"content-length:300\r\n", 300, 300 * 2},
+      {"Content-Length: 9000000\r\n", kLimit, kLimit},
+      {"Content-Length: 99999999999999999999999999\r\n", kLimit, kLimit},
+      {"Content-Length: 12x\r\n", 12, 12 * 2},
+      {"Content-Length: -5\r\n", 0, 0},
+  };
+  for (const auto& tc : cases) {
+    util::ByteBuffer body;
+    HeaderSink sink;
+    sink.body = &body;
+    sink.reserveLimit = kLimit;
+    sink.Line(tc.line);
+    EXPECT_GE(body.capacity(), tc.atLeast) << tc.line;
+    EXPECT_LE(body.capacity(), tc.atMost) << tc.line;
+    EXPECT_TRUE(body.empty()) << tc.line;
   }
 }
 

@@ -252,23 +252,89 @@ TEST(JqExactIntegers, KeptByOwnEvaluationRefusedFromTheLibrary) {
     ASSERT_TRUE(fromTree.has_value()) << c.expr;
     EXPECT_EQ(fromTree->lines, c.lines) << c.expr;
   }
-  for (const char* expr : {".ids[0] + 2", ".ids | sort", "[.ids[] | . * 1]", ".ids | max"}) {
-    auto f = JqFilter::Compile(expr);
-    ASSERT_TRUE(f.has_value()) << expr;
-    auto out = (*f)->Run(json::RawRoot(d.text, d.index));
-    ASSERT_FALSE(out.has_value()) << expr << " printed " << Describe(out);
-    EXPECT_NE(out.error().text().find("beyond 2^53"), std::string::npos) << out.error().text();
-  }
   // Library results from a document without such integers print as computed.
-  const Doc exact = MakeDoc(R"({"x":9007199254740992,"y":4611686018427387904,"s":"a"})");
+  const Doc exact = MakeDoc(R"({"x":9007199254740991,"y":4503599627370496,"s":"a"})");
   for (const auto& [expr, line] :
-       {std::pair{".x + 0", "9007199254740992"}, std::pair{".y * 2", "9223372036854776000"},
+       {std::pair{".x / 1", "9007199254740991"}, std::pair{".y * 2 | tojson", "9007199254740992"},
         std::pair{".s | ascii_upcase", "A"}}) {
     auto f = JqFilter::Compile(expr);
     ASSERT_TRUE(f.has_value()) << expr;
     auto out = (*f)->Run(json::RawRoot(exact.text, exact.index));
     ASSERT_TRUE(out.has_value()) << expr << ": " << out.error().text();
     EXPECT_EQ(out->lines, std::vector<std::string>{line}) << expr;
+  }
+}
+
+// The library computes with doubles: it never sees an input or an expression that
+// holds an integer of magnitude 2^53 or more, whatever the result would be. Each
+// of these integers is itself a double, which once slipped through.
+TEST(JqExactIntegers, LibraryNeverSeesIntegersBeyondDoubles) {
+  const std::vector<std::string> wide = {
+      "1790000000000000256",           "1152921504606846976", "9223372036854774784",
+      "-9223372036854775808",          "9007199254740992",    "-9007199254740992",
+      "123456789012345678901234567890"};
+  const char* const libraryOnly[] = {
+      ".list[0].taskId | tojson",          ".list[0].taskId / 1",
+      ".list[] | .name | ascii_upcase",    ".list | .[0:1]",
+      "[.list[] | .taskId] | join(\",\")",
+  };
+  for (const std::string& n : wide) {
+    const Doc d = MakeDoc(R"({"list":[{"taskId":)" + n + R"(,"name":"a"}]})");
+    for (const char* expr : libraryOnly) {
+      for (JqEngine engine : {JqEngine::Auto, JqEngine::Library}) {
+        auto f = JqFilter::Compile(expr, engine);
+        ASSERT_TRUE(f.has_value()) << expr;
+        // A tree holds an integer beyond 64 bits as the double the decoder made
+        // of it, which the library then holds exactly; the text still has it.
+        for (bool raw : {true, false}) {
+          if (!raw && n.size() > 20) continue;
+          auto out = raw ? (*f)->Run(json::RawRoot(d.text, d.index)) : (*f)->Run(d.tree);
+          ASSERT_FALSE(out.has_value()) << expr << " over " << n << " printed " << Describe(out);
+          EXPECT_NE(out.error().text().find("holds an integer of magnitude 2^53 or more"),
+                    std::string::npos)
+              << out.error().text();
+          EXPECT_NE(out.error().text().find("quoll evaluates exactly: "), std::string::npos);
+        }
+      }
+    }
+  }
+  // A wide integer elsewhere in the text does not stop a filter over a part that
+  // holds none; one just below 2^53 is exact for the library.
+  const Doc beside =
+      MakeDoc(R"({"id":1790000000000000256,"list":[{"name":"a","n":9007199254740991}]})");
+  for (const auto& [expr, line] : {std::pair{".[0].name | ascii_upcase", "A"},
+                                   std::pair{".[0].n | tojson", "9007199254740991"}}) {
+    auto f = JqFilter::Compile(expr);
+    ASSERT_TRUE(f.has_value()) << expr;
+    const json::RawValue list = *json::RawFind(json::RawRoot(beside.text, beside.index), "list");
+    auto out = (*f)->Run(list);
+    ASSERT_TRUE(out.has_value()) << expr << ": " << out.error().text();
+    EXPECT_EQ(out->lines, std::vector<std::string>{line}) << expr;
+  }
+  // Integer literals in the expression, wherever the library would read them as
+  // numbers; digits inside a string or a comment, and fractions, are no integers.
+  const Doc small = MakeDoc(R"({"a":"x"})");
+  struct Lit {
+    const char* expr;
+    bool refused;
+  };
+  const Lit lits[] = {
+      {". as $x | 1790000000000000002", true},
+      {"\"\\(9007199254740993)\" | ascii_upcase", true},
+      {".a | ascii_upcase, 09007199254740992", true},
+      {"\"1790000000000000002\" | ascii_upcase", false},
+      {"\"\\\"\\(1) 1790000000000000002\" | ascii_upcase", false},
+      {"# 1790000000000000002\n.a | ascii_upcase", false},
+      {".a | ascii_upcase, 1.79e18, 9007199254740991", false},
+  };
+  for (const Lit& l : lits) {
+    auto f = JqFilter::Compile(l.expr);
+    ASSERT_TRUE(f.has_value()) << l.expr << ": " << f.error().message;
+    auto out = (*f)->Run(json::RawRoot(small.text, small.index));
+    EXPECT_EQ(!out.has_value(), l.refused) << l.expr << ": " << Describe(out);
+    if (!out) {
+      EXPECT_NE(out.error().text().find("the expression holds"), std::string::npos);
+    }
   }
 }
 

@@ -87,7 +87,7 @@ json::Value FlagSchema(const cli::Flag& f) {
   return s;
 }
 
-Tool MakeTool(const cli::Command& cmd, const std::string& words) {
+Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptions& opts) {
   Tool t;
   const cat::Effects effects = cat::EffectsOf(cmd);
   t.destructive = effects.destructive;
@@ -134,7 +134,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words) {
   }
   props.set("dry_run", json::Object{{"type", "boolean"}});
   t.params["dry_run"] = Param{.kind = Param::Kind::DryRun};
-  if (effects.destructive) {
+  if (effects.destructive && opts.confirm_argument) {
     props.set("confirm", json::Object{{"type", "boolean"}});
     t.params["confirm"] = Param{.kind = Param::Kind::Confirm};
   }
@@ -212,7 +212,7 @@ std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts) {
     // the runners themselves) are not work an agent gives to the platform.
     if (!cmd->needs_pre_run) continue;
     if (cat::EffectsOf(*cmd).config_writes && !opts.allow_config_writes) continue;
-    out.push_back(MakeTool(*cmd, cat::Words(*cmd)));
+    out.push_back(MakeTool(*cmd, cat::Words(*cmd), opts));
   }
   return out;
 }

@@ -42,6 +42,7 @@ inline constexpr int64_t kAgentWindow = 64 * 1024;
 
 struct ToolOptions {
   bool allow_config_writes = false;  // also commands that write config or keys
+  bool confirm_argument = true;      // destructive tools take "confirm": true as consent
 };
 
 std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts);

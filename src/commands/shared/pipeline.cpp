@@ -7,6 +7,7 @@
 
 #include "commands/shared/input.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/terminal.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/output.hpp"
@@ -151,7 +152,7 @@ void DecideText(const client::Result& res, Decision& d) {
 
 // Decide for a decoded body; the payload is moved out of res.
 void DecideTree(client::Result& res, Decision& d) {
-  res.RawBody = std::string();  // the decoded payload is all that is needed from here on
+  res.RawBody.clear();  // the decoded payload is all that is needed from here on
   if (!d.success) {
     d.error = ErrorFromAPI(extractAPIError(res.Payload ? &*res.Payload : nullptr, res.Meta.Status));
   }
@@ -239,7 +240,9 @@ void LogTextPieces(const Decision& d, const Sink& put) {
   auto c = opts.NoRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) return ClientConfigFailure(rt, call.label, c.error());
   opts.Cancellation = &rt.Cancellation();
+  WatchSlowRequest(rt, call.method, call.path, opts);
   auto res = (*c)->Do(call.method, call.path, call.body, call.query ? &*call.query : nullptr, opts);
+  ClearProgress(rt);
   // A cancelled call prints nothing: it ends as the stop signal would have.
   if (!res && res.error().Is(util::kCancelled)) {
     return std::unexpected(util::CancelExit(opts.Cancellation->Reason()));
@@ -401,6 +404,7 @@ Status Send(Runtime& rt, const Call& call) {
 }
 
 Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
+  ClearProgress(rt);
   const bool log = call.output != Output::Envelope;
   Decision d = Decide(res);
   if (log && d.success) return WriteLogText(d, call.output, rt.io.out);

@@ -197,6 +197,18 @@ class Printed {
   uint64_t digest_;
 };
 
+// The decoded bytes that end a log text read as a tree and stand for a character
+// the round cut (see json::RawIncompleteTail), found in the response text.
+size_t HeldBack(std::string_view body) {
+  json::RawIndex index;
+  if (!json::IndexRaw(body, index)) return 0;
+  const json::RawValue root = json::RawRoot(body, index);
+  std::optional<json::RawValue> data = json::RawFind(root, "data");
+  if (!data) data = root;
+  const std::optional<json::RawValue> member = data ? sh::RawLogMember(*data) : std::nullopt;
+  return member ? json::RawIncompleteTail(*member).decoded : 0;
+}
+
 class Follower {
  public:
   Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
@@ -213,11 +225,16 @@ class Follower {
     if (!f_.newOnly) return sh::Send(rt_, call);
     client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
     if (!sh::Succeeded(res)) return sh::PresentResult(rt_, call, res);
+    // Read before the decision, which lets the text go once it decoded it.
+    const size_t held = res.Raw ? 0 : HeldBack(res.RawBody);
     sh::Decision d = sh::Decide(res);
     // The log text as a string of the response text: cut there, never copied.
     std::optional<json::RawValue> data = d.rawData;
     if (f_.raw && !d.hadData) data.reset();  // raw output reads the data member only
     if (auto member = data ? sh::RawLogMember(*data) : std::nullopt) {
+      // A character the round cut is held back until a later round completes it.
+      json::RawEndString({res.RawBody.data(), res.RawBody.size()}, member->pos,
+                         json::RawIncompleteTail(*member).end);
       const size_t start = member->pos + 1;
       Printed::Reader reader(printed_, start);
       json::RawStringPieces(*member, [&](std::string_view piece, size_t rawEnd) {
@@ -228,7 +245,8 @@ class Follower {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(reader, start));
       if (cut.from == cut.size) return {};
       json::RawValue fresh = *member;
-      fresh.pos = json::RawCutString(res.RawBody, member->pos, cut.rawFrom);
+      fresh.pos =
+          json::RawCutString({res.RawBody.data(), res.RawBody.size()}, member->pos, cut.rawFrom);
       if (f_.raw) return WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
       if (d.rawData->pos == member->pos) d.rawData->pos = fresh.pos;
       return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
@@ -254,10 +272,11 @@ class Follower {
     // A decoded response (the output reads the tree, or no payload at all).
     if (!d.data) d.data = json::Value();
     if (json::Value* member = sh::LogMember(*d.data)) {
-      const std::string& text = member->as_string();
+      std::string_view text = member->as_string();
+      text.remove_suffix(std::min(text.size(), held));
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
       if (cut.from == cut.size) return {};
-      *member = json::Value(text.substr(cut.from));
+      *member = json::Value(std::string(text.substr(cut.from)));
     } else {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*d.data)));
       if (cut.from == cut.size) return {};

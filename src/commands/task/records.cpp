@@ -223,7 +223,7 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
            "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\"",
        .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
-  cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
+  cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)").required = true;
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
   cmd->StringFlag(&f->session, "session", "", "session id");
   cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate (required)")

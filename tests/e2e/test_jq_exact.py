@@ -1,0 +1,40 @@
+"""--jq over integers that a double cannot hold: quoll answers exactly or refuses,
+never prints an answer computed from rounded numbers."""
+import json
+
+import pytest
+
+# Each is itself a double, and the neighbour of others that share it.
+WIDE = [1790000000000000256, 2 ** 60, 9223372036854774784, -2 ** 63]
+
+
+def answer(data):
+    return {"path": "/api/task/info/t1", "json": {"success": True, "data": data}}
+
+
+def refused(r):
+    assert (r.status, r.stdout) == (2, b""), r
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT", err
+    assert "holds an integer of magnitude 2^53 or more" in err["message"], err
+    assert "quoll evaluates exactly: " in err["message"], err
+    return err["message"]
+
+
+@pytest.mark.parametrize("n", WIDE)
+@pytest.mark.parametrize("expr", [
+    ".list[0].taskId | tojson",
+    ".list | .[0:1] | .[0].taskId",
+    ".list[0].taskId / 1",
+    ".list[] | \"\\(.taskId)\"",
+])
+def test_jq_library_forms_over_wide_integers_are_refused(run, configured, sim, n, expr):
+    sim.script(answer({"list": [{"taskId": n, "name": "a"}]}))
+    message = refused(run("task", "info", "--task-id", "t1", "--jq", expr))
+    assert "the input holds" in message and "not one quoll evaluates itself" in message
+
+
+def test_jq_wide_integer_literal_in_the_filter_is_refused(run, configured, sim):
+    sim.script(answer({"list": [{"taskId": 1, "name": "a"}]}))
+    r = run("task", "info", "--task-id", "t1", "--jq", ".list[] | .taskId / 1, 9007199254740993")
+    assert "the expression holds" in refused(r)
