@@ -394,7 +394,9 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .short_help = "Get task logs",
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log",
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --tail 100\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --grep 'reward=' -C 1",
        .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");

@@ -39,9 +39,12 @@ void AddWindowFlags(cli::Command& cmd, WindowFlags& f) {
   cmd.StringFlag(&f.grep, "grep", "",
                  "print only the lines that match this regular expression (RE2 syntax), as "
                  "grep prints them");
-  cmd.IntFlag(&f.context, "context", 0, "with --grep: N lines around each match").shorthand = "C";
-  cmd.IntFlag(&f.after, "after", 0, "with --grep: N lines after each match").shorthand = "A";
-  cmd.IntFlag(&f.before, "before", 0, "with --grep: N lines before each match").shorthand = "B";
+  cmd.IntFlag(&f.context, "context", 0, "with --grep: N lines around each match").shorthand =
+      std::string(1, 'C');
+  cmd.IntFlag(&f.after, "after", 0, "with --grep: N lines after each match").shorthand =
+      std::string(1, 'A');
+  cmd.IntFlag(&f.before, "before", 0, "with --grep: N lines before each match").shorthand =
+      std::string(1, 'B');
   cmd.IntFlag(&f.sinceLine, "since-line", 0, "start at line N of the log (1 the first)");
   cmd.IntFlag(&f.offset, "offset", 0,
               "start at this byte of the log (a window's next_offset goes on from there)");
