@@ -38,7 +38,9 @@ Loaded LoadOnce() {
       !lib.Resolve("curl_multi_perform", a.multi_perform) ||
       !lib.Resolve("curl_multi_poll", a.multi_poll) ||
       !lib.Resolve("curl_multi_wakeup", a.multi_wakeup) ||
-      !lib.Resolve("curl_multi_info_read", a.multi_info_read)) {
+      !lib.Resolve("curl_multi_info_read", a.multi_info_read) || !lib.Resolve("curl_url", a.url) ||
+      !lib.Resolve("curl_url_cleanup", a.url_cleanup) || !lib.Resolve("curl_url_set", a.url_set) ||
+      !lib.Resolve("curl_url_get", a.url_get) || !lib.Resolve("curl_free", a.free)) {
     l.err = lib.error();
     return l;
   }

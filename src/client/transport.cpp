@@ -209,6 +209,42 @@ URLParts SplitURL(std::string_view url) {
   return p;
 }
 
+namespace {
+
+// The origin libcurl contacts for `url`, read by libcurl's own URL parser, so that
+// NO_PROXY and the same-origin rule judge the host that is connected to: 127.1,
+// 0x7f.0.0.1, 0177.0.0.1 and 2130706433 are 127.0.0.1 there, and %-escapes in the
+// host are decoded. In SplitURL's form: lower case, no brackets, an IPv6 zone after
+// "%25". A URL libcurl refuses is read by SplitURL; libcurl then contacts nothing.
+URLParts ContactedParts(const CurlAPI& c, const std::string& url) {
+  CURLU* u = c.url();
+  if (u == nullptr) return SplitURL(url);
+  auto get = [&](CURLUPart part, unsigned int flags, std::string& out) {
+    char* text = nullptr;
+    if (c.url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return false;
+    out = text;
+    c.free(text);
+    return true;
+  };
+  URLParts p;
+  std::string zone;
+  const bool ok = c.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                  get(CURLUPART_SCHEME, 0, p.scheme) && get(CURLUPART_HOST, 0, p.host) &&
+                  get(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
+  if (ok) get(CURLUPART_ZONEID, 0, zone);
+  c.url_cleanup(u);
+  if (!ok) return SplitURL(url);
+  p.scheme = util::ToLowerASCII(p.scheme);
+  p.host = util::ToLowerASCII(p.host);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+    p.host = p.host.substr(1, p.host.size() - 2);
+    if (!zone.empty()) p.host += "%25" + zone;
+  }
+  return p;
+}
+
+}  // namespace
+
 struct Transport::Hop {
   std::string url;
   std::string method;
@@ -296,7 +332,7 @@ std::string TransferCause(std::string_view detail, std::string_view codeText, in
 quoll::Status Transport::Aim(const Hop& hop) {
   const CurlAPI& c = *api_;
   c.easy_setopt(easy_, CURLOPT_URL, hop.url.c_str());
-  const URLParts to = SplitURL(hop.url);
+  const URLParts to = ContactedParts(c, hop.url);
   c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(to));
   // Over TLS, where HTTP/2 is offered, exchanges starting at once wait for the
   // first connection's handshake to say whether it multiplexes instead of each
@@ -406,7 +442,7 @@ quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
   if (req.timeout.count() > 0) {
     hop.deadline = clock_->Now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
   }
-  const URLParts first = SplitURL(req.url);
+  const URLParts first = ContactedParts(*api_, req.url);
   Incoming in;
   for (int n = 1;; ++n) {
     auto status = Perform(req, hop, in);
@@ -420,7 +456,7 @@ quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
       return fail(hop.location, "stopped after " + std::to_string(kMaxChainRequests) + " redirects",
                   true);
     }
-    hop.trusted = hop.trusted && SplitURL(hop.location) == first;
+    hop.trusted = hop.trusted && ContactedParts(*api_, hop.location) == first;
     if (in.status == 301 || in.status == 302 || in.status == 303) {
       std::string lower = util::ToLowerASCII(hop.method);
       if (lower != "get" && lower != "head") hop.method = "GET";
