@@ -123,6 +123,10 @@ constexpr Entry kData[] = {
      "An object: profile (the profile created or updated) and current (boolean: it is the "
      "current profile). A profile created while the current one has no base_url of its own "
      "becomes the current profile."},
+    {"quoll task data plot",
+     "At a terminal, no envelope: the chart on standard output. Otherwise an object with one "
+     "member, series: a list, one object per task and key in the order given, with task_id, "
+     "data_key, total (when the platform sent one) and points (as the platform sent them)."},
     {"quoll task logs",
      "The data member of the platform's answer: the log text. With --raw, no envelope: the "
      "log text itself on standard output; with --follow, one result per fetch."},

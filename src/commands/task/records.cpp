@@ -163,6 +163,10 @@ struct DataGetFlags {
 Status SendDataGet(cli::Command& self, const DataGetFlags& f) {
   sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
   constexpr std::string_view label = "quoll task data get";
+  sh::UseTableColumns(
+      rt, output::TableSpec{
+              {{"STEP", "step", {}, {}}, {"VALUE", "value", {}, {}}, {"TIME", "time", {}, {}}},
+              "points"});
   json::Object body =
       QUOLL_TRY(sh::ReadRawObject(rt, label, f.raw, "use --data or --file with JSON"));
   const std::pair<const std::string*, const char*> stringKeys[] = {
@@ -258,9 +262,10 @@ std::unique_ptr<cli::Command> newEnvCommand() {
 }
 
 std::unique_ptr<cli::Command> newDataCommand() {
-  return shared::NewGroup("data", "Task chart data commands",
-                          {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand},
-                          "records");
+  return shared::NewGroup(
+      "data", "Task chart data commands",
+      {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand, newDataPlotCommand},
+      "records");
 }
 
 }  // namespace quoll::commands::task_cmd

@@ -4,6 +4,7 @@
 //   wait                                                           wait.cpp
 //   model list, params submit/update, hp get, env get,
 //   data keys/get/download                                         records.cpp
+//   data plot                                                      plot.cpp
 //   note update/get, tag update/get/list                           notes.cpp
 //   resource list, image official/personal/versions, storage list  catalogue.cpp
 #include "commands/task/task.hpp"
