@@ -147,8 +147,15 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
     if (!effects.destructive) annotations.set("destructiveHint", false);
     if (effects.idempotent) annotations.set("idempotentHint", true);
   }
+  std::string description = cmd.short_help;
+  // Hosts end a call they hear nothing of for about a minute.
+  if (t.name == "task_wait" || t.name == "task_logs") {
+    description +=
+        ". A long call: give a progressToken (progress every 10 s), or a timeout under the "
+        "host's limit and call again to resume";
+  }
   t.definition = json::Object{{"name", t.name},
-                              {"description", cmd.short_help},
+                              {"description", std::move(description)},
                               {"inputSchema", std::move(schema)},
                               {"annotations", std::move(annotations)}};
   return t;
