@@ -54,6 +54,10 @@ struct Envelope {
 struct Streams {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // A stream that is a terminal gets its JSON with json::Escaping::Terminal; a pipe
+  // or a file gets every byte as it is.
+  bool outTerminal = false;
+  bool errTerminal = false;
 };
 
 // How an envelope is rendered.
