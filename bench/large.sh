@@ -41,8 +41,8 @@ rss() {  # peak RSS in KiB of one run of the command, output discarded
 
 if [ "${SKIP_LARGE:-0}" = 0 ]; then
 echo "## Large responses end to end (auth whoami over loopback)"
-echo "| document | MB | command | wall median s | x curl-jq | peak RSS MB | RSS / payload |"
-echo "|---|---|---|---|---|---|---|"
+echo "| document | MB | command | wall median s | x curl-jq | slowest run s | slowest ÷ curl-jq median | peak RSS MB | RSS / payload |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for f in log records; do
   size=$(stat -c %s "bench/data/$f.json")
   if [ -n "$B" ]; then
@@ -65,8 +65,8 @@ doc, size, peaks = sys.argv[2], int(sys.argv[3]), [""] + sys.argv[5:]
 base = results[0]["median"]
 for r, peak in zip(results, peaks):
     rss = "%.0f | %.2f" % (int(peak) * 1024 / 1e6, int(peak) * 1024 / size) if peak else "- | -"
-    print("| %s | %.1f | %s | %.3f | %.1f | %s |" % (doc, size / 1e6, r["command"].split(" >")[0][:60],
-          r["median"], base / r["median"], rss))
+    print("| %s | %.1f | %s | %.3f | %.1f | %.3f | %.3f | %s |" % (doc, size / 1e6, r["command"].split(" >")[0][:60],
+          r["median"], base / r["median"], r["max"], r["max"] / base, rss))
 PY
 done
 fi

@@ -471,11 +471,12 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
     c->long_help = "Generate the autocompletion script for the " + std::string(shell.name) +
                    " shell.\n\nTo load completions in the current shell session:\n\n" +
                    Fill(shell.how_to_load, root_name);
-    std::string script = Fill(shell.script, root_name);
     // Scripts are generated while packaging, where there is no configuration
-    // (nor HOME) and none may be created.
+    // (nor HOME) and none may be created. Filled in when asked for: every run
+    // (and every call of an in-process server) builds this command.
     c->needs_pre_run = false;
-    c->run = [script](Command& self, const Args&) -> Status {
+    c->run = [tmpl = shell.script, root_name](Command& self, const Args&) -> Status {
+      const std::string script = Fill(tmpl, root_name);
       std::fwrite(script.data(), 1, script.size(), self.Out());
       return {};
     };

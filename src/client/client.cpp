@@ -1,7 +1,5 @@
 #include "client/client.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "json/codec.hpp"
 #include "util/expected.hpp"
 #include "util/heap.hpp"
+#include "util/random.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
@@ -55,22 +54,8 @@ void Diagnose(util::Clock& clock, const DiagnosticSink& sink, std::string_view s
 }
 
 void FillRandom(unsigned char* buf, size_t len) {
+  if (util::SystemRandom(buf, len)) return;
   size_t got = 0;
-  while (got < len) {
-    ssize_t n = getrandom(buf + got, len - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == len) return;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    while (got < len) {
-      ssize_t n = ::read(fd, buf + got, len - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
   // Neither source answered: the clock and an address, mixed.
   std::mt19937_64 gen(
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
@@ -330,6 +315,11 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
   std::optional<Transport> transport;
   if (api != nullptr) transport.emplace(api, clock_, sharing_);
   out.cancel = opts && opts->Cancellation != nullptr ? opts->Cancellation : &util::ProcessStop();
+  if (opts && opts->Waiting) {
+    out.tick = [&clock, start, &meta, waiting = &opts->Waiting] {
+      (*waiting)(clock.Now() - start, meta.RetryCount);
+    };
+  }
   auto random = [this] { return RandomUnit(); };
   auto last = WithRetries(
       retry_, clock, diagnostics_, random, *out.cancel, meta.RetryCount,

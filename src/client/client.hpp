@@ -35,6 +35,9 @@ struct RequestOptions {
   // util::kCancelled: the transfer is abandoned and no retry or back-off follows.
   // nullptr: util::ProcessStop(), the stop signals.
   const util::Cancel* Cancellation = nullptr;
+  // Told, while an attempt's transfer runs (at least once a second), how long the
+  // call has taken so far and which attempt is on; empty: nobody watches.
+  std::function<void(std::chrono::nanoseconds elapsed, int64_t attempt)> Waiting = nullptr;
 };
 
 struct RequestMeta {

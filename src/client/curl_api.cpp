@@ -29,7 +29,18 @@ Loaded LoadOnce() {
       !lib.Resolve("curl_slist_free_all", a.slist_free_all) ||
       !lib.Resolve("curl_share_init", a.share_init) ||
       !lib.Resolve("curl_share_setopt", a.share_setopt) ||
-      !lib.Resolve("curl_share_cleanup", a.share_cleanup)) {
+      !lib.Resolve("curl_share_cleanup", a.share_cleanup) ||
+      !lib.Resolve("curl_multi_init", a.multi_init) ||
+      !lib.Resolve("curl_multi_cleanup", a.multi_cleanup) ||
+      !lib.Resolve("curl_multi_setopt", a.multi_setopt) ||
+      !lib.Resolve("curl_multi_add_handle", a.multi_add_handle) ||
+      !lib.Resolve("curl_multi_remove_handle", a.multi_remove_handle) ||
+      !lib.Resolve("curl_multi_perform", a.multi_perform) ||
+      !lib.Resolve("curl_multi_poll", a.multi_poll) ||
+      !lib.Resolve("curl_multi_wakeup", a.multi_wakeup) ||
+      !lib.Resolve("curl_multi_info_read", a.multi_info_read) || !lib.Resolve("curl_url", a.url) ||
+      !lib.Resolve("curl_url_cleanup", a.url_cleanup) || !lib.Resolve("curl_url_set", a.url_set) ||
+      !lib.Resolve("curl_url_get", a.url_get) || !lib.Resolve("curl_free", a.free)) {
     l.err = lib.error();
     return l;
   }

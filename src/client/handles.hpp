@@ -40,6 +40,13 @@ class HandleLease {
   std::unique_ptr<PooledHandle> h_;
 };
 
+// Runs the transfer the handle is set up for, as easy_perform does, on the cache's
+// one multi handle: connections are the cache's, so a later exchange to the same
+// server reuses an idle one, and over HTTP/2 exchanges running at once travel as
+// streams on one connection. Safe from many threads: the waiting threads take turns
+// driving the multi handle, each leaving once its own transfer is done.
+CURLcode PerformShared(ConnectionCache& cache, const CurlAPI& api, CURL* easy);
+
 // Gives the handle's cookie engine exactly the jar's cookies; nothing to do when it
 // already holds the jar's current generation.
 void LoadCookies(const CurlAPI& api, CookieJar& jar, PooledHandle& h);

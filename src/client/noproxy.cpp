@@ -32,8 +32,8 @@ bool CopyZ(std::string_view s, std::array<char, N>& buf) {
   return true;
 }
 
-// Dotted quads only, as the URL parser and other tools read them: 127.1 or
-// 0x7f.0.0.1 are names here.
+// Dotted quads only: the transport hands over the host as libcurl's URL parser
+// normalised it, so 127.1 and 0x7f.0.0.1 arrive here as 127.0.0.1.
 std::optional<Address> ParseV4(std::string_view s) {
   std::array<char, INET_ADDRSTRLEN> buf{};
   in_addr a{};
@@ -184,6 +184,9 @@ bool NoProxyMatches(std::string_view list, std::string_view host, std::string_vi
   if (!h.addr) {
     h.name = host;
     if (h.name.ends_with('.')) h.name.remove_suffix(1);
+    // "127.0.0.1." is the address still.
+    if (h.name.size() < host.size()) h.addr = ParseV4(h.name);
+    if (h.addr) h.name = {};
   }
   const std::string lower = util::ToLowerASCII(list);
   std::string_view rest = lower;

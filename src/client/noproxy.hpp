@@ -7,8 +7,9 @@
 
 namespace quoll::client {
 
-// Whether the comma- or blank-separated `list` names the host (as SplitURL gives
-// it: lower case, without brackets) on `port` (decimal). Entries:
+// Whether the comma- or blank-separated `list` names the host (as the transport
+// gives it: as libcurl's URL parser normalised it, lower case, without brackets) on
+// `port` (decimal). Entries:
 //   *                    every host (as an entry anywhere in the list)
 //   example.com          the name and every name below it; a leading or trailing
 //   .example.com         dot is ignored; names never match an address

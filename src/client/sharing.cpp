@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "client/handles.hpp"
@@ -12,19 +14,30 @@
 namespace quoll::client {
 
 // libcurl documents sharing a connection pool (CURL_LOCK_DATA_CONNECT) between
-// concurrent threads as unsupported, so connections are shared by lending whole
-// handles, one exchange at a time; only TLS sessions and DNS answers go through a
-// libcurl share, whose lock callbacks take one mutex per kind of data.
+// concurrent threads as unsupported, so connections live in one multi handle that
+// one thread at a time drives (PerformShared); handles, with their settings and
+// cookie engines, are lent one exchange at a time. TLS sessions and DNS answers go
+// through a libcurl share, whose lock callbacks take one mutex per kind of data.
 struct ConnectionCache::Impl {
   size_t maxIdle = 0;
-  std::mutex mu;  // guards idle, api and share
+  std::mutex mu;  // guards idle, api, share and multi's creation
   std::vector<std::unique_ptr<PooledHandle>> idle;
   const CurlAPI* api = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // The multi handle and who drives it, under muxMu.
+  CURLM* multi = nullptr;  // null: libcurl made none, each handle runs on its own
+  std::mutex muxMu;
+  std::condition_variable muxDone;               // a transfer finished, or the driver left
+  bool driving = false;                          // a thread drives multi
+  bool polling = false;                          // ... and waits in multi_poll without muxMu
+  std::vector<CURL*> pending;                    // to be added to multi by the driver
+  std::unordered_map<CURL*, CURLcode> finished;  // taken out of multi, result not yet read
+
   ~Impl() {
     for (auto& h : idle) api->easy_cleanup(h->easy);
+    if (multi != nullptr) api->multi_cleanup(multi);
     if (share != nullptr) api->share_cleanup(share);
   }
 
@@ -50,6 +63,47 @@ struct ConnectionCache::Impl {
     api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+
+  // Under muxMu, by the driver: adds what waits, runs every transfer as far as it
+  // can go, and takes the finished ones out. True when any finished.
+  bool Step() {
+    bool any = false;
+    for (CURL* e : pending) {
+      if (api->multi_add_handle(multi, e) != CURLM_OK) {
+        finished[e] = CURLE_FAILED_INIT;
+        any = true;
+      }
+    }
+    pending.clear();
+    int running = 0;
+    api->multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = api->multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* e = m->easy_handle;
+      const CURLcode rc = m->data.result;  // m is gone once the handle is removed
+      api->multi_remove_handle(multi, e);
+      finished[e] = rc;
+      any = true;
+    }
+    return any;
+  }
+
+  // Drives multi until `mine` has finished; muxMu is held on entry and on return.
+  void Drive(CURL* mine, std::unique_lock<std::mutex>& lock) {
+    // libcurl's own timers shorten the wait; the cap bounds how late a transfer
+    // of another thread notices that its caller gave up.
+    constexpr int kMaxWaitMs = 200;
+    for (;;) {
+      if (Step()) muxDone.notify_all();
+      if (finished.contains(mine)) return;
+      polling = true;
+      lock.unlock();
+      api->multi_poll(multi, nullptr, 0, kMaxWaitMs, nullptr);
+      lock.lock();
+      polling = false;
+    }
+  }
 };
 
 std::shared_ptr<ConnectionCache> ConnectionCache::New(size_t maxIdle) {
@@ -60,6 +114,39 @@ std::shared_ptr<ConnectionCache> ConnectionCache::New(size_t maxIdle) {
 }
 
 ConnectionCache::~ConnectionCache() = default;
+
+CURLcode PerformShared(ConnectionCache& cache, const CurlAPI& api, CURL* easy) {
+  ConnectionCache::Impl& c = cache.impl();
+  {
+    std::lock_guard lock(c.mu);
+    c.Start(&api);
+    if (c.multi == nullptr) {
+      c.multi = api.multi_init();
+      if (c.multi != nullptr) {
+        api.multi_setopt(c.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      }
+    }
+  }
+  if (c.multi == nullptr) return api.easy_perform(easy);
+  std::unique_lock lock(c.muxMu);
+  c.pending.push_back(easy);
+  if (c.polling) api.multi_wakeup(c.multi);
+  for (;;) {
+    if (auto it = c.finished.find(easy); it != c.finished.end()) {
+      const CURLcode rc = it->second;
+      c.finished.erase(it);
+      return rc;
+    }
+    if (c.driving) {
+      c.muxDone.wait(lock);
+      continue;
+    }
+    c.driving = true;
+    c.Drive(easy, lock);
+    c.driving = false;
+    c.muxDone.notify_all();  // a thread still waiting takes the wheel
+  }
+}
 
 HandleLease::HandleLease(ConnectionCache& cache, const CurlAPI* api, Setup setup)
     : cache_(cache.impl()), api_(api) {

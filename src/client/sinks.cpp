@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/heap.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::client {
@@ -53,9 +54,13 @@ void HeaderSink::Line(std::string_view line) {
       if (c < '0' || c > '9' || n > reserveLimit || n > SIZE_MAX / 16) break;
       n = n * 10 + static_cast<size_t>(c - '0');
     }
+    n = std::min(n, reserveLimit);
+    // The heap set up for a large answer before it arrives, so what is built
+    // from the body is not laid out on 4 KiB pages first.
+    util::PrepareHeapForDecode(n);
     // The whole body in one place from the start. A bogus length costs address
     // space only: the buffer's pages take memory as they are written.
-    if (body != nullptr) body->reserve(std::min(n, reserveLimit));
+    if (body != nullptr) body->reserve(n);
   }
 }
 

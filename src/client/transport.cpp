@@ -115,8 +115,10 @@ bool IsPermanent(CURLcode rc) {
 
 // CURLOPT_XFERINFOFUNCTION: a non-zero answer makes libcurl abandon the transfer.
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancel = static_cast<const util::Cancel*>(ud);
-  return cancel != nullptr && cancel->Reason() != 0 ? 1 : 0;
+  const auto* req = static_cast<const Outgoing*>(ud);
+  if (req == nullptr) return 0;
+  if (req->tick) req->tick();
+  return req->cancel != nullptr && req->cancel->Reason() != 0 ? 1 : 0;
 }
 
 class SList {
@@ -207,6 +209,42 @@ URLParts SplitURL(std::string_view url) {
   return p;
 }
 
+namespace {
+
+// The origin libcurl contacts for `url`, read by libcurl's own URL parser, so that
+// NO_PROXY and the same-origin rule judge the host that is connected to: 127.1,
+// 0x7f.0.0.1, 0177.0.0.1 and 2130706433 are 127.0.0.1 there, and %-escapes in the
+// host are decoded. In SplitURL's form: lower case, no brackets, an IPv6 zone after
+// "%25". A URL libcurl refuses is read by SplitURL; libcurl then contacts nothing.
+URLParts ContactedParts(const CurlAPI& c, const std::string& url) {
+  CURLU* u = c.url();
+  if (u == nullptr) return SplitURL(url);
+  auto get = [&](CURLUPart part, unsigned int flags, std::string& out) {
+    char* text = nullptr;
+    if (c.url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return false;
+    out = text;
+    c.free(text);
+    return true;
+  };
+  URLParts p;
+  std::string zone;
+  const bool ok = c.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                  get(CURLUPART_SCHEME, 0, p.scheme) && get(CURLUPART_HOST, 0, p.host) &&
+                  get(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
+  if (ok) get(CURLUPART_ZONEID, 0, zone);
+  c.url_cleanup(u);
+  if (!ok) return SplitURL(url);
+  p.scheme = util::ToLowerASCII(p.scheme);
+  p.host = util::ToLowerASCII(p.host);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+    p.host = p.host.substr(1, p.host.size() - 2);
+    if (!zone.empty()) p.host += "%25" + zone;
+  }
+  return p;
+}
+
+}  // namespace
+
 struct Transport::Hop {
   std::string url;
   std::string method;
@@ -294,7 +332,13 @@ std::string TransferCause(std::string_view detail, std::string_view codeText, in
 quoll::Status Transport::Aim(const Hop& hop) {
   const CurlAPI& c = *api_;
   c.easy_setopt(easy_, CURLOPT_URL, hop.url.c_str());
-  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(SplitURL(hop.url)));
+  const URLParts to = ContactedParts(c, hop.url);
+  c.easy_setopt(easy_, CURLOPT_PROXY, ProxyFor(to));
+  // Over TLS, where HTTP/2 is offered, exchanges starting at once wait for the
+  // first connection's handshake to say whether it multiplexes instead of each
+  // opening its own. In clear text only HTTP/1.1 is spoken: a busy connection
+  // (an answer held back) must not make the next exchange wait for it.
+  c.easy_setopt(easy_, CURLOPT_PIPEWAIT, to.scheme == "https" ? 1L : 0L);
   long timeoutMS = 0;
   if (hop.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());
@@ -346,13 +390,13 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   api_->easy_setopt(easy_, CURLOPT_HEADERDATA, &headerSink);
   BodySink bodySink{&in.body, limit};
   api_->easy_setopt(easy_, CURLOPT_WRITEDATA, &bodySink);
-  api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, req.cancel);
+  api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, &req);
 
   CURLcode rc = CURLE_OK;
   {
     // An untrusted hop runs with an empty jar and adds what its answer sets.
     CookieIsolation jar(api_, easy_, !hop.trusted);
-    rc = api_->easy_perform(easy_);
+    rc = PerformShared(*sharing_.connections, *api_, easy_);
     api_->easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);  // the list dies with this frame
   }
   cookiesSet_ = cookiesSet_ || headerSink.setCookie;
@@ -398,7 +442,7 @@ quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
   if (req.timeout.count() > 0) {
     hop.deadline = clock_->Now() + std::chrono::duration_cast<Clock::duration>(req.timeout);
   }
-  const URLParts first = SplitURL(req.url);
+  const URLParts first = ContactedParts(*api_, req.url);
   Incoming in;
   for (int n = 1;; ++n) {
     auto status = Perform(req, hop, in);
@@ -412,7 +456,7 @@ quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
       return fail(hop.location, "stopped after " + std::to_string(kMaxChainRequests) + " redirects",
                   true);
     }
-    hop.trusted = hop.trusted && SplitURL(hop.location) == first;
+    hop.trusted = hop.trusted && ContactedParts(*api_, hop.location) == first;
     if (in.status == 301 || in.status == 302 || in.status == 303) {
       std::string lower = util::ToLowerASCII(hop.method);
       if (lower != "get" && lower != "head") hop.method = "GET";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct Outgoing {
   // Abandons the transfer once requested (libcurl asks at least once a second, and at
   // once when a signal interrupts its wait); nullptr: never.
   const util::Cancel* cancel = nullptr;
+  // Called while the transfer runs (libcurl asks at least once a second); empty: never.
+  std::function<void()> tick = nullptr;
 };
 
 struct Incoming {

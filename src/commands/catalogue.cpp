@@ -125,7 +125,7 @@ std::string Toolset(const cli::Command& cmd) {
   return {};
 }
 
-bool Required(const cli::Flag& f) { return f.usage.ends_with("(required)"); }
+bool Required(const cli::Flag& f) { return f.required; }
 
 std::vector<std::string> Choices(const cli::Flag& f) {
   std::vector<std::string> out;
@@ -197,10 +197,16 @@ json::Value Document(cli::Command& root) {
     statuses.emplace_back(
         json::Object{{"status", std::stoi(std::string(status))}, {"meaning", meaning}});
   }
+  json::Array mistakes;
+  for (const Mistake& m : CommandLineMistakes()) {
+    mistakes.emplace_back(json::Object{
+        {"mistake", std::string(m.kind)}, {"status", m.status}, {"output", std::string(m.output)}});
+  }
   json::Object doc;
   doc.set("program", root.Name());
   doc.set("commands", std::move(commands));
   doc.set("exit_statuses", std::move(statuses));
+  doc.set("command_line_mistakes", std::move(mistakes));
   return doc;
 }
 

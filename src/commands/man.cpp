@@ -40,15 +40,37 @@ constexpr Entry kOtherEnvironment[] = {
 constexpr std::string_view kExitStatus[][2] = {
     {"0", "Success."},
     {"1",
-     "General error: network failure, server error (5xx), unexpected answer, or an error "
-     "of the command line or the configuration."},
+     "General error: network failure, server error (5xx), unexpected answer, an error of "
+     "the configuration, or a command line the parser refuses (unknown command or flag, a "
+     "flag without its value or with a value not of its type, a wrong number of "
+     "arguments)."},
     {"2",
-     "Invalid argument: a bad flag value, a missing required parameter, or a request the "
-     "server rejected as invalid (HTTP 4xx other than 401, 403, 404, 409)."},
+     "Invalid argument: a stray word, a missing required flag, a flag value the command "
+     "refuses, or a request the server rejected as invalid (HTTP 4xx other than 401, 403, "
+     "404, 409)."},
     {"3", "Resource not found (HTTP 404)."},
     {"4", "Permission denied or not authenticated (HTTP 401, 403)."},
     {"5", "Conflict: the resource already exists or is already in that state (HTTP 409)."},
     {"10", "Dry run passed: --dry-run printed the request; it is safe to run without it."},
+};
+
+// What each kind of command-line mistake exits with, as the engine and the
+// commands give it: the parser's refusals are one line on standard error and
+// status 1; what a command checks itself is an INVALID_ARGUMENT envelope, 2.
+constexpr Mistake kMistakes[] = {
+    {"unknown command or subcommand", 1,
+     "a message on standard error, with the commands it may have meant"},
+    {"unknown flag", 1, "one line on standard error"},
+    {"flag without its value", 1, "one line on standard error"},
+    {"flag value that is not of the flag's type (integer, duration, boolean)", 1,
+     "one line on standard error"},
+    {"wrong number of arguments", 1, "one line on standard error"},
+    {"stray word to a command that takes none", 2,
+     "one line on standard error, naming the flag it may have meant"},
+    {"missing required flag", 2, "INVALID_ARGUMENT envelope on standard error"},
+    {"flag value the command refuses (a choice not offered, a number out of range, a bad "
+     "--jq expression)",
+     2, "INVALID_ARGUMENT envelope on standard error"},
 };
 
 constexpr std::string_view kDescription =
@@ -80,8 +102,9 @@ constexpr std::string_view kFiles =
 // answer.
 constexpr Entry kData[] = {
     {"quoll auth login",
-     "An object: profile (the profile name) and saved_to (\"keychain\" or "
-     "\"config\", where the key was stored)."},
+     "An object: profile (the profile name), saved_to (\"keychain\" or "
+     "\"config\", where the key was stored) and base_url (the effective base URL the key "
+     "is for)."},
     {"quoll auth logout", "An object: profile (the profile name)."},
     {"quoll auth status",
      "An object: profile, base_url (the effective base URL), has_api_key (boolean) and "
@@ -96,7 +119,19 @@ constexpr Entry kData[] = {
      "An object with one member, profiles: a list, ordered by name, of objects with name, "
      "current (boolean), base_url, timeout, retry and concurrency. API keys are not listed."},
     {"quoll config profile use", "An object: current (the profile now current)."},
-    {"quoll config profile set", "An object: profile (the profile created or updated)."},
+    {"quoll config profile set",
+     "An object: profile (the profile created or updated) and current (boolean: it is the "
+     "current profile). A profile created while the current one has no base_url of its own "
+     "becomes the current profile."},
+    {"quoll task data plot",
+     "At a terminal, no envelope: the chart on standard output. Otherwise an object with one "
+     "member, series: a list, one object per task and key in the order given, with task_id, "
+     "data_key, total (when the platform sent one) and points (as the platform sent them)."},
+    {"quoll task compare",
+     "An object: tasks (the ids in the order given), hyperparameters (only those that differ: "
+     "name and values, one per task, null where a task has none) and charts (for each chart key "
+     "all tasks have: data_key, last, one per task, and difference, each task's last value "
+     "minus the first task's, exact: a number, or its text where a number would lose digits)."},
     {"quoll task logs",
      "The data member of the platform's answer: the log text. With --raw, no envelope: the "
      "log text itself on standard output; with --follow, one result per fetch."},
@@ -141,6 +176,22 @@ std::vector<std::pair<std::string_view, std::string_view>> ExitStatusTable() {
   return rows;
 }
 
+std::span<const Mistake> CommandLineMistakes() { return kMistakes; }
+
+std::string ExitStatusHelp() {
+  std::string out = "Exit statuses:\n";
+  for (const auto& [status, meaning] : ExitStatusTable()) {
+    out += "\n  " + std::string(status) + std::string(4 - status.size(), ' ') +
+           std::string(meaning) + "\n";
+  }
+  out += "\nCommand-line mistakes:\n";
+  for (const Mistake& m : kMistakes) {
+    out += "\n  " + std::to_string(m.status) + "   " + std::string(m.kind) + "\n      " +
+           std::string(m.output) + "\n";
+  }
+  return out;
+}
+
 std::string EnvironmentHelp() {
   std::string out =
       "Environment variables read by quoll (flags override them; they override the "
@@ -165,6 +216,12 @@ cli::ManOptions ManPageOptions(const std::string& version, const std::string& da
   std::string exit_status;
   for (const auto& row : kExitStatus) {
     exit_status += ".TP\n.B " + std::string(row[0]) + "\n" + cli::RoffText(row[1]);
+  }
+  exit_status += ".PP\n" + cli::RoffText("Command-line mistakes exit as follows:");
+  for (const Mistake& m : kMistakes) {
+    exit_status +=
+        ".TP\n.I " + cli::RoffEscape(m.kind) + "\n" +
+        cli::RoffText("Status " + std::to_string(m.status) + ": " + std::string(m.output) + ".");
   }
   std::string environment;
   for (const Entry& e : EnvironmentEntries()) {

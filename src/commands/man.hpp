@@ -2,6 +2,7 @@
 // command tree: environment, files, exit status and the data of each command.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,17 @@ namespace quoll::commands {
 
 // The exit statuses with what each means, as the manual pages list them.
 std::vector<std::pair<std::string_view, std::string_view>> ExitStatusTable();
+
+// A kind of command-line mistake and what the program gives for it.
+struct Mistake {
+  std::string_view kind;
+  int status;
+  std::string_view output;
+};
+std::span<const Mistake> CommandLineMistakes();
+
+// The text of `quoll help exit-status`.
+std::string ExitStatusHelp();
 
 // The text of `quoll help environment`.
 std::string EnvironmentHelp();

@@ -20,6 +20,7 @@
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/settings.hpp"
 #include "commands/shared/tree.hpp"
+#include "commands/skill.hpp"
 #include "commands/task/task.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -53,12 +54,13 @@ struct rootOptions {
 constexpr const char* kLongHelp =
     "Velmora CLI — manage projects, tasks, models and more.\n\nExit codes:\n"
     "  0   Success\n"
-    "  1   General error (network, server 5xx, unexpected)\n"
-    "  2   Invalid argument (bad flag, missing required param)\n"
+    "  1   General error (network, server 5xx, unexpected, command line the parser refuses)\n"
+    "  2   Invalid argument (stray word, missing required flag, value refused)\n"
     "  3   Resource not found (404)\n"
     "  4   Permission denied (401/403)\n"
     "  5   Conflict / already exists (409)\n"
     "  10  Dry-run passed (safe to execute without --dry-run)\n\n"
+    "Command-line mistakes: quoll help exit-status\n"
     "Environment variables: quoll help environment";
 
 std::string VersionDocument() {
@@ -278,9 +280,11 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   root->AddCommand(NewCommandsCommand());
   root->AddCommand(NewBatchCommand());
   root->AddCommand(mcp::NewCommand());
+  root->AddCommand(NewSkillCommand());
   // Documentation that needs no configuration: `help environment` and the
   // hidden man page generator used by the build.
   root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});
+  root->help_topics.push_back({"exit-status", [] { return ExitStatusHelp(); }});
   root->AddCommand(cli::NewManCommand([] { return ManPageOptions(buildVersion, buildDate); }));
   root->AddCommand(cli::NewExamplesCommand());
   return root;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/fs.hpp"
@@ -101,11 +103,36 @@ void FillDefaults(FileConfig& cfg) {
   if (!cfg.Profiles.contains(cfg.Current)) cfg.Profiles.emplace(cfg.Current, defaultProfile());
 }
 
+// The last text parsed and what it gave. quoll mcp and quoll batch read the file
+// at every call, and parsing it costs far more than reading it: while the file
+// holds the same bytes, the same configuration is handed out again.
+struct ParsedFile {
+  std::mutex mu;
+  std::string text;
+  FileConfig cfg;
+  bool valid = false;
+};
+
+[[nodiscard]] Result<FileConfig> ParseYAMLOnce(std::string text) {
+  // Never destroyed: calls may still run on other threads while the process exits.
+  static auto* last = new ParsedFile;
+  {
+    std::lock_guard lock(last->mu);
+    if (last->valid && last->text == text) return last->cfg;
+  }
+  FileConfig cfg = QUOLL_TRY(ParseYAML(text));
+  std::lock_guard lock(last->mu);
+  last->text = std::move(text);
+  last->cfg = cfg;
+  last->valid = true;
+  return cfg;
+}
+
 [[nodiscard]] Result<FileConfig> ReadConfigFile(const fs::FileSystem& files,
                                                 const std::string& path) {
   auto text = files.ReadFile(path, kMaxFileBytes);
   if (!text) return WrapFail("read config failed", std::move(text).error());
-  return ParseYAML(*text);
+  return ParseYAMLOnce(std::move(*text));
 }
 
 }  // namespace

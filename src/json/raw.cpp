@@ -585,6 +585,51 @@ size_t RawCutString(std::span<char> text, size_t pos, size_t from) {
   return from - 1;
 }
 
+RawCutTail RawIncompleteTail(const RawValue& s) {
+  const char* const begin = s.text.data();
+  const char* const content = begin + s.pos + 1;
+  const char* const quote = SkipString(content, begin + s.text.size()) - 1;
+  RawCutTail tail{static_cast<size_t>(quote - begin), 0};
+  // The lead byte of a sequence the quote came too early for, with the bytes
+  // after it, each a continuation the lead allows.
+  const auto* u = reinterpret_cast<const unsigned char*>(quote);
+  for (size_t back = 1; back <= 3 && u - back >= reinterpret_cast<const unsigned char*>(content);
+       ++back) {
+    const unsigned char c = u[-static_cast<ptrdiff_t>(back)];
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+    if (back >= need) break;
+    if (back >= 2) {
+      const unsigned char second = u[1 - static_cast<ptrdiff_t>(back)];
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) ||
+          (c == 0xF0 && second < 0x90) || (c == 0xF4 && second >= 0x90)) {
+        break;
+      }
+    }
+    tail = {tail.end - back, back * 3};
+    return tail;
+  }
+  // \uD800-\uDBFF last: a backslash that an odd run of them ends is an escape.
+  if (quote - content >= 6 && quote[-6] == '\\' && quote[-5] == 'u') {
+    const char* b = quote - 6;
+    while (b > content && b[-1] == '\\') --b;
+    const int32_t cp = (quote - 6 - b) % 2 == 0 ? Hex4(quote - 4) : -1;
+    if (cp >= 0xD800 && cp <= 0xDBFF) tail = {tail.end - 6, 3};
+  }
+  return tail;
+}
+
+void RawEndString(std::span<char> text, size_t pos, size_t end) {
+  const size_t quote = static_cast<size_t>(
+      SkipString(text.data() + pos + 1, text.data() + text.size()) - 1 - text.data());
+  if (end >= quote) return;
+  text[end] = '"';
+  std::memset(text.data() + end + 1, ' ', quote - end);
+}
+
 // Rendering ---------------------------------------------------------------------
 
 namespace {
@@ -681,9 +726,11 @@ constexpr size_t kWindowRoom = 6 * (kStringWindow + 12);
 template <class Flush>
 class RawWriter {
  public:
-  RawWriter(std::string& out, bool indent, size_t depth, Flush flush, const RawValue& root)
+  RawWriter(std::string& out, bool indent, bool terminal, size_t depth, Flush flush,
+            const RawValue& root)
       : out_(out),
         indent_(indent),
+        terminal_(terminal),
         base_(depth),
         flush_(flush),
         text_(root.text),
@@ -733,6 +780,7 @@ class RawWriter {
   const char* String(const char* q) {
     // Most strings (keys, names, ids) need no escaping: quotes and all in one block.
     const char* r = detail::SkipPlain<true>(q + 1, std::min(end_, q + 1 + kStringWindow));
+    r = detail::PlainEnd(q + 1, r, terminal_);
     if (r < end_ && *r == '"') {
       out_.append(q, r + 1);
       return r + 1;
@@ -756,7 +804,7 @@ class RawWriter {
   // quote is written. Returns where the input stops.
   const char* StringWindow(const char* q, const char* wend, char*& d, bool& closed) const {
     while (q < wend) {
-      const char* r = detail::SkipPlain<true>(q, wend);
+      const char* r = detail::PlainEnd(q, detail::SkipPlain<true>(q, wend), terminal_);
       std::memcpy(d, q, static_cast<size_t>(r - q));
       d += r - q;
       q = r;
@@ -773,8 +821,15 @@ class RawWriter {
           d = PutAscii(d, static_cast<unsigned char>(ch));
           q += 2;
         } else {
-          d = PutCodePoint(d, DecodeEscape(q, end_));
+          const uint32_t cp = DecodeEscape(q, end_);
+          d = terminal_ && detail::EscapedForTerminal(cp) ? detail::PutEscapeU4(d, cp)
+                                                          : PutCodePoint(d, cp);
         }
+        continue;
+      }
+      if (c == 0x7F) {  // only a terminal's plain run stops here
+        d = detail::PutEscapeU4(d, c);
+        ++q;
         continue;
       }
       if (c < 0x80) {  // < > &
@@ -795,6 +850,9 @@ class RawWriter {
           std::memcpy(d, kLineSeparators[q[2] == '\xA8' ? 0 : 1].data(), 6);
           d += 6;
           q += 3;
+        } else if (terminal_ && detail::EscapedForTerminal(detail::Utf8CodePoint(q, len))) {
+          d = detail::PutEscapeU4(d, detail::Utf8CodePoint(q, len));
+          q += len;
         } else {
           std::memcpy(d, q, len);
           d += len;
@@ -955,6 +1013,7 @@ class RawWriter {
 
   std::string& out_;
   const bool indent_;
+  const bool terminal_;
   const size_t base_;  // the encoder's depth where the value starts
   Flush flush_;
   const std::string_view text_;
@@ -969,7 +1028,7 @@ class RawWriter {
 void Encoder::WriteRaw(const RawValue& root) {
   BeforeValue();
   auto flush = [this] { MaybeFlush(); };
-  RawWriter<decltype(flush)>(buf_, indent_, stack_.size(), flush, root).Run(root);
+  RawWriter<decltype(flush)>(buf_, indent_, terminal_, stack_.size(), flush, root).Run(root);
 }
 
 }  // namespace quoll::json

@@ -94,4 +94,17 @@ void RawStringPieces(const RawValue& s, const std::function<void(std::string_vie
 // new position; its decoded bytes are those of the old one from that point on.
 size_t RawCutString(std::span<char> text, size_t pos, size_t from);
 
+// A string value whose text was cut inside a character: where the complete
+// characters end (an offset in s.text), and how many decoded bytes the rest, an
+// incomplete UTF-8 sequence or a \uD800-\uDBFF escape without its second half,
+// would read as (U+FFFD for each). Without such a rest: the closing quote and 0.
+struct RawCutTail {
+  size_t end = 0;
+  size_t decoded = 0;
+};
+RawCutTail RawIncompleteTail(const RawValue& s);
+// Makes the string value at `pos` of `text` end at `end`, an offset where a
+// character of it starts: the closing quote moves there and the bytes after it
+// become blanks, so the text stays valid and every index of it stays right.
+void RawEndString(std::span<char> text, size_t pos, size_t end);
 }  // namespace quoll::json

@@ -112,6 +112,57 @@ std::vector<size_t> FitWidths(std::vector<size_t> widths, size_t total) {
   return widths;
 }
 
+// FitWidths when some columns are kept: the others shrink to a few characters,
+// then go from the right, and only then do the kept ones shrink. A width of 0
+// marks a column that is not shown.
+std::vector<size_t> FitKeeping(std::vector<size_t> widths, const std::vector<Column>& cols,
+                               size_t total) {
+  constexpr size_t kFloor = 4;  // three characters and the ellipsis
+  auto sum = [&] {
+    size_t s = 0;
+    size_t shown = 0;
+    for (size_t w : widths) {
+      s += w;
+      shown += w > 0 ? 1 : 0;
+    }
+    return s + (shown > 0 ? 2 * (shown - 1) : 0);
+  };
+  auto shrinkWidest = [&](bool kept, size_t floor) {
+    size_t best = widths.size();
+    size_t second = floor;
+    for (size_t c = 0; c < widths.size(); ++c) {
+      if (cols[c].keep != kept || widths[c] <= floor) continue;
+      if (best == widths.size() || widths[c] > widths[best]) {
+        if (best != widths.size()) second = std::max(second, widths[best]);
+        best = c;
+      } else {
+        second = std::max(second, widths[c]);
+      }
+    }
+    if (best == widths.size()) return false;
+    // Down to the next widest at once, never more than the line is over.
+    widths[best] -= std::max<size_t>(1, std::min(sum() - total, widths[best] - second));
+    return true;
+  };
+  const std::vector<size_t> natural = widths;
+  for (size_t c = widths.size();; --c) {
+    while (sum() > total && shrinkWidest(false, kFloor)) {
+    }
+    if (sum() <= total || c == 0) break;
+    // Still too wide at the floor: the rightmost other column goes, and the
+    // rest share the room again from their own widths.
+    while (c > 0 && (cols[c - 1].keep || widths[c - 1] == 0)) --c;
+    if (c == 0) break;
+    for (size_t i = 0; i < widths.size(); ++i) {
+      if (widths[i] > 0) widths[i] = natural[i];
+    }
+    widths[c - 1] = 0;
+  }
+  while (sum() > total && shrinkWidest(true, 1)) {
+  }
+  return widths;
+}
+
 std::string RenderRows(const json::Array& rows, const TableSpec& spec, const TableStyle& style) {
   std::vector<Column> cols = spec.columns.empty() ? ColumnsFromRows(rows) : spec.columns;
   const bool scalars = cols.empty();
@@ -129,11 +180,21 @@ std::string RenderRows(const json::Array& rows, const TableSpec& spec, const Tab
     }
     cells.push_back(std::move(line));
   }
-  widths = FitWidths(std::move(widths), style.width);
+  const bool keeping =
+      std::any_of(cols.begin(), cols.end(), [](const Column& c) { return c.keep; });
+  widths = keeping ? FitKeeping(std::move(widths), cols, style.width)
+                   : FitWidths(std::move(widths), style.width);
+  size_t lastShown = 0;
+  for (size_t c = 0; c < widths.size(); ++c) {
+    if (widths[c] > 0 || !keeping) lastShown = c;
+  }
+  bool first = true;
   auto emit = [&](std::string& out, size_t c, const std::string& text, const std::string& colour) {
+    if (keeping && widths[c] == 0) return;
     std::string t = Truncate(text, widths[c]);
-    const bool last = c + 1 == widths.size();
-    if (c > 0) out += "  ";
+    const bool last = c == lastShown;
+    if (!first) out += "  ";
+    first = false;
     if (style.colour && !colour.empty()) {
       out += "\x1b[" + colour + "m" + t + "\x1b[0m";
       if (!last) out.append(widths[c] - DisplayWidth(t), ' ');
@@ -146,6 +207,7 @@ std::string RenderRows(const json::Array& rows, const TableSpec& spec, const Tab
   out += '\n';
   for (const auto& line : cells) {
     std::string text;
+    first = true;
     for (size_t c = 0; c < widths.size(); ++c) emit(text, c, line[c].text, line[c].colour);
     // A short last cell leaves no trailing blanks.
     while (!text.empty() && text.back() == ' ') text.pop_back();

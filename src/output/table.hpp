@@ -20,6 +20,9 @@ struct Column {
   std::vector<std::string> names;
   // Colour (SGR parameter, e.g. "32") per name, same index; empty = plain.
   std::vector<std::string> colours;
+  // Cut last: the other columns shrink, then go, before this one loses a
+  // character (an id the next command needs).
+  bool keep = false;
 };
 
 struct TableSpec {

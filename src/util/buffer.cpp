@@ -9,7 +9,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #define QUOLL_REMAP 1
 #else
 #define QUOLL_REMAP 0
@@ -22,9 +21,23 @@ namespace {
 constexpr size_t kMapFrom = size_t{1} << 20;
 
 #if QUOLL_REMAP
-size_t PageRound(size_t n) {
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (n + page - 1) / page * page;
+// The size of a huge page on x86-64 and arm64 (4 KiB base pages).
+constexpr size_t kHuge = size_t{2} << 20;
+
+size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// A fresh mapping of n bytes (a multiple of kHuge) that starts on a kHuge
+// boundary: only whole aligned huge pages can back it, so an unaligned start
+// would leave up to a huge page at each end to 4 KiB faults.
+void* MapAligned(size_t n) {
+  void* p = mmap(nullptr, n + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return p;
+  char* base = static_cast<char*>(p);
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const size_t lead = RoundUp(start, kHuge) - start;
+  if (lead > 0) munmap(base, lead);
+  if (kHuge > lead) munmap(base + lead + n, kHuge - lead);
+  return base + lead;
 }
 #endif
 
@@ -71,12 +84,12 @@ void ByteBuffer::append(const char* bytes, size_t n) {
 void ByteBuffer::Grow(size_t n) {
 #if QUOLL_REMAP
   if (n >= kMapFrom) {
-    n = PageRound(n);
+    n = RoundUp(n, kHuge);
     void* p = nullptr;
     if (mapped_) {
       p = mremap(data_, cap_, n, MREMAP_MAYMOVE);
     } else {
-      p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      p = MapAligned(n);
       if (p != MAP_FAILED) {
         if (size_ != 0) std::memcpy(p, data_, size_);
         std::free(data_);

@@ -29,7 +29,7 @@ def file_text(home):
 def test_login_status_whoami_logout_round_trip(run, sim, home, keyring, kenv):
     setup_profile(run, kenv, sim)
     r = run("auth", "login", "--api-key", sim.api_key, env=kenv)
-    assert doc(r)["data"] == {"profile": "e2e", "saved_to": "keychain"}
+    assert doc(r)["data"] == {"profile": "e2e", "saved_to": "keychain", "base_url": sim.url}
     assert keyring.key("e2e") == sim.api_key
     assert '        api_key: ""\n' in file_text(home)
     entry = keyring.entries("e2e")[0]
@@ -65,7 +65,7 @@ def test_login_moves_key_from_file_and_keeps_spaces(run, sim, home, keyring, ken
     setup_profile(run, kenv, sim, "mover")
     assert run("config", "set", "api_key", "file-key", env=kenv).status == 0
     r = run("auth", "login", env=kenv)
-    assert doc(r)["data"] == {"profile": "mover", "saved_to": "keychain"}
+    assert doc(r)["data"] == {"profile": "mover", "saved_to": "keychain", "base_url": sim.url}
     assert keyring.key("mover") == "file-key"
     assert "file-key" not in file_text(home)
 
@@ -78,7 +78,8 @@ def test_login_moves_key_from_file_and_keeps_spaces(run, sim, home, keyring, ken
 
 def test_login_for_selected_profile_creates_it(run, home, keyring, kenv):
     r = run("auth", "login", "--api-key", "k-dev", "--profile", "dev", "--dry-run", env=kenv)
-    assert doc(r)["data"] == {"profile": "dev", "saved_to": "keychain"}
+    assert doc(r)["data"] == {"profile": "dev", "saved_to": "keychain",
+                                 "base_url": "https://dev.velmora.cn/dev-api"}
     text = file_text(home)
     assert "    dev:\n" in text and text.startswith("current: prod\n")
     assert keyring.key("dev") == "k-dev" and keyring.key("prod") is None
@@ -123,7 +124,7 @@ def test_unreachable_keyring_falls_back_to_file(run, sim, home, kind):
         started = time.monotonic()
         r = run("auth", "login", "--api-key", sim.api_key, env=env)
         assert time.monotonic() - started < 10
-        assert doc(r)["data"] == {"profile": "fb", "saved_to": "config"}
+        assert doc(r)["data"] == {"profile": "fb", "saved_to": "config", "base_url": sim.url}
         assert f"        api_key: {sim.api_key}\n" in file_text(home)
         assert doc(run("auth", "status", env=env))["data"]["key_source"] == "config"
         assert run("auth", "whoami", env=env).status == 0
@@ -189,7 +190,8 @@ def test_login_refuses_what_is_not_one_key(run, home, args, stdin, message):
 
 def test_login_without_keyring_says_where_the_key_went(run, home):
     r = run("auth", "login", "--api-key-stdin", stdin=b"sk-plain\n")
-    assert r.status == 0 and doc(r)["data"] == {"profile": "prod", "saved_to": "config"}
+    assert r.status == 0 and doc(r)["data"] == {"profile": "prod", "saved_to": "config",
+                                            "base_url": "https://dev.velmora.cn/dev-api"}
     assert r.err == ("notice: the keyring could not be reached; the API key is stored in %s\n"
                      % home.config_path)
     assert "        api_key: sk-plain\n" in file_text(home)

@@ -48,6 +48,13 @@ def test_the_catalogue_describes_commands_flags_and_effects(catalogue):
     assert wait["timeout"]["inherited"] is False and wait["timeout"]["type"] == "duration"
     assert wait["for"]["comma_separated"] is True and "running" in wait["for"]["choices"]
     assert entry(catalogue, "quoll config get")["arguments"] == [{"name": "key", "required": True}]
+    # Required is what the command refuses to run without, whatever the help's words.
+    for path, required, optional in [
+            ("quoll task data get", {"task-id", "data-key"}, {"end-time", "sampling-mode"}),
+            ("quoll auth login", set(), {"api-key"}),
+            ("quoll task resource list", {"goods-back-category"}, set())]:
+        own = {f["name"]: f["required"] for f in entry(catalogue, path)["flags"] if not f["inherited"]}
+        assert {n for n, r in own.items() if r} == required and not any(own[n] for n in optional), path
     assert entry(catalogue, "quoll task create")["body"] is True
     assert entry(catalogue, "quoll auth login")["config_writes"] is True
     assert [s["status"] for s in catalogue["exit_statuses"]] == [0, 1, 2, 3, 4, 5, 10]
@@ -57,7 +64,7 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
     man_dir = tmp_path / "man"
     man_dir.mkdir()
     assert run("__man", str(man_dir)).status == 0
-    mcp = McpProcess(quoll_bin, home.env, home.path, "mcp", "--allow-config-writes", "--toolsets", "all")
+    mcp = McpProcess(quoll_bin, home.env, home.path, "mcp", "--allow-config-writes", "--toolsets", "all", "--destructive", "argument")
     mcp.initialize()
     tools = {t["name"]: t for t in mcp.request("tools/list")["result"]["tools"]}
     mcp.close()
@@ -88,7 +95,9 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
         seen_tools.add(name)
         props = set(tools[name]["inputSchema"]["properties"])
         # Flags of the command line's own output (raw text, request lines on standard error) are no arguments.
-        expected = {f["name"].replace("-", "_") for f in own
+        # A flag may carry an argument name of its own (task logs --tail is tail_lines).
+        renamed = {"tail": "tail_lines"} if c["path"] == "quoll task logs" else {}
+        expected = {renamed.get(f["name"], f["name"].replace("-", "_")) for f in own
                     if f["name"] not in ("data", "file", "raw", "no-request-log")}
         expected |= {a["name"] for a in c["arguments"]} | {"dry_run"}
         expected |= {"body"} if c["body"] else set()
@@ -137,3 +146,48 @@ def test_batch_refuses_to_nest(run, configured):
     answers = [json.loads(l) for l in r.stdout.splitlines()]
     assert [a["exit"] for a in answers] == [1, 1]
     assert "inside" in answers[0]["error"]
+
+
+# One command line per kind of mistake the catalogue lists, run for real.
+MISTAKES = {
+    "unknown command or subcommand": [["task", "bogus"], ["bogus"]],
+    "unknown flag": [["task", "info", "--bogus"], ["-x"]],
+    "flag without its value": [["task", "info", "--task-id"]],
+    "flag value that is not of the flag's type (integer, duration, boolean)":
+        [["task", "list", "--limit", "abc"], ["task", "wait", "--task-id", "t", "--interval", "5"],
+         ["task", "list", "--all=maybe"]],
+    "wrong number of arguments": [["config", "get"], ["config", "get", "a", "b"]],
+    "stray word to a command that takes none": [["task", "info", "x"]],
+    "missing required flag": [["task", "info"], ["task", "data", "get", "--task-id", "t"]],
+    "flag value the command refuses (a choice not offered, a number out of range, a bad --jq expression)":
+        [["task", "data", "get", "--task-id", "t", "--data-key", "k", "--sampling-mode", "x"],
+         ["task", "resource", "list", "--goods-back-category", "7"], ["task", "list", "--jq", ".["]],
+}
+
+
+def test_each_listed_mistake_exits_as_stated(catalogue, run, home, sim, tmp_path):
+    listed = {m["mistake"]: m for m in catalogue["command_line_mistakes"]}
+    assert set(listed) == set(MISTAKES)
+    env = dict(home.env, QUOLL_BASE_URL=sim.url, QUOLL_API_KEY="k")
+    for kind, lines in MISTAKES.items():
+        for words in lines:
+            r = run(*words, env=env)
+            assert r.status == listed[kind]["status"], (kind, words, r)
+            assert r.stdout == b"" and r.stderr, (kind, words)
+            said = listed[kind]["output"]
+            if said.startswith("one line"):
+                assert r.stderr.count(b"\n") == 1 and r.stderr.endswith(b"\n"), (kind, words, r)
+            elif said.startswith("INVALID_ARGUMENT envelope"):
+                assert json.loads(r.stderr)["error"]["code"] == "INVALID_ARGUMENT", (kind, words)
+            else:
+                assert not r.stderr.startswith(b"{"), (kind, words)
+    assert sim.requests() == []
+    # The manual and the help topic say the same.
+    man_dir = tmp_path / "man"
+    man_dir.mkdir()
+    assert run("__man", str(man_dir)).status == 0
+    page = (man_dir / "quoll.1").read_text()
+    topic = run("help", "exit-status").out
+    for kind, m in listed.items():
+        assert "  %d   %s\n" % (m["status"], kind) in topic
+        assert kind.split(" (")[0] in page.replace("\\-", "-")

@@ -81,7 +81,7 @@ def test_first_run_creates_folder_and_file(run, home):
         (["profile", "set", "p", "--timeout", "30"], 2, ('invalid timeout "30": a duration needs its unit (ms, s, m, h)', "e.g. quoll config profile set <name> --timeout 30s")),
         (["profile", "set", "p", "--base-url", "h.example"], 2, ("base_url must start with https:// or http://", "e.g. quoll config profile set <name> --base-url https://velmora.example.com/prod-api")),
         (["profile", "set", "p", "--retry", "1000"], 2, ("retry must be at most 100", "e.g. quoll config profile set <name> --retry 5")),
-        (["profile", "set", "p", "--retry", "0", "--timeout", "2m"], 0, {"profile": "p"}),
+        (["profile", "set", "p", "--retry", "0", "--timeout", "2m"], 0, {"profile": "p", "current": True}),
         (["profile", "use", "nope"], 2, ('profile "nope" not found', "usage: quoll config profile use <name>")),
     ],
 )
@@ -113,6 +113,24 @@ def test_set_values_land_in_file(run, home):
     assert read(home.config_path) == text
 
 
+@pytest.mark.parametrize("args, command", [
+    (["set", "api_key", "sk-plain"], "quoll config set"),
+    (["profile", "set", "prod", "--api-key", "sk-plain"], "quoll config profile set"),
+    (["profile", "set", "other", "--api-key", "sk-plain", "--retry", "4"], "quoll config profile set"),
+])
+def test_a_key_written_to_the_file_is_said_on_stderr(run, home, args, command):
+    r = run("config", *args)
+    assert r.status == 0, r
+    assert r.err == ("notice: %s does not use the keyring; the API key is stored in %s\n"
+                     % (command, home.config_path))
+    assert "        api_key: sk-plain\n" in read(home.config_path)
+    assert b"sk-plain" not in r.stdout + r.stderr
+    # Nothing to say when no key is written.
+    for quiet in (["set", "api_key", ""], ["set", "retry", "5"], ["profile", "set", "prod", "--retry", "5"]):
+        r = run("config", *quiet)
+        assert (r.status, r.err) == (0, ""), (quiet, r)
+
+
 def test_get_shows_effective_values(run, home):
     env = dict(home.env, QUOLL_TIMEOUT=" 10s ", QUOLL_RETRY="7")
     assert envelope(run("config", "get", "timeout", env=env))["data"]["value"] == "10s"
@@ -128,11 +146,13 @@ def test_profiles_set_use_list(run, home):
     assert run("config", "profile", "set", "dev", "--base-url", " http://dev.example ", "--retry", "0").status == 0
     assert run("config", "profile", "set", "Dev.2", "--timeout", "1m").status == 0
     r = run("config", "profile", "list", "--profile", "dev")
+    # dev was created while prod named no base URL, so dev became current; Dev.2
+    # was created next to dev, which names one.
     assert envelope(r)["data"] == {"profiles": [
         {"base_url": "", "concurrency": 4, "current": False, "name": "Dev.2", "retry": 3, "timeout": "1m"},
-        {"base_url": "http://dev.example", "concurrency": 4, "current": False, "name": "dev", "retry": 3,
+        {"base_url": "http://dev.example", "concurrency": 4, "current": True, "name": "dev", "retry": 3,
          "timeout": "30s"},
-        {"base_url": "", "concurrency": 4, "current": True, "name": "prod", "retry": 3, "timeout": "30s"},
+        {"base_url": "", "concurrency": 4, "current": False, "name": "prod", "retry": 3, "timeout": "30s"},
     ]}
     assert envelope(run("config", "profile", "use", " Dev.2 "))["data"] == {"current": "Dev.2"}
     assert read(home.config_path).startswith("current: Dev.2\n")
@@ -140,6 +160,29 @@ def test_profiles_set_use_list(run, home):
     assert run("config", "profile", "set", "dev", "--concurrency", "9").status == 0
     dev = [p for p in envelope(run("config", "profile", "list"))["data"]["profiles"] if p["name"] == "dev"][0]
     assert (dev["base_url"], dev["concurrency"], dev["current"]) == ("http://dev.example", 9, False)
+
+
+@pytest.mark.parametrize("before, args, current, made_current", [
+    # Created while the current profile names no platform: the new one is meant.
+    ([], ["sim", "--base-url", "http://127.0.0.1:9"], "sim", True),
+    ([], ["sim"], "sim", True),
+    # The current profile names its own base URL: it stays current.
+    ([["config", "set", "base_url", "http://own.example"]], ["sim", "--base-url", "http://127.0.0.1:9"],
+     "prod", False),
+    # An existing profile is only updated, wherever the current one points.
+    ([["config", "profile", "set", "old", "--retry", "2"], ["config", "profile", "use", "prod"]],
+     ["old", "--base-url", "http://127.0.0.1:9"], "prod", False),
+    # Setting the current profile itself.
+    ([], ["prod", "--base-url", "http://127.0.0.1:9"], "prod", True),
+])
+def test_created_profile_becomes_current_when_the_current_names_no_url(run, home, before, args, current,
+                                                                      made_current):
+    for words in before:
+        assert run(*words).status == 0
+    r = run("config", "profile", "set", *args)
+    assert r.status == 0, r.stderr
+    assert envelope(r)["data"] == {"profile": args[0], "current": made_current}
+    assert read(home.config_path).startswith("current: %s\n" % current)
 
 
 def test_set_with_profile_flag_changes_that_profile_only(run, home):

@@ -266,6 +266,44 @@ def test_no_proxy_ranges_keep_ipv6_hosts_off_the_proxy(run, home, peer, host, no
             assert target == base + ME and headers["x-api-key"] == API_KEY
 
 
+IPV4_LOOPBACK_FORMS = ["127.1", "127.0.1", "0x7f.0.0.1", "0x7F.1", "0177.0.0.1", "0x7f000001", "2130706433",
+                       "017700000001", "127.000.000.001", "%31%32%37.0.0.1", "127.0.0.1."]
+
+
+@pytest.mark.parametrize("form", IPV4_LOOPBACK_FORMS)
+@pytest.mark.parametrize("no_proxy", ["127.0.0.1", "127.0.0.0/8", "127.0.0.1:{port}"])
+def test_no_proxy_knows_every_spelling_of_an_ipv4_address(run, home, peer, form, no_proxy):
+    # The host libcurl connects to is the one NO_PROXY is matched against: however
+    # the URL spells 127.0.0.1, an exempt host's request and key never reach the proxy.
+    origin = peer(answers_as("origin"))
+    proxy = peer(answers_as("proxy"))
+    r = run("auth", "whoami", "--retry", "0",
+            env=env_for(home, "http://%s:%d" % (form, origin.port), http_proxy=proxy.url,
+                        no_proxy=no_proxy.format(port=origin.port)))
+    assert proxy.requests == []
+    if form.endswith("."):  # the resolver may know no such name: then nothing is sent at all
+        assert r.status == 0 or envelope_from_stderr(r.stderr)["error"]["code"] == "NETWORK_ERROR", r
+        return
+    assert r.status == 0, r.stderr
+    assert json.loads(r.stdout)["data"] == {"who": "origin"}
+    (_, path, headers), = origin.requests
+    assert path == ME and headers["x-api-key"] == API_KEY
+
+
+@pytest.mark.parametrize("form", ["127.1", "2130706433", "0x7f.0.0.1"])
+def test_an_ipv4_spelling_outside_no_proxy_goes_through_the_proxy(run, home, peer, form):
+    origin = peer(answers_as("origin"))
+    proxy = peer(answers_as("proxy"))
+    r = run("auth", "whoami", "--retry", "0",
+            env=env_for(home, "http://%s:%d" % (form, origin.port), http_proxy=proxy.url,
+                        no_proxy="10.0.0.0/8,127.0.0.2,127.0.0.1:1"))
+    assert r.status == 0, r.stderr
+    assert json.loads(r.stdout)["data"] == {"who": "proxy"}
+    assert origin.requests == []
+    (_, target, _), = proxy.requests
+    assert target == "http://127.0.0.1:%d%s" % (origin.port, ME)
+
+
 # ----- no terminal control from outside ----------------------------------------
 
 
@@ -309,6 +347,7 @@ def test_server_text_reaches_the_terminal_inert(quoll_bin, home, sim):
     assert status == 1, screen
     text = screen.replace(b"\r\n", b"\n")  # the terminal's own line endings
     assert text == (
+        b'profile "prod" at ' + sim.url.encode() + b"\n"  # whose key asked, at a terminal
         b"FAILED\n"
         b"code: E\\x1b[2J\n"
         b"message: denied\\x1b]0;pwned\\x07\\x1b]52;c;cm0gLXJmIC8=\\x07\n"

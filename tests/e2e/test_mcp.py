@@ -52,13 +52,19 @@ def test_versions_are_negotiated_and_tools_come_from_the_tree(server):
     # Hints at their defaults (not read-only, destructive) are left out.
     assert stop["annotations"] == {"idempotentHint": True}
     assert tools["task_create"]["annotations"] == {"destructiveHint": False}
-    assert stop["inputSchema"]["properties"]["confirm"]["type"] == "boolean"
+    # Consent is the person's by default: no argument offers the model a way to give it.
+    assert all("confirm" not in t["inputSchema"]["properties"] for t in tools.values())
     wait = tools["task_wait"]["inputSchema"]["properties"]
     assert wait["interval"]["default"] == "5s" and "pattern" in wait["interval"]
     assert wait["for"]["items"]["enum"][:2] == ["done", "running"]
     assert tools["task_batch_stop"]["inputSchema"]["properties"]["task_ids"]["type"] == "array"
     assert tools["task_create"]["inputSchema"]["properties"]["body"]["type"] == "object"
     assert "raw" not in tools["task_logs"]["inputSchema"]["properties"]
+
+    by_argument = server("--destructive", "argument")
+    by_argument.initialize()
+    listed = {t["name"]: t for t in by_argument.request("tools/list")["result"]["tools"]}
+    assert listed["task_stop"]["inputSchema"]["properties"]["confirm"]["type"] == "boolean"
 
     writer = server("--allow-config-writes", "--toolsets", "config")
     writer.initialize()
@@ -157,9 +163,9 @@ def test_control_characters_reach_the_request_intact(server, sim):
     assert sim.last_request().path.startswith("/api/task/info/t%07%1B%5B31m%E2%80%AEid%0Ax")
 
 
-def test_destructive_tools_need_confirm(server, sim):
+def test_the_argument_policy_takes_confirm_as_consent(server, sim):
     sim.set_task("task_0001", taskStatus=3)  # running: it can be stopped
-    s = server()
+    s = server("--destructive", "argument")
     s.initialize()
     refused = s.call("task_stop", {"task_id": "task_0001"})["result"]
     env = refused["structuredContent"]

@@ -4,7 +4,7 @@ their version and capabilities in _meta (2026-07-28)."""
 import pytest
 
 from mcp_client import STATELESS
-from test_mcp import server  # noqa: F401  (the fixture)
+from test_mcp import server, volatile_free  # noqa: F401  (the fixture)
 
 VERSION_KEY = "io.modelcontextprotocol/protocolVersion"
 SERVER_INFO = "io.modelcontextprotocol/serverInfo"
@@ -83,11 +83,11 @@ def test_stateless_calls_need_no_handshake_and_carry_result_type(server, sim, ru
 def test_one_process_serves_both_eras_each_as_it_asked(server):
     s = server()
     s.initialize("2025-11-25")
-    legacy = s.call("config_list")["result"]
-    stateless = s.stateless("tools/call", {"name": "config_list"})["result"]
+    legacy = s.call("task_info", {"task_id": "task_0001"})["result"]
+    stateless = s.stateless("tools/call", {"name": "task_info", "arguments": {"task_id": "task_0001"}})["result"]
     assert "resultType" not in legacy and SERVER_INFO not in legacy["_meta"]
     assert stateless["resultType"] == "complete" and SERVER_INFO in stateless["_meta"]
-    assert legacy["structuredContent"] == stateless["structuredContent"]
+    assert volatile_free(legacy["structuredContent"]) == volatile_free(stateless["structuredContent"])
     # A ping answers in the era it came in.
     assert s.request("ping")["result"] == {}
     assert s.stateless("ping")["result"]["resultType"] == "complete"

@@ -32,9 +32,11 @@ CLIENTS = {"sdk1": {"sdk": "1"}, "sdk2-legacy": {"sdk": "2", "mode": "legacy"},
 
 @pytest.fixture
 def drive(node, quoll_bin, home, configured):
-    def _drive(*steps, args=(), client="sdk1"):
-        scenario = dict(CLIENTS[client], quoll=quoll_bin, args=list(args), cwd=home.path, env=configured,
-                        steps=list(steps))
+    def _drive(*steps, args=(), mcp_args=(), client="sdk1", elicit=None):
+        scenario = dict(CLIENTS[client], quoll=quoll_bin, args=list(args), mcpArgs=list(mcp_args),
+                        cwd=home.path, env=configured, steps=list(steps))
+        if elicit is not None:
+            scenario["elicit"] = elicit
         p = subprocess.run([node, CLIENT, json.dumps(scenario)], cwd=CLIENT_DIR, capture_output=True,
                            timeout=120)
         assert p.returncode == 0, p.stderr.decode()
@@ -72,7 +74,8 @@ def test_sdk_lists_tools_with_valid_schemas(drive):
                                          ["task_wait", {"task_id": "t", "interval": "30"}],
                                          ["task_list", {"status": ["3", "5"]}],
                                          ["task_list", {"status": ["9"]}],
-                                         ["task_stop", {"task_id": "t", "confirm": True}]]})
+                                         ["task_stop", {"task_id": "t", "confirm": True}]]},
+                mcp_args=["--destructive", "argument"])
     assert out["serverVersion"]["name"] == "quoll"
     assert out["capabilities"]["tools"] == {"listChanged": False}
     listed = out["steps"][0]
@@ -93,7 +96,8 @@ def test_sdk_call_matches_the_command_line(drive, run, configured):
 
 def test_sdk_destructive_tool_without_and_with_confirm(drive, sim):
     out = drive({"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001"}},
-                {"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001", "confirm": True}})
+                {"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001", "confirm": True}},
+                mcp_args=["--destructive", "argument"])
     refused, done = out["steps"]
     assert refused["isError"] is True and refused["structuredContent"]["error"]["code"] == "NON_INTERACTIVE"
     assert done["isError"] is False and done["_meta"]["exitStatus"] == 0
@@ -136,3 +140,45 @@ def test_sdk_progress_of_a_wait_and_of_a_follow(drive, sim):
 def test_sdk_progress_is_not_sent_for_a_single_answer(drive):
     out = drive({"do": "progress", "name": "task_info", "arguments": {"task_id": "task_0001"}})
     assert out["steps"][0]["progress"] == []
+
+
+@pytest.mark.parametrize("client", list(CLIENTS))
+def test_each_client_shows_the_form_and_only_an_accept_deletes(drive, sim, client):
+    call = {"do": "call", "name": "task_delete", "arguments": {"task_id": "task_0001"}}
+    declined = drive(call, client=client, elicit={"action": "decline"})
+    assert declined["steps"][0]["structuredContent"]["data"] == {"skipped": True,
+                                                                 "reason": "declined by the user"}
+    assert sim.requests("/api/task/del") == []
+    accepted = drive(call, client=client, elicit={"action": "accept", "content": {"confirm": True}})
+    assert accepted["steps"][0]["isError"] is False, accepted["steps"][0]
+    assert len(sim.requests("/api/task/del")) == 1
+    [asked] = accepted["asked"]
+    assert '"ppo-humanoid-v5"' in asked["message"] and asked["requestedSchema"]["required"] == ["confirm"]
+    stateless = client in ("sdk2-auto", "sdk2-pinned")
+    # The stateless revision asks inside the call's result; the handshake era by a request.
+    answers = [m for m in accepted["sent"] if "result" in m]
+    assert [a["result"]["action"] for a in answers] == ([] if stateless else ["accept"])
+    retried = [m for m in accepted["sent"] if m.get("method") == "tools/call"]
+    assert len(retried) == (2 if stateless else 1)
+    if stateless:
+        assert retried[1]["params"]["requestState"] and "inputResponses" in retried[1]["params"]
+
+
+@pytest.mark.parametrize("client", ["sdk1", "sdk2-pinned"])
+def test_a_wait_longer_than_the_hosts_limit_finishes_on_heartbeats(drive, sim, client):
+    import re
+    # The host gives up after 1.5 s without a word; the task runs about 4 s with no
+    # change of status the wait could report, so only the heartbeat keeps the call.
+    sim.set_task("task_0003", finishAfter=4, outcome=5)
+    out = drive({"do": "call", "name": "task_run", "arguments": {"task_id": "task_0003"}},
+                {"do": "progress", "name": "task_wait", "timeoutMs": 1500,
+                 "arguments": {"task_id": "task_0003", "interval": "1s"}},
+                mcp_args=["--heartbeat", "300ms"], client=client)
+    waited = out["steps"][1]
+    assert waited["result"]["structuredContent"]["data"]["taskStatus"] == 5, waited
+    assert waited["ms"] > 1500
+    beats = [p for p in waited["progress"] if "elapsed" in p["message"]]
+    assert len(beats) >= 3, json.dumps([m for m in out["sent"] if m.get("method") == "tools/call"])
+    assert all(re.fullmatch(r"task_0003: (waiting|running), \d+ s elapsed", b["message"]) for b in beats), beats
+    numbers = [p["progress"] for p in waited["progress"]]
+    assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)

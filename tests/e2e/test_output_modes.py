@@ -363,6 +363,11 @@ def test_table_lists_tasks_fitted_to_columns(run, configured, sim):
     narrow = run("task", "list", "--table", env=dict(configured, COLUMNS="30"))
     assert all(len(line) <= 30 for line in narrow.out.splitlines())
     assert "…" in narrow.out
+    # The id, which the next command needs, is cut last: whole down to its own width.
+    ids = [line.split()[0] for line in lines[1:]]
+    for width in ("30", "12", "9"):
+        r = run("task", "list", "--table", env=dict(configured, COLUMNS=width))
+        assert [line.split()[0] for line in r.out.splitlines()[1:]] == ids, (width, r.out)
 
 
 def test_table_object_and_failure(run, configured, sim):

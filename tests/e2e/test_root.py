@@ -9,13 +9,14 @@ ROOT_HELP = """Velmora CLI — manage projects, tasks, models and more.
 
 Exit codes:
   0   Success
-  1   General error (network, server 5xx, unexpected)
-  2   Invalid argument (bad flag, missing required param)
+  1   General error (network, server 5xx, unexpected, command line the parser refuses)
+  2   Invalid argument (stray word, missing required flag, value refused)
   3   Resource not found (404)
   4   Permission denied (401/403)
   5   Conflict / already exists (409)
   10  Dry-run passed (safe to execute without --dry-run)
 
+Command-line mistakes: quoll help exit-status
 Environment variables: quoll help environment
 
 Usage:
@@ -30,6 +31,7 @@ Available Commands:
   help        Help about any command
   mcp         Serve the commands as tools to an agent (MCP over stdin/stdout)
   project     Project commands
+  skill       Write SKILL.md, what an agent reads to use quoll
   task        Task commands
 
 Flags:

@@ -1,5 +1,6 @@
 """`task logs`: the request, raw extraction, the follow loop's rounds and ending,
 and stopping a follow cleanly on SIGINT/SIGTERM."""
+import base64
 import json
 import os
 import select
@@ -185,6 +186,31 @@ def test_follow_with_no_positive_interval_polls_every_two_seconds(run, sim, conf
     assert 1.9 <= second.time - first.time < 6.0  # wide: a loaded machine adds delay, never removes it
 
 
+@pytest.mark.parametrize("rounds, parts", [
+    # the platform cut its buffer inside a three-byte character
+    ([b'"ok \xe8\xae"', b'"ok \xe8\xae\xad\\n"', b'"ok \xe8\xae\xad\\nnext\\n"'],
+     ["ok ", "\u8bad\n", "next\n"]),
+    # or between the halves of an escaped surrogate pair
+    ([b'"x \\ud83d"', b'"x \\ud83d\\ude00\\n"', b'"x \\ud83d\\ude00\\n"'], ["x ", "\U0001F600\n"]),
+], ids=["utf-8", "surrogates"])
+@pytest.mark.parametrize("mode", [["--raw"], [], ["--jq", ".content | ascii_downcase"]],
+                         ids=["raw", "envelope", "tree"])
+def test_new_only_holds_back_a_character_cut_at_the_end_of_a_round(run, sim, configured, rounds, parts, mode):
+    sim.script(*[{"path": LOG, "raw_b64": base64.b64encode(
+        b'{"success":true,"data":{"content":' + r + b'}}').decode()} for r in rounds],
+        {"path": LOG, "status": 404, "json": {"success": False, "code": 404, "msg": "end"}})
+    r = run("task", "logs", "--task-id", "t1", "--follow", "--new-only", "--interval", "10ms", *mode,
+            env=configured)
+    assert r.status == 3, r
+    assert b"no longer starts" not in r.stderr, r
+    if mode == ["--raw"]:
+        assert r.out == "".join(parts), r.out
+    elif mode == []:
+        assert [d["data"]["content"] for d in envelopes(r.stdout)] == parts, r.out
+    else:  # the filter reads the decoded tree: one result a round
+        assert r.out == "".join(p + "\n" for p in parts), r.out
+
+
 def test_raw_follow_stops_at_the_failed_third_fetch(run, sim, configured):
     sim.script(ok({"content": "one\n"}), ok("two"),
                {"path": LOG, "status": 404, "json": {"success": False, "code": 404, "msg": "任务不存在"}},
@@ -337,14 +363,18 @@ def test_help_lists_the_follow_flags(run):
         "Get task logs\n\nUsage:\n  quoll task logs [flags]\n\nExamples:\n"
         '  quoll task logs --task-id "task_xxx"\n'
         '  quoll task logs --task-id "task_xxx" --follow --interval 2s --timeout 1m\n'
-        '  quoll task logs --task-id "task_xxx" --raw --no-request-log\n\nFlags:\n')
+        '  quoll task logs --task-id "task_xxx" --raw --no-request-log\n'
+        '  quoll task logs --task-id "task_xxx" --raw --tail 100\n'
+        "  quoll task logs --task-id \"task_xxx\" --raw --grep 'reward=' -C 1\n\nFlags:\n")
     for line in ("      --follow              follow log updates\n",
                  "      --interval duration   poll interval when --follow (default 2s)\n",
                  "      --no-request-log      suppress request metadata on stderr\n",
                  "      --raw                 output raw log content, no JSON envelope; the log is printed"
                  " exactly as the server gives it, control characters included\n",
                  "      --task-id string      task id (required)\n",
-                 "      --timeout duration    max follow time, 0 means no limit\n"):
+                 "      --timeout duration    max follow time, 0 means no limit\n",
+                 "  -C, --context int         with --grep: N lines around each match\n",
+                 "      --tail int            print only the last N lines, as tail -n does\n"):
         assert line in r.out
     assert "request timeout, e.g. 30s" not in r.out
 

@@ -55,6 +55,18 @@ def test_wait_for_running_and_timeout(run, sim, configured):
     assert err["code"] == "WAIT_TIMEOUT" and err["retryable"] is True
 
 
+def test_wait_timeout_shorter_than_the_interval_ends_at_the_timeout(run, sim, configured):
+    tid = start(run, sim, configured, finish_after=100)
+    before = len(sim.requests(INFO + tid))
+    started = time.monotonic()
+    r = run("task", "wait", "--task-id", tid, "--interval", "5s", "--timeout", "1s", env=configured)
+    took = time.monotonic() - started
+    assert r.status == 1, r
+    assert json.loads(r.stderr)["error"]["message"] == "task %s did not reach done within 1s" % tid
+    assert len(sim.requests(INFO + tid)) - before == 1
+    assert 1.0 <= took < 4.0  # the pause of 5 s is cut at the deadline
+
+
 def test_wait_errors_dry_run_and_not_found(run, sim, configured):
     r = run("task", "wait", "--task-id", "nope", "--interval", "50ms", env=configured)
     assert r.status == 3, r

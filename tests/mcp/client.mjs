@@ -5,7 +5,9 @@
 //   node client.mjs SCENARIO_JSON
 // SCENARIO_JSON: {"quoll": path, "args": [...], "cwd": dir, "env": {...}, "steps": [...],
 //   "sdk": "1" (default: the 1.x client) | "2" (the 2.x client), "mode": its version
-//   negotiation: "legacy" | "auto" | "pin" (pinned to 2026-07-28)}
+//   negotiation: "legacy" | "auto" | "pin" (pinned to 2026-07-28),
+//   "elicit": the answer the user gives to every form (the client then declares
+//   forms; the questions asked are in "asked")}
 // Every line the server writes is checked against the official schema of the
 // revision its request was made in (schemas/*.json); what failed is in "invalid",
 // and what the client wrote is in "sent".
@@ -44,6 +46,8 @@ const RESULTS = {
   "initialize": "InitializeResult", "tools/list": "ListToolsResult", "tools/call": "CallToolResult",
   "server/discover": "DiscoverResult", "ping": "Result",
 };
+// What the server asks of the client in the handshake era.
+const SERVER_REQUESTS = { "elicitation/create": "ElicitRequest" };
 const ERRORS = { [-32022]: "UnsupportedProtocolVersionError" };
 
 // Checks a line the server wrote; the request it answers tells its revision.
@@ -63,8 +67,14 @@ function checkLine(line, requests) {
   if (msg.method !== undefined) {
     // The stateless revision's server writes no requests; notifications are read
     // by the revision of the call they belong to (either schema: they agree on them).
-    check(requests.stateless ? STATELESS : "2025-11-25", "ServerNotification", msg);
-    if (msg.id !== undefined) problems.push(`the server sent a request: ${line.slice(0, 200)}`);
+    if (msg.id === undefined) {
+      check(requests.stateless ? STATELESS : "2025-11-25", "ServerNotification", msg);
+    } else if (requests.stateless || !SERVER_REQUESTS[msg.method]) {
+      problems.push(`the server sent a request: ${line.slice(0, 200)}`);
+    } else {
+      check("2025-11-25", "JSONRPCRequest", msg);
+      check("2025-11-25", SERVER_REQUESTS[msg.method], msg);
+    }
     return problems;
   }
   const request = requests.byId.get(JSON.stringify(msg.id));
@@ -85,6 +95,11 @@ function checkLine(line, requests) {
     problems.push(`an answer to no request: ${line.slice(0, 200)}`);
   }
   return problems;
+}
+
+// A call with request options: the 1.x client takes a result schema before them.
+function callWith(params, options) {
+  return sdk2 ? client.callTool(params, options) : client.callTool(params, undefined, options);
 }
 
 async function listAll(client) {
@@ -142,19 +157,21 @@ async function step(client, s, out) {
       return { results, ms: Date.now() - started };
     }
     case "progress": {
+      // timeoutMs: the host's limit for a call, restarted by each notification.
       const progress = [];
-      const result = await client.callTool({ name: s.name, arguments: s.arguments }, undefined, {
-        onprogress: (p) => progress.push(p),
-        resetTimeoutOnProgress: true,
-      });
-      return { result, progress };
+      const started = Date.now();
+      const options = { onprogress: (p) => progress.push({ ...p, ms: Date.now() - started }),
+                        resetTimeoutOnProgress: true };
+      if (s.timeoutMs) options.timeout = s.timeoutMs;
+      const result = await callWith({ name: s.name, arguments: s.arguments }, options);
+      return { result, progress, ms: Date.now() - started };
     }
     case "cancel": {
       const controller = new AbortController();
       const started = Date.now();
       setTimeout(() => controller.abort("enough"), s.afterMs);
       try {
-        const result = await client.callTool({ name: s.name, arguments: s.arguments }, undefined, {
+        const result = await callWith({ name: s.name, arguments: s.arguments }, {
           signal: controller.signal,
         });
         return { rejected: false, result, ms: Date.now() - started };
@@ -178,7 +195,7 @@ async function step(client, s, out) {
       // Cancelled once its request reached the simulator; with one worker, the
       // next call is answered only after the cancelled one has ended.
       const controller = new AbortController();
-      const running = client.callTool({ name: s.call[0], arguments: s.call[1] }, undefined, {
+      const running = callWith({ name: s.call[0], arguments: s.call[1] }, {
         signal: controller.signal,
       }).then(() => false, () => true);
       await seen(s.sim, s.waitPath);
@@ -210,7 +227,7 @@ async function step(client, s, out) {
 
 const transport = new StdioClientTransport({
   command: scenario.quoll,
-  args: [...(scenario.args || []), "mcp"],
+  args: [...(scenario.args || []), "mcp", ...(scenario.mcpArgs || [])],
   env: scenario.env,
   cwd: scenario.cwd,
   stderr: "pipe",
@@ -250,9 +267,23 @@ transport.start = async () => {
 };
 
 const negotiation = scenario.mode === "pin" ? { mode: { pin: STATELESS } } : scenario.mode ? { mode: scenario.mode } : undefined;
-const client = new Client({ name: "quoll-sdk-test", version: "1.0.0" },
-  sdk2 && negotiation ? { versionNegotiation: negotiation } : undefined);
-const out = { steps: [] };
+const options = {};
+if (sdk2 && negotiation) options.versionNegotiation = negotiation;
+if (scenario.elicit) options.capabilities = { elicitation: sdk2 ? { form: {} } : {} };
+const client = new Client({ name: "quoll-sdk-test", version: "1.0.0" }, options);
+const out = { steps: [], asked: [] };
+if (scenario.elicit) {
+  const answer = async (request) => {
+    out.asked.push(request.params);
+    return scenario.elicit;
+  };
+  if (sdk2) {
+    client.setRequestHandler("elicitation/create", answer);
+  } else {
+    const { ElicitRequestSchema } = await import("@modelcontextprotocol/sdk/types.js");
+    client.setRequestHandler(ElicitRequestSchema, answer);
+  }
+}
 try {
   await client.connect(transport);
   out.serverVersion = client.getServerVersion();

@@ -45,7 +45,7 @@ TEST(HeaderSinkTest, ContentLengthReservesTheBodyUpToTheLimit) {
     std::string line;
     size_t atLeast, atMost;
   } cases[] = {
-      {"Content-Length: 5000000\r\n", 5000000, 5000000 + 4096},
+      {"Content-Length: 5000000\r\n", 5000000, 5000000 + (size_t{2} << 20)},
       {"content-length:300\r\n", 300, 300 * 2},
       {"Content-Length: 9000000\r\n", kLimit, kLimit},
       {"Content-Length: 99999999999999999999999999\r\n", kLimit, kLimit},

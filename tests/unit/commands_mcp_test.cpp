@@ -24,7 +24,7 @@ struct Tree {
   bool b = false;
   std::chrono::nanoseconds d{0};
   std::vector<std::string> list;
-  std::string data, file, global;
+  std::string data, file, global, said;
 
   Tree() {
     root->use = "prog";
@@ -33,7 +33,9 @@ struct Tree {
     leaf->use = "put <key>";
     leaf->short_help = "Put";
     leaf->annotations["prompt"] = "Really?";
-    leaf->StringFlag(&s, "name-of", "", "a name (required)");
+    leaf->StringFlag(&s, "name-of", "", "a name (required)").required = true;
+    // Its words say required, but the command runs without it: not required.
+    leaf->StringFlag(&said, "said", "", "said (required)");
     leaf->IntFlag(&n, "count", 3, "count");
     leaf->BoolFlag(&b, "on", false, "switch");
     leaf->DurationFlag(&d, "every", std::chrono::seconds(2), "interval");

@@ -117,15 +117,15 @@ TEST_F(PollTest, WaitEndsByTheTaskStatus) {
       {"created wanted, finished later", {"--for", "1,2"}, {"4", "5"}, 1, "WAIT_UNREACHABLE", {5s}},
       {"own interval", {"--interval", "90s"}, {"3", "3", "5"}, 0, "", {90s, 90s}},
       {"interval 0 polls every 5s", {"--interval", "0"}, {"3", "5"}, 0, "", {5s}},
-      // The deadline is tested after each poll: the poll after the pause that
-      // crosses it is still made.
-      {"timeout", {"--timeout", "12s"}, {"3", "3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s, 5s}},
-      {"timeout ends a wait after it",
-       {"--timeout", "10s"},
-       {"3", "3", "3", "3"},
+      // The deadline ends the pause that reaches it, and the wait with it.
+      {"timeout", {"--timeout", "12s"}, {"3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s, 2s}},
+      {"timeout on a poll", {"--timeout", "10s"}, {"3", "3", "3"}, 1, "WAIT_TIMEOUT", {5s, 5s}},
+      {"timeout shorter than the interval",
+       {"--interval", "5s", "--timeout", "1s"},
+       {"3"},
        1,
        "WAIT_TIMEOUT",
-       {5s, 5s, 5s}},
+       {1s}},
       {"reached on the deadline", {"--timeout", "10s"}, {"3", "3", "5"}, 0, "", {5s, 5s}},
       {"no status", {}, {"null"}, 1, "UNEXPECTED_RESPONSE", {}},
       {"status not a number", {}, {"\"soon\""}, 1, "UNEXPECTED_RESPONSE", {}},
@@ -254,6 +254,32 @@ TEST(PollLoopTest, RoundsPausesDeadlineAndCancellation) {
       },
       [] { return Status{}; });
   EXPECT_EQ(rounds, 0);
+  EXPECT_EQ(st.error().exit_code(), 128 + SIGINT);
+}
+
+// A watched pause is slept a second at a time and told what is left before each
+// second; the deadline and the rounds are those of an unwatched one.
+TEST(PollLoopTest, AWatchedPauseCountsDown) {
+  util::FakeClock clock;
+  util::Cancel cancel;
+  int rounds = 0;
+  std::vector<nanoseconds> told;
+  const Status st = PollLoop(
+      clock, cancel, {2500ms, 4s},
+      [&]() -> RoundEnd {
+        ++rounds;
+        return std::nullopt;
+      },
+      [] { return std::unexpected(Error::Exit(7)); },
+      [&](nanoseconds left) {
+        told.push_back(left);
+        if (told.size() == 5) cancel.Request(SIGINT);
+      });
+  // Rounds at 0 and 2.5 s; the second pause ends as its second second would start.
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(told, (std::vector<nanoseconds>{2500ms, 1500ms, 500ms, 2500ms, 1500ms}));
+  EXPECT_EQ(clock.sleeps, (std::vector<nanoseconds>{1s, 1s, 500ms, 1s}));
+  ASSERT_FALSE(st);
   EXPECT_EQ(st.error().exit_code(), 128 + SIGINT);
 }
 
@@ -453,11 +479,42 @@ TEST_F(PollTest, NewOnlyAgainstHostileLogs) {
        "a\xEF\xBF\xBD"
        "b\n",
        0},
+      // A character the platform cut at the end of a round waits for the next one.
       {"a character split across fetches",
        {"{\"content\":\"a\xC3\"}", "{\"content\":\"a\xC3\xA9\"}"},
-       {"a\xEF\xBF\xBD", "a\xC3\xA9"},
-       "a\xEF\xBF\xBD\na\xC3\xA9\n",
-       1},
+       {"a", "\xC3\xA9"},
+       "a\xC3\xA9\n",
+       0},
+      {"three bytes cut after two, then a line",
+       {"{\"content\":\"ok \xE8\xAE\"}", "{\"content\":\"ok \xE8\xAE\xAD\\n\"}",
+        "{\"content\":\"ok \xE8\xAE\xAD\\nnext\\n\"}"},
+       {"ok ", "\xE8\xAE\xAD\n", "next\n"},
+       "ok \xE8\xAE\xAD\nnext\n",
+       0},
+      {"four bytes cut after one, then after three",
+       {"{\"content\":\"a\xF0\"}", "{\"content\":\"a\xF0\x9F\x98\"}",
+        "{\"content\":\"a\xF0\x9F\x98\x80\"}"},
+       {"a", "\xF0\x9F\x98\x80"},
+       "a\xF0\x9F\x98\x80\n",
+       0},
+      {"half a surrogate pair",
+       {R"({"content":"x \ud83d"})", R"({"content":"x \ud83d\ude00\n"})"},
+       {"x ", "\xF0\x9F\x98\x80\n"},
+       "x \xF0\x9F\x98\x80\n",
+       0},
+      {"a held part the next round does not complete",
+       {"{\"content\":\"a\xC3\"}", "{\"content\":\"a\xC3z\"}"},
+       {"a", "\xEF\xBF\xBDz"},
+       "a\xEF\xBF\xBDz\n",
+       0},
+      // Nothing cut: an escaped backslash before u, a lone low half, bytes that
+      // start no character, a sequence whose second byte no lead allows.
+      {"no character cut",
+       {R"({"content":"\\ud83d"})", R"({"content":"\\ud83d\udc00"})",
+        "{\"content\":\"\\\\ud83d\\udc00\x80\"}", "{\"content\":\"\\\\ud83d\\udc00\x80\xE0\x80\"}"},
+       {"\\ud83d", "\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+       "\\ud83d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n",
+       0},
       {"the log shrinks",
        {R"({"content":"abc\n"})", R"({"content":"ab"})"},
        {"abc\n", "ab"},

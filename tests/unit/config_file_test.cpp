@@ -73,6 +73,28 @@ TEST_F(TempDir, LoadFillsDefaultsInMemoryOnly) {
   }
 }
 
+// A process that loads again and again (mcp, batch) sees every change of the
+// file at once, even one of the same length written within the same clock tick,
+// and a file turned bad fails instead of giving the last good configuration.
+TEST_F(TempDir, EachLoadReadsWhatTheFileHoldsNow) {
+  const std::string path = Path("c.yaml");
+  const std::pair<std::string, std::string> rounds[] = {
+      {"current: aaaa\nprofiles:\n  aaaa: {}\n", "aaaa"},
+      {"current: bbbb\nprofiles:\n  bbbb: {}\n", "bbbb"},
+      {"current: aaaa\nprofiles:\n  aaaa: {}\n", "aaaa"},
+      {"current: aaaa\nprofiles:\n  aaaa: {}\n", "aaaa"},
+  };
+  for (const auto& [text, current] : rounds) {
+    Write(path, text);
+    Manager m = MustManager(path);
+    ASSERT_TRUE(m.Load().has_value()) << text;
+    EXPECT_EQ(m.cfg().Current, current);
+  }
+  Write(path, "current: [aaaa\n");
+  Manager bad = MustManager(path);
+  EXPECT_FALSE(bad.Load().has_value());
+}
+
 TEST_F(TempDir, LenientDecoding) {
   Write(Path("c.yaml"),
         "CURRENT: dev\n"

@@ -77,6 +77,33 @@ TEST(Table, ListsAlignColumnsAndFitTheWidth) {
   EXPECT_EQ(coloured[1], "t1   short                         created");
 }
 
+TEST(Table, AKeptColumnIsCutLast) {
+  TableSpec spec = Spec();
+  spec.columns[0].keep = true;
+  json::Value data = Parse(
+      R"({"list":[{"id":"task_5000000000000000001","name":"a rather long task name","s":2}]})");
+  struct Case {
+    size_t width;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The other columns shrink first, to a few characters each.
+      {40,
+       {"ID                        NAME    STATUS", "task_5000000000000000001  a rat…  runni…"}},
+      // Then they go, from the right, and the rest take the room: the id is whole.
+      {33, {"ID                        NAME", "task_5000000000000000001  a rath…"}},
+      {30, {"ID                        NAME", "task_5000000000000000001  a r…"}},
+      {24, {"ID", "task_5000000000000000001"}},
+      // Only when nothing else is left does the id itself shrink.
+      {10, {"ID", "task_5000…"}},
+  };
+  for (const Case& c : cases) {
+    auto lines = Lines(RenderTable(&data, spec, {c.width, false}));
+    EXPECT_EQ(lines, c.want) << c.width;
+    for (const auto& l : lines) EXPECT_LE(DisplayWidth(l), c.width) << l;
+  }
+}
+
 TEST(Table, ShapesOtherThanAList) {
   struct Case {
     const char* data;

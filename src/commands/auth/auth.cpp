@@ -11,6 +11,7 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/save.hpp"
+#include "commands/shared/terminal.hpp"
 #include "commands/shared/tree.hpp"
 #include "util/strings.hpp"
 
@@ -106,14 +107,11 @@ std::unique_ptr<cli::Command> newLoginCommand() {
     const bool inKeyring = rt.keyring->Set(rt.ProfileName, key).has_value();
     QUOLL_TRY(sh::SaveProfile(label, rt, rt.ProfileName,
                               [&](config::Profile& p) { p.APIKey = inKeyring ? "" : key; }));
-    if (!inKeyring) {
-      std::string note = "notice: the keyring could not be reached; the API key is stored in " +
-                         rt.ConfigManager->Path() + "\n";
-      std::fwrite(note.data(), 1, note.size(), rt.io.err);
-    }
-    return sh::EmitLocalSuccess(
-        rt, label,
-        json::Object{{"profile", rt.ProfileName}, {"saved_to", inKeyring ? "keychain" : "config"}});
+    if (!inKeyring) sh::NoticeKeyInFile(rt, "the keyring could not be reached");
+    return sh::EmitLocalSuccess(rt, label,
+                                json::Object{{"profile", rt.ProfileName},
+                                             {"saved_to", inKeyring ? "keychain" : "config"},
+                                             {"base_url", rt.Profile.BaseURL}});
   };
   return cmd;
 }
@@ -170,6 +168,8 @@ std::unique_ptr<cli::Command> newWhoamiCommand() {
                           .reads = true});
   cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    // The answer is the server's; whose key asked is told beside it.
+    sh::TerminalNote(rt, "profile " + util::Quote(rt.ProfileName) + " at " + rt.Profile.BaseURL);
     return sh::Send(rt, {.label = "quoll auth whoami", .method = "GET", .path = "/user/me"});
   };
   return cmd;

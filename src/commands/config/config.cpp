@@ -82,6 +82,9 @@ std::unique_ptr<cli::Command> newSetCommand() {
         p.*s->number = util::ParseStrictInt64(value).value_or(0);
       }
     }));
+    if (s->kind == config::SettingKind::Secret && !value.empty()) {
+      sh::NoticeKeyInFile(rt, "quoll config set does not use the keyring");
+    }
     json::Object data{{"profile", rt.ProfileName}, {"key", key}};
     // The API key is never echoed back.
     if (s->kind != config::SettingKind::Secret) data.set("value", value);
@@ -310,9 +313,22 @@ std::unique_ptr<cli::Command> newProfileSetCommand() {
         }
       }
       m.UpsertProfile(name, p);
+      // A new profile next to a current one that names no platform is the one
+      // meant: otherwise the next login and request would go to the built-in URL.
+      if (!found && name != m.CurrentProfileName() &&
+          util::IsBlank(m.GetProfile(m.CurrentProfileName()).first.BaseURL)) {
+        QUOLL_TRY(m.SetCurrentProfileName(name));
+      }
       return {};
     }));
-    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", name}});
+    for (const config::Setting& s : config::Settings()) {
+      if (s.kind == config::SettingKind::Secret && self.FlagChanged(s.flag) &&
+          !(given.*s.text).empty()) {
+        sh::NoticeKeyInFile(rt, "quoll config profile set does not use the keyring");
+      }
+    }
+    const bool current = rt.ConfigManager->CurrentProfileName() == name;
+    return sh::EmitLocalSuccess(rt, label, json::Object{{"profile", name}, {"current", current}});
   };
   return cmd;
 }

@@ -75,6 +75,14 @@ CallEnvelope EnvelopeOf(const CallOutcome& outcome, std::string_view label) {
   return RefusalEnvelope(label, message, "", json::Value());
 }
 
+namespace {
+CallEnvelope Rendered(const output::Envelope& env) {
+  std::string text(TrimNewline(output::RenderJSON(env)));
+  auto v = json::Decode(text);
+  return {text, v ? std::move(*v) : json::Value(), output::exitCodeFromEnvelope(env)};
+}
+}  // namespace
+
 CallEnvelope RefusalEnvelope(std::string_view label, std::string_view message,
                              std::string_view argument, const json::Value& given) {
   output::Envelope env;
@@ -86,9 +94,25 @@ CallEnvelope RefusalEnvelope(std::string_view label, std::string_view message,
   e.Hint = "see the tool's inputSchema";
   if (!argument.empty()) e.Input = json::Value(json::Object{{std::string(argument), given}});
   env.Error = std::move(e);
-  std::string text(TrimNewline(output::RenderJSON(env)));
-  auto v = json::Decode(text);
-  return {text, v ? std::move(*v) : json::Value(), output::exitCodeFromEnvelope(env)};
+  return Rendered(env);
+}
+
+CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view message) {
+  output::Envelope env;
+  env.Meta.Command = std::string(label);
+  output::ErrorInfo e;
+  e.Code = std::string(output::WireName(output::ErrorCode::NonInteractive));
+  e.Message = std::string(message);
+  env.Error = std::move(e);
+  return Rendered(env);
+}
+
+CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason) {
+  output::Envelope env;
+  env.Success = true;
+  env.Meta.Command = std::string(label);
+  env.Data = json::Value(json::Object{{"skipped", true}, {"reason", std::string(reason)}});
+  return Rendered(env);
 }
 
 json::Value ToolResult(const CallEnvelope& env) {

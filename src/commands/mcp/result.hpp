@@ -27,6 +27,12 @@ CallEnvelope EnvelopeOf(const CallOutcome& outcome, std::string_view label);
 CallEnvelope RefusalEnvelope(std::string_view label, std::string_view message,
                              std::string_view argument, const json::Value& given);
 
+// A destructive call that was not run for want of consent (NON_INTERACTIVE).
+CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view message);
+// A destructive call the person declined: a success that did nothing, as the
+// command line's "no" at its prompt ({"skipped": true}), with the reason.
+CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason);
+
 json::Value ToolResult(const CallEnvelope& env);
 
 }  // namespace quoll::commands::mcp

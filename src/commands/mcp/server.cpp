@@ -14,12 +14,15 @@
 #include <set>
 #include <thread>
 
+#include "commands/mcp/consent.hpp"
 #include "commands/mcp/era.hpp"
 #include "commands/mcp/executor.hpp"
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/tools.hpp"
 #include "commands/mcp/wire.hpp"
+#include "commands/task/poll.hpp"
 #include "json/codec.hpp"
+#include "log/logger.hpp"
 #include "util/cancel.hpp"
 #include "util/strings.hpp"
 
@@ -42,8 +45,8 @@ constexpr const char* kInstructions =
     "exit status the command line would give (0 success, 1 general error, 2 invalid "
     "argument, 3 not found, 4 permission denied, 5 conflict, 10 dry run passed). "
     "Every tool takes \"dry_run\": true to preview its request without sending it; "
-    "destructive tools run only with \"confirm\": true. A body argument is the request "
-    "document --data takes; the other arguments are merged into it.";
+    "a destructive tool runs only with consent, given as the server is set to take it. A body "
+    "argument is the request document --data takes; the other arguments are merged into it.";
 
 // What one progress notification says: a change line as written; for an
 // envelope of a follow, the log text that is new since the last one (the whole
@@ -73,8 +76,57 @@ struct ProgressReport {
   }
 };
 
+// The answer to a question put through the stateless revision, as the retried call carries it.
+struct ConsentAnswer {
+  bool given = false;  // the call carried a requestState
+  std::string state;
+  json::Object responses;
+};
+
+// A batch call names this many of its tasks in the question; the rest are counted.
+constexpr size_t kTargetsShown = 20;
+
+// Keeps a long call audible: hosts give up on a call they hear nothing of for a
+// while (a minute, often), and some wait longer for each progress notification.
+class Heartbeat {
+ public:
+  Heartbeat(std::chrono::milliseconds every, std::function<void(std::chrono::seconds)> beat)
+      : thread_([this, every, beat = std::move(beat)] {
+          const auto start = std::chrono::steady_clock::now();
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!done_.wait_for(lock, every, [&] { return stop_; })) {
+            lock.unlock();
+            beat(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  start));
+            lock.lock();
+          }
+        }) {}
+  ~Heartbeat() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct ServerOptions {
   bool allow_config_writes = false;
+  DestructivePolicy destructive = DestructivePolicy::Ask;
+  // How long a question put to the person stays answerable.
+  std::chrono::milliseconds consent_ttl = std::chrono::minutes(10);
+  log::Logger* audit = nullptr;  // where the audit lines go; nullptr: nowhere
+  // A waiting call with a progressToken says how it goes at least this often.
+  std::chrono::milliseconds heartbeat = std::chrono::seconds(10);
   size_t concurrency = 4;
   std::string version;
 };
@@ -121,6 +173,7 @@ class Server {
       closing_ = true;
     }
     wake_.notify_all();
+    answered_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
   }
@@ -160,6 +213,7 @@ class Server {
     json::Object args;
     json::Value progressToken;  // null: no progress asked for
     Caller caller;
+    ConsentAnswer consent;
     // Requested when the client cancels the call; the call then ends early and
     // its answer is not sent.
     std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
@@ -175,8 +229,8 @@ class Server {
       ++busy_;
       running_[job.key] = {job.id, job.cancel};
       lock.unlock();
-      json::Value result =
-          era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken, job.cancel.get()));
+      json::Value result = era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken,
+                                                       job.cancel.get(), job.caller, job.consent));
       // The client has stopped waiting for a cancelled call: it gets no answer.
       // A cancellation that comes after this look finds the call done, as the
       // protocol allows for.
@@ -228,8 +282,12 @@ class Server {
       return ErrorMessage(replyId, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
     }
     if (method == nullptr) {
-      // A response to a request of ours: we send none, so there is nothing to match.
-      if (msg.find("result") != nullptr || msg.find("error") != nullptr) return std::nullopt;
+      // A response to a question of ours; one to nothing we asked is dropped.
+      const json::Value* result = msg.find("result");
+      if (result != nullptr || msg.find("error") != nullptr) {
+        Answered(replyId, result != nullptr ? *result : json::Value());
+        return std::nullopt;
+      }
       return ErrorMessage(replyId, kInvalidRequest, "Invalid Request: no method");
     }
     if (!method->is_string()) {
@@ -326,15 +384,28 @@ class Server {
       const json::Value* t = meta->find("progressToken");
       if (t != nullptr && (t->is_string() || t->is_number())) token = *t;
     }
+    ConsentAnswer consent;
+    if (const json::Value* st = p.find("requestState"); st != nullptr && st->is_string()) {
+      consent.state = st->as_string();
+      consent.given = true;
+    }
+    if (const json::Value* r = p.find("inputResponses"); r != nullptr && r->is_object()) {
+      consent.responses = r->as_object();
+    }
     if (sync != nullptr) {
-      return ResultMessage(id, era_.Finish(caller, Run(tool, given, token, nullptr)));
+      // Calls in an array run on the reading thread: nothing could read an answer.
+      Caller alone = caller;
+      alone.elicitation = alone.elicitation && caller.stateless;
+      return ResultMessage(id,
+                           era_.Finish(caller, Run(tool, given, token, nullptr, alone, consent)));
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (!inFlight_.insert(key).second) {
       return ErrorMessage(id, kInvalidRequest,
                           "Invalid Request: id " + key + " is already used by a call in flight");
     }
-    queue_.push_back({id, key, &tool, std::move(given), std::move(token), caller});
+    queue_.push_back(
+        {id, key, &tool, std::move(given), std::move(token), caller, std::move(consent)});
     // Workers start as calls come, up to the concurrency, and stay for the next ones.
     if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
       workers_.emplace_back([this] { Work(); });
@@ -343,8 +414,194 @@ class Server {
     return std::nullopt;
   }
 
+  // A question to the client (the handshake era's elicitation): its answer, or
+  // nothing when the call was cancelled or the server is closing first.
+  std::optional<json::Value> AskClient(std::string method, json::Value params,
+                                       util::Cancel* cancel) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const json::Value id = "quoll-" + std::to_string(++asked_);
+    const std::string key = json::Encode(id);
+    asks_[key];
+    lock.unlock();
+    Send(json::Object{{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", std::move(method)},
+                      {"params", std::move(params)}});
+    lock.lock();
+    for (;;) {
+      auto it = asks_.find(key);
+      if (it->second) {
+        json::Value answer = std::move(*it->second);
+        asks_.erase(it);
+        return answer;
+      }
+      if (closing_ || (cancel != nullptr && cancel->Reason() != 0)) {
+        asks_.erase(it);
+        return std::nullopt;
+      }
+      answered_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+
+  void Answered(const json::Value& id, json::Value result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = asks_.find(json::Encode(id));
+    if (it == asks_.end() || it->second) return;
+    it->second = std::move(result);
+    answered_.notify_all();
+  }
+
+  // The ids a destructive call names, as its arguments give them.
+  static std::vector<std::string> TargetIds(const Tool& tool, const json::Object& given) {
+    const bool project = tool.name == "project_delete";
+    std::vector<std::string> ids;
+    auto add = [&](const json::Value* v) {
+      auto one = [&](const json::Value& item) {
+        if (!item.is_string()) return;
+        for (const std::string& part : util::Split(item.as_string(), ',')) {
+          if (!util::IsBlank(part)) ids.emplace_back(util::TrimSpace(part));
+        }
+      };
+      if (v != nullptr && v->is_array()) {
+        for (const json::Value& item : v->as_array()) one(item);
+      } else if (v != nullptr) {
+        one(*v);
+      }
+    };
+    add(given.find(project ? "project_id" : "task_id"));
+    add(given.find("task_ids"));
+    if (const json::Value* body = given.find("body"); ids.empty() && body && body->is_object()) {
+      for (const char* key :
+           {"projectId", "project_id", "taskId", "task_id", "taskIds", "task_ids"}) {
+        add(body->find(key));
+      }
+    }
+    return ids;
+  }
+
+  // What the platform says now of what a destructive call acts on: read-only calls.
+  std::vector<Target> Targets(const Tool& tool, const json::Object& given, util::Cancel* cancel) {
+    const bool project = tool.name == "project_delete";
+    std::vector<Target> out;
+    for (const std::string& id : TargetIds(tool, given)) {
+      if (out.size() == kTargetsShown) break;
+      Target t;
+      t.id = id;
+      const cli::Args words = project ? cli::Args{"project", "info", "--project-id", id}
+                                      : cli::Args{"task", "info", "--task-id", id};
+      const CallEnvelope env =
+          EnvelopeOf(executor_.Run(words, CallOptions{.consent_argument = "", .cancel = cancel}),
+                     "quoll info");
+      const json::Value* data = env.value.find("data");
+      if (env.exit_status == 3) t.found = false;
+      if (data != nullptr && data->is_object()) {
+        const json::Value* name = data->find(project ? "projectName" : "taskName");
+        if (name != nullptr && name->is_string()) t.name = name->as_string();
+        const json::Value* st = data->find("taskStatus");
+        if (!project && st != nullptr) {
+          auto code = st->is_string()                 ? util::ParseStrictInt64(st->as_string())
+                      : st->kind() == json::Kind::Int ? std::optional<int64_t>(st->as_int())
+                                                      : std::nullopt;
+          if (code) t.status = task_cmd::StatusName(static_cast<int>(*code));
+        }
+      }
+      out.push_back(std::move(t));
+    }
+    if (out.empty()) {
+      Target unnamed;
+      unnamed.id = "(not named)";
+      out.push_back(std::move(unnamed));
+    }
+    return out;
+  }
+
+  struct Gate {
+    std::optional<json::Value> answer;  // set: the call ends with it, nothing sent
+    bool consented = false;
+    std::string path;  // how consent was given or refused, for the audit line
+  };
+
+  Gate Consent(const Tool& tool, const std::string& label, const json::Object& given,
+               bool confirmed, const Caller& caller, const ConsentAnswer& consent,
+               util::Cancel* cancel) {
+    auto refuse = [&](std::string message) {
+      return Gate{ToolResult(ConsentRefusedEnvelope(label, message)), false, "refused"};
+    };
+    switch (opts_.destructive) {
+      case DestructivePolicy::Argument:
+        // Without the argument, the command itself refuses, as it always has.
+        return Gate{std::nullopt, confirmed, confirmed ? "argument" : "refused"};
+      case DestructivePolicy::Refuse:
+        return refuse(label + " was not run: this server does not run destructive commands");
+      case DestructivePolicy::Ask:
+        break;
+    }
+    if (!caller.elicitation) {
+      return refuse(label +
+                    " was not run: it needs the consent of the person at the client, "
+                    "and this client cannot ask for it");
+    }
+    const int64_t now = NowMs();
+    if (caller.stateless && !consent.given) {
+      json::Value ask = ConsentRequest(tool.name, Targets(tool, given, cancel));
+      ask.as_object().set("mode", "form");
+      return Gate{
+          json::Object{
+              {"resultType", "input_required"},
+              {"inputRequests",
+               json::Object{{"confirm", json::Object{{"method", "elicitation/create"},
+                                                     {"params", std::move(ask)}}}}},
+              {"requestState", seal_.Issue(tool.name, given, now, opts_.consent_ttl.count())}},
+          false, "elicitation:asked"};
+    }
+    json::Value reply;
+    if (caller.stateless) {
+      switch (seal_.Redeem(consent.state, tool.name, given, now)) {
+        case ConsentSeal::Verdict::Good:
+          break;
+        case ConsentSeal::Verdict::Expired:
+          return refuse(label + " was not run: the confirmation expired");
+        case ConsentSeal::Verdict::Replayed:
+          return refuse(label + " was not run: the confirmation was already used");
+        case ConsentSeal::Verdict::OtherCall:
+          return refuse(label + " was not run: the confirmation was given for another call");
+        case ConsentSeal::Verdict::Altered:
+          return refuse(label + " was not run: the confirmation is not one this server issued");
+      }
+      if (const json::Value* r = consent.responses.find("confirm")) reply = *r;
+    } else {
+      json::Value ask = ConsentRequest(tool.name, Targets(tool, given, cancel));
+      if (caller.version >= "2025-11-25") ask.as_object().set("mode", "form");
+      auto answer = AskClient("elicitation/create", std::move(ask), cancel);
+      if (answer) reply = std::move(*answer);
+    }
+    if (Accepted(reply)) return Gate{std::nullopt, true, "elicitation:accept"};
+    const std::string action = ActionOf(reply);
+    return Gate{ToolResult(SkippedEnvelope(
+                    label, action == "decline" ? "declined by the user" : "cancelled by the user")),
+                false, "elicitation:decline"};
+  }
+
+  // One line per destructive call: who asked, how consent went, whether the
+  // platform was called; of the arguments only the ids.
+  void Audit(const Tool& tool, const json::Object& given, const Caller& caller, const Gate& gate) {
+    if (opts_.audit == nullptr) return;
+    json::Array ids;
+    for (std::string& id : TargetIds(tool, given)) ids.emplace_back(std::move(id));
+    json::Object line{{"event", "mcp_destructive_call"},   {"tool", tool.name},
+                      {"client", caller.client},           {"consent", gate.path},
+                      {"platform_called", gate.consented}, {"ids", std::move(ids)}};
+    opts_.audit->Info(line);
+  }
+
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   json::Value Run(const Tool& tool, const json::Object& given, const json::Value& token,
-                  util::Cancel* cancel) {
+                  util::Cancel* cancel, const Caller& caller, const ConsentAnswer& consent) {
     std::string label = "quoll";
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
@@ -354,21 +611,70 @@ class Server {
                                         value != nullptr ? *value : json::Value()));
     }
     auto& call = std::get<CallWords>(words);
-    if (call.confirmed) call.words.emplace_back("--yes");
+    if (tool.destructive) {
+      Gate gate = Consent(tool, label, given, call.confirmed, caller, consent, cancel);
+      // The first round of a stateless question decides nothing yet.
+      if (gate.path != "elicitation:asked") Audit(tool, given, caller, gate);
+      if (gate.answer) return std::move(*gate.answer);
+      if (gate.consented) call.words.emplace_back("--yes");
+    }
     CallOptions opts{.consent_argument = "\"confirm\": true", .cancel = cancel};
     ProgressReport report;
+    std::mutex progressMu;  // one notification at a time, numbered in order
+    std::string status = "waiting";
+    auto progress = [&](const std::string& message) {
+      if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
+      std::lock_guard<std::mutex> lock(progressMu);
+      Send(Notification("notifications/progress", json::Object{{"progressToken", token},
+                                                               {"progress", ++report.count},
+                                                               {"message", message}}));
+    };
+    std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {
       opts.progress = [&](std::string_view what) {
-        if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
-        std::string message = report.Message(what);
-        if (message.empty()) return;
-        Send(Notification("notifications/progress", json::Object{{"progressToken", token},
-                                                                 {"progress", ++report.count},
-                                                                 {"message", std::move(message)}}));
+        std::string message;
+        {
+          std::lock_guard<std::mutex> lock(progressMu);
+          message = report.Message(what);
+          if (auto now = ReportedStatus(what)) status = *now;
+        }
+        if (!message.empty()) progress(message);
       };
+      if (Waits(tool, given)) {
+        const json::Value* id = given.find("task_id");
+        const std::string who =
+            util::EscapeForTerminal(id != nullptr && id->is_string() ? id->as_string() : tool.name,
+                                    util::TerminalLayout::Cell);
+        heartbeat.emplace(opts_.heartbeat, [&, who](std::chrono::seconds elapsed) {
+          std::string now;
+          {
+            std::lock_guard<std::mutex> lock(progressMu);
+            now = status;
+          }
+          progress(who + ": " + now + ", " + std::to_string(elapsed.count()) + " s elapsed");
+        });
+      }
     }
     CallOutcome outcome = executor_.Run(call.words, opts);
+    heartbeat.reset();  // its last beat goes before the answer
     return ToolResult(EnvelopeOf(outcome, label));
+  }
+
+  // Calls that may wait for longer than a host waits for an answer.
+  static bool Waits(const Tool& tool, const json::Object& given) {
+    if (tool.name == "task_wait") return true;
+    const json::Value* follow = given.find("follow");
+    return tool.name == "task_logs" && follow != nullptr && follow->is_bool() && follow->as_bool();
+  }
+
+  // The status a wait's change line ("t1: pending \u2192 running (12 s)") reports.
+  static std::optional<std::string> ReportedStatus(std::string_view line) {
+    static constexpr std::string_view kArrow = "\u2192 ";
+    const size_t arrow = line.rfind(kArrow);
+    if (arrow == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(arrow + kArrow.size());
+    rest = rest.substr(0, rest.find(" ("));
+    return util::EscapeForTerminal(util::TrimSpace(rest), util::TerminalLayout::Cell);
   }
 
   Executor executor_;
@@ -377,6 +683,7 @@ class Server {
   ServerOptions opts_;
   Writer& out_;
   EraAdapter era_;
+  ConsentSeal seal_;
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -391,6 +698,10 @@ class Server {
   };
   std::map<std::string, Running> running_;
   std::condition_variable finished_;
+  // Questions to the client awaiting an answer, by id as JSON text.
+  uint64_t asked_ = 0;
+  std::map<std::string, std::optional<json::Value>> asks_;
+  std::condition_variable answered_;
 };
 
 // SIGTERM, SIGINT and SIGHUP end the server: read through a descriptor, so that
@@ -410,6 +721,9 @@ int StopSignalFd() {
 std::unique_ptr<cli::Command> NewCommand() {
   struct Flags {
     bool allowConfigWrites = false;
+    std::string destructive;
+    std::chrono::nanoseconds consentTtl{};
+    std::chrono::nanoseconds heartbeat{};
     bool readOnly = false;
     std::vector<std::string> toolsets;
     std::vector<std::string> tools;
@@ -426,8 +740,10 @@ std::unique_ptr<cli::Command> NewCommand() {
       "command line would give. The global flags given here (--profile, --base-url, "
       "--api-key, --timeout, --retry, --concurrency, --log-file, --debug, --dry-run) hold for "
       "every call. Up to --concurrency calls run at once, each answered by its id; a call the "
-      "client cancels ends at once and gets no answer. Destructive tools run only with "
-      "\"confirm\": true; nothing is ever asked. "
+      "client cancels ends at once and gets no answer. A destructive tool runs only with the "
+      "consent --destructive names: ask (the default) puts the question, with what the call "
+      "will do, to the person at the client through a form, and refuses when the client cannot "
+      "show one; argument takes \"confirm\": true from the caller; refuse runs none. "
       "Commands that change the configuration or a stored key are tools only with "
       "--allow-config-writes. The tools offered are those of the toolsets named by --toolsets "
       "(core: the task lifecycle, wait and logs; batch: stopping and deleting many tasks; records: "
@@ -447,6 +763,20 @@ std::unique_ptr<cli::Command> NewCommand() {
   cmd->needs_pre_run = false;
   cmd->BoolFlag(&f->allowConfigWrites, "allow-config-writes", false,
                 "also offer the commands that change the configuration or a stored API key");
+  cli::Flag& destructive = cmd->StringFlag(&f->destructive, "destructive", "ask",
+                                           "who consents to a destructive tool: ask, argument or "
+                                           "refuse");
+  destructive.complete = [] {
+    return cli::CompletionList{{"ask", "the person at the client, through a form"},
+                               {"argument", "the caller, by \"confirm\": true"},
+                               {"refuse", "nobody: destructive tools do not run"}};
+  };
+  cmd->DurationFlag(&f->consentTtl, "consent-ttl", std::chrono::minutes(10),
+                    "how long a question put to the person stays answerable")
+      .hidden = true;
+  cmd->DurationFlag(&f->heartbeat, "heartbeat", std::chrono::seconds(10),
+                    "how often a waiting call with a progressToken reports how it goes")
+      .hidden = true;
   cmd->BoolFlag(&f->readOnly, "read-only", false, "offer only the tools that change nothing");
   cli::Flag& sets = cmd->StringListFlag(
       &f->toolsets, "toolsets",
@@ -463,9 +793,25 @@ std::unique_ptr<cli::Command> NewCommand() {
   cmd->StringListFlag(&f->tools, "tools", "comma-separated tools to offer, by name (task_logs)");
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     if (InsideCall()) return Fail("mcp does not run inside mcp or batch");
-    auto chosen =
-        ChooseTools(MakeTools(self.Root(), {.allow_config_writes = f->allowConfigWrites}),
-                    {.read_only = f->readOnly, .toolsets = f->toolsets, .tools = f->tools});
+    ServerOptions opts;
+    if (f->destructive == "ask") {
+      opts.destructive = DestructivePolicy::Ask;
+    } else if (f->destructive == "argument") {
+      opts.destructive = DestructivePolicy::Argument;
+    } else if (f->destructive == "refuse") {
+      opts.destructive = DestructivePolicy::Refuse;
+    } else {
+      return Fail("invalid value " + util::Quote(f->destructive) +
+                  " for --destructive: use ask, argument or refuse");
+    }
+    opts.consent_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(f->consentTtl);
+    opts.heartbeat = std::max(std::chrono::milliseconds(10),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(f->heartbeat));
+    auto chosen = ChooseTools(
+        MakeTools(self.Root(),
+                  {.allow_config_writes = f->allowConfigWrites,
+                   .confirm_argument = opts.destructive == DestructivePolicy::Argument}),
+        {.read_only = f->readOnly, .toolsets = f->toolsets, .tools = f->tools});
     if (auto* why = std::get_if<std::string>(&chosen)) {
       // A usage mistake, said before any protocol starts.
       const std::string line = "quoll mcp: " + util::EscapeForTerminal(*why) + "\n";
@@ -480,12 +826,24 @@ std::unique_ptr<cli::Command> NewCommand() {
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     const int stop = StopSignalFd();
 
-    ServerOptions opts;
     opts.allow_config_writes = f->allowConfigWrites;
     opts.version = self.Root().version;
     if (const cli::Flag* c = self.LookupFlag("concurrency"); c != nullptr && c->i64 != nullptr) {
       opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, *c->i64));
     }
+    const cli::Flag* logFile = self.LookupFlag("log-file");
+    const cli::Flag* debug = self.LookupFlag("debug");
+    auto logger = log::New(logFile != nullptr && logFile->str != nullptr ? *logFile->str : "",
+                           debug != nullptr && debug->boolean != nullptr && *debug->boolean);
+    if (!logger) return Fail("init logger failed: " + logger.error().text());
+    opts.audit = logger->logger.get();
+    // Closes the log file once the server below is gone.
+    struct Closer {
+      std::function<void()> close;
+      ~Closer() {
+        if (close) close();
+      }
+    } closer{logger->closer};
     Writer out(protocol);
     Server server(PassedGlobalFlags(self), std::move(std::get<std::vector<Tool>>(chosen)), opts,
                   out);

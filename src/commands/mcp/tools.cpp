@@ -87,7 +87,7 @@ json::Value FlagSchema(const cli::Flag& f) {
   return s;
 }
 
-Tool MakeTool(const cli::Command& cmd, const std::string& words) {
+Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptions& opts) {
   Tool t;
   const cat::Effects effects = cat::EffectsOf(cmd);
   t.destructive = effects.destructive;
@@ -114,8 +114,13 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words) {
       body = true;
       continue;
     }
-    std::string name = ArgumentName(f.name);
-    props.set(name, FlagSchema(f));
+    std::string name = f.argument_name.empty() ? ArgumentName(f.name) : f.argument_name;
+    json::Value schema = FlagSchema(f);
+    if (f.name == "max-bytes") {
+      t.windowed = true;
+      schema.as_object().set("default", kAgentWindow);
+    }
+    props.set(name, std::move(schema));
     if (cat::Required(f)) required.emplace_back(name);
     t.params[name] = Param{.kind = Param::Kind::Flag,
                            .flag = f.name,
@@ -129,7 +134,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words) {
   }
   props.set("dry_run", json::Object{{"type", "boolean"}});
   t.params["dry_run"] = Param{.kind = Param::Kind::DryRun};
-  if (effects.destructive) {
+  if (effects.destructive && opts.confirm_argument) {
     props.set("confirm", json::Object{{"type", "boolean"}});
     t.params["confirm"] = Param{.kind = Param::Kind::Confirm};
   }
@@ -147,8 +152,15 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words) {
     if (!effects.destructive) annotations.set("destructiveHint", false);
     if (effects.idempotent) annotations.set("idempotentHint", true);
   }
+  std::string description = cmd.short_help;
+  // Hosts end a call they hear nothing of for about a minute.
+  if (t.name == "task_wait" || t.name == "task_logs") {
+    description +=
+        ". A long call: give a progressToken (progress every 10 s), or a timeout under the "
+        "host's limit and call again to resume";
+  }
   t.definition = json::Object{{"name", t.name},
-                              {"description", cmd.short_help},
+                              {"description", std::move(description)},
                               {"inputSchema", std::move(schema)},
                               {"annotations", std::move(annotations)}};
   return t;
@@ -207,7 +219,7 @@ std::vector<Tool> MakeTools(cli::Command& root, const ToolOptions& opts) {
     // the runners themselves) are not work an agent gives to the platform.
     if (!cmd->needs_pre_run) continue;
     if (cat::EffectsOf(*cmd).config_writes && !opts.allow_config_writes) continue;
-    out.push_back(MakeTool(*cmd, cat::Words(*cmd)));
+    out.push_back(MakeTool(*cmd, cat::Words(*cmd), opts));
   }
   return out;
 }
@@ -313,6 +325,12 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
         call.words.push_back("--" + p.flag + "=" + *text);
         break;
       }
+    }
+  }
+  if (tool.windowed && args.find("max_bytes") == nullptr) {
+    const json::Value* follow = args.find("follow");
+    if (follow == nullptr || !follow->is_bool() || !follow->as_bool()) {
+      call.words.push_back("--max-bytes=" + std::to_string(kAgentWindow));
     }
   }
   std::sort(positional.begin(), positional.end());

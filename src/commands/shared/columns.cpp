@@ -10,7 +10,7 @@ output::TableSpec TaskColumns() {
       {"", "created", "pending", "running", "deploying", "finished", "failed", "stopped"},
       // running blue, finished green, failed red, stopped yellow
       {"", "", "", "34", "", "32", "31", "33"}};
-  return {{{"ID", "taskId", {}, {}},
+  return {{{"ID", "taskId", {}, {}, true},
            {"NAME", "taskName", {}, {}},
            status,
            {"PROJECT", "projectId", {}, {}},
@@ -19,7 +19,7 @@ output::TableSpec TaskColumns() {
 }
 
 output::TableSpec ProjectColumns() {
-  return {{{"ID", "projectId", {}, {}},
+  return {{{"ID", "projectId", {}, {}, true},
            {"NAME", "projectName", {}, {}},
            {"TASKS", "taskCount", {}, {}},
            {"CREATED", "createTime", {}, {}}},
@@ -27,7 +27,7 @@ output::TableSpec ProjectColumns() {
 }
 
 output::TableSpec ResourceColumns() {
-  return {{{"ID", "goodsId", {}, {}},
+  return {{{"ID", "goodsId", {}, {}, true},
            {"NAME", "goodsName", {}, {}},
            {"GPU", "gpuModel", {}, {}},
            {"PRICE", "price", {}, {}},
@@ -36,7 +36,7 @@ output::TableSpec ResourceColumns() {
 }
 
 output::TableSpec ImageColumns() {
-  return {{{"ID", "imageId", {}, {}},
+  return {{{"ID", "imageId", {}, {}, true},
            {"NAME", "imageName", {}, {}},
            {"TYPE", "imageType", {}, {}},
            {"DESCRIPTION", "description", {}, {}}},
@@ -46,7 +46,7 @@ output::TableSpec ImageColumns() {
 output::TableSpec ImageVersionColumns(bool withImage) {
   output::TableSpec s;
   if (withImage) {
-    s.columns.push_back({"ID", "imageId", {}, {}});
+    s.columns.push_back({"ID", "imageId", {}, {}, true});
     s.columns.push_back({"NAME", "imageName", {}, {}});
   }
   s.columns.push_back({"VERSION", "imageVersion", {}, {}});

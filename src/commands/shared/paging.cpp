@@ -5,6 +5,7 @@
 #include "commands/shared/paging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/terminal.hpp"
 #include "json/codec.hpp"
 #include "util/strings.hpp"
 #include "util/worker_pool.hpp"
@@ -233,6 +235,7 @@ Merged MergePages(output::Envelope first, const PagePlan& plan, std::vector<Page
 namespace {
 
 void Notice(const Runtime& rt, const std::string& text) {
+  ClearProgress(rt);
   std::string line = "notice: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), rt.io.err);
 }
@@ -299,7 +302,7 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
   Runtime* rt = &rtRef;
   const std::string_view method = call.method;
   const std::string_view path = call.path;
-  const client::RequestOptions opts = call.options;
+  client::RequestOptions opts = call.options;
   PageCall first = page(1);
   const Query* q1 = first.query ? &*first.query : nullptr;
   if (rt->DryRun) {
@@ -314,7 +317,9 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
   auto networkError = [&](const std::string& text) {
     return NetworkFailure(*rt, call.label, text);
   };
+  WatchSlowRequest(*rt, method, path, opts);
   auto res1 = cl.Do(method, path, first.body, q1, opts);
+  ClearProgress(*rt);
   if (!res1) return networkError(res1.error().text());
   output::Envelope env = EnvelopeOf(*rt, call, *res1);
   env.Meta.RequestCount = 1;
@@ -331,11 +336,27 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
 
   std::vector<paging::PageOutcome> rest(
       static_cast<size_t>(merger.Ended() ? 0 : std::max<int64_t>(plan.pages - 1, 0)));
+  // At a terminal: pages fetched of the pages known, and how long it has taken.
+  std::atomic<int64_t> fetched{1};
+  const auto started = rt->clock->Now();
+  const auto showPages = [&] {
+    // Pages past a total that proved wrong are known once fetched.
+    const int64_t got = fetched.load();
+    const int64_t known = std::max(got, static_cast<int64_t>(rest.size()) + 1);
+    ShowProgress(*rt, "fetched " + util::Itoa(got) + " of " + util::Itoa(known) + " pages \u00b7 " +
+                          ElapsedText(rt->clock->Now() - started));
+  };
+  if (ErrIsTerminal(*rt) && !rest.empty()) {
+    showPages();
+    opts.Waiting = [&](std::chrono::nanoseconds, int64_t) { showPages(); };
+  }
   util::IndexQueue queue(2, static_cast<int64_t>(rest.size()) + 1);
   auto fetch = [&](int64_t n, paging::PageOutcome& o) {
     PageCall pc = page(n);
     auto r = cl.Do(method, path, pc.body, pc.query ? &*pc.query : nullptr, opts);
     o.fetched = true;
+    ++fetched;
+    if (opts.Waiting) showPages();
     if (!r) {
       o.networkError = r.error().text();
       return false;

@@ -7,6 +7,7 @@
 
 #include "commands/shared/input.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/terminal.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/output.hpp"
@@ -239,7 +240,9 @@ void LogTextPieces(const Decision& d, const Sink& put) {
   auto c = opts.NoRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) return ClientConfigFailure(rt, call.label, c.error());
   opts.Cancellation = &rt.Cancellation();
+  WatchSlowRequest(rt, call.method, call.path, opts);
   auto res = (*c)->Do(call.method, call.path, call.body, call.query ? &*call.query : nullptr, opts);
+  ClearProgress(rt);
   // A cancelled call prints nothing: it ends as the stop signal would have.
   if (!res && res.error().Is(util::kCancelled)) {
     return std::unexpected(util::CancelExit(opts.Cancellation->Reason()));
@@ -401,6 +404,7 @@ Status Send(Runtime& rt, const Call& call) {
 }
 
 Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
+  ClearProgress(rt);
   const bool log = call.output != Output::Envelope;
   Decision d = Decide(res);
   if (log && d.success) return WriteLogText(d, call.output, rt.io.out);

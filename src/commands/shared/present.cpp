@@ -6,6 +6,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/terminal.hpp"
 #include "output/jq.hpp"
 #include "output/table.hpp"
 #include "util/expected.hpp"
@@ -75,6 +76,7 @@ namespace {
 }  // namespace
 
 Status Present(Runtime& rt, const output::Envelope& env) {
+  ClearProgress(rt);
   if (!env.Success) return std::unexpected(PresentFailure(rt, env));
   if (rt.Jq) return PresentJq(rt, env);
   if (rt.Table) {
@@ -96,6 +98,7 @@ void AddBaseURLHint(const Runtime& rt, output::Envelope& env) {
 }
 
 Error PresentFailure(Runtime& rt, const output::Envelope& env) {
+  ClearProgress(rt);
   // --jq filters successes only; --table shows a failure in the human form.
   const output::Rendering how =
       rt.Table ? output::Rendering::Human : output::RenderingFor(rt.Human, rt.Quiet);

@@ -5,6 +5,7 @@
 #include "cli/command.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
+#include "commands/shared/terminal.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::shared {
@@ -46,6 +47,15 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   }
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
+  // The key is about to go to a host nobody chose: a person is told which.
+  if (!defaultURLNoticed && util::TrimSpace(Profile.BaseURL) == config::kDefaultBaseURL &&
+      Resolved.origins[static_cast<size_t>(config::FindSetting("base_url") -
+                                           config::Settings().data())] == config::Origin::Default) {
+    defaultURLNoticed = true;
+    TerminalNote(*this, "notice: profile " + util::Quote(ProfileName) +
+                            " names no base URL; requests go to the built-in default " +
+                            std::string(config::kDefaultBaseURL));
+  }
   std::shared_ptr<client::Client> c =
       client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l, clock);
   c->Share({Connections, Cookies});
@@ -56,7 +66,8 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
 
 client::DiagnosticSink Runtime::Diagnostics() const {
   std::FILE* err = io.err;
-  return [err](std::string_view line) {
+  return [err, status = Line](std::string_view line) {
+    status->Clear();
     std::fwrite(line.data(), 1, line.size(), err);
     std::fflush(err);
   };

@@ -12,6 +12,7 @@
 #include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "client/client.hpp"
+#include "commands/shared/status_line.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "output/jq.hpp"
@@ -35,7 +36,12 @@ struct Streams {
   bool (*isTerminal)(int fd) = &IsTerminal;
   std::FILE* err = stderr;
 
-  output::Streams envelope() const { return {out, err}; }
+  output::Streams envelope() const {
+    return {.out = out,
+            .err = err,
+            .outTerminal = out != nullptr && isTerminal(::fileno(out)),
+            .errTerminal = err != nullptr && isTerminal(::fileno(err))};
+  }
 };
 
 struct Runtime {
@@ -80,6 +86,8 @@ struct Runtime {
   // A long-lived process may put one process-wide connection cache here.
   std::shared_ptr<client::ConnectionCache> Connections = client::ConnectionCache::New();
   std::shared_ptr<client::CookieJar> Cookies = client::CookieJar::New();
+  // The progress line a person sees at a terminal (terminal.hpp draws it).
+  std::shared_ptr<StatusLine> Line = std::make_shared<StatusLine>();
 
   util::Cancel& Cancellation() const { return cancel != nullptr ? *cancel : util::ProcessStop(); }
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
@@ -94,6 +102,7 @@ struct Runtime {
  private:
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
+  bool defaultURLNoticed = false;
 };
 
 // The runtime of the run cmd belongs to: the pre-run attaches it to the root of

@@ -1,6 +1,8 @@
 #include "commands/shared/save.hpp"
 
+#include <cstdio>
 #include <optional>
+#include <string>
 
 #include "commands/shared/pipeline.hpp"
 #include "util/expected.hpp"
@@ -33,6 +35,12 @@ Status SaveProfile(std::string_view label, Runtime& rt, const std::string& name,
     m.UpsertProfile(name, p);
     return {};
   });
+}
+
+void NoticeKeyInFile(const Runtime& rt, std::string_view why) {
+  const std::string note = "notice: " + std::string(why) + "; the API key is stored in " +
+                           rt.ConfigManager->Path() + "\n";
+  std::fwrite(note.data(), 1, note.size(), rt.io.err);
 }
 
 }  // namespace quoll::commands::shared

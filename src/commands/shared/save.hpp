@@ -22,4 +22,8 @@ namespace quoll::commands::shared {
 [[nodiscard]] Status SaveProfile(std::string_view label, Runtime& rt, const std::string& name,
                                  const std::function<void(config::Profile&)>& change);
 
+// After an API key was written to config.yaml, where it stands in plain text: says
+// so on standard error, "notice: <why>; the API key is stored in <path>".
+void NoticeKeyInFile(const Runtime& rt, std::string_view why);
+
 }  // namespace quoll::commands::shared

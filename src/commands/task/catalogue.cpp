@@ -30,10 +30,10 @@ std::unique_ptr<cli::Command> newResourceListCommand() {
                    .example = "  quoll task resource list --goods-back-category 3\n"
                               "  quoll task resource list --goods-back-category 4 --limit 20",
                    .reads = true});
-  cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)").complete =
-      [] {
-        return cli::CompletionList{{"3", "train"}, {"4", "dev"}};
-      };
+  cli::Flag& category =
+      cmd->IntFlag(&f->category, "goods-back-category", 0, "3 (train) | 4 (dev) (required)");
+  category.required = true;
+  category.complete = [] { return cli::CompletionList{{"3", "train"}, {"4", "dev"}}; };
   cmd->IntFlag(&f->page, "page", 1, "page number");
   cmd->IntFlag(&f->limit, "limit", 10, "page size");
   sh::AddAllFlag(*cmd, &f->all);

@@ -17,6 +17,7 @@
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
+#include "commands/task/window.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "util/cancel.hpp"
@@ -41,6 +42,7 @@ struct LogsFlags {
   bool noRequestLog = false;
   bool untilDone = false;
   bool newOnly = false;
+  WindowFlags window;
 };
 
 // The log read, as a call; `strict` returns a failed write of raw log text.
@@ -195,23 +197,44 @@ class Printed {
   uint64_t digest_;
 };
 
+// The decoded bytes that end a log text read as a tree and stand for a character
+// the round cut (see json::RawIncompleteTail), found in the response text.
+size_t HeldBack(std::string_view body) {
+  json::RawIndex index;
+  if (!json::IndexRaw(body, index)) return 0;
+  const json::RawValue root = json::RawRoot(body, index);
+  std::optional<json::RawValue> data = json::RawFind(root, "data");
+  if (!data) data = root;
+  const std::optional<json::RawValue> member = data ? sh::RawLogMember(*data) : std::nullopt;
+  return member ? json::RawIncompleteTail(*member).decoded : 0;
+}
+
 class Follower {
  public:
-  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body)
-      : rt_(rt), f_(f), body_(body), printed_(rt.io.err) {}
+  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
+           const std::optional<LogWindow>& window)
+      : rt_(rt), f_(f), body_(body), printed_(rt.io.err) {
+    if (window) window_.emplace(rt, *window, f.raw);
+  }
 
   // One log fetch, printed in the chosen form.
   [[nodiscard]] Status Fetch() {
     const sh::Call call = LogCall(f_, body_, true);
+    if (window_) return window_->Fetch(call);
     // Printed straight from the response text: a long log is not held twice.
     if (!f_.newOnly) return sh::Send(rt_, call);
     client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
     if (!sh::Succeeded(res)) return sh::PresentResult(rt_, call, res);
+    // Read before the decision, which lets the text go once it decoded it.
+    const size_t held = res.Raw ? 0 : HeldBack(res.RawBody);
     sh::Decision d = sh::Decide(res);
     // The log text as a string of the response text: cut there, never copied.
     std::optional<json::RawValue> data = d.rawData;
     if (f_.raw && !d.hadData) data.reset();  // raw output reads the data member only
     if (auto member = data ? sh::RawLogMember(*data) : std::nullopt) {
+      // A character the round cut is held back until a later round completes it.
+      json::RawEndString({res.RawBody.data(), res.RawBody.size()}, member->pos,
+                         json::RawIncompleteTail(*member).end);
       const size_t start = member->pos + 1;
       Printed::Reader reader(printed_, start);
       json::RawStringPieces(*member, [&](std::string_view piece, size_t rawEnd) {
@@ -249,10 +272,11 @@ class Follower {
     // A decoded response (the output reads the tree, or no payload at all).
     if (!d.data) d.data = json::Value();
     if (json::Value* member = sh::LogMember(*d.data)) {
-      const std::string& text = member->as_string();
+      std::string_view text = member->as_string();
+      text.remove_suffix(std::min(text.size(), held));
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
       if (cut.from == cut.size) return {};
-      *member = json::Value(text.substr(cut.from));
+      *member = json::Value(std::string(text.substr(cut.from)));
     } else {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*d.data)));
       if (cut.from == cut.size) return {};
@@ -263,6 +287,7 @@ class Follower {
   // Raw --new-only prints the log's bytes as they are; the output still ends
   // with a line feed.
   [[nodiscard]] Status Finish(Status st) {
+    if (window_ && st) st = window_->Finish();
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
       Status w = WriteOut(rt_.io.out, "\n");
@@ -291,6 +316,7 @@ class Follower {
   const LogsFlags& f_;
   const sh::Body& body_;
   Printed printed_;
+  std::optional<WindowFollow> window_;
   bool rawEndsLine_ = true;
 };
 
@@ -338,10 +364,11 @@ class EndWatch {
   std::optional<output::Envelope> last_;
 };
 
-[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
+[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
+                            const std::optional<LogWindow>& window) {
   const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2),
                       f.timeout};
-  Follower follower(rt, f, body);
+  Follower follower(rt, f, body, window);
   EndWatch watch(rt, f, follower);
   util::StopSignals signals;
   Status st = PollLoop(
@@ -367,7 +394,9 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .short_help = "Get task logs",
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log",
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --tail 100\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --grep 'reward=' -C 1",
        .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
@@ -386,6 +415,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   cmd->BoolFlag(&f->newOnly, "new-only", false,
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
+  AddWindowFlags(*cmd, f->window);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     QUOLL_TRY(sh::RequireID(rt, kLabel, "task-id", f->taskID));
@@ -399,9 +429,12 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                                  .input = json::Value(json::Object{{name, true}})});
     }
     // The id goes out as typed, surrounding blanks included.
+    const std::optional<LogWindow> window =
+        QUOLL_TRY(ReadWindowFlags(rt, kLabel, self, f->window, f->follow));
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});
+    if (!f->follow && window) return SendLogWindow(rt, LogCall(*f, body, false), *window, f->raw);
     if (!f->follow) return sh::Send(rt, LogCall(*f, body, false));
-    return Follow(rt, *f, body);
+    return Follow(rt, *f, body, window);
   };
   return cmd;
 }

@@ -10,17 +10,31 @@
 namespace quoll::commands::task_cmd {
 
 Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
-                const std::function<RoundEnd()>& round,
-                const std::function<Status()>& pastDeadline) {
+                const std::function<RoundEnd()>& round, const std::function<Status()>& pastDeadline,
+                const std::function<void(std::chrono::nanoseconds left)>& pausing) {
   const auto deadline = DeadlineAfter(clock, plan.timeout);
   for (;;) {
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
     if (RoundEnd end = round()) return std::move(*end);
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
-    if (deadline && clock.Now() > *deadline) return pastDeadline();
-    if (int why = cancel.SleepFor(clock, plan.interval)) {
-      return std::unexpected(util::CancelExit(why));
+    const util::Clock::Steady now = clock.Now();
+    if (deadline && now > *deadline) return pastDeadline();
+    const bool pauseEnds = deadline && plan.deadlineEndsPause && *deadline - now < plan.interval;
+    const std::chrono::nanoseconds pause = pauseEnds ? *deadline - now : plan.interval;
+    if (!pausing) {
+      if (int why = cancel.SleepFor(clock, pause)) return std::unexpected(util::CancelExit(why));
     }
+    // A pause someone watches is slept a second at a time, told what is left.
+    const auto resume = now + pause;
+    for (auto left = pause; pausing && left > std::chrono::nanoseconds::zero();
+         left = resume - clock.Now()) {
+      pausing(left);
+      if (int why = cancel.SleepFor(
+              clock, std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)))) {
+        return std::unexpected(util::CancelExit(why));
+      }
+    }
+    if (pauseEnds) return pastDeadline();
   }
 }
 

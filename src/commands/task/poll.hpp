@@ -19,6 +19,9 @@ namespace quoll::commands::task_cmd {
 struct PollPlan {
   std::chrono::nanoseconds interval;  // the pause after each round; > 0
   std::chrono::nanoseconds timeout;   // <= 0, or beyond the clock's range: no deadline
+  // The deadline ends a pause too: the loop ends with pastDeadline() once a pause
+  // reaches it, without another round.
+  bool deadlineEndsPause = false;
 };
 
 // A round's verdict: nullopt to poll again, or the status the loop ends with.
@@ -27,13 +30,15 @@ using RoundEnd = std::optional<Status>;
 // Runs round() at once and again after each pause of plan.interval until a round
 // ends the loop. The deadline is fixed before the first round and tested only after
 // a round: once the time is past it, the loop ends with pastDeadline(), so the round
-// after a pause that crosses the deadline is still made. Once `cancel` is requested
-// (a stop signal, or the caller's own cancellation) the loop ends between rounds, in
-// a pause, or, through the request's own cancellation, inside a round, with
-// util::CancelExit.
-[[nodiscard]] Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
-                              const std::function<RoundEnd()>& round,
-                              const std::function<Status()>& pastDeadline);
+// after a pause that crosses the deadline is still made (unless plan.deadlineEndsPause). Once
+// `cancel` is requested (a stop signal, or the caller's own cancellation) the loop ends between
+// rounds, in a pause, or, through the request's own cancellation, inside a round, with
+// util::CancelExit. With pausing, a pause is slept a second at a time and pausing is told,
+// before each second, how long the pause has left.
+[[nodiscard]] Status PollLoop(
+    util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
+    const std::function<RoundEnd()>& round, const std::function<Status()>& pastDeadline,
+    const std::function<void(std::chrono::nanoseconds left)>& pausing = nullptr);
 
 // now + d on the clock; nullopt for d <= 0 (no limit) or a sum beyond its range.
 std::optional<util::Clock::Steady> DeadlineAfter(util::Clock& clock, std::chrono::nanoseconds d);

@@ -163,6 +163,10 @@ struct DataGetFlags {
 Status SendDataGet(cli::Command& self, const DataGetFlags& f) {
   sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
   constexpr std::string_view label = "quoll task data get";
+  sh::UseTableColumns(
+      rt, output::TableSpec{
+              {{"STEP", "step", {}, {}}, {"VALUE", "value", {}, {}}, {"TIME", "time", {}, {}}},
+              "points"});
   json::Object body =
       QUOLL_TRY(sh::ReadRawObject(rt, label, f.raw, "use --data or --file with JSON"));
   const std::pair<const std::string*, const char*> stringKeys[] = {
@@ -223,7 +227,7 @@ std::unique_ptr<cli::Command> newDataGetCommand() {
            "\"accelerate\" --max-data-points 10000 --end-time \"2026-03-19 15:00:00\"",
        .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
-  cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)");
+  cmd->StringFlag(&f->dataKey, "data-key", "", "chart data key (required)").required = true;
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss (required)");
   cmd->StringFlag(&f->session, "session", "", "session id");
   cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate (required)")
@@ -258,9 +262,10 @@ std::unique_ptr<cli::Command> newEnvCommand() {
 }
 
 std::unique_ptr<cli::Command> newDataCommand() {
-  return shared::NewGroup("data", "Task chart data commands",
-                          {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand},
-                          "records");
+  return shared::NewGroup(
+      "data", "Task chart data commands",
+      {newDataKeysCommand, newDataGetCommand, newDataDownloadCommand, newDataPlotCommand},
+      "records");
 }
 
 }  // namespace quoll::commands::task_cmd

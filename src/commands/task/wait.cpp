@@ -11,6 +11,7 @@
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/terminal.hpp"
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
@@ -116,13 +117,30 @@ namespace {
 
 Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
   util::Clock& clock = *rt.clock;
-  const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5),
-                      f.timeout};
+  const PollPlan plan{
+      .interval = f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5),
+      .timeout = f.timeout,
+      .deadlineEndsPause = true};
   const std::string path = "/task/info/" + sh::EscapePathSegment(f.taskID);
   const std::string_view id = util::TrimSpace(f.taskID);
   const auto start = clock.Now();
   std::optional<int> last;
   std::optional<output::Envelope> lastInfo;
+
+  // At a terminal, one line redrawn in place: the status, the time waited, the
+  // next poll. It goes before any other output and on every way out.
+  const bool watched = progress == rt.io.err && sh::ErrIsTerminal(rt);
+  struct Erase {
+    const sh::Runtime& rt;
+    ~Erase() { sh::ClearProgress(rt); }
+  } erase{rt};
+  const auto draw = [&](nanoseconds left) {
+    if (!watched || !last) return;
+    const auto secs = (left + std::chrono::seconds(1) - nanoseconds(1)) / std::chrono::seconds(1);
+    sh::ShowProgress(rt, std::string(id) + ": " + StatusName(*last) + " \u00b7 " +
+                             sh::ElapsedText(clock.Now() - start) + " \u00b7 next poll in " +
+                             std::to_string(secs) + " s");
+  };
 
   util::StopSignals signals;
   return PollLoop(
@@ -135,6 +153,7 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
         const std::optional<int> status = TaskStatusOf(env.Data);
         if (!status) return EndUnexpected(rt, std::move(env));
         if (progress != nullptr && last && *last != *status) {
+          sh::ClearProgress(rt);
           QUOLL_TRY(ShowChange(progress, id, *last, *status, clock.Now() - start));
         }
         last = status;
@@ -145,7 +164,8 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
         lastInfo = std::move(env);
         return std::nullopt;
       },
-      [&] { return EndWaitTimeout(rt, std::move(*lastInfo), id, f.target.name, f.timeout); });
+      [&] { return EndWaitTimeout(rt, std::move(*lastInfo), id, f.target.name, f.timeout); },
+      watched ? std::function<void(nanoseconds)>(draw) : nullptr);
 }
 
 std::unique_ptr<cli::Command> newWaitCommand() {
@@ -162,7 +182,8 @@ std::unique_ptr<cli::Command> newWaitCommand() {
            "it finished (exit 1); --timeout ends it with WAIT_TIMEOUT (exit 1); a failed poll\n"
            "ends it with that poll's error and exit status. Each of these envelopes carries\n"
            "the task's info. When standard error is a terminal, each status change is shown\n"
-           "there as it is seen.",
+           "there as it is seen, under one line redrawn in place: the status, the time\n"
+           "waited and the next poll.",
        .example =
            "  quoll task run --task-id \"task_xxx\" && quoll task wait --task-id \"task_xxx\"\n"
            "  quoll task wait --task-id \"task_xxx\" --for running --timeout 10m\n"
