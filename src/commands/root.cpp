@@ -20,6 +20,7 @@
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/settings.hpp"
 #include "commands/shared/tree.hpp"
+#include "commands/skill.hpp"
 #include "commands/task/task.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -278,6 +279,7 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   const TreeFactory tree = [](CallSetup call) { return newRootCommand(std::move(call)); };
   root->AddCommand(NewBatchCommand(tree));
   root->AddCommand(mcp::NewCommand(tree));
+  root->AddCommand(NewSkillCommand());
   // Documentation that needs no configuration: `help environment` and the
   // hidden man page generator used by the build.
   root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});

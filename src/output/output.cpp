@@ -24,8 +24,9 @@ Error WriteError(std::FILE* f) {
 // The members of meta, in order, as the envelope shows them: a text only when
 // not empty, a number only when not zero. Both forms of the envelope (the
 // encoded text and the value) take them from here.
-template <class Text, class Num>
-void MetaMembers(const Meta& m, Text&& text, Num&& num) {
+// `put` gets the members that are values, when present.
+template <class Text, class Num, class Put>
+void MetaMembers(const Meta& m, Text&& text, Num&& num, Put&& put) {
   text("trace_id", m.TraceID);
   text("request_id", m.RequestID);
   num("duration_ms", m.DurationMS);
@@ -36,6 +37,7 @@ void MetaMembers(const Meta& m, Text&& text, Num&& num) {
   num("status", m.Status);
   num("retry_count", m.RetryCount);
   num("request_count", m.RequestCount);
+  if (m.Window) put("window", *m.Window);
 }
 
 // The members of an error block, in order: `text` gets the optional texts
@@ -64,6 +66,10 @@ void EncodeMeta(json::Encoder& enc, const Meta& m) {
         if (v == 0) return;
         enc.Key(key);
         enc.WriteInt(v);
+      },
+      [&](std::string_view key, const json::Value& v) {
+        enc.Key(key);
+        enc.WriteValue(v);
       });
   enc.EndObject();
 }
@@ -93,7 +99,8 @@ json::Value MetaValue(const Meta& m) {
       },
       [&](std::string_view key, int64_t v) {
         if (v != 0) o.set(std::string(key), json::Value(v));
-      });
+      },
+      [&](std::string_view key, const json::Value& v) { o.set(std::string(key), v); });
   return o;
 }
 
@@ -135,11 +142,13 @@ void EncodeEnvelope(json::Encoder& enc, const Envelope& env) {
   enc.EndObject();
 }
 
-// Streams an indented document plus its final newline to f.
+// Streams an indented document plus its final newline to f, one of s's.
 template <class Fn>
-[[nodiscard]] Status WriteDocument(std::FILE* f, Fn&& body) {
-  json::Encoder enc(json::Layout::Indented,
-                    [f](std::string_view chunk) { return WriteAll(f, chunk); });
+[[nodiscard]] Status WriteDocument(std::FILE* f, const Streams& s, Fn&& body) {
+  const bool terminal = f == s.out ? s.outTerminal : f == s.err && s.errTerminal;
+  json::Encoder enc(
+      json::Layout::Indented, [f](std::string_view chunk) { return WriteAll(f, chunk); },
+      terminal ? json::Escaping::Terminal : json::Escaping::Plain);
   body(enc);
   bool ok = enc.Finish();
   ok = ok && WriteAll(f, "\n");
@@ -150,7 +159,7 @@ template <class Fn>
 
 [[nodiscard]] Status printJSON(const Envelope& env, Streams s) {
   std::FILE* f = env.Success ? s.out : s.err;
-  return WriteDocument(f, [&](json::Encoder& enc) { EncodeEnvelope(enc, env); });
+  return WriteDocument(f, s, [&](json::Encoder& enc) { EncodeEnvelope(enc, env); });
 }
 
 // A JSON null in data counts as no data, as an absent value does.
@@ -167,7 +176,7 @@ bool HasData(const Envelope& env) {
       }
       return {};
     }
-    return WriteDocument(s.out, [&](json::Encoder& enc) { EncodeData(enc, env); });
+    return WriteDocument(s.out, s, [&](json::Encoder& enc) { EncodeData(enc, env); });
   }
   if (!env.Error) {
     if (!WriteAll(s.err, "null\n") || std::fflush(s.err) != 0) {
@@ -175,14 +184,14 @@ bool HasData(const Envelope& env) {
     }
     return {};
   }
-  return WriteDocument(s.err, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });
+  return WriteDocument(s.err, s, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });
 }
 
 [[nodiscard]] Status printHuman(const Envelope& env, Streams s) {
   if (env.Success) {
     WriteAll(s.out, "OK\n");
     if (HasData(env)) {
-      return WriteDocument(s.out, [&](json::Encoder& enc) { EncodeData(enc, env); });
+      return WriteDocument(s.out, s, [&](json::Encoder& enc) { EncodeData(enc, env); });
     }
     std::fflush(s.out);
     return {};

@@ -291,15 +291,6 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
-namespace {
-// Marks that reorder or hide text on a terminal that applies the bidirectional
-// algorithm: ALM, LRM, RLM, the embeddings and overrides, and the isolates.
-bool IsBidiControl(int32_t r) {
-  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
-}  // namespace
-
 std::string EscapeForTerminal(std::string_view s, TerminalLayout layout) {
   std::string out;
   out.reserve(s.size());
@@ -312,7 +303,7 @@ std::string EscapeForTerminal(std::string_view s, TerminalLayout layout) {
     } else if (r < 0x20 || r == 0x7F) {  // an invalid byte decodes as -1
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
-    } else if ((r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) {
+    } else if (IsTerminalMark(r)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       out += buf;
     } else {

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module; they know nothing of quoll.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,11 +35,31 @@ enum class TerminalLayout {
           // line stays on its one line
 };
 
+// A range of code points, both ends included.
+struct CodeRange {
+  int32_t first, last;
+};
+// The characters beyond the C0 controls and DEL that text from outside may not
+// bring raw to a terminal: the C1 controls, and the marks that reorder or hide text
+// on a terminal that applies the bidirectional algorithm (ALM, LRM and RLM, the
+// embeddings and overrides, the isolates). One table, read by every writer that
+// keeps a terminal safe.
+inline constexpr CodeRange kTerminalMarks[] = {
+    {0x0080, 0x009F}, {0x061C, 0x061C}, {0x200E, 0x200F}, {0x202A, 0x202E}, {0x2066, 0x2069},
+};
+template <size_t N>
+constexpr bool InRanges(const CodeRange (&table)[N], int32_t r) {
+  for (const CodeRange& c : table) {
+    if (r >= c.first && r <= c.last) return true;
+  }
+  return false;
+}
+constexpr bool IsTerminalMark(int32_t r) { return InRanges(kTerminalMarks, r); }
+
 // The one rule for text from outside (servers, files, the command line) that is
 // shown on a terminal: C0 controls other than those the layout keeps (CR, BS,
 // ESC and so every CSI, OSC and DCS sequence), DEL and invalid UTF-8 bytes become
-// \xNN; C1 controls and the bidirectional formatting characters (U+061C,
-// U+200E/F, U+202A-E, U+2066-9) become \uNNNN. Everything else, backslashes
+// \xNN; the characters of kTerminalMarks become \uNNNN. Everything else, backslashes
 // included, is kept, so plain text reads as it was sent.
 std::string EscapeForTerminal(std::string_view s, TerminalLayout layout = TerminalLayout::Lines);
 

@@ -162,3 +162,23 @@ def test_each_client_shows_the_form_and_only_an_accept_deletes(drive, sim, clien
     assert len(retried) == (2 if stateless else 1)
     if stateless:
         assert retried[1]["params"]["requestState"] and "inputResponses" in retried[1]["params"]
+
+
+@pytest.mark.parametrize("client", ["sdk1", "sdk2-pinned"])
+def test_a_wait_longer_than_the_hosts_limit_finishes_on_heartbeats(drive, sim, client):
+    import re
+    # The host gives up after 1.5 s without a word; the task runs about 4 s with no
+    # change of status the wait could report, so only the heartbeat keeps the call.
+    sim.set_task("task_0003", finishAfter=4, outcome=5)
+    out = drive({"do": "call", "name": "task_run", "arguments": {"task_id": "task_0003"}},
+                {"do": "progress", "name": "task_wait", "timeoutMs": 1500,
+                 "arguments": {"task_id": "task_0003", "interval": "1s"}},
+                mcp_args=["--heartbeat", "300ms"], client=client)
+    waited = out["steps"][1]
+    assert waited["result"]["structuredContent"]["data"]["taskStatus"] == 5, waited
+    assert waited["ms"] > 1500
+    beats = [p for p in waited["progress"] if "elapsed" in p["message"]]
+    assert len(beats) >= 3, json.dumps([m for m in out["sent"] if m.get("method") == "tools/call"])
+    assert all(re.fullmatch(r"task_0003: (waiting|running), \d+ s elapsed", b["message"]) for b in beats), beats
+    numbers = [p["progress"] for p in waited["progress"]]
+    assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)

@@ -97,6 +97,11 @@ function checkLine(line, requests) {
   return problems;
 }
 
+// A call with request options: the 1.x client takes a result schema before them.
+function callWith(params, options) {
+  return sdk2 ? client.callTool(params, options) : client.callTool(params, undefined, options);
+}
+
 async function listAll(client) {
   const tools = [];
   let cursor;
@@ -152,19 +157,21 @@ async function step(client, s, out) {
       return { results, ms: Date.now() - started };
     }
     case "progress": {
+      // timeoutMs: the host's limit for a call, restarted by each notification.
       const progress = [];
-      const result = await client.callTool({ name: s.name, arguments: s.arguments }, undefined, {
-        onprogress: (p) => progress.push(p),
-        resetTimeoutOnProgress: true,
-      });
-      return { result, progress };
+      const started = Date.now();
+      const options = { onprogress: (p) => progress.push({ ...p, ms: Date.now() - started }),
+                        resetTimeoutOnProgress: true };
+      if (s.timeoutMs) options.timeout = s.timeoutMs;
+      const result = await callWith({ name: s.name, arguments: s.arguments }, options);
+      return { result, progress, ms: Date.now() - started };
     }
     case "cancel": {
       const controller = new AbortController();
       const started = Date.now();
       setTimeout(() => controller.abort("enough"), s.afterMs);
       try {
-        const result = await client.callTool({ name: s.name, arguments: s.arguments }, undefined, {
+        const result = await callWith({ name: s.name, arguments: s.arguments }, {
           signal: controller.signal,
         });
         return { rejected: false, result, ms: Date.now() - started };
@@ -188,7 +195,7 @@ async function step(client, s, out) {
       // Cancelled once its request reached the simulator; with one worker, the
       // next call is answered only after the cancelled one has ended.
       const controller = new AbortController();
-      const running = client.callTool({ name: s.call[0], arguments: s.call[1] }, undefined, {
+      const running = callWith({ name: s.call[0], arguments: s.call[1] }, {
         signal: controller.signal,
       }).then(() => false, () => true);
       await seen(s.sim, s.waitPath);

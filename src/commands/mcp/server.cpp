@@ -58,12 +58,47 @@ struct ConsentAnswer {
 // A batch call names this many of its tasks in the question; the rest are counted.
 constexpr size_t kTargetsShown = 20;
 
+// Keeps a long call audible: hosts give up on a call they hear nothing of for a
+// while (a minute, often), and some wait longer for each progress notification.
+class Heartbeat {
+ public:
+  Heartbeat(std::chrono::milliseconds every, std::function<void(std::chrono::seconds)> beat)
+      : thread_([this, every, beat = std::move(beat)] {
+          const auto start = std::chrono::steady_clock::now();
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!done_.wait_for(lock, every, [&] { return stop_; })) {
+            lock.unlock();
+            beat(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  start));
+            lock.lock();
+          }
+        }) {}
+  ~Heartbeat() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct ServerOptions {
   bool allow_config_writes = false;
   DestructivePolicy destructive = DestructivePolicy::Ask;
   // How long a question put to the person stays answerable.
   std::chrono::milliseconds consent_ttl = std::chrono::minutes(10);
   log::Logger* audit = nullptr;  // where the audit lines go; nullptr: nowhere
+  // A waiting call with a progressToken says how it goes at least this often.
+  std::chrono::milliseconds heartbeat = std::chrono::seconds(10);
   size_t concurrency = 4;
   // The mcp command, whose global flags say which profile a refusal names.
   const cli::Command* runner = nullptr;
@@ -570,19 +605,62 @@ class Server {
     runner::CallOptions opts{
         .consent_argument = "\"confirm\": true", .conceal_key = true, .cancel = cancel};
     int64_t count = 0;
+    std::mutex progressMu;  // one notification at a time, numbered in order
+    std::string status = "waiting";
     // Each status change of a poll and each log text a follow round adds is
     // one progress notification.
     auto progress = [&](std::string_view message) {
       if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
+      std::lock_guard<std::mutex> lock(progressMu);
       Send(Notification("notifications/progress", json::Object{{"progressToken", token},
                                                                {"progress", ++count},
                                                                {"message", std::string(message)}}));
     };
+    std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {
-      opts.on_status = progress;
+      opts.on_status = [&](std::string_view line) {
+        if (auto now = ReportedStatus(line)) {
+          std::lock_guard<std::mutex> lock(progressMu);
+          status = *now;
+        }
+        progress(line);
+      };
       opts.on_log_delta = progress;
+      if (Waits(tool, given)) {
+        const json::Value* id = given.find("task_id");
+        const std::string who =
+            util::EscapeForTerminal(id != nullptr && id->is_string() ? id->as_string() : tool.name,
+                                    util::TerminalLayout::Cell);
+        heartbeat.emplace(opts_.heartbeat, [&, who](std::chrono::seconds elapsed) {
+          std::string now;
+          {
+            std::lock_guard<std::mutex> lock(progressMu);
+            now = status;
+          }
+          progress(who + ": " + now + ", " + std::to_string(elapsed.count()) + " s elapsed");
+        });
+      }
     }
-    return ToolResult(EnvelopeOf(runner_.Run(call.words, opts), label));
+    runner::CallResult result = runner_.Run(call.words, opts);
+    heartbeat.reset();  // its last beat goes before the answer
+    return ToolResult(EnvelopeOf(std::move(result), label));
+  }
+
+  // Calls that may wait for longer than a host waits for an answer.
+  static bool Waits(const Tool& tool, const json::Object& given) {
+    if (tool.name == "task_wait") return true;
+    const json::Value* follow = given.find("follow");
+    return tool.name == "task_logs" && follow != nullptr && follow->is_bool() && follow->as_bool();
+  }
+
+  // The status a wait's change line ("t1: pending \u2192 running (12 s)") reports.
+  static std::optional<std::string> ReportedStatus(std::string_view line) {
+    static constexpr std::string_view kArrow = "\u2192 ";
+    const size_t arrow = line.rfind(kArrow);
+    if (arrow == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(arrow + kArrow.size());
+    rest = rest.substr(0, rest.find(" ("));
+    return util::EscapeForTerminal(util::TrimSpace(rest), util::TerminalLayout::Cell);
   }
 
   runner::Runner runner_;
@@ -631,6 +709,7 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
     bool allowConfigWrites = false;
     std::string destructive;
     std::chrono::nanoseconds consentTtl{};
+    std::chrono::nanoseconds heartbeat{};
     bool readOnly = false;
     std::vector<std::string> toolsets;
     std::vector<std::string> tools;
@@ -681,6 +760,9 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
   cmd->DurationFlag(&f->consentTtl, "consent-ttl", std::chrono::minutes(10),
                     "how long a question put to the person stays answerable")
       .hidden = true;
+  cmd->DurationFlag(&f->heartbeat, "heartbeat", std::chrono::seconds(10),
+                    "how often a waiting call with a progressToken reports how it goes")
+      .hidden = true;
   cmd->BoolFlag(&f->readOnly, "read-only", false, "offer only the tools that change nothing");
   cli::Flag& sets = cmd->StringListFlag(
       &f->toolsets, "toolsets",
@@ -709,6 +791,8 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
                   " for --destructive: use ask, argument or refuse");
     }
     opts.consent_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(f->consentTtl);
+    opts.heartbeat = std::max(std::chrono::milliseconds(10),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(f->heartbeat));
     auto chosen = ChooseTools(
         MakeTools(self.Root(),
                   {.allow_config_writes = f->allowConfigWrites,

@@ -116,8 +116,12 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
       body = true;
       continue;
     }
-    std::string name = ArgumentName(f.name);
+    std::string name = f.argument_name.empty() ? ArgumentName(f.name) : f.argument_name;
     json::Value schema = FlagSchema(f);
+    if (f.name == "max-bytes") {
+      t.windowed = true;
+      schema.as_object().set("default", kAgentWindow);
+    }
     props.set(name, schema);
     if (cat::Required(f)) required.emplace_back(name);
     t.params[name] = Param{.kind = Param::Kind::Flag,
@@ -152,8 +156,15 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
     if (!effects.destructive) annotations.set("destructiveHint", false);
     if (effects.idempotent) annotations.set("idempotentHint", true);
   }
+  std::string description = cmd.short_help;
+  // Hosts end a call they hear nothing of for about a minute.
+  if (t.name == "task_wait" || t.name == "task_logs") {
+    description +=
+        ". A long call: give a progressToken (progress every 10 s), or a timeout under the "
+        "host's limit and call again to resume";
+  }
   t.definition = json::Object{{"name", t.name},
-                              {"description", cmd.short_help},
+                              {"description", std::move(description)},
                               {"inputSchema", std::move(schema)},
                               {"annotations", std::move(annotations)}};
   return t;
@@ -373,6 +384,12 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
         if (p.comma_separated) call.words.push_back("--" + p.flag + "=" + joined);
         break;
       }
+    }
+  }
+  if (tool.windowed && args.find("max_bytes") == nullptr) {
+    const json::Value* follow = args.find("follow");
+    if (follow == nullptr || !follow->is_bool() || !follow->as_bool()) {
+      call.words.push_back("--max-bytes=" + std::to_string(kAgentWindow));
     }
   }
   std::sort(positional.begin(), positional.end());

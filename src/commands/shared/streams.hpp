@@ -21,7 +21,9 @@ struct Streams {
   bool (*isTerminal)(int fd) = &IsTerminal;
   std::FILE* err = stderr;
 
-  output::Streams envelope() const { return {out, err}; }
+  output::Streams envelope() const {
+    return {.out = out, .err = err, .outTerminal = OutIsTerminal(), .errTerminal = ErrIsTerminal()};
+  }
   bool OutIsTerminal() const { return out != nullptr && isTerminal(::fileno(out)); }
   bool ErrIsTerminal() const { return err != nullptr && isTerminal(::fileno(err)); }
 };

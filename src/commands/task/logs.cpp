@@ -17,6 +17,7 @@
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
+#include "commands/task/window.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "util/cancel.hpp"
@@ -41,6 +42,7 @@ struct LogsFlags {
   bool noRequestLog = false;
   bool untilDone = false;
   bool newOnly = false;
+  WindowFlags window;
 };
 
 // The log read, as a call; `strict` returns a failed write of raw log text.
@@ -210,17 +212,21 @@ size_t HeldBack(std::string_view body) {
 
 class Follower {
  public:
-  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body)
+  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
+           const std::optional<LogWindow>& window)
       : rt_(rt),
         f_(f),
         body_(body),
         deltas_(rt.Outcome().WantsLogDeltas()),
         printed_(rt.io.err),
-        reported_(nullptr) {}
+        reported_(nullptr) {
+    if (window) window_.emplace(rt, *window, f.raw);
+  }
 
   // One log fetch, printed in the chosen form.
   [[nodiscard]] Status Fetch() {
     const sh::Call call = LogCall(f_, body_, true);
+    if (window_) return window_->Fetch(call);
     // Printed straight from the response text: a long log is not held twice.
     if (!f_.newOnly && !deltas_) return sh::Send(rt_, call);
     client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
@@ -288,6 +294,7 @@ class Follower {
   // Raw --new-only prints the log's bytes as they are; the output still ends
   // with a line feed.
   [[nodiscard]] Status Finish(Status st) {
+    if (window_ && st) st = window_->Finish();
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
       Status w = rt_.Outcome().OnText("\n", true);
@@ -372,6 +379,7 @@ class Follower {
   const bool deltas_;
   Printed printed_;   // what --new-only printed
   Printed reported_;  // what the deltas told, without --new-only
+  std::optional<WindowFollow> window_;
   bool rawEndsLine_ = true;
 };
 
@@ -419,10 +427,11 @@ class EndWatch {
   std::optional<output::Envelope> last_;
 };
 
-[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
+[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
+                            const std::optional<LogWindow>& window) {
   const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2),
                       f.timeout};
-  Follower follower(rt, f, body);
+  Follower follower(rt, f, body, window);
   EndWatch watch(rt, f, follower);
   util::StopSignals signals;
   Status st = PollLoop(
@@ -448,7 +457,9 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .short_help = "Get task logs",
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log",
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --tail 100\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --grep 'reward=' -C 1",
        .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
@@ -467,6 +478,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   cmd->BoolFlag(&f->newOnly, "new-only", false,
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
+  AddWindowFlags(*cmd, f->window);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     QUOLL_TRY(sh::RequireID(rt, kLabel, "task-id", f->taskID));
@@ -480,9 +492,12 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                                  .input = json::Value(json::Object{{name, true}})});
     }
     // The id goes out as typed, surrounding blanks included.
+    const std::optional<LogWindow> window =
+        QUOLL_TRY(ReadWindowFlags(rt, kLabel, self, f->window, f->follow));
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});
+    if (!f->follow && window) return SendLogWindow(rt, LogCall(*f, body, false), *window, f->raw);
     if (!f->follow) return sh::Send(rt, LogCall(*f, body, false));
-    return Follow(rt, *f, body);
+    return Follow(rt, *f, body, window);
   };
   return cmd;
 }
