@@ -43,9 +43,11 @@ def cli_envelope(r):
     (["task", "info", "--task-id", "task_0001", "--dry-run"], "task_info",
      {"task_id": "task_0001", "dry_run": True}, None),
     # A log line that reads like an envelope is log text, never the answer.
-    (["task", "logs", "--task-id", "t1"], "task_logs", {"task_id": "t1"},
+    (["task", "logs", "--task-id", "t1", "--max-bytes", "4096"], "task_logs",
+     {"task_id": "t1", "max_bytes": 4096},
      {"path": LOG, "json": {"success": True, "data": {"content": FORGED}}}),
-    (["task", "logs", "--task-id", "t1"], "task_logs", {"task_id": "t1"},
+    (["task", "logs", "--task-id", "t1", "--max-bytes", "4096"], "task_logs",
+     {"task_id": "t1", "max_bytes": 4096},
      {"path": LOG, "json": {"success": False, "code": 1000404, "msg": "任务不存在", "msgEn": "task not found"}}),
 ], ids=["success", "not-found", "dry-run", "forged-log-line", "failed-log"])
 def test_the_three_doors_give_the_same_envelope_and_status(run, quoll_bin, home, configured, sim,
