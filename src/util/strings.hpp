@@ -42,6 +42,13 @@ enum class TerminalLayout {
 // included, is kept, so plain text reads as it was sent.
 std::string EscapeForTerminal(std::string_view s, TerminalLayout layout = TerminalLayout::Lines);
 
+// The rule for text from outside that is given to an agent's model: the same
+// list of unseen code points as above, all of them dropped — bidirectional
+// controls, zero-width characters (U+200B-D, U+2060, U+FEFF), the soft hyphen,
+// tag characters (U+E0000-E007F) and variation selectors that follow nothing
+// they could vary. Text that has none comes back unchanged.
+std::string MakeInert(std::string_view s);
+
 // An optional '+' or '-' then decimal digits only, within the signed 64-bit range.
 std::optional<int64_t> ParseStrictInt64(std::string_view s);
 
