@@ -127,6 +127,11 @@ constexpr Entry kData[] = {
      "At a terminal, no envelope: the chart on standard output. Otherwise an object with one "
      "member, series: a list, one object per task and key in the order given, with task_id, "
      "data_key, total (when the platform sent one) and points (as the platform sent them)."},
+    {"quoll task compare",
+     "An object: tasks (the ids in the order given), hyperparameters (only those that differ: "
+     "name and values, one per task, null where a task has none) and charts (for each chart key "
+     "all tasks have: data_key, last, one per task, and difference, each task's last value "
+     "minus the first task's, exact: a number, or its text where a number would lose digits)."},
     {"quoll task logs",
      "The data member of the platform's answer: the log text. With --raw, no envelope: the "
      "log text itself on standard output; with --follow, one result per fetch."},

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
-#include <optional>
 
 #include "util/utf8.hpp"
 
@@ -292,42 +291,6 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
-namespace {
-// Marks that reorder or hide text on a terminal that applies the bidirectional
-// algorithm: ALM, LRM, RLM, the embeddings and overrides, and the isolates.
-// The code points that change how text reads without showing themselves: one
-// list, with the class each policy below acts on.
-enum class Unseen { Bidi, ZeroWidth, SoftHyphen, Tag, VariationSelector };
-struct UnseenRange {
-  int32_t lo, hi;
-  Unseen kind;
-};
-constexpr UnseenRange kUnseen[] = {
-    {0x00AD, 0x00AD, Unseen::SoftHyphen},
-    {0x061C, 0x061C, Unseen::Bidi},
-    {0x200B, 0x200D, Unseen::ZeroWidth},
-    {0x200E, 0x200F, Unseen::Bidi},
-    {0x202A, 0x202E, Unseen::Bidi},
-    {0x2060, 0x2060, Unseen::ZeroWidth},
-    {0x2066, 0x2069, Unseen::Bidi},
-    {0xFE00, 0xFE0F, Unseen::VariationSelector},
-    {0xFEFF, 0xFEFF, Unseen::ZeroWidth},
-    {0xE0000, 0xE007F, Unseen::Tag},
-    {0xE0100, 0xE01EF, Unseen::VariationSelector},
-};
-
-std::optional<Unseen> UnseenKind(int32_t r) {
-  if (r < 0xAD) return std::nullopt;
-  for (const UnseenRange& u : kUnseen) {
-    if (r >= u.lo && r <= u.hi) return u.kind;
-  }
-  return std::nullopt;
-}
-
-// The terminal shows these escaped; the other classes it leaves to the font.
-bool IsBidiControl(int32_t r) { return UnseenKind(r) == Unseen::Bidi; }
-}  // namespace
-
 std::string MakeInert(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -337,7 +300,7 @@ std::string MakeInert(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     const int32_t r = DecodeRune(s, i, len);
-    const std::optional<Unseen> kind = r < 0 ? std::nullopt : UnseenKind(r);
+    const std::optional<Unseen> kind = r < 0xAD ? std::nullopt : UnseenKind(r);
     if (kind == Unseen::VariationSelector && canVary) {
       out.append(s.substr(i, len));
       canVary = false;
@@ -364,7 +327,7 @@ std::string EscapeForTerminal(std::string_view s, TerminalLayout layout) {
     } else if (r < 0x20 || r == 0x7F) {  // an invalid byte decodes as -1
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
-    } else if ((r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) {
+    } else if (IsTerminalMark(r)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       out += buf;
     } else {

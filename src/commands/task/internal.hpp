@@ -71,6 +71,8 @@ std::unique_ptr<cli::Command> newEnvCommand();
 std::unique_ptr<cli::Command> newDataCommand();
 // plot.cpp
 std::unique_ptr<cli::Command> newDataPlotCommand();
+// compare.cpp
+std::unique_ptr<cli::Command> newCompareCommand();
 
 // notes.cpp
 std::unique_ptr<cli::Command> newNoteCommand();

@@ -5,6 +5,7 @@
 //   model list, params submit/update, hp get, env get,
 //   data keys/get/download                                         records.cpp
 //   data plot                                                      plot.cpp
+//   compare                                                        compare.cpp
 //   note update/get, tag update/get/list                           notes.cpp
 //   resource list, image official/personal/versions, storage list  catalogue.cpp
 #include "commands/task/task.hpp"
@@ -22,7 +23,7 @@ std::unique_ptr<cli::Command> NewCommand() {
        newModelCommand,  newRunCommand,    newStopCommand,     newDeleteCommand, newLogsCommand,
        newWaitCommand,   newParamsCommand, newResourceCommand, newImageCommand,  newStorageCommand,
        newDataCommand,   newHPCommand,     newEnvCommand,      newTagCommand,    newNoteCommand,
-       newBatchCommand},
+       newBatchCommand,  newCompareCommand},
       "core");
 }
 

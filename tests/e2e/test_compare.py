@@ -1,0 +1,87 @@
+"""Runs compared: the hyper-parameters that differ and the last value of every
+chart key the tasks share, with exact differences."""
+import json
+
+HP_A = "seed: 42\nalgorithm:\n  learning_rate: 0.0003\n  gamma: 0.99\nlayers:\n  - 256\n  - 128\nname: run  # a comment\n"
+HP_B = "seed: 42\nalgorithm:\n  learning_rate: 0.001\n  gamma: 0.99\nlayers:\n  - 256\n  - 64\nextra: yes\n"
+
+
+def ok(path, data):
+    return {"path": path, "times": 0, "json": {"success": True, "data": data}}
+
+
+def points(*pairs):
+    return {"points": [{"step": s, "value": v, "time": "2026-03-19 09:00:00"} for s, v in pairs]}
+
+
+def script_two(sim):
+    sim.script(
+        ok("/api/task/hp/info/a", {"taskId": "a", "hpFileContent": HP_A}),
+        ok("/api/task/hp/info/b", {"taskId": "b", "hpFileContent": HP_B}),
+        ok("/api/task/data/keys/a", ["reward", "big", "tenths", "only-a", "text"]),
+        ok("/api/task/data/keys/b", ["text", "tenths", "big", "reward", "only-b"]),
+    )
+
+
+SERIES = {
+    "a": {"reward": points((0, 1), (10, 5.5), (3, 9)), "big": points((1, 12345678901234567890)),
+          "tenths": points((1, 0.1)), "text": points((1, "7"))},
+    "b": {"reward": points((0, 2), (10, 3.25), (10, 4.75)), "big": points((1, 12345678901234567891)),
+          "tenths": points((1, 0.3)), "text": points((1, "x"))},
+}
+
+
+def test_compare_reports_only_differences_exactly(run, configured, sim):
+    script_two(sim)
+    # The command asks key by key, task by task, in the first task's key order.
+    order = [("a", "reward"), ("b", "reward"), ("a", "big"), ("b", "big"), ("a", "tenths"), ("b", "tenths"),
+             ("a", "text"), ("b", "text")]
+    sim.script(*[{"path": "/api/task/data/info", "json": {"success": True, "data": SERIES[t][k]}}
+                 for t, k in order])
+    r = run("task", "compare", "--task-id", "a", "--task-id", "b", env=configured)
+    assert r.status == 0, r
+    data = json.loads(r.stdout)["data"]
+    assert data["tasks"] == ["a", "b"]
+    assert data["hyperparameters"] == [
+        {"name": "algorithm.learning_rate", "values": ["0.0003", "0.001"]},
+        {"name": "layers[1]", "values": ["128", "64"]},
+        {"name": "name", "values": ["run", None]},
+        {"name": "extra", "values": [None, "yes"]},
+    ]
+    charts = {c["data_key"]: c for c in data["charts"]}
+    assert list(charts) == ["reward", "big", "tenths", "text"]  # shared keys only, first task's order
+    # Last = at the greatest step; of equal steps the later one.
+    assert charts["reward"]["last"] == [5.5, 4.75] and charts["reward"]["difference"] == [0, -0.75]
+    assert b"12345678901234567891" in r.stdout and charts["big"]["difference"] == [0, 1]
+    assert charts["tenths"]["difference"] == [0, 0.2]  # not 0.19999999999999998
+    assert charts["text"]["last"] == ["7", "x"] and charts["text"]["difference"] == [0, None]
+    bodies = [json.loads(q["body"]) for q in sim.requests("/api/task/data/info")]
+    assert [(b["task_id"], b["data_key"]) for b in bodies] == order
+
+
+def test_a_task_compared_with_itself_and_the_table(run, configured, sim):
+    r = run("task", "compare", "--task-id", "task_0001", "--task-id", "task_0001", env=configured)
+    data = json.loads(r.stdout)["data"]
+    assert data["hyperparameters"] == [] and data["charts"]
+    assert all(set(c["difference"]) == {0} and c["last"][0] == c["last"][1] for c in data["charts"])
+    r = run("task", "compare", "--task-id", "task_0001", "--task-id", "task_0002", "--table",
+            env=dict(configured, COLUMNS="100"))
+    assert r.status == 0, r
+    lines = r.out.splitlines()
+    assert lines[0] == "no hyper-parameters differ" and lines[1] == ""
+    assert lines[2].split() == ["CHART", "KEY", "task_0001", "task_0002", "DIFFERENCE"]
+    row = lines[3].split()
+    assert row[0] == "Train/mean_reward" and float(row[3]) == round(float(row[2]) - float(row[1]), 6)
+    # Columns line up: every row's cells start where the header's do.
+    at = [lines[2].index(h) for h in ("task_0001", "task_0002", "DIFFERENCE")]
+    for line in lines[3:]:
+        assert all(line[i - 1] == " " and line[i] != " " for i in at), line
+
+
+def test_compare_refusals(run, configured, sim):
+    for args in (["--task-id", "a"], []):
+        r = run("task", "compare", *args, env=configured)
+        assert r.status == 2 and json.loads(r.stderr)["error"]["message"] == "two task ids or more are needed"
+    assert sim.requests() == []
+    r = run("task", "compare", "--task-id", "task_0001", "--task-id", "nope", env=configured)
+    assert r.status == 3 and json.loads(r.stderr)["error"]["code"] == "1000404", r
