@@ -10,8 +10,8 @@ if(NOT DEFINED ENV{ASAN_OPTIONS})
   set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 endif()
 
-file(REMOVE_RECURSE "${OUT}/completions" "${OUT}/man" "${OUT}/examples")
-file(MAKE_DIRECTORY "${OUT}/completions" "${OUT}/man" "${OUT}/examples")
+file(REMOVE_RECURSE "${OUT}/completions" "${OUT}/man" "${OUT}/examples" "${OUT}/skill")
+file(MAKE_DIRECTORY "${OUT}/completions" "${OUT}/man" "${OUT}/examples" "${OUT}/skill")
 
 function(run_quoll output)
   execute_process(COMMAND "${QUOLL}" ${ARGN} OUTPUT_FILE "${output}" ERROR_VARIABLE err
@@ -33,6 +33,12 @@ endif()
 execute_process(COMMAND "${QUOLL}" __examples "${OUT}/examples" ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "quoll __examples failed (${rc}): ${err}")
+endif()
+# What an agent reads to use quoll.
+execute_process(COMMAND "${QUOLL}" skill --dest "${OUT}/skill" OUTPUT_QUIET ERROR_VARIABLE err
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "quoll skill failed (${rc}): ${err}")
 endif()
 # Debian ships manual pages compressed.
 find_program(GZIP_EXECUTABLE gzip)

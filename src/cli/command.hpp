@@ -59,6 +59,9 @@ struct Flag {
   std::function<CompletionList()> complete;
   // The value is a comma-separated list: each item after a comma is completed.
   bool complete_csv = false;
+  // The name readers of the tree that name values in snake case (generated
+  // schemas) give it instead of the flag's own; empty: the flag's name.
+  std::string argument_name;
 };
 
 // The JSON document a command reads (from --data or --file), described once for

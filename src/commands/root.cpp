@@ -20,6 +20,7 @@
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/settings.hpp"
 #include "commands/shared/tree.hpp"
+#include "commands/skill.hpp"
 #include "commands/task/task.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -279,6 +280,7 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   root->AddCommand(NewCommandsCommand());
   root->AddCommand(NewBatchCommand());
   root->AddCommand(mcp::NewCommand());
+  root->AddCommand(NewSkillCommand());
   // Documentation that needs no configuration: `help environment` and the
   // hidden man page generator used by the build.
   root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});

@@ -51,12 +51,16 @@ struct DecodeOptions {
 // large document never needs a second full copy in memory.
 // Compact: no white space. Indented: the layout described at the top.
 enum class Layout { Compact, Indented };
+// Terminal: for a text bound for a terminal, DEL and the characters of
+// the terminal marks of util::IsTerminalMark (C1 controls, bidirectional marks) are written as
+// \uXXXX too, in strings and keys alike: the same JSON value, nothing that drives the terminal.
+enum class Escaping { Plain, Terminal };
 
 class Encoder {
  public:
   using Sink = std::function<bool(std::string_view)>;  // false: write failed
 
-  explicit Encoder(Layout layout, Sink sink = {});
+  explicit Encoder(Layout layout, Sink sink = {}, Escaping escaping = Escaping::Plain);
 
   void WriteValue(const Value& v);  // a whole value at the current position
   void WriteString(std::string_view s);
@@ -87,6 +91,7 @@ class Encoder {
   void WriteQuoted(std::string_view s);
 
   bool indent_;
+  bool terminal_;
   Sink sink_;
   bool sink_failed_ = false;
   std::string buf_;
@@ -102,7 +107,7 @@ class Encoder {
 std::string Encode(const Value& v, Layout layout = Layout::Compact);
 
 // Appends the quoted, escaped string.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, Escaping escaping = Escaping::Plain);
 // Appends a double in the output number form.
 void AppendDouble(std::string& out, double d);
 

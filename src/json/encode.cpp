@@ -18,16 +18,26 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Escapes s from offset `from`, consuming about max_in input bytes at most (a
 // multi-byte character is never split), and returns the offset reached.
-size_t EscapeSome(std::string& out, std::string_view s, size_t from, size_t max_in) {
+// terminal: DEL and the marks a terminal must not get raw are escaped too.
+size_t EscapeSome(std::string& out, std::string_view s, size_t from, size_t max_in, bool terminal) {
   const char* const begin = s.data();
   const char* const end = begin + s.size();
   const char* const wend = s.size() - from > max_in ? begin + from + max_in : end;
   const char* run = begin + from;  // pending bytes that need no escaping
   const char* q = run;
+  char esc[6];
   while (q < wend) {
+    const char* plain = q;
     q = detail::SkipPlain<true>(q, wend);
+    q = detail::PlainEnd(plain, q, terminal);
     if (q == wend) break;
     const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == 0x7F) {  // only a terminal's plain run stops here
+      out.append(run, q);
+      out.append(esc, detail::PutEscapeU4(esc, c) - esc);
+      run = ++q;
+      continue;
+    }
     if (c >= 0x80) {
       const auto* u = reinterpret_cast<const unsigned char*>(q);
       const size_t len = detail::Utf8SequenceLength(q, end);
@@ -36,6 +46,12 @@ size_t EscapeSome(std::string& out, std::string_view s, size_t from, size_t max_
         out.append(run, q);
         out.append(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         q += 3;
+        run = q;
+      } else if (len != 0 && terminal &&
+                 detail::EscapedForTerminal(detail::Utf8CodePoint(q, len))) {
+        out.append(run, q);
+        out.append(esc, detail::PutEscapeU4(esc, detail::Utf8CodePoint(q, len)) - esc);
+        q += len;
         run = q;
       } else if (len != 0) {
         q += len;
@@ -133,9 +149,9 @@ inline bool IsPlain(std::string_view s) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, Escaping escaping) {
   out.push_back('"');
-  EscapeSome(out, s, 0, std::numeric_limits<size_t>::max());
+  EscapeSome(out, s, 0, std::numeric_limits<size_t>::max(), escaping == Escaping::Terminal);
   out.push_back('"');
 }
 
@@ -145,8 +161,10 @@ std::string Encode(const Value& v, Layout layout) {
   return e.Take();
 }
 
-Encoder::Encoder(Layout layout, Sink sink)
-    : indent_(layout == Layout::Indented), sink_(std::move(sink)) {}
+Encoder::Encoder(Layout layout, Sink sink, Escaping escaping)
+    : indent_(layout == Layout::Indented),
+      terminal_(escaping == Escaping::Terminal),
+      sink_(std::move(sink)) {}
 
 void Encoder::BeforeValue() {
   if (after_key_) {
@@ -169,7 +187,8 @@ void Encoder::MaybeFlush() {
 }
 
 void Encoder::WriteQuoted(std::string_view s) {
-  if (s.size() <= 256 && IsPlain(s)) {
+  if (s.size() <= 256 && IsPlain(s) &&
+      detail::PlainEnd(s.data(), s.data() + s.size(), terminal_) == s.data() + s.size()) {
     AppendRaw(buf_, s.size() + 2, [s](char* d) {
       d[0] = '"';
       std::memcpy(d + 1, s.data(), s.size());
@@ -178,8 +197,9 @@ void Encoder::WriteQuoted(std::string_view s) {
     });
     return;
   }
+  const Escaping escaping = terminal_ ? Escaping::Terminal : Escaping::Plain;
   if (!sink_) {
-    AppendQuoted(buf_, s);
+    AppendQuoted(buf_, s, escaping);
     return;
   }
   // A long string goes out in slices so it never sits in the buffer whole. An
@@ -189,7 +209,7 @@ void Encoder::WriteQuoted(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const size_t room = buf_.size() < kFlushAt ? kFlushAt - buf_.size() : 0;
-    i = EscapeSome(buf_, s, i, std::max<size_t>(room / 6, 1024));
+    i = EscapeSome(buf_, s, i, std::max<size_t>(room / 6, 1024), terminal_);
     MaybeFlush();
   }
   buf_.push_back('"');
@@ -280,7 +300,7 @@ void Encoder::WriteNested(const Value& v, size_t depth) {
         } else {
           if (!first) buf_.push_back(',');
           if (indent_) AppendNewline(buf_, depth + 1);
-          AppendQuoted(buf_, key);
+          AppendQuoted(buf_, key, terminal_ ? Escaping::Terminal : Escaping::Plain);
           buf_.append(indent_ ? ": " : ":");
         }
         first = false;
@@ -330,7 +350,7 @@ void Encoder::Key(std::string_view key) {
   if (!f.empty) buf_.push_back(',');
   f.empty = false;
   if (indent_) Newline();
-  AppendQuoted(buf_, key);
+  AppendQuoted(buf_, key, terminal_ ? Escaping::Terminal : Escaping::Plain);
   if (indent_) {
     buf_.append(": ", 2);
   } else {

@@ -726,9 +726,11 @@ constexpr size_t kWindowRoom = 6 * (kStringWindow + 12);
 template <class Flush>
 class RawWriter {
  public:
-  RawWriter(std::string& out, bool indent, size_t depth, Flush flush, const RawValue& root)
+  RawWriter(std::string& out, bool indent, bool terminal, size_t depth, Flush flush,
+            const RawValue& root)
       : out_(out),
         indent_(indent),
+        terminal_(terminal),
         base_(depth),
         flush_(flush),
         text_(root.text),
@@ -778,6 +780,7 @@ class RawWriter {
   const char* String(const char* q) {
     // Most strings (keys, names, ids) need no escaping: quotes and all in one block.
     const char* r = detail::SkipPlain<true>(q + 1, std::min(end_, q + 1 + kStringWindow));
+    r = detail::PlainEnd(q + 1, r, terminal_);
     if (r < end_ && *r == '"') {
       out_.append(q, r + 1);
       return r + 1;
@@ -801,7 +804,7 @@ class RawWriter {
   // quote is written. Returns where the input stops.
   const char* StringWindow(const char* q, const char* wend, char*& d, bool& closed) const {
     while (q < wend) {
-      const char* r = detail::SkipPlain<true>(q, wend);
+      const char* r = detail::PlainEnd(q, detail::SkipPlain<true>(q, wend), terminal_);
       std::memcpy(d, q, static_cast<size_t>(r - q));
       d += r - q;
       q = r;
@@ -818,8 +821,15 @@ class RawWriter {
           d = PutAscii(d, static_cast<unsigned char>(ch));
           q += 2;
         } else {
-          d = PutCodePoint(d, DecodeEscape(q, end_));
+          const uint32_t cp = DecodeEscape(q, end_);
+          d = terminal_ && detail::EscapedForTerminal(cp) ? detail::PutEscapeU4(d, cp)
+                                                          : PutCodePoint(d, cp);
         }
+        continue;
+      }
+      if (c == 0x7F) {  // only a terminal's plain run stops here
+        d = detail::PutEscapeU4(d, c);
+        ++q;
         continue;
       }
       if (c < 0x80) {  // < > &
@@ -840,6 +850,9 @@ class RawWriter {
           std::memcpy(d, kLineSeparators[q[2] == '\xA8' ? 0 : 1].data(), 6);
           d += 6;
           q += 3;
+        } else if (terminal_ && detail::EscapedForTerminal(detail::Utf8CodePoint(q, len))) {
+          d = detail::PutEscapeU4(d, detail::Utf8CodePoint(q, len));
+          q += len;
         } else {
           std::memcpy(d, q, len);
           d += len;
@@ -1000,6 +1013,7 @@ class RawWriter {
 
   std::string& out_;
   const bool indent_;
+  const bool terminal_;
   const size_t base_;  // the encoder's depth where the value starts
   Flush flush_;
   const std::string_view text_;
@@ -1014,7 +1028,7 @@ class RawWriter {
 void Encoder::WriteRaw(const RawValue& root) {
   BeforeValue();
   auto flush = [this] { MaybeFlush(); };
-  RawWriter<decltype(flush)>(buf_, indent_, stack_.size(), flush, root).Run(root);
+  RawWriter<decltype(flush)>(buf_, indent_, terminal_, stack_.size(), flush, root).Run(root);
 }
 
 }  // namespace quoll::json

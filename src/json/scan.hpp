@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "util/strings.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,6 +82,38 @@ inline size_t Utf8SequenceLength(const char* p, const char* end) {
     return 4;
   }
   return 0;
+}
+
+// The code point of the valid UTF-8 sequence of `len` bytes at p.
+inline uint32_t Utf8CodePoint(const char* p, size_t len) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  if (len == 1) return u[0];
+  uint32_t cp = u[0] & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (u[i] & 0x3F);
+  return cp;
+}
+
+// What a JSON text bound for a terminal writes as \uXXXX though JSON allows it
+// raw: DEL and the terminal marks of util::IsTerminalMark. The same JSON value.
+inline bool EscapedForTerminal(uint32_t cp) {
+  return cp == 0x7F || util::IsTerminalMark(static_cast<int32_t>(cp));
+}
+inline char* PutEscapeU4(char* d, uint32_t cp) {
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  const char e[6] = {'\\',
+                     'u',
+                     kHexDigits[(cp >> 12) & 0xF],
+                     kHexDigits[(cp >> 8) & 0xF],
+                     kHexDigits[(cp >> 4) & 0xF],
+                     kHexDigits[cp & 0xF]};
+  std::memcpy(d, e, 6);
+  return d + 6;
+}
+// A plain run [p, end) as SkipPlain<true> found it ends early at a DEL for a terminal.
+inline const char* PlainEnd(const char* p, const char* end, bool terminal) {
+  if (!terminal) return end;
+  const void* del = std::memchr(p, 0x7F, static_cast<size_t>(end - p));
+  return del != nullptr ? static_cast<const char*>(del) : end;
 }
 
 inline int HexValue(char c) {

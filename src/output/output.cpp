@@ -45,6 +45,10 @@ void EncodeMeta(json::Encoder& enc, const Meta& m) {
   num("status", m.Status);
   num("retry_count", m.RetryCount);
   num("request_count", m.RequestCount);
+  if (m.Window) {
+    enc.Key("window");
+    enc.WriteValue(*m.Window);
+  }
   enc.EndObject();
 }
 
@@ -102,11 +106,13 @@ void EncodeEnvelope(json::Encoder& enc, const Envelope& env) {
   enc.EndObject();
 }
 
-// Streams an indented document plus its final newline to f.
+// Streams an indented document plus its final newline to f, one of s's.
 template <class Fn>
-[[nodiscard]] Status WriteDocument(std::FILE* f, Fn&& body) {
-  json::Encoder enc(json::Layout::Indented,
-                    [f](std::string_view chunk) { return WriteAll(f, chunk); });
+[[nodiscard]] Status WriteDocument(std::FILE* f, const Streams& s, Fn&& body) {
+  const bool terminal = f == s.out ? s.outTerminal : f == s.err && s.errTerminal;
+  json::Encoder enc(
+      json::Layout::Indented, [f](std::string_view chunk) { return WriteAll(f, chunk); },
+      terminal ? json::Escaping::Terminal : json::Escaping::Plain);
   body(enc);
   bool ok = enc.Finish();
   ok = ok && WriteAll(f, "\n");
@@ -117,7 +123,7 @@ template <class Fn>
 
 [[nodiscard]] Status printJSON(const Envelope& env, Streams s) {
   std::FILE* f = env.Success ? s.out : s.err;
-  return WriteDocument(f, [&](json::Encoder& enc) { EncodeEnvelope(enc, env); });
+  return WriteDocument(f, s, [&](json::Encoder& enc) { EncodeEnvelope(enc, env); });
 }
 
 // A JSON null in data counts as no data, as an absent value does.
@@ -134,7 +140,7 @@ bool HasData(const Envelope& env) {
       }
       return {};
     }
-    return WriteDocument(s.out, [&](json::Encoder& enc) { EncodeData(enc, env); });
+    return WriteDocument(s.out, s, [&](json::Encoder& enc) { EncodeData(enc, env); });
   }
   if (!env.Error) {
     if (!WriteAll(s.err, "null\n") || std::fflush(s.err) != 0) {
@@ -142,14 +148,14 @@ bool HasData(const Envelope& env) {
     }
     return {};
   }
-  return WriteDocument(s.err, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });
+  return WriteDocument(s.err, s, [&](json::Encoder& enc) { EncodeErrorInfo(enc, *env.Error); });
 }
 
 [[nodiscard]] Status printHuman(const Envelope& env, Streams s) {
   if (env.Success) {
     WriteAll(s.out, "OK\n");
     if (HasData(env)) {
-      return WriteDocument(s.out, [&](json::Encoder& enc) { EncodeData(enc, env); });
+      return WriteDocument(s.out, s, [&](json::Encoder& enc) { EncodeData(enc, env); });
     }
     std::fflush(s.out);
     return {};

@@ -26,6 +26,8 @@ struct Meta {
   int64_t Status = 0;
   int64_t RetryCount = 0;
   int64_t RequestCount = 0;  // exchanges behind one result (--all); 0 = not shown
+  // Which part of a longer text the data holds (task logs' windows); absent: not shown.
+  std::optional<json::Value> Window;
 };
 
 struct ErrorInfo {
@@ -52,6 +54,10 @@ struct Envelope {
 struct Streams {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // A stream that is a terminal gets its JSON with json::Escaping::Terminal; a pipe
+  // or a file gets every byte as it is.
+  bool outTerminal = false;
+  bool errTerminal = false;
 };
 
 // How an envelope is rendered.

@@ -291,14 +291,29 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
-namespace {
-// Marks that reorder or hide text on a terminal that applies the bidirectional
-// algorithm: ALM, LRM, RLM, the embeddings and overrides, and the isolates.
-bool IsBidiControl(int32_t r) {
-  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069);
+std::string MakeInert(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  // A variation selector is kept only right after a character it can vary: one
+  // kept and visible, not a space, a control or another selector.
+  bool canVary = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const int32_t r = DecodeRune(s, i, len);
+    const std::optional<Unseen> kind = r < 0xAD ? std::nullopt : UnseenKind(r);
+    if (kind == Unseen::VariationSelector && canVary) {
+      out.append(s.substr(i, len));
+      canVary = false;
+    } else if (!kind) {
+      out.append(s.substr(i, len));
+      canVary = r > 0x20 && r != 0x7F && !(r >= 0x80 && r <= 0xA0);
+    } else {
+      canVary = false;
+    }
+    i += len;
+  }
+  return out;
 }
-}  // namespace
 
 std::string EscapeForTerminal(std::string_view s, TerminalLayout layout) {
   std::string out;
@@ -312,7 +327,7 @@ std::string EscapeForTerminal(std::string_view s, TerminalLayout layout) {
     } else if (r < 0x20 || r == 0x7F) {  // an invalid byte decodes as -1
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
-    } else if ((r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) {
+    } else if (IsTerminalMark(r)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       out += buf;
     } else {

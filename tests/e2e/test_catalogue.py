@@ -96,7 +96,9 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
         seen_tools.add(name)
         props = set(tools[name]["inputSchema"]["properties"])
         # Flags of the command line's own output (raw text, request lines on standard error) are no arguments.
-        expected = {f["name"].replace("-", "_") for f in own
+        # A flag may carry an argument name of its own (task logs --tail is tail_lines).
+        renamed = {"tail": "tail_lines"} if c["path"] == "quoll task logs" else {}
+        expected = {renamed.get(f["name"], f["name"].replace("-", "_")) for f in own
                     if f["name"] not in ("data", "file", "raw", "no-request-log") and not f["local_output"]}
         expected |= {a["name"] for a in c["arguments"]} | {"dry_run"}
         expected |= {"body"} if c["body"] else set()

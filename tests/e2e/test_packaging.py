@@ -196,7 +196,9 @@ def test_install_tree_holds_binary_completions_and_man_pages(tmp_path):
     examples = [f for f in files if f.startswith("share/doc/quoll/examples/")]
     assert [f for f in files if f not in man and f not in examples] == [
         "bin/quoll",
+        "lib/quoll/libquoll-re2.so",
         "share/bash-completion/completions/quoll",
+        "share/doc/quoll/SKILL.md",
         "share/fish/vendor_completions.d/quoll.fish",
         "share/zsh/vendor-completions/_quoll",
     ]
@@ -222,6 +224,15 @@ def installed(quoll_bin, tmp_path):
     env = bare_env(PATH="%s:%s" % (prefix / "bin", os.environ.get("PATH", "/usr/bin:/bin")),
                    HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
     return prefix / "share", env
+
+
+def test_the_installed_binary_finds_its_pattern_engine(installed):
+    # A pattern the engine refuses is refused in its own words: the library was loaded.
+    share, env = installed
+    env = dict(env, QUOLL_BASE_URL="http://127.0.0.1:9", QUOLL_API_KEY="k")
+    p = subprocess.run(["quoll", "task", "logs", "--task-id", "t", "--grep", "(x"], env=env, capture_output=True)
+    assert p.returncode == 2, p
+    assert json.loads(p.stderr)["error"]["message"].startswith("--grep is no regular expression: missing )")
 
 
 def test_installed_completion_files_load_and_complete(installed):

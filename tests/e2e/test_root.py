@@ -31,6 +31,7 @@ Available Commands:
   help        Help about any command
   mcp         Serve the commands as tools to an agent (MCP over stdin/stdout)
   project     Project commands
+  skill       Write SKILL.md, what an agent reads to use quoll
   task        Task commands
 
 Flags:

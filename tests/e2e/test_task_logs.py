@@ -363,14 +363,18 @@ def test_help_lists_the_follow_flags(run):
         "Get task logs\n\nUsage:\n  quoll task logs [flags]\n\nExamples:\n"
         '  quoll task logs --task-id "task_xxx"\n'
         '  quoll task logs --task-id "task_xxx" --follow --interval 2s --timeout 1m\n'
-        '  quoll task logs --task-id "task_xxx" --raw --no-request-log\n\nFlags:\n')
+        '  quoll task logs --task-id "task_xxx" --raw --no-request-log\n'
+        '  quoll task logs --task-id "task_xxx" --raw --tail 100\n'
+        "  quoll task logs --task-id \"task_xxx\" --raw --grep 'reward=' -C 1\n\nFlags:\n")
     for line in ("      --follow              follow log updates\n",
                  "      --interval duration   poll interval when --follow (default 2s)\n",
                  "      --no-request-log      suppress request metadata on stderr\n",
                  "      --raw                 output raw log content, no JSON envelope; the log is printed"
                  " exactly as the server gives it, control characters included\n",
                  "      --task-id string      task id (required)\n",
-                 "      --timeout duration    max follow time, 0 means no limit\n"):
+                 "      --timeout duration    max follow time, 0 means no limit\n",
+                 "  -C, --context int         with --grep: N lines around each match\n",
+                 "      --tail int            print only the last N lines, as tail -n does\n"):
         assert line in r.out
     assert "request timeout, e.g. 30s" not in r.out
 

@@ -127,6 +127,72 @@ def test_wait_status_lines_show_the_task_id_inert(quoll_bin, home, configured, s
     assert json.loads(out)["data"]["taskId"] == tid
 
 
+# Marks that JSON may carry raw but a terminal must not get: C1 controls (CSI, OSC
+# with its terminator, DCS), DEL, bidirectional overrides, isolates and marks.
+MARKS = "\u009b2J\u009d0;t\u009c\u0090x\u202egnp\u2066\u061c\u200f\x7f"
+MARKS_ESCAPED = r"\u009b2J\u009d0;t\u009c\u0090x\u202egnp\u2066\u061c\u200f\u007f"
+RAW_MARKS = [c.encode() for c in "\u009b\u009d\u009c\u0090\u202e\u2066\u061c\u200f\x7f"]
+
+
+def script_marks(sim):
+    good = {"success": True, "data": {"taskId": "t1", "taskName": MARKS, MARKS: [MARKS]}}
+    bad = {"success": False, "code": 1000500, "msg": MARKS, "msgEn": MARKS}
+    sim.script({"path": INFO + "t1", "json": good, "times": 0},
+               {"path": INFO + "bad", "status": 400, "json": bad, "times": 0},
+               {"path": "/api/task/console/log", "json": {"success": True, "data": {"content": MARKS}},
+                "times": 0})
+
+
+@pytest.mark.parametrize("args, stream, status", [
+    (["task", "info", "--task-id", "t1"], "stdout", 0),
+    (["task", "info", "--task-id", "t1", "--quiet"], "stdout", 0),
+    (["task", "info", "--task-id", "t1", "--human"], "stdout", 0),
+    (["task", "info", "--task-id", "bad"], "stderr", 2),
+    (["task", "info", "--task-id", "bad", "--quiet"], "stderr", 2),
+    (["task", "info", "--task-id", "bad", "--human"], "stderr", 2),
+    (["task", "logs", "--task-id", "t1", "--follow", "--interval", "10ms", "--timeout", "30ms",
+      "--no-request-log"], "stdout", 0),
+], ids=["envelope", "quiet", "human", "failure", "failure-quiet", "failure-human", "follow"])
+def test_json_at_a_terminal_escapes_c1_del_and_bidi_marks_and_a_pipe_keeps_them(
+        quoll_bin, home, configured, sim, run, args, stream, status):
+    script_marks(sim)
+    code, screen, _, _ = on_terminal([quoll_bin, *args], configured, home.path, streams=(stream,))
+    assert code == status, screen
+    for seq in RAW_MARKS:
+        assert seq not in screen, (seq, screen)
+    text = screen.decode()
+    if "--human" in args and status:  # plain text lines, by the terminal rule for text
+        assert "message: " + MARKS_ESCAPED.replace(r"\u007f", r"\x7f") + "\n" in text, text
+    else:
+        assert MARKS_ESCAPED in text, text
+        # The same JSON value as a pipe gets: each document reads back to the marks.
+        dec, docs, at = json.JSONDecoder(), [], text.find("{")
+        while at >= 0:
+            doc, end = dec.raw_decode(text, at)
+            docs.append(doc)
+            at = text.find("{", end)
+        assert docs and all(MARKS in json.dumps(d, ensure_ascii=False) for d in docs), text
+    r = run(*args, env=configured)
+    assert r.status == status, r
+    if "--human" in args and status:
+        return  # human failure lines are escaped wherever they go, as before
+    piped = r.stdout if stream == "stdout" else r.stderr
+    assert MARKS_ESCAPED.encode() not in piped
+    assert "\u009b2J\u009d0;t".encode() in piped and "\u202e".encode() in piped
+
+
+def test_profile_list_at_a_terminal_shows_a_stored_name_inert(quoll_bin, home, configured, run):
+    name = "dev\u202egnp.exe\u2066"
+    assert run("config", "profile", "set", name, "--retry", "2", env=configured).status == 0
+    code, screen, _, _ = on_terminal([quoll_bin, "config", "profile", "list", "--human"], configured,
+                                     home.path, streams=("stdout",))
+    assert code == 0, screen
+    assert "\u202e".encode() not in screen and "\u2066".encode() not in screen, screen
+    assert rb"dev\u202egnp.exe\u2066" in screen, screen
+    r = run("config", "profile", "list", "--human", env=configured)
+    assert name.encode() in r.stdout
+
+
 class TestPromptPlace:
     PROMPT = b"Stop task? [y/N]: "
 

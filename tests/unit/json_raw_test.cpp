@@ -257,3 +257,60 @@ TEST(RawRender, StringsCutWhereTheirPiecesEnd) {
 
 }  // namespace
 }  // namespace quoll::json
+
+namespace quoll::json {
+namespace {
+
+// For a terminal, both writers escape DEL, the C1 controls and the bidirectional
+// marks, in keys and values, raw or escaped in the input, short strings and long;
+// the output reads back to the same value, and plain escaping keeps their bytes.
+TEST(TerminalEscaping, MarksBecomeEscapesOfTheSameValue) {
+  const std::string marks =
+      "\x7f\xc2\x80\xc2\x9b\xc2\x9f\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f"
+      "\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9";
+  const std::string escaped =
+      R"(\u007f\u0080\u009b\u009f\u061c\u200e\u200f\u202a\u202e\u2066\u2069)";
+  // Neighbours of the marks stay as they are.
+  const std::string kept = "~\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xb0\xe2\x80\xaf\xe2\x81\xaa";
+  const std::string longRun(20000, 'a');
+  struct Case {
+    std::string text, terminal;
+  } cases[] = {
+      {"\"" + marks + "\"", "\"" + escaped + "\""},
+      {"{\"" + marks + "\":\"" + kept + "\"}", "{\"" + escaped + "\":\"" + kept + "\"}"},
+      {R"(["\u007f\u009b\u202e\u2069"])",
+       R"([")" + std::string(R"(\u007f\u009b\u202e\u2069)") + R"("])"},
+      {"\"" + longRun + marks + longRun + "\"", "\"" + longRun + escaped + longRun + "\""},
+      {R"("a\u001b[2J<")", R"("a\u001b[2J\u003c")"},
+  };
+  for (const Case& c : cases) {
+    auto v = Decode(c.text);
+    ASSERT_TRUE(v) << c.text;
+    RawIndex index;
+    ASSERT_TRUE(IndexRaw(c.text, index));
+    for (bool raw : {false, true}) {
+      for (Escaping escaping : {Escaping::Plain, Escaping::Terminal}) {
+        Encoder enc(Layout::Compact, {}, escaping);
+        if (raw) {
+          enc.WriteRaw(RawRoot(c.text, index));
+        } else {
+          enc.WriteValue(*v);
+        }
+        enc.Finish();
+        const std::string out = enc.Take();
+        SCOPED_TRACE(c.text.substr(0, 40) + (raw ? " raw" : " tree"));
+        if (escaping == Escaping::Terminal) {
+          EXPECT_EQ(out, c.terminal);
+        } else {
+          EXPECT_EQ(out, Encode(*v));
+        }
+        auto back = Decode(out);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(Encode(*back), Encode(*v));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quoll::json

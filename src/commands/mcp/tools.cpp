@@ -114,8 +114,13 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
       body = true;
       continue;
     }
-    std::string name = ArgumentName(f.name);
-    props.set(name, FlagSchema(f));
+    std::string name = f.argument_name.empty() ? ArgumentName(f.name) : f.argument_name;
+    json::Value schema = FlagSchema(f);
+    if (f.name == "max-bytes") {
+      t.windowed = true;
+      schema.as_object().set("default", kAgentWindow);
+    }
+    props.set(name, std::move(schema));
     if (cat::Required(f)) required.emplace_back(name);
     t.params[name] = Param{.kind = Param::Kind::Flag,
                            .flag = f.name,
@@ -320,6 +325,12 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
         call.words.push_back("--" + p.flag + "=" + *text);
         break;
       }
+    }
+  }
+  if (tool.windowed && args.find("max_bytes") == nullptr) {
+    const json::Value* follow = args.find("follow");
+    if (follow == nullptr || !follow->is_bool() || !follow->as_bool()) {
+      call.words.push_back("--max-bytes=" + std::to_string(kAgentWindow));
     }
   }
   std::sort(positional.begin(), positional.end());

@@ -30,9 +30,15 @@ struct Tool {
   bool destructive = false;
   bool reads = false;   // changes nothing
   std::string toolset;  // the group it is offered in: core, records, ...
+  // A result the command can window (--max-bytes): an agent's call gets at most
+  // kAgentWindow bytes of it unless it asks for another size (or follows).
+  bool windowed = false;
   std::map<std::string, Param> params;
   json::Value definition;  // what tools/list shows
 };
+
+// What fits in an agent's context in one result, in bytes.
+inline constexpr int64_t kAgentWindow = 64 * 1024;
 
 struct ToolOptions {
   bool allow_config_writes = false;  // also commands that write config or keys

@@ -36,7 +36,12 @@ struct Streams {
   bool (*isTerminal)(int fd) = &IsTerminal;
   std::FILE* err = stderr;
 
-  output::Streams envelope() const { return {out, err}; }
+  output::Streams envelope() const {
+    return {.out = out,
+            .err = err,
+            .outTerminal = out != nullptr && isTerminal(::fileno(out)),
+            .errTerminal = err != nullptr && isTerminal(::fileno(err))};
+  }
 };
 
 struct Runtime {

@@ -17,6 +17,7 @@
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "commands/task/poll.hpp"
+#include "commands/task/window.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "util/cancel.hpp"
@@ -41,6 +42,7 @@ struct LogsFlags {
   bool noRequestLog = false;
   bool untilDone = false;
   bool newOnly = false;
+  WindowFlags window;
 };
 
 // The log read, as a call; `strict` returns a failed write of raw log text.
@@ -209,12 +211,16 @@ size_t HeldBack(std::string_view body) {
 
 class Follower {
  public:
-  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body)
-      : rt_(rt), f_(f), body_(body), printed_(rt.io.err) {}
+  Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
+           const std::optional<LogWindow>& window)
+      : rt_(rt), f_(f), body_(body), printed_(rt.io.err) {
+    if (window) window_.emplace(rt, *window, f.raw);
+  }
 
   // One log fetch, printed in the chosen form.
   [[nodiscard]] Status Fetch() {
     const sh::Call call = LogCall(f_, body_, true);
+    if (window_) return window_->Fetch(call);
     // Printed straight from the response text: a long log is not held twice.
     if (!f_.newOnly) return sh::Send(rt_, call);
     client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
@@ -281,6 +287,7 @@ class Follower {
   // Raw --new-only prints the log's bytes as they are; the output still ends
   // with a line feed.
   [[nodiscard]] Status Finish(Status st) {
+    if (window_ && st) st = window_->Finish();
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
       Status w = WriteOut(rt_.io.out, "\n");
@@ -309,6 +316,7 @@ class Follower {
   const LogsFlags& f_;
   const sh::Body& body_;
   Printed printed_;
+  std::optional<WindowFollow> window_;
   bool rawEndsLine_ = true;
 };
 
@@ -356,10 +364,11 @@ class EndWatch {
   std::optional<output::Envelope> last_;
 };
 
-[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body) {
+[[nodiscard]] Status Follow(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
+                            const std::optional<LogWindow>& window) {
   const PollPlan plan{f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(2),
                       f.timeout};
-  Follower follower(rt, f, body);
+  Follower follower(rt, f, body, window);
   EndWatch watch(rt, f, follower);
   util::StopSignals signals;
   Status st = PollLoop(
@@ -385,7 +394,9 @@ std::unique_ptr<cli::Command> newLogsCommand() {
        .short_help = "Get task logs",
        .example = "  quoll task logs --task-id \"task_xxx\"\n"
                   "  quoll task logs --task-id \"task_xxx\" --follow --interval 2s --timeout 1m\n"
-                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log",
+                  "  quoll task logs --task-id \"task_xxx\" --raw --no-request-log\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --tail 100\n"
+                  "  quoll task logs --task-id \"task_xxx\" --raw --grep 'reward=' -C 1",
        .reads = true});
   cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
   cmd->BoolFlag(&f->follow, "follow", false, "follow log updates");
@@ -404,6 +415,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   cmd->BoolFlag(&f->newOnly, "new-only", false,
                 "with --follow: print only log text not printed before (combines with "
                 "--until-done, --raw)");
+  AddWindowFlags(*cmd, f->window);
   cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
     sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
     QUOLL_TRY(sh::RequireID(rt, kLabel, "task-id", f->taskID));
@@ -417,9 +429,12 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                                  .input = json::Value(json::Object{{name, true}})});
     }
     // The id goes out as typed, surrounding blanks included.
+    const std::optional<LogWindow> window =
+        QUOLL_TRY(ReadWindowFlags(rt, kLabel, self, f->window, f->follow));
     const sh::Body body = json::Value(json::Object{{"task_id", f->taskID}});
+    if (!f->follow && window) return SendLogWindow(rt, LogCall(*f, body, false), *window, f->raw);
     if (!f->follow) return sh::Send(rt, LogCall(*f, body, false));
-    return Follow(rt, *f, body);
+    return Follow(rt, *f, body, window);
   };
   return cmd;
 }

@@ -1,0 +1,18 @@
+// `quoll skill`: the SKILL.md an agent reads to use quoll, made from the
+// command tree that help, man pages, completion, the catalogue and the tools
+// are made from.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+
+namespace quoll::commands {
+
+// The SKILL.md text for the tree under root.
+std::string SkillText(cli::Command& root);
+
+std::unique_ptr<cli::Command> NewSkillCommand();
+
+}  // namespace quoll::commands
