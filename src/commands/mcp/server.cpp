@@ -243,7 +243,9 @@ class Server {
     }
   }
 
-  void Send(const json::Value& m) { out_.Send(m); }
+  // Everything sent is inert for the model: text from the platform is written
+  // by people and programs the user of the agent does not control.
+  void Send(json::Value m) { out_.Send(Inert(std::move(m))); }
 
   void HandleArray(const json::Array& items) {
     const std::string negotiated = era_.Negotiated();
