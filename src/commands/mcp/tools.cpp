@@ -112,7 +112,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   bool body = false;
   for (const cat::FlagView& v : cat::Flags(cmd)) {
     const cli::Flag& f = *v.flag;
-    if (v.inherited || OutputFormFlags().contains(f.name)) continue;
+    if (v.inherited || OutputFormFlags().contains(f.name) || f.local_output) continue;
     if (f.name == "data" || f.name == "file") {
       body = true;
       continue;
