@@ -1,14 +1,17 @@
 // --jq over arbitrary expressions and documents: quoll's own evaluator must never
 // crash, must take only expressions the library compiles, and must give the
 // library's results — except where the library cannot hold an integer (16 digits
-// or more in the document or the expression), where quoll's exact digits are right.
+// or more in the document or the expression) and where the evaluator reports
+// that its exact answer departs from the library's on purpose.
 // Input: the expression, a line feed, the document.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/codec.hpp"
 #include "json/filter.hpp"
@@ -68,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl == std::string_view::npos) return 0;
   const std::string expr(in.substr(0, nl));
   const std::string doc(in.substr(nl + 1));
-  if (!quoll::json::PathFilter::Parse(expr)) return 0;
+  const auto native = quoll::json::PathFilter::Parse(expr);
+  if (!native) return 0;
   if (Cache().size() > 512) Cache().clear();
   quoll::json::RawIndex index;
   if (!quoll::json::IndexRaw(doc, index)) return 0;
@@ -80,6 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(tree.has_value());
   const std::string got = Describe(own->Run(quoll::json::RawRoot(doc, index)));
   if (HasLongInteger(doc) || HasLongInteger(expr)) return 0;
-  Check(got == Describe(lib->Run(*tree)));
+  std::vector<std::string> lines;
+  bool departs = false;
+  (void)native->Run(quoll::json::RawRoot(doc, index), lines, &departs);
+  if (departs) return 0;
+  const std::string want = Describe(lib->Run(*tree));
+  if (got != want) {
+    std::fprintf(stderr, "quoll:\n%s\nlibrary:\n%s\n", got.c_str(), want.c_str());
+    __builtin_trap();
+  }
   return 0;
 }

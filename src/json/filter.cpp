@@ -1,9 +1,14 @@
 // The path filter's evaluator (filter.hpp), over raw text.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "json/codec.hpp"
 #include "json/filter_node.hpp"
@@ -15,8 +20,9 @@ using namespace filter_detail;  // the pieces the parser and evaluator share
 
 // ---- evaluation ----------------------------------------------------------------
 
-// Ok, or Err: an error was raised (by a step, or further down the pipeline).
-enum class Flow : uint8_t { Ok, Err };
+// Ok; Err: an error was raised (by a step, or further down the pipeline); Stop:
+// a `first` or `limit` has all it wants and ends the generators feeding it.
+enum class Flow : uint8_t { Ok, Err, Stop };
 using Emit = std::function<Flow(const FVal&)>;
 
 Flow Out(const Emit& emit, const FVal& v) { return emit(v); }
@@ -81,46 +87,182 @@ std::string StringOf(const FVal& v) {
 
 Value NumberValue(const FVal& v) { return v.k == K::Num ? v.built->num : RawDecode(v.raw); }
 
-// Exact comparison of two numbers: integers by value, a double with an integer
-// only when the double is that integer.
-bool NumbersEqual(const Value& a, const Value& b) {
-  auto integral = [](const Value& v, __int128& out) {
-    switch (v.kind()) {
-      case Kind::Int:
-        out = v.as_int();
-        return true;
-      case Kind::Uint:
-        out = static_cast<__int128>(v.as_uint());
-        return true;
-      default: {
-        const double d = v.as_double();
-        if (d != std::trunc(d) || std::fabs(d) >= 1.8446744073709552e19) return false;
-        out = static_cast<__int128>(d);
-        return true;
-      }
-    }
-  };
-  if (a.kind() == Kind::Double && b.kind() == Kind::Double) return a.as_double() == b.as_double();
-  __int128 x = 0;
-  __int128 y = 0;
-  return integral(a, x) && integral(b, y) && x == y;
+// Integers of magnitude 2^53 and more: where doubles stop telling integers apart.
+constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+// Comparison, equality, containment and rendering walk values recursively; a
+// document nested deeper than this is left to the full implementation.
+constexpr int kMaxWalk = 512;
+
+static_assert(std::numeric_limits<long double>::digits >= 64,
+              "every 64-bit integer and every double must be exact as a long double");
+
+// A number as a long double: exact for every integer the decoder keeps and for
+// every double, so comparisons between them are exact.
+long double Wide(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Int:
+      return static_cast<long double>(v.as_int());
+    case Kind::Uint:
+      return static_cast<long double>(v.as_uint());
+    default:
+      return static_cast<long double>(v.as_double());
+  }
 }
 
-bool Equal(const FVal& v, const FVal& lit) {
-  const Type t = TypeOf(v);
-  if (t != TypeOf(lit)) return false;
-  switch (t) {
-    case Type::Null:
+int CompareNumbers(const Value& a, const Value& b) {
+  const long double x = Wide(a);
+  const long double y = Wide(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// The values of an array, or of an object in key order; false for anything else.
+bool Elements(const FVal& v, std::vector<FVal>& out) {
+  switch (v.k) {
+    case K::Arr:
+      out = v.built->arr;
       return true;
-    case Type::Bool:
-      return v.k == lit.k;
-    case Type::Number:
-      return NumbersEqual(NumberValue(v), NumberValue(lit));
-    case Type::String:
-      return StringOf(v) == StringOf(lit);
+    case K::Obj:
+      out.clear();
+      for (const auto& m : v.built->obj) out.push_back(m.second);
+      return true;
+    case K::Raw:
+      out.clear();
+      if (v.raw.is_array()) {
+        RawForEachElement(v.raw, [&](const RawValue& e) {
+          out.push_back(FromRaw(e));
+          return true;
+        });
+        return true;
+      }
+      if (v.raw.is_object()) {
+        for (const RawMember& m : RawMembers(v.raw)) out.push_back(FromRaw(m.value));
+        return true;
+      }
+      return false;
     default:
-      return false;  // literals are scalars
+      return false;
   }
+}
+
+// The members of an object, sorted by key.
+FMembers MembersOf(const FVal& v) {
+  if (v.k == K::Obj) return v.built->obj;
+  FMembers out;
+  for (RawMember& m : RawMembers(v.raw)) out.emplace_back(std::move(m.key), FromRaw(m.value));
+  return out;
+}
+
+FVal StringVal(std::string s) {
+  FBuilt b;
+  b.str = std::move(s);
+  return Built(K::Str, std::move(b));
+}
+
+FVal ArrayVal(std::vector<FVal> items) {
+  FBuilt b;
+  b.arr = std::move(items);
+  return Built(K::Arr, std::move(b));
+}
+
+FVal BoolVal(bool b) { return Scalar(b ? K::True : K::False); }
+
+// The order of kinds: null, false, true, numbers, strings, arrays, objects.
+int Rank(const FVal& v) {
+  switch (TypeOf(v)) {
+    case Type::Null:
+      return 0;
+    case Type::Bool:
+      return v.k == K::False ? 1 : 2;
+    case Type::Number:
+      return 3;
+    case Type::String:
+      return 4;
+    case Type::Array:
+      return 5;
+    case Type::Object:
+      return 6;
+  }
+  return 0;
+}
+
+// The language's order of values, exact on numbers: <0, 0 or >0; nullopt when
+// the values nest too deep to walk.
+std::optional<int> Compare(const FVal& a, const FVal& b, int depth = 0) {
+  if (depth > kMaxWalk) return std::nullopt;
+  const int ra = Rank(a);
+  const int rb = Rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (TypeOf(a)) {
+    case Type::Null:
+    case Type::Bool:
+      return 0;
+    case Type::Number:
+      return CompareNumbers(NumberValue(a), NumberValue(b));
+    case Type::String: {
+      const int c = StringOf(a).compare(StringOf(b));
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    case Type::Array: {
+      std::vector<FVal> x;
+      std::vector<FVal> y;
+      Elements(a, x);
+      Elements(b, y);
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        const auto c = Compare(x[i], y[i], depth + 1);
+        if (!c || *c != 0) return c;
+      }
+      return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    }
+    case Type::Object: {
+      // Keys first, as sorted arrays of strings, then the values in key order.
+      const FMembers x = MembersOf(a);
+      const FMembers y = MembersOf(b);
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        const int c = x[i].first.compare(y[i].first);
+        if (c != 0) return c < 0 ? -1 : 1;
+      }
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const auto c = Compare(x[i].second, y[i].second, depth + 1);
+        if (!c || *c != 0) return c;
+      }
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// A scalar read from the text once, so that sorting compares it without reading
+// it again.
+FVal Settle(const FVal& v) {
+  if (v.k != K::Raw) return v;
+  switch (TypeOf(v)) {
+    case Type::Number:
+      return NumberOf(RawDecode(v.raw));
+    case Type::String:
+      return StringVal(StringOf(v));
+    default:
+      return v;
+  }
+}
+
+// The magnitude of an integer, when the number is one the decoder keeps exactly.
+std::optional<__int128> IntegerOf(const Value& v) {
+  if (v.kind() == Kind::Int) return v.as_int();
+  if (v.kind() == Kind::Uint) return static_cast<__int128>(v.as_uint());
+  return std::nullopt;
+}
+
+// An exact integer result, when a 64-bit integer holds it.
+std::optional<Value> FromInteger(__int128 r) {
+  if (r >= std::numeric_limits<int64_t>::min() && r <= std::numeric_limits<int64_t>::max()) {
+    return Value(static_cast<int64_t>(r));
+  }
+  if (r > 0 && r <= static_cast<__int128>(std::numeric_limits<uint64_t>::max())) {
+    return Value(static_cast<unsigned long long>(r));
+  }
+  return std::nullopt;
 }
 
 bool Truthy(const FVal& v) { return v.k != K::Null && v.k != K::False; }
@@ -182,6 +324,314 @@ bool IndexOf(const FVal& v, int64_t i, FVal& out) {
   return true;
 }
 
+// index(x): the first place x stands in the input, or null. An array is searched
+// for x's elements in a row when x is an array, else for x; a string for the
+// string x, by byte offset, which counts characters only while the text before
+// the match is ASCII (false past that, and for the cases the language rejects).
+bool Position(const FVal& in, const FVal& x, FVal& out, bool& departs) {
+  out = Scalar(K::Null);
+  const Type t = TypeOf(in);
+  if (t == Type::Null) return TypeOf(x) != Type::String;
+  if (t == Type::String) {
+    if (TypeOf(x) != Type::String) return false;
+    const std::string hay = StringOf(in);
+    const std::string needle = StringOf(x);
+    if (needle.empty()) {
+      departs = true;
+      return true;
+    }
+    const size_t at = hay.find(needle);
+    if (at == std::string::npos) return true;
+    for (size_t i = 0; i < at; ++i) {
+      if (static_cast<unsigned char>(hay[i]) >= 0x80) return false;
+    }
+    out = NumberOf(Value(static_cast<int64_t>(at)));
+    return true;
+  }
+  if (t != Type::Array) return false;
+  std::vector<FVal> items;
+  Elements(in, items);
+  std::vector<FVal> needle;
+  if (TypeOf(x) == Type::Array) {
+    Elements(x, needle);
+  } else {
+    needle.push_back(x);
+  }
+  if (needle.empty()) return true;
+  for (size_t i = 0; i + needle.size() <= items.size(); ++i) {
+    bool match = true;
+    for (size_t j = 0; j < needle.size() && match; ++j) {
+      const auto c = Compare(items[i + j], needle[j]);
+      if (!c) return false;
+      match = *c == 0;
+    }
+    if (match) {
+      out = NumberOf(Value(static_cast<int64_t>(i)));
+      return true;
+    }
+  }
+  return true;
+}
+
+// Whether b is contained in a, as the language defines it: every member or
+// element of b in a, substrings, equal scalars; values of other kinds are not.
+std::optional<bool> Contains(const FVal& a, const FVal& b, int depth, bool& departs) {
+  if (depth > kMaxWalk) return std::nullopt;
+  if (Rank(a) != Rank(b)) return false;
+  switch (TypeOf(a)) {
+    case Type::Object: {
+      const FMembers x = MembersOf(a);
+      for (const auto& [key, value] : MembersOf(b)) {
+        auto it = std::lower_bound(x.begin(), x.end(), key,
+                                   [](const auto& e, const std::string& k) { return e.first < k; });
+        if (it == x.end() || it->first != key) return false;
+        const auto r = Contains(it->second, value, depth + 1, departs);
+        if (!r || !*r) return r;
+      }
+      return true;
+    }
+    case Type::Array: {
+      std::vector<FVal> x;
+      std::vector<FVal> y;
+      Elements(a, x);
+      Elements(b, y);
+      for (const FVal& want : y) {
+        bool found = false;
+        for (const FVal& have : x) {
+          const auto r = Contains(have, want, depth + 1, departs);
+          if (!r) return r;
+          if (*r) {
+            found = true;
+            break;
+          }
+        }
+        if (!found) return false;
+      }
+      return true;
+    }
+    case Type::String: {
+      const std::string x = StringOf(a);
+      const std::string y = StringOf(b);
+      if (x.find('\0') != std::string::npos || y.find('\0') != std::string::npos) departs = true;
+      return x.find(y) != std::string::npos;
+    }
+    default: {
+      const auto c = Compare(a, b, depth);
+      if (!c) return std::nullopt;
+      return *c == 0;
+    }
+  }
+}
+
+// has(k): a key of an object, or an index of an array (its fraction dropped);
+// null has nothing;
+// nullopt for other pairs, which the language rejects.
+std::optional<bool> Has(const FVal& in, const FVal& k) {
+  const Type t = TypeOf(in);
+  if (t == Type::Null) return false;
+  if (t == Type::Object && TypeOf(k) == Type::String) {
+    const std::string key = StringOf(k);
+    if (in.k == K::Obj) {
+      const FMembers& m = in.built->obj;
+      auto it = std::lower_bound(m.begin(), m.end(), key,
+                                 [](const auto& e, const std::string& s) { return e.first < s; });
+      return it != m.end() && it->first == key;
+    }
+    return RawFind(in.raw, key).has_value();
+  }
+  if (t == Type::Array && TypeOf(k) == Type::Number) {
+    const long double i = std::trunc(Wide(NumberValue(k)));
+    const size_t n = in.k == K::Arr ? in.built->arr.size() : RawLength(in.raw);
+    return i >= 0 && i < static_cast<long double>(n);
+  }
+  return std::nullopt;
+}
+
+// A double in the language's text: the shortest digits that read back as it,
+// in exponent form below 1e-4 and past 17 digits' worth of places.
+std::string DoubleText(double d) {
+  if (std::isnan(d)) return "null";
+  d = std::clamp(d, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  char* const end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int decpt = exp10 + 1;
+  const int n = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > n + 15) return std::string(sci);
+  std::string out = d < 0 ? "-" : "";
+  if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(decpt - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<size_t>(decpt));
+  }
+  return out;
+}
+
+// A number in the language's text; an integer the decoder keeps has its digits.
+std::string NumberText(const FVal& v) {
+  const Value n = NumberValue(v);
+  if (n.kind() == Kind::Int) return std::to_string(n.as_int());
+  if (n.kind() == Kind::Uint) return std::to_string(n.as_uint());
+  return DoubleText(n.as_double());
+}
+
+// A string as the language writes it in JSON text: quote, backslash and controls
+// escaped (DEL too), everything else as it is.
+void QuoteString(const std::string& s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// tostring's text of a value that is not a string: compact JSON, members in key
+// order. False when it nests too deep.
+bool Dump(const FVal& v, std::string& out, int depth) {
+  if (depth > kMaxWalk) return false;
+  switch (TypeOf(v)) {
+    case Type::Null:
+      out += "null";
+      return true;
+    case Type::Bool:
+      out += v.k == K::True ? "true" : "false";
+      return true;
+    case Type::Number:
+      out += NumberText(v);
+      return true;
+    case Type::String:
+      QuoteString(StringOf(v), out);
+      return true;
+    case Type::Array: {
+      std::vector<FVal> items;
+      Elements(v, items);
+      out += '[';
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!Dump(items[i], out, depth + 1)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Type::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : MembersOf(v)) {
+        if (!first) out += ',';
+        first = false;
+        QuoteString(key, out);
+        out += ':';
+        if (!Dump(value, out, depth + 1)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return false;
+}
+
+// @csv and @tsv of an array of scalars; false for anything else.
+bool Row(const FVal& in, bool csv, std::string& out) {
+  if (TypeOf(in) != Type::Array) return false;
+  std::vector<FVal> items;
+  Elements(in, items);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += csv ? ',' : '\t';
+    const FVal& x = items[i];
+    switch (TypeOf(x)) {
+      case Type::Null:
+        break;
+      case Type::Bool:
+        out += x.k == K::True ? "true" : "false";
+        break;
+      case Type::Number:
+        out += NumberText(x);
+        break;
+      case Type::String: {
+        const std::string s = StringOf(x);
+        if (csv) {
+          out += '"';
+          for (char c : s) {
+            if (c == '"') out += '"';
+            out += c;
+          }
+          out += '"';
+          break;
+        }
+        for (char c : s) {
+          switch (c) {
+            case '\t':
+              out += "\\t";
+              break;
+            case '\r':
+              out += "\\r";
+              break;
+            case '\n':
+              out += "\\n";
+              break;
+            case '\\':
+              out += "\\\\";
+              break;
+            default:
+              out += c;
+          }
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 class Evaluator {
  public:
   Flow Eval(const Node& n, const FVal& in, const Emit& emit) {
@@ -208,12 +658,14 @@ class Evaluator {
         }
         return Flow::Ok;
       case Op::Try: {
-        // An error inside the body ends it quietly; one raised further down the
-        // pipeline is not the body's and goes on.
+        // An error inside the body ends it quietly. One raised further down the
+        // pipeline is not the body's and goes on, but the library 1.6 catches
+        // it there too and ends the body: such a run is left to the library.
         bool downstream = false;
         const Flow f = Eval(*n.kids[0], in, [&](const FVal& v) {
           const Flow g = emit(v);
           downstream = downstream || g != Flow::Ok;
+          handOff = handOff || g == Flow::Err;
           return g;
         });
         return f == Flow::Ok || downstream ? f : Flow::Ok;
@@ -244,15 +696,473 @@ class Evaluator {
                     [&](const FVal& c) { return Truthy(c) ? Out(emit, in) : Flow::Ok; });
       case Op::Literal:
         return Out(emit, n.literal);
-      case Op::Equal:
-        return Eval(*n.kids[0], in, [&](const FVal& v) {
-          return Out(emit, Scalar(Equal(v, n.literal) != n.negate ? K::True : K::False));
+      case Op::Compare:
+        return Cross(n, in, emit, [&](const FVal& a, const FVal& b, FVal& out) {
+          const auto c = Compare(a, b);
+          if (!c) return false;
+          bool r = false;
+          switch (n.cmp) {
+            case Node::Cmp::Eq:
+              r = *c == 0;
+              break;
+            case Node::Cmp::Ne:
+              r = *c != 0;
+              break;
+            case Node::Cmp::Lt:
+              r = *c < 0;
+              break;
+            case Node::Cmp::Le:
+              r = *c <= 0;
+              break;
+            case Node::Cmp::Gt:
+              r = *c > 0;
+              break;
+            case Node::Cmp::Ge:
+              r = *c >= 0;
+              break;
+          }
+          out = BoolVal(r);
+          return true;
         });
+      case Op::Arith:
+        return Cross(n, in, emit, [&](const FVal& a, const FVal& b, FVal& out) {
+          return Arithmetic(n.arith, a, b, out);
+        });
+      case Op::And:
+      case Op::Or: {
+        // The left side decides alone when it can; else each value of the right.
+        const bool isOr = n.op == Op::Or;
+        return Eval(*n.kids[0], in, [&](const FVal& a) {
+          if (Truthy(a) == isOr) return Out(emit, BoolVal(isOr));
+          return Eval(*n.kids[1], in, [&](const FVal& b) { return Out(emit, BoolVal(Truthy(b))); });
+        });
+      }
+      case Op::If:
+        return Eval(*n.kids[0], in,
+                    [&](const FVal& c) { return Eval(*n.kids[Truthy(c) ? 1 : 2], in, emit); });
+      case Op::Negate:
+        return Eval(*n.kids[0], in, [&](const FVal& v) {
+          FVal out;
+          if (!Negated(v, out)) return Flow::Err;
+          return Out(emit, out);
+        });
+      case Op::Call:
+        return Call(n, in, emit);
     }
     return Flow::Err;
   }
 
+  // Set where the answer knowingly differs from the jq library's (PathFilter::Run).
+  bool departs = false;
+  // Set where this evaluation cannot give the library's answer, which decides.
+  bool handOff = false;
+
  private:
+  // The invocation of `first` or `limit` that asked to stop, and a counter that
+  // tells invocations apart.
+  uint64_t stopper_ = 0;
+  uint64_t invocations_ = 0;
+
+  // A binary operator: each value of the left side for each value of the right,
+  // as the language orders them.
+  template <class F>
+  Flow Cross(const Node& n, const FVal& in, const Emit& emit, const F& op) {
+    return Eval(*n.kids[1], in, [&](const FVal& b) {
+      return Eval(*n.kids[0], in, [&](const FVal& a) {
+        FVal out;
+        if (!op(a, b, out)) return Flow::Err;
+        return Out(emit, out);
+      });
+    });
+  }
+
+  // The first `limit` values of f, then f is stopped.
+  Flow Limited(const Node& f, const FVal& in, long double limit, const Emit& emit) {
+    const uint64_t me = ++invocations_;
+    long double count = 0;
+    const Flow r = Eval(f, in, [&](const FVal& v) {
+      const Flow g = emit(v);
+      if (g != Flow::Ok) return g;
+      count += 1;
+      if (count < limit) return Flow::Ok;
+      stopper_ = me;
+      return Flow::Stop;
+    });
+    return r == Flow::Stop && stopper_ == me ? Flow::Ok : r;
+  }
+
+  // Each value of f, collected; f's own flow when it did not end normally.
+  Flow Collect(const Node& f, const FVal& in, std::vector<FVal>& out) {
+    return Eval(f, in, [&](const FVal& v) {
+      out.push_back(Settle(v));
+      return Flow::Ok;
+    });
+  }
+
+  // Exact on integers the decoder keeps; a double with a number computes as
+  // doubles, as the language does, when the other is exact as a double.
+  std::optional<Value> NumberArith(Node::Arith op, const Value& x, const Value& y) {
+    const auto ix = IntegerOf(x);
+    const auto iy = IntegerOf(y);
+    if (ix && iy) {
+      __int128 r = 0;
+      switch (op) {
+        case Node::Arith::Add:
+          r = *ix + *iy;
+          break;
+        case Node::Arith::Sub:
+          r = *ix - *iy;
+          break;
+        case Node::Arith::Mul:
+          if (__builtin_mul_overflow(*ix, *iy, &r)) return std::nullopt;
+          // A zero product of numbers of opposite signs is -0 in doubles.
+          if (r == 0 && (*ix < 0) != (*iy < 0)) return Value(-0.0);
+          break;
+      }
+      auto v = FromInteger(r);
+      if (v &&
+          (r >= static_cast<__int128>(kExactLimit) || -r >= static_cast<__int128>(kExactLimit))) {
+        departs = true;
+      }
+      return v;
+    }
+    for (const auto& i : {ix, iy}) {
+      if (i &&
+          (*i >= static_cast<__int128>(kExactLimit) || -*i >= static_cast<__int128>(kExactLimit))) {
+        return std::nullopt;
+      }
+    }
+    const double a = x.as_double();
+    const double b = y.as_double();
+    switch (op) {
+      case Node::Arith::Add:
+        return Value(a + b);
+      case Node::Arith::Sub:
+        return Value(a - b);
+      case Node::Arith::Mul:
+        return Value(a * b);
+    }
+    return std::nullopt;
+  }
+
+  // a op b; false where the language raises an error or this evaluator leaves
+  // the case to the full implementation.
+  bool Arithmetic(Node::Arith op, const FVal& a, const FVal& b, FVal& out) {
+    const Type ta = TypeOf(a);
+    const Type tb = TypeOf(b);
+    if (ta == Type::Number && tb == Type::Number) {
+      auto r = NumberArith(op, NumberValue(a), NumberValue(b));
+      if (!r) return false;
+      out = NumberOf(std::move(*r));
+      return true;
+    }
+    if (op == Node::Arith::Add) {
+      if (ta == Type::Null) {
+        out = b;
+        return true;
+      }
+      if (tb == Type::Null) {
+        out = a;
+        return true;
+      }
+      if (ta != tb) return false;
+      if (ta == Type::String) {
+        out = StringVal(StringOf(a) + StringOf(b));
+        return true;
+      }
+      if (ta == Type::Array) {
+        std::vector<FVal> x;
+        std::vector<FVal> y;
+        Elements(a, x);
+        Elements(b, y);
+        x.insert(x.end(), y.begin(), y.end());
+        out = ArrayVal(std::move(x));
+        return true;
+      }
+      if (ta == Type::Object) {
+        // The right side's members win.
+        FMembers merged = MembersOf(b);
+        for (auto& m : MembersOf(a)) {
+          auto it =
+              std::lower_bound(merged.begin(), merged.end(), m.first,
+                               [](const auto& e, const std::string& k) { return e.first < k; });
+          if (it == merged.end() || it->first != m.first) merged.insert(it, std::move(m));
+        }
+        FBuilt built;
+        built.obj = std::move(merged);
+        out = Built(K::Obj, std::move(built));
+        return true;
+      }
+      return false;
+    }
+    if (op == Node::Arith::Sub && ta == Type::Array && tb == Type::Array) {
+      std::vector<FVal> x;
+      std::vector<FVal> y;
+      Elements(a, x);
+      Elements(b, y);
+      std::vector<FVal> kept;
+      for (const FVal& e : x) {
+        bool drop = false;
+        for (const FVal& r : y) {
+          const auto c = Compare(e, r);
+          if (!c) return false;
+          if (*c == 0) {
+            drop = true;
+            break;
+          }
+        }
+        if (!drop) kept.push_back(e);
+      }
+      out = ArrayVal(std::move(kept));
+      return true;
+    }
+    return false;
+  }
+
+  static bool Negated(const FVal& v, FVal& out) {
+    if (TypeOf(v) != Type::Number) return false;
+    const Value n = NumberValue(v);
+    if (const auto i = IntegerOf(n)) {
+      if (*i == 0) {
+        out = NumberOf(Value(-0.0));
+        return true;
+      }
+      auto r = FromInteger(-*i);
+      if (!r) return false;
+      out = NumberOf(std::move(*r));
+      return true;
+    }
+    out = NumberOf(Value(-n.as_double()));
+    return true;
+  }
+
+  Flow Call(const Node& n, const FVal& in, const Emit& emit) {
+    using F = Node::Fn;
+    switch (n.fn) {
+      case F::First:
+      case F::Last: {
+        FVal v;
+        if (!IndexOf(in, n.fn == F::First ? 0 : -1, v)) return Flow::Err;
+        return Out(emit, v);
+      }
+      case F::FirstOf:
+        return Limited(*n.kids[0], in, 1, emit);
+      case F::LastOf: {
+        // All of f, then its last value; null when it has none.
+        FVal last = Scalar(K::Null);
+        const Flow f = Eval(*n.kids[0], in, [&](const FVal& v) {
+          last = v;
+          return Flow::Ok;
+        });
+        if (f != Flow::Ok) return f;
+        return Out(emit, last);
+      }
+      case F::Limit:
+        return Eval(*n.kids[0], in, [&](const FVal& count) {
+          if (TypeOf(count) != Type::Number) return Flow::Err;
+          const long double limit = Wide(NumberValue(count));
+          if (limit == 0) {
+            departs = true;
+            return Flow::Ok;
+          }
+          if (limit < 0) return Eval(*n.kids[1], in, emit);
+          return Limited(*n.kids[1], in, limit, emit);
+        });
+      case F::Sort:
+      case F::SortBy:
+      case F::GroupBy:
+      case F::Unique:
+      case F::UniqueBy:
+        return Sorted(n, in, emit);
+      case F::Min:
+      case F::Max:
+      case F::MinBy:
+      case F::MaxBy:
+        return Extreme(n, in, emit);
+      case F::Index:
+        return Eval(*n.kids[0], in, [&](const FVal& x) {
+          FVal out;
+          if (!Position(in, x, out, departs)) return Flow::Err;
+          return Out(emit, out);
+        });
+      case F::Contains:
+        return Eval(*n.kids[0], in, [&](const FVal& x) {
+          if (Rank(in) != Rank(x)) return Flow::Err;
+          const auto r = Contains(in, x, 0, departs);
+          if (!r) return Flow::Err;
+          return Out(emit, BoolVal(*r));
+        });
+      case F::Has:
+        return Eval(*n.kids[0], in, [&](const FVal& k) {
+          const auto r = Has(in, k);
+          if (!r) return Flow::Err;
+          return Out(emit, BoolVal(*r));
+        });
+      case F::ToEntries:
+        return ToEntries(in, emit);
+      case F::Add: {
+        std::vector<FVal> items;
+        if (!Elements(in, items)) return Flow::Err;
+        FVal sum = Scalar(K::Null);
+        for (const FVal& x : items) {
+          FVal next;
+          if (!Arithmetic(Node::Arith::Add, sum, x, next)) return Flow::Err;
+          sum = std::move(next);
+        }
+        return Out(emit, sum);
+      }
+      case F::Not:
+        return Out(emit, BoolVal(!Truthy(in)));
+      case F::All:
+      case F::Any:
+      case F::AllOf:
+      case F::AnyOf:
+        return Quantified(n, in, emit);
+      case F::Type: {
+        static constexpr const char* kNames[] = {"null",   "boolean", "number",
+                                                 "string", "array",   "object"};
+        return Out(emit, StringVal(kNames[static_cast<int>(TypeOf(in))]));
+      }
+      case F::ToString: {
+        if (TypeOf(in) == Type::String) return Out(emit, in);
+        std::string s;
+        if (!Dump(in, s, 0)) return Flow::Err;
+        return Out(emit, StringVal(std::move(s)));
+      }
+      case F::Csv:
+      case F::Tsv: {
+        std::string s;
+        if (!Row(in, n.fn == F::Csv, s)) return Flow::Err;
+        return Out(emit, StringVal(std::move(s)));
+      }
+    }
+    return Flow::Err;
+  }
+
+  // The keys each item sorts by: the item, or all the values of f for it.
+  Flow SortKeys(const Node& n, const std::vector<FVal>& items, std::vector<FVal>& keys) {
+    keys.clear();
+    keys.reserve(items.size());
+    for (const FVal& item : items) {
+      if (n.kids.empty()) {
+        keys.push_back(Settle(item));
+        continue;
+      }
+      std::vector<FVal> values;
+      if (Flow f = Collect(*n.kids[0], item, values); f != Flow::Ok) return f;
+      keys.push_back(ArrayVal(std::move(values)));
+    }
+    return Flow::Ok;
+  }
+
+  // The items of an array with the keys they sort by.
+  Flow Keyed(const Node& n, const FVal& in, std::vector<FVal>& items, std::vector<FVal>& keys) {
+    if (TypeOf(in) != Type::Array) return Flow::Err;
+    Elements(in, items);
+    return SortKeys(n, items, keys);
+  }
+
+  // sort, sort_by, group_by, unique, unique_by: a stable sort by key, then the
+  // runs of equal keys.
+  Flow Sorted(const Node& n, const FVal& in, const Emit& emit) {
+    using F = Node::Fn;
+    std::vector<FVal> items;
+    std::vector<FVal> keys;
+    if (Flow f = Keyed(n, in, items, keys); f != Flow::Ok) return f;
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    bool tooDeep = false;
+    auto cmp = [&](size_t a, size_t b) {
+      const auto c = Compare(keys[a], keys[b]);
+      tooDeep = tooDeep || !c;
+      return c && *c < 0;
+    };
+    std::stable_sort(order.begin(), order.end(), cmp);
+    if (tooDeep) return Flow::Err;
+    std::vector<FVal> out;
+    out.reserve(items.size());
+    if (n.fn == F::Sort || n.fn == F::SortBy) {
+      for (size_t i : order) out.push_back(items[i]);
+      return Out(emit, ArrayVal(std::move(out)));
+    }
+    std::vector<FVal> group;
+    for (size_t j = 0; j < order.size(); ++j) {
+      group.push_back(items[order[j]]);
+      if (j + 1 < order.size() && !cmp(order[j], order[j + 1])) continue;
+      if (n.fn == F::GroupBy) {
+        out.push_back(ArrayVal(std::move(group)));
+      } else {
+        out.push_back(group.front());
+      }
+      group.clear();
+    }
+    if (tooDeep) return Flow::Err;
+    return Out(emit, ArrayVal(std::move(out)));
+  }
+
+  // min, max, min_by, max_by: the first of the smallest keys, the last of the
+  // largest; null for an empty array.
+  Flow Extreme(const Node& n, const FVal& in, const Emit& emit) {
+    using F = Node::Fn;
+    std::vector<FVal> items;
+    std::vector<FVal> keys;
+    if (Flow f = Keyed(n, in, items, keys); f != Flow::Ok) return f;
+    if (items.empty()) return Out(emit, Scalar(K::Null));
+    const bool isMin = n.fn == F::Min || n.fn == F::MinBy;
+    size_t best = 0;
+    for (size_t i = 1; i < items.size(); ++i) {
+      const auto c = Compare(keys[i], keys[best]);
+      if (!c) return Flow::Err;
+      if ((*c < 0) == isMin) best = i;
+    }
+    return Out(emit, items[best]);
+  }
+
+  // all, any, all(f), any(f): stop at the first value that decides.
+  Flow Quantified(const Node& n, const FVal& in, const Emit& emit) {
+    using F = Node::Fn;
+    const bool isAll = n.fn == F::All || n.fn == F::AllOf;
+    std::vector<FVal> items;
+    if (!Elements(in, items)) return Flow::Err;
+    const uint64_t me = ++invocations_;
+    bool decided = false;
+    for (const FVal& item : items) {
+      auto decide = [&](const FVal& c) {
+        if (Truthy(c) == isAll) return Flow::Ok;
+        decided = true;
+        stopper_ = me;
+        return Flow::Stop;
+      };
+      const Flow f = n.kids.empty() ? decide(item) : Eval(*n.kids[0], item, decide);
+      if (decided) break;
+      if (f != Flow::Ok) return f;
+    }
+    return Out(emit, BoolVal(decided != isAll));
+  }
+
+  static Flow ToEntries(const FVal& in, const Emit& emit) {
+    std::vector<FVal> entries;
+    auto entry = [&](FVal key, FVal value) {
+      FBuilt b;
+      b.obj.emplace_back("key", std::move(key));
+      b.obj.emplace_back("value", std::move(value));
+      entries.push_back(Built(K::Obj, std::move(b)));
+    };
+    const Type t = TypeOf(in);
+    if (t == Type::Object) {
+      for (auto& m : MembersOf(in)) entry(StringVal(m.first), std::move(m.second));
+    } else if (t == Type::Array) {
+      std::vector<FVal> items;
+      Elements(in, items);
+      for (size_t i = 0; i < items.size(); ++i) {
+        entry(NumberOf(Value(static_cast<int64_t>(i))), std::move(items[i]));
+      }
+    } else {
+      return Flow::Err;
+    }
+    return Out(emit, ArrayVal(std::move(entries)));
+  }
+
   Flow PipeFrom(const Node& n, size_t i, const FVal& in, const Emit& emit) {
     if (i + 1 == n.kids.size()) return Eval(*n.kids[i], in, emit);
     return Eval(*n.kids[i], in, [&](const FVal& v) { return PipeFrom(n, i + 1, v, emit); });
@@ -288,12 +1198,12 @@ class Evaluator {
     switch (in.k) {
       case K::Arr:
         for (const FVal& v : in.built->arr) {
-          if (emit(v) != Flow::Ok) return Flow::Err;
+          if (Flow g = emit(v); g != Flow::Ok) return g;
         }
         return f;
       case K::Obj:
         for (const auto& m : in.built->obj) {
-          if (emit(m.second) != Flow::Ok) return Flow::Err;
+          if (Flow g = emit(m.second); g != Flow::Ok) return g;
         }
         return f;
       case K::Raw:
@@ -306,7 +1216,7 @@ class Evaluator {
         }
         if (in.raw.is_object()) {
           for (const RawMember& m : RawMembers(in.raw)) {
-            if (emit(FromRaw(m.value)) != Flow::Ok) return Flow::Err;
+            if (Flow g = emit(FromRaw(m.value)); g != Flow::Ok) return g;
           }
           return f;
         }
@@ -422,7 +1332,7 @@ void Write(Encoder& enc, const FVal& v) {
 
 }  // namespace
 
-bool PathFilter::Run(const RawValue& input, std::vector<std::string>& lines) const {
+bool PathFilter::Run(const RawValue& input, std::vector<std::string>& lines, bool* departs) const {
   // Each result is rendered as it comes; on an error the caller drops the lines,
   // so nothing is printed from a run whose outcome the full implementation decides.
   Evaluator ev;
@@ -436,7 +1346,8 @@ bool PathFilter::Run(const RawValue& input, std::vector<std::string>& lines) con
     lines.push_back(enc.Take());
     return Flow::Ok;
   });
-  return f == Flow::Ok;
+  if (departs != nullptr) *departs = ev.departs;
+  return f == Flow::Ok && !ev.handOff;
 }
 
 }  // namespace quoll::json

@@ -1,9 +1,8 @@
-// A small filter language over validated JSON text (json/raw.hpp): the path
-// expressions most scripts use — `.a.b`, `."k"`, `.["k"]`, `.[n]`, `.[-n]`, `.[]`,
-// `?` after a step or a term, `|`, `,`, parentheses, `keys`, `keys_unsorted`,
-// `length`, `empty`, `select(f)`, `map(f)`, comparisons of a term with a literal
-// (`==`, `!=`), literals, and arrays `[f]` and objects `{k: f, k}` built from
-// them — in the syntax and meaning of the jq language.
+// A filter language over validated JSON text (json/raw.hpp): what most scripts
+// write — paths (`.a.b`, `."k"`, `.["k"]`, `.[n]`, `.[-n]`, `.[]`, `?`), `|`, `,`,
+// parentheses, literals, arrays `[f]` and objects `{k: f, k}`, comparisons,
+// `and`/`or`/`not`, `if`, `+ - *`, and the builtins kExactForms names — in the
+// syntax and meaning of the jq language, exact on every integer the decoder keeps.
 //
 // The text is walked in place: nothing is decoded that is not printed, and every
 // integer keeps the digits it had in the text. Anything outside this subset, and
@@ -29,12 +28,22 @@ class PathFilter {
   // Runs the filter over `input`; each result is appended to `lines`: a string as
   // its decoded bytes, anything else as compact JSON. False when the evaluation
   // raised an error; `lines` then holds an incomplete output to discard.
-  [[nodiscard]] bool Run(const RawValue& input, std::vector<std::string>& lines) const;
+  // `departs`, when given, tells whether the run met a case where this exact
+  // evaluation knowingly answers otherwise than the jq library 1.6 does: an
+  // integer that + - * computed at 2^53 or beyond (the library rounds it),
+  // limit(0; f) (the library gives f's first value), index("") of a string (the
+  // library never ends) or contains over strings holding NUL (the library stops
+  // reading at it).
+  [[nodiscard]] bool Run(const RawValue& input, std::vector<std::string>& lines,
+                         bool* departs = nullptr) const;
 
   // The forms the filter evaluates itself, exactly, for messages.
   static constexpr std::string_view kExactForms =
       "paths (.k, .[\"k\"], .[n], .[], with ?), |, ',', parentheses, literals, [...], {...}, "
-      "keys, length, empty, select(f), map(f) and == or != with a literal";
+      "== != < <= > >=, and, or, not, if-then-elif-else-end, + - * and unary -, keys, "
+      "length, empty, type, select, map, first, last, limit, sort, sort_by, group_by, unique, "
+      "unique_by, min, max, min_by, max_by, index, contains, has, to_entries, add, all, any, "
+      "tostring, @csv and @tsv";
 
   struct Node;
 

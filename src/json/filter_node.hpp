@@ -48,11 +48,51 @@ struct PathFilter::Node {
     Empty,
     Select,   // kids[0]
     Literal,  // literal
-    Equal,    // kids[0] compared with literal; `negate` for !=
+    Compare,  // kids[0] `cmp` kids[1]
+    And,      // kids[0] and kids[1]
+    Or,       // kids[0] or kids[1]
+    If,       // if kids[0] then kids[1] else kids[2] end
+    Arith,    // kids[0] `arith` kids[1]
+    Negate,   // -kids[0]
+    Call,     // the builtin `fn` with its arguments kids
+  };
+  enum class Cmp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+  enum class Arith : uint8_t { Add, Sub, Mul };
+  enum class Fn : uint8_t {
+    First,    // first: .[0]
+    Last,     // last: .[-1]
+    FirstOf,  // first(f)
+    LastOf,   // last(f)
+    Limit,    // limit(n; f)
+    Sort,
+    SortBy,   // sort_by(f)
+    GroupBy,  // group_by(f)
+    Unique,
+    UniqueBy,  // unique_by(f)
+    Min,
+    Max,
+    MinBy,     // min_by(f)
+    MaxBy,     // max_by(f)
+    Index,     // index(x)
+    Contains,  // contains(x)
+    Has,       // has(k)
+    ToEntries,
+    Add,
+    Not,
+    All,
+    Any,
+    AllOf,  // all(f)
+    AnyOf,  // any(f)
+    Type,
+    ToString,
+    Csv,  // @csv
+    Tsv,  // @tsv
   };
   Op op = Op::Identity;
   bool optional = false;
-  bool negate = false;
+  Cmp cmp = Cmp::Eq;
+  Arith arith = Arith::Add;
+  Fn fn = Fn::First;
   std::string key;
   int64_t index = 0;
   std::vector<std::unique_ptr<Node>> kids;

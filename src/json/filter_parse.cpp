@@ -85,12 +85,12 @@ class Parser {
   }
 
   std::unique_ptr<Node> Comma() {
-    auto first = Compare();
+    auto first = Or();
     if (!first) return nullptr;
     std::vector<std::unique_ptr<Node>> parts;
     parts.push_back(std::move(first));
     while (Eat(',')) {
-      auto next = Compare();
+      auto next = Or();
       if (!next) return nullptr;
       parts.push_back(std::move(next));
     }
@@ -100,33 +100,124 @@ class Parser {
     return n;
   }
 
-  // A term, or a term compared with a literal (either side).
-  std::unique_ptr<Node> Compare() {
-    auto left = Postfix();
-    if (!left) return nullptr;
+  // The name at the cursor, past blanks, without taking it.
+  std::string_view PeekWord() {
     Skip();
-    const bool eq = Peek() == '=' && Peek(1) == '=';
-    const bool ne = Peek() == '!' && Peek(1) == '=';
-    if (!eq && !ne) return left;
-    p_ += 2;
-    Skip();
-    std::unique_ptr<Node> right;
-    if (Peek() == '-' && IsDigit(Peek(1))) {
-      right = NumberLiteral(true);
-    } else {
-      right = Postfix();
+    size_t e = p_;
+    if (e < s_.size() && IsIdentStart(s_[e])) {
+      while (e < s_.size() && IsIdentChar(s_[e])) ++e;
     }
+    return s_.substr(p_, e - p_);
+  }
+  bool EatWord(std::string_view w) {
+    if (PeekWord() != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  std::unique_ptr<Node> Binary(Op op, std::unique_ptr<Node> l, std::unique_ptr<Node> r) {
+    auto n = MakeNode(op);
+    n->kids.push_back(std::move(l));
+    n->kids.push_back(std::move(r));
+    return n;
+  }
+
+  // `or` binds looser than `and`, both left to right.
+  std::unique_ptr<Node> Or() {
+    auto left = And();
+    while (left && EatWord("or")) {
+      auto right = And();
+      if (!right) return nullptr;
+      left = Binary(Op::Or, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  std::unique_ptr<Node> And() {
+    auto left = Compare();
+    while (left && EatWord("and")) {
+      auto right = Compare();
+      if (!right) return nullptr;
+      left = Binary(Op::And, std::move(left), std::move(right));
+    }
+    return left;
+  }
+
+  // The comparison at the cursor, taken; nullopt when there is none. `=` alone is
+  // an assignment, not ours.
+  std::optional<Node::Cmp> CompareOp() {
+    Skip();
+    const char c = Peek();
+    const bool eq = Peek(1) == '=';
+    std::optional<Node::Cmp> op;
+    if (c == '=' && eq) op = Node::Cmp::Eq;
+    if (c == '!' && eq) op = Node::Cmp::Ne;
+    if (c == '<') op = eq ? Node::Cmp::Le : Node::Cmp::Lt;
+    if (c == '>') op = eq ? Node::Cmp::Ge : Node::Cmp::Gt;
+    if (op) p_ += eq ? 2 : 1;
+    return op;
+  }
+
+  // Comparisons do not chain.
+  std::unique_ptr<Node> Compare() {
+    auto left = Sum();
+    if (!left) return nullptr;
+    const auto op = CompareOp();
+    if (!op) return left;
+    auto right = Sum();
     if (!right) return nullptr;
     Skip();
-    // Comparisons do not chain.
-    if ((Peek() == '=' || Peek() == '!' || Peek() == '<' || Peek() == '>')) return nullptr;
-    if (right->op != Op::Literal) std::swap(left, right);
-    if (right->op != Op::Literal) return nullptr;
-    auto n = MakeNode(Op::Equal);
-    n->negate = ne;
-    n->literal = right->literal;
-    n->kids.push_back(std::move(left));
+    if (Peek() == '=' || Peek() == '!' || Peek() == '<' || Peek() == '>') return nullptr;
+    auto n = Binary(Op::Compare, std::move(left), std::move(right));
+    n->cmp = *op;
     return n;
+  }
+
+  // `+` and `-` (not `+=`, `-=`), left to right.
+  std::unique_ptr<Node> Sum() {
+    auto left = Unary();
+    for (;;) {
+      if (!left) return nullptr;
+      Skip();
+      const char c = Peek();
+      if ((c != '+' && c != '-') || Peek(1) == '=') return left;
+      ++p_;
+      auto right = Unary();
+      if (!right) return nullptr;
+      left = Binary(Op::Arith, std::move(left), std::move(right));
+      left->arith = c == '+' ? Node::Arith::Add : Node::Arith::Sub;
+    }
+  }
+
+  // A leading `-` negates the product after it, as the language groups it.
+  std::unique_ptr<Node> Unary() {
+    Skip();
+    if (Peek() != '-') return Product();
+    ++p_;
+    if (++depth_ > kMaxDepth) return nullptr;
+    auto operand = Product();
+    --depth_;
+    if (!operand) return nullptr;
+    auto n = MakeNode(Op::Negate);
+    n->kids.push_back(std::move(operand));
+    return n;
+  }
+
+  // `*` (not `*=`); `/` and `%` are not ours.
+  std::unique_ptr<Node> Product() {
+    auto left = Postfix();
+    for (;;) {
+      if (!left) return nullptr;
+      Skip();
+      const char c = Peek();
+      if (c == '/' || c == '%') return nullptr;
+      if (c != '*' || Peek(1) == '=') return left;
+      ++p_;
+      auto right = Unary();
+      if (!right) return nullptr;
+      left = Binary(Op::Arith, std::move(left), std::move(right));
+      left->arith = Node::Arith::Mul;
+    }
   }
 
   // A primary term and its suffixes: .k ."k" [n] ["k"] [] and `?`. In an object's
@@ -141,6 +232,13 @@ class Parser {
     // A `?` that is not a suffix's own applies to the whole expression before it,
     // and the library takes no suffix after that (`.a??.b`, `length?[0]`).
     bool wrapped = false;
+    // `if ... end` is an expression, not a term: no suffix but `?`, and no value of
+    // an object.
+    if (chain.back()->op == Op::If) {
+      if (objectValue) return nullptr;
+      wrapped = true;
+      stepLast = false;
+    }
     for (;;) {
       // Each `?` wraps all before it: stop at the budget, before the tree is too
       // deep to take apart without exhausting the stack.
@@ -150,6 +248,7 @@ class Parser {
       std::unique_ptr<Node> step;
       if (wrapped && (c == '.' || c == '[')) return nullptr;
       if (c == '.' && IsIdentStart(Peek(1))) {
+        if (ExponentShadowsName(p_ + 1)) return nullptr;
         ++p_;
         step = MakeNode(Op::Field);
         step->key = Ident();
@@ -227,6 +326,21 @@ class Parser {
     return n;
   }
 
+  // Whether the library's lexer reads the text from `at` (just past a '.') as a
+  // number's exponent rather than a name: `.e5` and `.E+1` are (malformed)
+  // numbers there, as the longer or first-listed token, while `.e5x` is a name.
+  bool ExponentShadowsName(size_t at) const {
+    size_t j = at;
+    if (j >= s_.size() || (s_[j] != 'e' && s_[j] != 'E')) return false;
+    ++j;
+    if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+    if (j >= s_.size() || !IsDigit(s_[j])) return false;
+    while (j < s_.size() && IsDigit(s_[j])) ++j;
+    size_t name = at;
+    while (name < s_.size() && IsIdentChar(s_[name])) ++name;
+    return j >= name;
+  }
+
   std::string Ident() {
     const size_t start = p_;
     while (IsIdentChar(Peek())) ++p_;
@@ -281,7 +395,17 @@ class Parser {
       n->literal = Built(K::Str, std::move(b));
       return n;
     }
-    if (IsDigit(c)) return NumberLiteral(false);
+    if (IsDigit(c)) return NumberLiteral();
+    if (c == '@') {
+      ++p_;
+      const std::string w = Ident();
+      Skip();
+      // A format followed by a string formats its interpolations: not ours.
+      if (Peek() == '"' || (w != "csv" && w != "tsv")) return nullptr;
+      auto n = MakeNode(Op::Call);
+      n->fn = w == "csv" ? Node::Fn::Csv : Node::Fn::Tsv;
+      return n;
+    }
     if (!IsIdentStart(c)) return nullptr;
     return NamedTerm();
   }
@@ -289,6 +413,7 @@ class Parser {
   // After a leading '.': `.k`, `."k"` or `.` alone.
   std::unique_ptr<Node> DotTerm() {
     if (IsIdentStart(Peek())) {
+      if (ExponentShadowsName(p_)) return nullptr;
       auto n = MakeNode(Op::Field);
       n->key = Ident();
       return n;
@@ -305,40 +430,102 @@ class Parser {
     return MakeNode(Op::Identity);
   }
 
-  // A term that starts with a name: keys, keys_unsorted, length, empty, null,
-  // true, false, select(f) and map(f).
+  // if c then a (elif c then a)* else b end; the language has no `if` without
+  // `else` here.
+  std::unique_ptr<Node> IfBody() {
+    if (++depth_ > kMaxDepth) return nullptr;
+    auto n = MakeNode(Op::If);
+    auto cond = Pipe();
+    if (!cond || !EatWord("then")) return nullptr;
+    auto then = Pipe();
+    if (!then) return nullptr;
+    std::unique_ptr<Node> otherwise;
+    if (EatWord("elif")) {
+      otherwise = IfBody();
+      if (!otherwise) return nullptr;
+    } else {
+      if (!EatWord("else")) return nullptr;
+      otherwise = Pipe();
+      if (!otherwise || !EatWord("end")) return nullptr;
+    }
+    --depth_;
+    n->kids.push_back(std::move(cond));
+    n->kids.push_back(std::move(then));
+    n->kids.push_back(std::move(otherwise));
+    return n;
+  }
+
+  // A term that starts with a name: `if`, a literal or a builtin with its
+  // arguments, by name and count.
   std::unique_ptr<Node> NamedTerm() {
     const std::string w = Ident();
     if (Peek() == ':') return nullptr;  // a module-qualified name
+    if (w == "if") return IfBody();
     Skip();
-    const bool call = Peek() == '(';
-    if (!call) {
-      if (w == "keys" || w == "keys_unsorted") return MakeNode(Op::Keys);
-      if (w == "length") return MakeNode(Op::Length);
-      if (w == "empty") return MakeNode(Op::Empty);
+    std::vector<std::unique_ptr<Node>> args;
+    if (Peek() == '(') {
+      ++p_;
+      for (;;) {
+        auto arg = Pipe();
+        if (!arg) return nullptr;
+        args.push_back(std::move(arg));
+        if (Eat(')')) break;
+        if (!Eat(';')) return nullptr;
+      }
+    }
+    if (args.empty()) {
       if (w == "null" || w == "true" || w == "false") {
         auto n = MakeNode(Op::Literal);
         n->literal = Scalar(w == "null" ? K::Null : w == "true" ? K::True : K::False);
         return n;
       }
-      return nullptr;
+      if (w == "keys" || w == "keys_unsorted") return MakeNode(Op::Keys);
+      if (w == "length") return MakeNode(Op::Length);
+      if (w == "empty") return MakeNode(Op::Empty);
     }
-    if (w != "select" && w != "map") return nullptr;
-    ++p_;
-    auto arg = Pipe();
-    if (!arg || !Eat(')')) return nullptr;
-    if (w == "select") {
+    if (w == "select" && args.size() == 1) {
       auto n = MakeNode(Op::Select);
-      n->kids.push_back(std::move(arg));
+      n->kids = std::move(args);
       return n;
     }
-    // map(f) is [.[] | f].
-    auto body = MakeNode(Op::Pipe);
-    body->kids.push_back(MakeNode(Op::Iterate));
-    body->kids.push_back(std::move(arg));
-    auto n = MakeNode(Op::Array);
-    n->kids.push_back(std::move(body));
-    return n;
+    if (w == "map" && args.size() == 1) {
+      // map(f) is [.[] | f].
+      auto body = MakeNode(Op::Pipe);
+      body->kids.push_back(MakeNode(Op::Iterate));
+      body->kids.push_back(std::move(args[0]));
+      auto n = MakeNode(Op::Array);
+      n->kids.push_back(std::move(body));
+      return n;
+    }
+    using F = Node::Fn;
+    struct Builtin {
+      std::string_view name;
+      size_t arity;
+      F fn;
+    };
+    static constexpr Builtin kBuiltins[] = {
+        {"first", 0, F::First},    {"last", 0, F::Last},
+        {"first", 1, F::FirstOf},  {"last", 1, F::LastOf},
+        {"limit", 2, F::Limit},    {"sort", 0, F::Sort},
+        {"sort_by", 1, F::SortBy}, {"group_by", 1, F::GroupBy},
+        {"unique", 0, F::Unique},  {"unique_by", 1, F::UniqueBy},
+        {"min", 0, F::Min},        {"max", 0, F::Max},
+        {"min_by", 1, F::MinBy},   {"max_by", 1, F::MaxBy},
+        {"index", 1, F::Index},    {"contains", 1, F::Contains},
+        {"has", 1, F::Has},        {"to_entries", 0, F::ToEntries},
+        {"add", 0, F::Add},        {"not", 0, F::Not},
+        {"all", 0, F::All},        {"any", 0, F::Any},
+        {"all", 1, F::AllOf},      {"any", 1, F::AnyOf},
+        {"type", 0, F::Type},      {"tostring", 0, F::ToString},
+    };
+    for (const Builtin& b : kBuiltins) {
+      if (b.name != w || b.arity != args.size()) continue;
+      auto n = MakeNode(Op::Call);
+      n->fn = b.fn;
+      n->kids = std::move(args);
+      return n;
+    }
+    return nullptr;
   }
 
   // After '{': members `key: value` or `key`, where key is a name or a plain
@@ -385,9 +572,8 @@ class Parser {
   // A number: digits with an optional fraction and exponent, in JSON's form.
   // Its value is the one the text has; where the full implementation would
   // print it (as a term), it prints as a double, as there.
-  std::unique_ptr<Node> NumberLiteral(bool negative) {
+  std::unique_ptr<Node> NumberLiteral() {
     const size_t start = p_;
-    if (negative) ++p_;
     while (IsDigit(Peek())) ++p_;
     if (Peek() == '.') {
       ++p_;

@@ -422,8 +422,9 @@ struct JqFilter::Impl {
   // Why the library does not get the filter: `where` (the input or the
   // expression) holds an integer the library's doubles cannot hold.
   Result<JqOutput> Refuse(std::string_view where) const {
-    std::string m = native ? "quoll's own evaluation of this filter raised an error on this input, "
-                             "which only the jq library describes"
+    std::string m = native ? "quoll's own evaluation of this filter stopped on this input (an "
+                             "error, or an integer beyond 64 bits), which it leaves to the jq "
+                             "library"
                            : "this filter is not one quoll evaluates itself";
     m += ", and ";
     m += where;

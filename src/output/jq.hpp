@@ -60,8 +60,8 @@ class JqFilter {
 
   // Runs the filter over the input. Integers keep the digits they had in the
   // input wherever quoll evaluates the filter itself. Error: jq's run-time
-  // message, or a refusal of a library result holding an integer the library
-  // may have changed.
+  // message, or a refusal to hand the library, which computes with doubles, an
+  // input or an expression holding an integer of magnitude 2^53 or more.
   [[nodiscard]] Result<JqOutput> Run(const json::Value& input);
   [[nodiscard]] Result<JqOutput> Run(const json::RawValue& input);
 

@@ -38,3 +38,39 @@ def test_jq_wide_integer_literal_in_the_filter_is_refused(run, configured, sim):
     sim.script(answer({"list": [{"taskId": 1, "name": "a"}]}))
     r = run("task", "info", "--task-id", "t1", "--jq", ".list[] | .taskId / 1, 9007199254740993")
     assert "the expression holds" in refused(r)
+
+
+@pytest.mark.parametrize("n", WIDE)
+@pytest.mark.parametrize("expr", [
+    ".list | first | .taskId",
+    "first(.list[]) | .taskId",
+    ".list[0] | if .name == \"a\" then .taskId else 0 end",
+    ".list | sort_by(.taskId) | .[0].taskId",
+    ".list[0] | to_entries | .[1].value",
+    ".list[0].taskId | tostring",
+])
+def test_jq_integers_that_are_doubles_keep_their_digits(run, configured, sim, n, expr):
+    sim.script(answer({"list": [{"taskId": n, "name": "a"}]}))
+    r = run("task", "info", "--task-id", "t1", "--jq", expr)
+    assert (r.status, r.out, r.stderr) == (0, "%d\n" % n, b""), r
+
+
+IDS = [1790000000000000001, 1790000000000000002, 1790000000000000003]
+
+
+@pytest.mark.parametrize("expr,out", [
+    ("first(.list[] | select(.taskId == 1790000000000000002)) | .name", "t1\n"),
+    (".list[] | select(.taskId > 1790000000000000001) | .name", "t1\nt2\n"),
+    (".ids | index(1790000000000000003)", "2\n"),
+    (".ids | unique | length", "3\n"),
+    (".list | group_by(.taskId) | length", "3\n"),
+    (".list | sort_by(-.taskId) | .[0].name", "t2\n"),
+    (".ids | contains([1790000000000000004])", "false\n"),
+    (".ids | map(. - 1790000000000000000)", "[1,2,3]\n"),
+    (".ids | map(. == 1790000000000000001) | all", "false\n"),
+])
+def test_jq_ids_sharing_one_double_are_told_apart(run, configured, sim, expr, out):
+    sim.script(answer({"list": [{"taskId": i, "name": "t%d" % k} for k, i in enumerate(IDS)],
+                       "ids": IDS}))
+    r = run("task", "info", "--task-id", "t1", "--jq", expr)
+    assert (r.status, r.out, r.stderr) == (0, out, b""), r

@@ -134,7 +134,7 @@ def test_jq_environment_hides_the_api_key_only(run, configured, sim):
 def test_jq_without_the_library_names_it_and_paths_still_work(run, configured, sim, tmp_path):
     (tmp_path / "libjq.so.1").write_bytes(b"")  # what a broken install leaves
     env = dict(configured, LD_LIBRARY_PATH=str(tmp_path))
-    r = run("task", "list", "--jq", "sort", env=env)
+    r = run("task", "list", "--jq", "tojson", env=env)
     assert r.status == 2 and r.stdout == b"", r
     err = json.loads(r.stderr)["error"]
     assert err["message"].startswith("--jq needs the jq library libjq.so.1, which could not be loaded"), err

@@ -157,6 +157,94 @@ const std::vector<std::string>& NativeExpressions() {
       "map(select(. == null))",
       "[.list[] | {id: .taskId, s: .status}] | map(.id)",
       "{a: .s?, b: .a[0]?, c: .e.x?}",
+      ".a + 1",
+      "if . then 1 else 2 end",
+      "tostring",
+      "sort",
+      "select(.a == .b)",
+      "not",
+      "[.[] | .a] | add",
+      // Comparisons of any two values, in the language's order of kinds.
+      "[.[] | . < 1, . <= \"a\", . > [], . >= {}, . == null, . != false]",
+      ".[] | [. < .[0]?, . == .]",
+      "[(1,2) < (2,1)], [(1,2) == (1,2)]",
+      ".x < .y, .x <= .x, .w > .x, .v >= 123456789, .z == -0, .m < -6.5",
+      "[.list[] | .status > 4]",
+      "{a: [1, 2]} == {a: [1, 2]}, [1, [2]] < [1, [3]], {a: 1} < {b: 0}, {a: 2} > {a: 1, b: 0}",
+      "\"a\" < \"ab\", \"b\" > \"ab\", \"\\u00e9\" > \"z\", [] < [null], {} < {\"\": null}",
+      // and, or, not, if.
+      ".t and .f, .t or .f, .n or .t, .f and (\"x\" | keys)",
+      "(true, false) and (true, false), (true, false) or (true, false)",
+      "[.[] | not]",
+      ".a and .s, (.n | not), (.a | not)",
+      "if .t then .s elif .f then 1 else 2 end",
+      "if (.t, .f, .n) then 1 else 2 end",
+      "if .n then 1 elif .t then (2, 3) else 4 end | . + 1",
+      "[.[] | if type == \"number\" then . * 2 elif type == \"string\" then . + \"!\" else . end]",
+      "if . then 1 else 2 end?",
+      // Arithmetic, exact on integers; doubles as the language computes them.
+      ".x + .y, .y - .x, .v * 3, .m * .m, -.m, -.v, .w + .w + .w, .x * 0.1, .z * -1, -.z",
+      "1 + 2 * 3 - 4, -2 * 3 + 1, - 3 - 2, 2 * -3, 0 * -1, -0, 10 - -1",
+      "(1, 2) + (10, 20), (1, 2) * (3, 4)",
+      ".a + .b, .s + .s, .e + .e, .o + .o, .n + .n, .n + 1, 1 + .n, .a - .a",
+      "[1, 2, 3, 2] - [2], [] - [1], [[1], 1] - [[1]]",
+      "{a: 1, b: 2} + {b: 3, c: 4}",
+      ".s - 1, .s * 2, {} - {}, [] + {}, -.s, .t + .t",
+      ".u * 10, .u + .u, 1e300 * 1e300, 0.1 + 0.2, 1.5 * 2, 3 - 0.5",
+      // The builtins on every kind of input, errors included.
+      "first, last, first(.[]?), last(.[]?), first(empty), last(empty)",
+      "[limit(2; .[]?)], [limit(-1; 1, 2)], [limit(1.5; 1, 2, 3)], [limit(0.5; 1, 2)]",
+      "[limit(1, 2; .[]?)], [limit(\"a\"; 1)]?, [first(1, (\"x\" | keys))], [limit(1; 1, (\"x\" | "
+      "keys))]",
+      "[first(.[]?, (\"x\" | keys))], [last(1, 2)], first(limit(3; .[]?) | select(. != null))",
+      "[.[]? | first(.[]?)], [limit(2; limit(3; .[]?))], [limit(3; limit(2; .[]?))]",
+      "sort, (.[]? | sort?), map(sort?)?",
+      "sort_by(.a?), sort_by(type), sort_by(.a?, .b?), sort_by(-.a?)?, sort_by(empty)",
+      "group_by(type), group_by(.a?), group_by(length?)?, [group_by(.)[] | length]",
+      "unique, unique_by(type), unique_by(length?)?, unique | length",
+      "min, max, min_by(.a?), max_by(.a?), min_by(type), max_by(type), ([] | min, max)",
+      "map(type), map(length?), [.[] | type]",
+      ".[]? | index(1), index(\"a\"), index([1]), index([]), index(null)",
+      ".[]? | select(type == \"string\") | index(\"s\"), index(\"tr\")",
+      "\"a,b, cd, efg\" | index(\", \"), index(\"x\"), index(\",\")",
+      "\"\\u00e9x\" | index(\"x\")",
+      "[1, [1, 2], 1, 2] | index(1, 2, [1, 2], [2], [[1, 2]])",
+      "contains(.), contains({}), contains([]), contains(\"s\"), contains(1), contains(null)",
+      ".[]? | contains(.), contains(\"st\")?, contains([1])?, contains({a: [3]})?",
+      "{a: [1, {b: \"xyz\"}], c: 2} | contains({a: [{b: \"y\"}]}), contains({a: [2]}), "
+      "contains({d: null})",
+      "[1, \"a\", [2]] | contains([[2], 1]), contains([\"b\"]), contains([[]])",
+      "true | contains(true), contains(false)?",
+      "has(\"a\"), has(\"zz\"), has(0), has(1.5), has(-1), has(-0.5), has(99)",
+      ".[]? | has(\"a\")?, has(0)?",
+      "to_entries, (.[]? | to_entries?), (to_entries | map(.key))",
+      "add, (.[]? | add?), ([] | add), ([[1], [2]] | add), ([\"a\", null, \"b\"] | add), ([{a: 1}, "
+      "{b: 2}] | add)",
+      "all, any, all(type == \"number\"), any(. == null), ([] | all, any)",
+      "[.[]? | all?, any?], all((\"x\" | keys))?, any(.a?)?",
+      "[false, 2] | all(if . == 2 then (\"x\" | keys) else . end), any(if . == 2 then (\"x\" | "
+      "keys) else . end)",
+      "[true, 2] | any(if . == 2 then (\"x\" | keys) else . end), all(if . == 2 then (\"x\" | "
+      "keys) else . end)",
+      "type, (.[]? | type), [.[]? | tostring], tostring",
+      "[.[]? | tostring], map(tostring)?, {a: .} | tostring",
+      "[1, 1.5, 1e17, 1e-5, 0.0001, -0.0, 1.5e300, 123456789012, \"a\\\"b\", null, true] | "
+      "tostring, @csv, @tsv",
+      "[\"a\\tb\\\\c\\nd\\re\", \"x,y\", \"q\\\"\"] | @csv, @tsv",
+      "@csv, @tsv, [.[]? | [.]? | @csv?]",
+      "[.[]? | select(type != \"array\" and type != \"object\")] | @csv, @tsv",
+      "[.list[]? | select(.status == 5) | .taskId] | first, last, length",
+      ".list | sort_by(.status) | map(.taskId)?",
+      ".list | group_by(.status) | map(length)?",
+      "[.[]? | select(type == \"number\")] | add",
+      // A `?` after a whole term: the library also ends it on an error raised
+      // further down the pipeline, unlike a `?` after a step.
+      "[[]?|.a]?",
+      "[[.] ?| .a]?, (.ke | .a)?",
+      "[(.a)? | .b.c], [.a? | .b.c]?, [.[]? | .b.c]?",
+      "[select((1, 2)?) | .x], [if (true, false)? then .x else 1 end]?",
+      "[(.[] | .a)? | .b.c]?, [first((1, 2)?) | .x]?",
+      ".e5x, .e, .E",
   };
   return exprs;
 }
@@ -164,24 +252,67 @@ const std::vector<std::string>& NativeExpressions() {
 // Expressions left to the library.
 const std::vector<std::string>& LibraryExpressions() {
   static const std::vector<std::string> exprs = {
-      "..",           ". \"a\"",
-      ".a + 1",       ".[1:]",
-      "{\"a\"}",      "$ENV | length",
-      ". as $x | $x", "if . then 1 else 2 end",
-      ".a // 1",      "{a: -1}",
-      "\"\\(.a)\"",   ".a.[\"b\"]",
-      "tostring",     "sort",
-      ".[01]",        ".[1.5]",
-      "{(.s): 1}",    ". a",
-      "keys(.)",      "select(.a == .b)",
-      ".a == 1 == 2", "{a: .x == 1}",
-      "not",          "[.[] | .a] | add",
-      "{if: 1}",      ".[\"\\ud83d\\ude00\"]",
-      "\r.",          ".a\r",
-      ".a |\r.b",     "{k: keys, n: length?}",
-      "{a: (.a)?}",   "{a: .s | length?}",
-      "{a: .e??}",    ".a??.b",
-      "length?[0]",   "(.a)?.b",
+      "..",
+      ". \"a\"",
+      ".[1:]",
+      "{\"a\"}",
+      "$ENV | length",
+      ". as $x | $x",
+      ".a // 1",
+      "{a: -1}",
+      "\"\\(.a)\"",
+      ".a.[\"b\"]",
+      ".[01]",
+      ".[1.5]",
+      "{(.s): 1}",
+      ". a",
+      "keys(.)",
+      ".a == 1 == 2",
+      "{a: .x == 1}",
+      "{if: 1}",
+      ".[\"\\ud83d\\ude00\"]",
+      "\r.",
+      ".a\r",
+      ".a |\r.b",
+      "{k: keys, n: length?}",
+      "{a: (.a)?}",
+      "{a: .s | length?}",
+      "{a: .e??}",
+      ".a??.b",
+      "length?[0]",
+      "(.a)?.b",
+      // Beyond the subset: division, assignment, other builtins and formats,
+      // `if` without `else`, `if` as a term, and `-` where only a term stands.
+      ".a / 2",
+      ".a % 2",
+      ".a = 1",
+      ".a += 1",
+      ".a |= 1",
+      ".a -= 1",
+      ".a *= 2",
+      "tojson",
+      "@base64",
+      "@csv \"x\"",
+      "if . then 1 end",
+      "{a: if . then 1 else 2 end}",
+      "if . then [1] else [2] end[0]",
+      "if . then [1] else [2] end.a",
+      "- - 1",
+      "limit(1)",
+      "first(.[]; 1)",
+      "sort_by(.a; .b)",
+      "all(.[]; .)",
+      "reduce .[] as $x (0; . + $x)",
+      "def f: 1; f",
+      ".a and",
+      "1 <",
+      "if . then 1 else 2",
+      "@",
+      // Read by the library's lexer as malformed numbers, not as names.
+      ".e17",
+      ".a.e5",
+      ".E+1",
+      ".a?.e1",
   };
   return exprs;
 }
@@ -262,6 +393,110 @@ TEST(JqExactIntegers, KeptByOwnEvaluationRefusedFromTheLibrary) {
     auto out = (*f)->Run(json::RawRoot(exact.text, exact.index));
     ASSERT_TRUE(out.has_value()) << expr << ": " << out.error().text();
     EXPECT_EQ(out->lines, std::vector<std::string>{line}) << expr;
+  }
+}
+
+// Ids that share one double (1790000000000000001, ...002 and ...003 are all the
+// double 1790000000000000000): every form quoll evaluates answers as over the
+// integers, whether it stands alone or inside first(...), and raw text and a
+// tree give the same lines.
+TEST(JqExactIntegers, EveryOwnFormTellsIdsSharingADoubleApart) {
+  const Doc d = MakeDoc(
+      R"({"list":[{"taskId":1790000000000000001,"name":"t0"},{"taskId":1790000000000000002,)"
+      R"("name":"t1"},{"taskId":1790000000000000003,"name":"t2"}],)"
+      R"("ids":[1790000000000000001,1790000000000000002,1790000000000000003],"s":"x"})");
+  struct Case {
+    const char* expr;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"first(.list[] | select(.taskId == 1790000000000000002)) | .name", {"t1"}},
+      {".list[] | select(.taskId > 1790000000000000001) | .name", {"t1", "t2"}},
+      {".list[] | select(.taskId >= 1790000000000000003 or .taskId <= 1790000000000000001) | .name",
+       {"t0", "t2"}},
+      {".list[] | select(.taskId < 1790000000000000002 and .name != \"t1\") | .name", {"t0"}},
+      {".list[] | select(.taskId != 1790000000000000002 | not) | .name", {"t1"}},
+      {".ids | index(1790000000000000003)", {"2"}},
+      {".ids | index([1790000000000000002, 1790000000000000003])", {"1"}},
+      {".ids | unique | length", {"3"}},
+      {".list | group_by(.taskId) | length", {"3"}},
+      {".list | unique_by(.taskId) | map(.name)", {R"(["t0","t1","t2"])"}},
+      {".list | sort_by(-.taskId) | .[0].name", {"t2"}},
+      {".ids | sort_by(-.) | .[0]", {"1790000000000000003"}},
+      {".ids | contains([1790000000000000004])", {"false"}},
+      {".ids | contains([1790000000000000002])", {"true"}},
+      {".ids | map(. - 1790000000000000000)", {"[1,2,3]"}},
+      {".ids | map(. == 1790000000000000001) | all", {"false"}},
+      {".ids | map(. == 1790000000000000003) | any", {"true"}},
+      {".ids | max, min", {"1790000000000000003", "1790000000000000001"}},
+      {".list | max_by(.taskId).name, min_by(.taskId).name", {"t2", "t0"}},
+      {".ids | sort == .", {"true"}},
+      {".ids | add", {"5370000000000000006"}},
+      {".ids[0] + 2, .ids[2] - .ids[0], .ids[0] * 10, -.ids[1]",
+       {"1790000000000000003", "2", "17900000000000000010", "-1790000000000000002"}},
+      {".ids | tostring", {"[1790000000000000001,1790000000000000002,1790000000000000003]"}},
+      {".ids | @csv, @tsv",
+       {"1790000000000000001,1790000000000000002,1790000000000000003",
+        "1790000000000000001\t1790000000000000002\t1790000000000000003"}},
+      {".ids[1] | tostring", {"1790000000000000002"}},
+      {".ids | [limit(2; .[])], first, last",
+       {"[1790000000000000001,1790000000000000002]", "1790000000000000001", "1790000000000000003"}},
+      {".list[1] | to_entries",
+       {R"([{"key":"name","value":"t1"},{"key":"taskId","value":1790000000000000002}])"}},
+      {"[.ids[] | . < 1790000000000000002]", {"[true,false,false]"}},
+      {".list[] | if .taskId == 1790000000000000003 then .name else empty end", {"t2"}},
+      {".list | map(has(\"taskId\")) | all", {"true"}},
+      {"[.ids[] | type] | unique", {R"(["number"])"}},
+  };
+  for (const Case& c : cases) {
+    auto f = JqFilter::Compile(c.expr);
+    ASSERT_TRUE(f.has_value()) << c.expr;
+    EXPECT_TRUE((*f)->ReadsRaw()) << c.expr;
+    for (const auto& out : {(*f)->Run(json::RawRoot(d.text, d.index)), (*f)->Run(d.tree)}) {
+      ASSERT_TRUE(out.has_value()) << c.expr << ": " << out.error().text();
+      EXPECT_EQ(out->lines, c.lines) << c.expr;
+    }
+  }
+  // An exact result no 64-bit integer holds, or an error, is not answered from
+  // doubles either: refused.
+  for (const char* expr :
+       {".ids[0] * 11", ".ids[0] * .ids[1]", ".s - .ids[0]", ".ids | has(\"a\")"}) {
+    auto f = JqFilter::Compile(expr);
+    ASSERT_TRUE(f.has_value()) << expr;
+    auto out = (*f)->Run(json::RawRoot(d.text, d.index));
+    ASSERT_FALSE(out.has_value()) << expr << " printed " << Describe(out);
+    EXPECT_NE(
+        out.error().text().find("quoll's own evaluation of this filter stopped on this input"),
+        std::string::npos)
+        << out.error().text();
+  }
+}
+
+// Each integer of the first regression is itself a double, and the forms the
+// library used to run on it print its own digits.
+TEST(JqExactIntegers, DoublesThemselvesKeepTheirDigits) {
+  for (const char* n : {"1790000000000000256", "1152921504606846976", "9223372036854774784",
+                        "-9223372036854775808", "18446744073709549568"}) {
+    const Doc d = MakeDoc(std::string(R"({"list":[{"taskId":)") + n + R"(,"name":"a"}]})");
+    for (const char* expr : {
+             ".list | first | .taskId",
+             "first(.list[]) | .taskId",
+             ".list | last.taskId",
+             ".list[0] | if .name == \"a\" then .taskId else 0 end",
+             ".list | sort_by(.taskId) | .[0].taskId",
+             ".list[0] | to_entries | .[1].value",
+             ".list | map(.taskId) | max",
+             ".list[0].taskId | tostring",
+             "[.list[0].taskId] | @csv",
+             ".list[0].taskId + 0",
+             ".list[0].taskId * 1",
+         }) {
+      auto f = JqFilter::Compile(expr);
+      ASSERT_TRUE(f.has_value()) << expr;
+      auto out = (*f)->Run(json::RawRoot(d.text, d.index));
+      ASSERT_TRUE(out.has_value()) << expr << " over " << n << ": " << out.error().text();
+      EXPECT_EQ(out->lines, std::vector<std::string>{n}) << expr;
+    }
   }
 }
 
