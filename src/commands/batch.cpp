@@ -7,6 +7,7 @@
 #include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
 #include "output/output.hpp"
+#include "util/cancel.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
 
@@ -108,6 +109,8 @@ std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree) {
       }
       worst = Worse(worst, static_cast<int>(answer.find("exit")->as_int()));
       if (!out.Send(answer)) return std::unexpected(Error::Exit(1));
+      // A stop signal that ended a line's request ends the batch after its answer.
+      if (int why = util::ProcessStop().Reason()) return std::unexpected(util::CancelExit(why));
     }
     if (worst != 0) return std::unexpected(Error::Exit(worst));
     return {};

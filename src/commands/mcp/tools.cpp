@@ -55,7 +55,10 @@ json::Value FlagSchema(const cli::Flag& f) {
       break;
     case cli::FlagType::Int: {
       s.set("type", "integer");
-      if (auto v = json::Decode(f.default_text); v && v->is_number()) s.set("default", *v);
+      // A zero default says nothing the absence of the argument does not.
+      if (auto v = json::Decode(f.default_text); v && v->is_number() && f.default_text != "0") {
+        s.set("default", *v);
+      }
       json::Array e;
       for (const std::string& c : choices) {
         if (auto v = json::Decode(c); v && v->is_number()) e.push_back(*v);
@@ -111,7 +114,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   bool body = false;
   for (const cat::FlagView& v : cat::Flags(cmd)) {
     const cli::Flag& f = *v.flag;
-    if (v.inherited || OutputFormFlags().contains(f.name)) continue;
+    if (v.inherited || OutputFormFlags().contains(f.name) || f.local_output) continue;
     if (f.name == "data" || f.name == "file") {
       body = true;
       continue;
@@ -137,6 +140,11 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   };
   if (body) {
     own("body", Param::Kind::Body, {{"type", "object"}, {"description", "request body (--data)"}});
+  }
+  if (t.params.contains("page") && t.params.contains("limit")) {
+    t.listed = true;
+    own("item_offset", Param::Kind::ItemOffset,
+        {{"type", "integer"}, {"minimum", 0}, {"description", "first item of data.list to show"}});
   }
   own("dry_run", Param::Kind::DryRun, {{"type", "boolean"}});
   if (effects.destructive && opts.confirm_argument) {
@@ -229,6 +237,9 @@ std::string Wanted(const json::Value& schema) {
   } else if (t == "array") {
     want = "an array";
   }
+  if (const json::Value* min = schema.find("minimum"); min != nullptr && min->is_number()) {
+    want += " of at least " + json::Encode(*min);
+  }
   if (const json::Value* e = schema.find("enum"); e != nullptr && e->is_array()) {
     std::string names;
     for (const json::Value& v : e->as_array())
@@ -249,6 +260,9 @@ bool Fits(const json::Value& schema, const json::Value& v) {
             : t == "array"   ? v.is_array()
                              : true;
   if (!ok) return false;
+  if (const json::Value* min = schema.find("minimum"); min != nullptr && min->is_number()) {
+    if (v.as_double() < min->as_double()) return false;
+  }
   if (const json::Value* e = schema.find("enum"); e != nullptr && e->is_array()) {
     const json::Array& allowed = e->as_array();
     if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) return false;
@@ -346,7 +360,10 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
     }
     const Param& p = it->second;
     // A null stands for an argument not given.
-    if (value.is_null() && (p.kind == Param::Kind::Flag || p.kind == Param::Kind::Body)) continue;
+    if (value.is_null() && (p.kind == Param::Kind::Flag || p.kind == Param::Kind::Body ||
+                            p.kind == Param::Kind::ItemOffset)) {
+      continue;
+    }
     if (!Fits(p.schema, value)) {
       return RefusedArgument{"argument " + util::Quote(name) + " must be " + Wanted(p.schema) +
                                  ", not " +
@@ -358,6 +375,12 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
     switch (p.kind) {
       case Param::Kind::Confirm:
         call.confirmed = value.as_bool();
+        break;
+      case Param::Kind::ItemOffset:
+        call.item_offset = value.kind() == json::Kind::Int ? static_cast<uint64_t>(value.as_int())
+                           : value.kind() == json::Kind::Uint
+                               ? value.as_uint()
+                               : static_cast<uint64_t>(value.as_double());
         break;
       case Param::Kind::DryRun:
         call.words.push_back(std::string("--dry-run=") + (value.as_bool() ? "true" : "false"));
