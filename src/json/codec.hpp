@@ -52,8 +52,8 @@ struct DecodeOptions {
 // Compact: no white space. Indented: the layout described at the top.
 enum class Layout { Compact, Indented };
 // Terminal: for a text bound for a terminal, DEL and the characters of
-// util::kTerminalMarks (C1 controls, bidirectional marks) are written as \uXXXX too,
-// in strings and keys alike: the same JSON value, nothing that drives the terminal.
+// the terminal marks of util::IsTerminalMark (C1 controls, bidirectional marks) are written as
+// \uXXXX too, in strings and keys alike: the same JSON value, nothing that drives the terminal.
 enum class Escaping { Plain, Terminal };
 
 class Encoder {

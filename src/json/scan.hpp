@@ -94,7 +94,7 @@ inline uint32_t Utf8CodePoint(const char* p, size_t len) {
 }
 
 // What a JSON text bound for a terminal writes as \uXXXX though JSON allows it
-// raw: DEL and the characters of util::kTerminalMarks. The same JSON value.
+// raw: DEL and the terminal marks of util::IsTerminalMark. The same JSON value.
 inline bool EscapedForTerminal(uint32_t cp) {
   return cp == 0x7F || util::IsTerminalMark(static_cast<int32_t>(cp));
 }

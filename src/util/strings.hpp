@@ -39,14 +39,37 @@ enum class TerminalLayout {
 struct CodeRange {
   int32_t first, last;
 };
-// The characters beyond the C0 controls and DEL that text from outside may not
-// bring raw to a terminal: the C1 controls, and the marks that reorder or hide text
-// on a terminal that applies the bidirectional algorithm (ALM, LRM and RLM, the
-// embeddings and overrides, the isolates). One table, read by every writer that
-// keeps a terminal safe.
-inline constexpr CodeRange kTerminalMarks[] = {
-    {0x0080, 0x009F}, {0x061C, 0x061C}, {0x200E, 0x200F}, {0x202A, 0x202E}, {0x2066, 0x2069},
+// The characters that change how text reads without showing themselves, by kind:
+// the marks that reorder or hide text on a terminal that applies the bidirectional
+// algorithm (ALM, LRM and RLM, the embeddings and overrides, the isolates), the
+// zero-width characters (space, joiners, word joiner, byte order mark), the soft
+// hyphen, the tag characters and the variation selectors. One table, two rules:
+// a terminal gets the bidirectional marks escaped (IsTerminalMark), an agent's
+// model gets none of them (MakeInert).
+enum class Unseen { Bidi, ZeroWidth, SoftHyphen, Tag, VariationSelector };
+struct UnseenRange {
+  CodeRange range;
+  Unseen kind;
 };
+inline constexpr UnseenRange kUnseen[] = {
+    {{0x00AD, 0x00AD}, Unseen::SoftHyphen},
+    {{0x061C, 0x061C}, Unseen::Bidi},
+    {{0x200B, 0x200D}, Unseen::ZeroWidth},
+    {{0x200E, 0x200F}, Unseen::Bidi},
+    {{0x202A, 0x202E}, Unseen::Bidi},
+    {{0x2060, 0x2060}, Unseen::ZeroWidth},
+    {{0x2066, 0x2069}, Unseen::Bidi},
+    {{0xFE00, 0xFE0F}, Unseen::VariationSelector},
+    {{0xFEFF, 0xFEFF}, Unseen::ZeroWidth},
+    {{0xE0000, 0xE007F}, Unseen::Tag},
+    {{0xE0100, 0xE01EF}, Unseen::VariationSelector},
+};
+constexpr std::optional<Unseen> UnseenKind(int32_t r) {
+  for (const UnseenRange& u : kUnseen) {
+    if (r >= u.range.first && r <= u.range.last) return u.kind;
+  }
+  return std::nullopt;
+}
 template <size_t N>
 constexpr bool InRanges(const CodeRange (&table)[N], int32_t r) {
   for (const CodeRange& c : table) {
@@ -54,14 +77,24 @@ constexpr bool InRanges(const CodeRange (&table)[N], int32_t r) {
   }
   return false;
 }
-constexpr bool IsTerminalMark(int32_t r) { return InRanges(kTerminalMarks, r); }
+// The characters beyond the C0 controls and DEL that text from outside may not
+// bring raw to a terminal: the C1 controls and the bidirectional marks of kUnseen.
+// Read by every writer that keeps a terminal safe.
+constexpr bool IsTerminalMark(int32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || (r >= 0xAD && UnseenKind(r) == Unseen::Bidi);
+}
 
 // The one rule for text from outside (servers, files, the command line) that is
 // shown on a terminal: C0 controls other than those the layout keeps (CR, BS,
 // ESC and so every CSI, OSC and DCS sequence), DEL and invalid UTF-8 bytes become
-// \xNN; the characters of kTerminalMarks become \uNNNN. Everything else, backslashes
+// \xNN; the terminal marks (IsTerminalMark) become \uNNNN. Everything else, backslashes
 // included, is kept, so plain text reads as it was sent.
 std::string EscapeForTerminal(std::string_view s, TerminalLayout layout = TerminalLayout::Lines);
+
+// The rule for text from outside that is given to an agent's model: every
+// character of kUnseen is dropped, but a variation selector right after a
+// character it can vary. Text that has none comes back unchanged.
+std::string MakeInert(std::string_view s);
 
 // An optional '+' or '-' then decimal digits only, within the signed 64-bit range.
 std::optional<int64_t> ParseStrictInt64(std::string_view s);

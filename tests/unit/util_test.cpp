@@ -168,3 +168,38 @@ TEST(UtilParseStrictInt64, DecimalOnlyWithinRange) {
 }
 
 }  // namespace
+
+TEST(UtilMakeInert, DropsWhatChangesTextUnseenAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, \\ \"quotes\"\n\tcaf\xC3\xA9 \xE4\xBB\xBB",
+       "plain text, \\ \"quotes\"\n\tcaf\xC3\xA9 \xE4\xBB\xBB"},
+      // Tag characters spelling an instruction, around visible text.
+      {"ok\xF3\xA0\x80\x81\xF3\xA0\x81\xA3\xF3\xA0\x81\xBF!", "ok!"},
+      // Bidi controls, as the terminal rule escapes them.
+      {"\xE2\x80\xAEgnp.exe \xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x81\xA6x\xE2\x81\xA9",
+       "gnp.exe x"},
+      // Zero-width space, joiners, word joiner, byte order mark, soft hyphen.
+      {"a\xE2\x80\x8B"
+       "b\xE2\x80\x8C"
+       "c\xE2\x80\x8D"
+       "d\xE2\x81\xA0"
+       "e\xEF\xBB\xBF"
+       "f\xC2\xAD"
+       "g",
+       "abcdefg"},
+      // A variation selector after what it varies stays; one after nothing, a
+      // space, a dropped character or another selector goes.
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\xEF\xB8\x8F"},
+      {"\xEF\xB8\x8F"
+       "a \xEF\xB8\x8F",
+       "a "},
+      {"\xE2\x9D\xA4\xEF\xB8\x8F\xEF\xB8\x8E", "\xE2\x9D\xA4\xEF\xB8\x8F"},
+      {"\xE2\x80\x8B\xEF\xB8\x8F", ""},
+      {"\xE8\xBE\xBB\xF3\xA0\x84\x80", "\xE8\xBE\xBB\xF3\xA0\x84\x80"},  // ideographic selector
+      // Not UTF-8 and controls: left to the encoder that writes the text.
+      {"\xFF\x1b[31m", "\xFF\x1b[31m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoll::util::MakeInert(c.in), c.want) << c.in;
+}

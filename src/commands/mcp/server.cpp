@@ -243,7 +243,9 @@ class Server {
     }
   }
 
-  void Send(const json::Value& m) { out_.Send(m); }
+  // Everything sent is inert for the model: text from the platform is written
+  // by people and programs the user of the agent does not control.
+  void Send(json::Value m) { out_.Send(Inert(std::move(m))); }
 
   void HandleArray(const json::Array& items) {
     const std::string negotiated = era_.Negotiated();
@@ -657,7 +659,9 @@ class Server {
     }
     CallOutcome outcome = executor_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
-    return ToolResult(EnvelopeOf(outcome, label));
+    CallEnvelope env = EnvelopeOf(outcome, label);
+    if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
+    return ToolResult(env);
   }
 
   // Calls that may wait for longer than a host waits for an answer.

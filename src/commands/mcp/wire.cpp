@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/codec.hpp"
+#include "util/strings.hpp"
 
 namespace quoll::commands::mcp {
 
@@ -119,6 +120,41 @@ bool Writer::Send(const json::Value& message) {
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+namespace {
+void MakeInert(json::Value& v) {
+  if (v.is_string()) {
+    std::string clean = util::MakeInert(v.as_string());
+    if (clean.size() != v.as_string().size()) v = json::Value(std::move(clean));
+  } else if (v.is_array()) {
+    for (json::Value& item : v.as_array()) MakeInert(item);
+  } else if (v.is_object()) {
+    json::Object& o = v.as_object();
+    bool keys = false;
+    for (auto& [key, member] : o) {
+      MakeInert(member);
+      keys = keys || util::MakeInert(key).size() != key.size();
+    }
+    if (keys) {
+      json::Object renamed;
+      for (auto& [key, member] : o) renamed.set(util::MakeInert(key), std::move(member));
+      o = std::move(renamed);
+    }
+  }
+}
+}  // namespace
+
+json::Value Inert(json::Value message) {
+  if (message.is_array()) {
+    for (json::Value& m : message.as_array()) m = Inert(std::move(m));
+    return message;
+  }
+  if (!message.is_object()) return message;
+  for (const char* part : {"result", "params", "error"}) {
+    if (json::Value* v = message.as_object().find(part)) MakeInert(*v);
+  }
+  return message;
 }
 
 json::Value ResultMessage(const json::Value& id, json::Value result) {

@@ -55,6 +55,10 @@ class Writer {
   bool broken_ = false;
 };
 
+// A message with every string of its result, params or error (keys too) made
+// inert for a model (util::MakeInert); its id is the client's and stays as sent.
+json::Value Inert(json::Value message);
+
 json::Value ResultMessage(const json::Value& id, json::Value result);
 json::Value ErrorMessage(const json::Value& id, int code, std::string message);
 json::Value Notification(std::string method, json::Value params);
