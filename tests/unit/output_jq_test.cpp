@@ -637,7 +637,8 @@ TEST(JqOwnEvaluator, DeepOrLongExpressionsAreLeftToTheLibrary) {
     deepIf += " else 2 end";
     deepCalls += ")";
   }
-  for (const std::string* e : {&deep, &manyTries, &longChain, &deepIf, &deepCalls}) {
+  for (const std::string* e : std::initializer_list<const std::string*>{
+           &deep, &manyTries, &longChain, &deepIf, &deepCalls}) {
     EXPECT_FALSE(json::PathFilter::Parse(*e).has_value());
   }
 }
