@@ -44,6 +44,9 @@ struct Flag {
   // The command cannot do its work without it (marked on the flags that name a
   // record, "task-id": the one a stray positional word is taken to have meant).
   bool required = false;
+  // Names a file the command writes on this machine: offered to people and scripts,
+  // not to a remote agent.
+  bool local_output = false;
   // Exactly one of these points at the owning command's variable.
   std::string* str = nullptr;
   int64_t* i64 = nullptr;

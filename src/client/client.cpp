@@ -351,3 +351,37 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
 }
 
 }  // namespace quoll::client
+
+namespace quoll::client {
+
+quoll::Result<Client::Download> Client::Fetch(
+    std::string_view url, int64_t from,
+    const std::function<bool(int64_t status, std::string_view)>& sink, const RequestOptions& opts) {
+  util::Clock& clock = *clock_;
+  const auto start = clock.Now();
+  Outgoing out;
+  out.method = "GET";
+  out.url = std::string(url);
+  out.traceID = NewTraceID();
+  out.userAgent = userAgent_;
+  out.timeout = std::chrono::nanoseconds::zero();  // a large file takes what it takes
+  // Another origin never sees the key: the link is the platform's word, not its host.
+  const URLParts to = SplitURL(url);
+  out.untrusted = to.host.empty() || !(to == SplitURL(baseURL_));
+  out.apiKey = out.untrusted ? std::string() : apiKey_;
+  out.stream = sink;
+  if (from > 0) out.range = "bytes=" + std::to_string(from) + "-";
+  out.cancel = opts.Cancellation != nullptr ? opts.Cancellation : &util::ProcessStop();
+  if (opts.Waiting) {
+    out.tick = [&clock, start, waiting = &opts.Waiting] { (*waiting)(clock.Now() - start, 1); };
+  }
+  std::string loadErr;
+  const CurlAPI* api = LoadCurl(&loadErr);
+  if (api == nullptr) return Fail("GET " + util::Quote(out.url) + ": " + loadErr);
+  Transport transport(api, clock_, sharing_);
+  auto in = transport.Exchange(out);
+  if (!in) return std::unexpected(std::move(in).error());
+  return Download{in->status, in->contentLength, in->contentRange};
+}
+
+}  // namespace quoll::client

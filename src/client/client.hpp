@@ -82,6 +82,21 @@ class Client {
                                                  const Query* query,
                                                  std::optional<RequestOptions> opts = std::nullopt);
 
+  // A file behind a link: GET url (absolute) with its body handed to sink as it
+  // arrives (with the answer's status: 200 for the whole file, 206 for the rest), from byte `from`
+  // on (a Range request when from > 0). The key and the cookies go along only when url has the base
+  // URL's origin (scheme, host, port). One attempt: the caller resumes a broken one from what it
+  // has.
+  struct Download {
+    int64_t status = 0;
+    int64_t contentLength = -1;  // of this answer's body; -1: not sent
+    std::string contentRange;
+  };
+  [[nodiscard]] quoll::Result<Download> Fetch(
+      std::string_view url, int64_t from,
+      const std::function<bool(int64_t status, std::string_view)>& sink,
+      const RequestOptions& opts);
+
   // Retry diagnostics go to sink; an empty one (the default) is standard error.
   // The waits between attempts go through the client's Clock.
   void SetDiagnosticSink(DiagnosticSink sink);

@@ -36,6 +36,14 @@ void HeaderSink::Line(std::string_view line) {
     // A new response begins (interim 1xx, proxy CONNECT, or the final one).
     xRequestID.reset();
     requestID.reset();
+    contentLength = -1;
+    contentRange.clear();
+    status = 0;
+    const size_t sp = line.find(' ');
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i) {
+      status = status * 10 + (line[i] - '0');
+    }
     return;
   }
   size_t colon = line.find(':');
@@ -48,7 +56,10 @@ void HeaderSink::Line(std::string_view line) {
     if (!requestID) requestID.emplace(value);
   } else if (EqualFoldASCII(name, "Set-Cookie")) {
     setCookie = true;
+  } else if (EqualFoldASCII(name, "Content-Range")) {
+    contentRange = std::string(value);
   } else if (EqualFoldASCII(name, "Content-Length")) {
+    if (auto v = util::ParseStrictInt64(value); v && *v >= 0) contentLength = *v;
     size_t n = 0;
     for (char c : value) {
       if (c < '0' || c > '9' || n > reserveLimit || n > SIZE_MAX / 16) break;
@@ -82,6 +93,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
 size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   auto* sink = static_cast<BodySink*>(ud);
   const size_t len = size * n;
+  if (sink->stream != nullptr && sink->head != nullptr &&
+      (sink->head->status == 200 || sink->head->status == 206)) {
+    try {
+      if ((*sink->stream)(sink->head->status, std::string_view(data, len))) return len;
+    } catch (...) {
+    }
+    sink->streamRefused = true;
+    return 0;
+  }
   if (len > sink->limit - sink->body->size()) {
     sink->overLimit = true;
     return 0;

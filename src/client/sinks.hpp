@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ struct HeaderSink {
   std::optional<std::string> xRequestID;
   std::optional<std::string> requestID;
   bool setCookie = false;  // some response of the transfer set a cookie
+  // Of the response being read: its status, Content-Length (-1: none), Content-Range.
+  int64_t status = 0;
+  int64_t contentLength = -1;
+  std::string contentRange;
 
   void Line(std::string_view line);
   // X-Request-Id when not blank, else Request-Id when not blank, else empty.
@@ -35,6 +40,10 @@ struct BodySink {
   util::ByteBuffer* body = nullptr;
   size_t limit = 0;
   bool overLimit = false;
+  // A download: the body of a 200 or 206 answer (head's status) goes here instead.
+  const HeaderSink* head = nullptr;
+  const std::function<bool(int64_t status, std::string_view)>* stream = nullptr;
+  bool streamRefused = false;
 };
 
 // CURLOPT_WRITEFUNCTION for a BodySink.

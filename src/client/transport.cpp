@@ -145,8 +145,9 @@ void AddHeaders(SList& headers, const Outgoing& req, bool trusted) {
   if (trusted) headers.Add(HeaderLine("X-Api-Key", req.apiKey));
   headers.Add(HeaderLine("X-Trace-Id", req.traceID));
   headers.Add(HeaderLine("User-Agent", req.userAgent));
-  headers.Add("Accept: application/json");
+  headers.Add(req.stream ? "Accept: */*" : "Accept: application/json");
   headers.Add("Expect:");
+  if (!req.range.empty()) headers.Add("Range: " + req.range);
 }
 
 // The method and the body of one hop (body null: none). The method is sent exactly
@@ -385,11 +386,17 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   in.body.clear();
   const size_t limit = req.maxBody != 0 ? req.maxBody : kMaxResponseBody;
   HeaderSink headerSink;
-  headerSink.body = &in.body;
+  headerSink.body = req.stream ? nullptr : &in.body;
   headerSink.reserveLimit = limit;
   api_->easy_setopt(easy_, CURLOPT_HEADERDATA, &headerSink);
   BodySink bodySink{&in.body, limit};
+  if (req.stream) {
+    bodySink.head = &headerSink;
+    bodySink.stream = &req.stream;
+  }
   api_->easy_setopt(easy_, CURLOPT_WRITEDATA, &bodySink);
+  // A file is kept byte for byte, so a range of it counts in the bytes sent.
+  api_->easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, req.stream ? nullptr : "gzip");
   api_->easy_setopt(easy_, CURLOPT_XFERINFODATA, &req);
 
   CURLcode rc = CURLE_OK;
@@ -405,6 +412,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
       in.body.clear();
       return std::unexpected(util::CancelError());
     }
+    if (bodySink.streamRefused) return PermanentFail("the download could not be written");
     if (bodySink.overLimit) {
       in.body.clear();  // let the memory go now, not with the Incoming
       return PermanentFail("response body is larger than the limit of " + SizeText(bodySink.limit));
@@ -412,6 +420,8 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
     return TransferFailed(rc);
   }
   in.requestID = headerSink.RequestID();
+  in.contentLength = headerSink.contentLength;
+  in.contentRange = headerSink.contentRange;
   return Landed(hop);
 }
 
@@ -438,6 +448,7 @@ quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
   Hop hop;
   hop.url = req.url;
   hop.method = req.method;
+  hop.trusted = !req.untrusted;
   hop.sendBody = req.body.has_value();
   if (req.timeout.count() > 0) {
     hop.deadline = clock_->Now() + std::chrono::duration_cast<Clock::duration>(req.timeout);

@@ -36,12 +36,21 @@ struct Outgoing {
   const util::Cancel* cancel = nullptr;
   // Called while the transfer runs (libcurl asks at least once a second); empty: never.
   std::function<void()> tick = nullptr;
+  // A download: the body of a 200 or 206 answer goes to stream as it arrives (false
+  // ends the transfer), not into memory, unencoded; range asks for part of it
+  // ("bytes=N-"). untrusted: the first hop already carries neither key nor cookies.
+  std::function<bool(int64_t status, std::string_view)> stream = nullptr;
+  std::string range = {};
+  bool untrusted = false;
 };
 
 struct Incoming {
   int64_t status = 0;
   util::ByteBuffer body;
   std::string requestID;  // X-Request-Id when not blank, else Request-Id
+  // Of the final answer: Content-Length (-1: none) and Content-Range as sent.
+  int64_t contentLength = -1;
+  std::string contentRange;
 };
 
 // The most requests one redirect chain may hold (the first plus 9 redirects).

@@ -60,6 +60,8 @@ json::Value FlagEntry(const FlagView& v) {
   o.set("usage", f.usage);
   o.set("required", Required(f));
   o.set("inherited", v.inherited);
+  // Names a file written on this machine: no argument of an agent's tool.
+  o.set("local_output", f.local_output);
   // A comma-separated value: several of the choices joined by commas.
   o.set("comma_separated", f.complete_csv);
   json::Array choices;
@@ -220,7 +222,8 @@ std::unique_ptr<cli::Command> NewCommandsCommand() {
   cmd->long_help =
       "Lists every command with its one-line help. With --json, prints one document that "
       "describes every command: its help texts and example, its flags (type, default, "
-      "whether required, the values it takes, whether inherited), its arguments, whether it "
+      "whether required, the values it takes, whether inherited, whether it names a file written "
+      "here), its arguments, whether it "
       "only reads, whether it asks for confirmation, and the exit statuses.";
   cmd->example = "  quoll commands\n  quoll commands --json | jq '.data.commands[].path'";
   cmd->exact_args = 0;

@@ -132,6 +132,10 @@ constexpr Entry kData[] = {
      "name and values, one per task, null where a task has none) and charts (for each chart key "
      "all tasks have: data_key, last, one per task, and difference, each task's last value "
      "minus the first task's, exact: a number, or its text where a number would lose digits)."},
+    {"quoll task data download",
+     "The data member of the platform's answer: the link (downloadUrl, and fileSize and sha256 "
+     "when given). With --output, an object: file, size, resumed_from (the bytes an earlier "
+     "run had fetched), sha256 (of the file) and link (the platform's answer)."},
     {"quoll task logs",
      "The data member of the platform's answer: the log text. With --raw, no envelope: the "
      "log text itself on standard output; with --follow, one result per fetch."},

@@ -41,6 +41,7 @@ def test_the_catalogue_describes_commands_flags_and_effects(catalogue):
     flags = {f["name"]: f for f in info["flags"]}
     assert flags["task-id"] == {"name": "task-id", "shorthand": "", "type": "string", "default": "",
                                 "usage": "task id (required)", "required": True, "inherited": False,
+                                "local_output": False,
                                 "comma_separated": False, "choices": []}
     assert flags["retry"]["inherited"] is True and flags["retry"]["type"] == "integer"
     assert flags["retry"]["default"] == "3"
@@ -98,10 +99,13 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
         # A flag may carry an argument name of its own (task logs --tail is tail_lines).
         renamed = {"tail": "tail_lines"} if c["path"] == "quoll task logs" else {}
         expected = {renamed.get(f["name"], f["name"].replace("-", "_")) for f in own
-                    if f["name"] not in ("data", "file", "raw", "no-request-log")}
+                    if f["name"] not in ("data", "file", "raw", "no-request-log") and not f["local_output"]}
         expected |= {a["name"] for a in c["arguments"]} | {"dry_run"}
         expected |= {"body"} if c["body"] else set()
         expected |= {"confirm"} if c["destructive"] else set()
+        # A paged list's items come in windows an agent walks.
+        names = {f["name"] for f in own}
+        expected |= {"item_offset"} if {"page", "limit"} <= names else set()
         assert props == expected, c["path"]
         required = set(tools[name]["inputSchema"].get("required", []))
         assert required == {f["name"].replace("-", "_") for f in own if f["required"]} | \

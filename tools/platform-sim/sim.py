@@ -13,8 +13,10 @@ recordings and queue canned answers (faults, redirects, gzip, huge bodies).
 import argparse
 import base64
 import gzip
+import hashlib
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -47,6 +49,23 @@ HOLD_ONLY = {"path", "method", "times", "hold", "note", "_left"}
 HOLD_LIMIT = 60.0
 
 
+_FILE_CACHE = {}
+
+
+def file_bytes(name, size):
+    """The same bytes for a name and size on every run."""
+    key = (name, size)
+    if key not in _FILE_CACHE:
+        out = bytearray()
+        n = 0
+        while len(out) < size:
+            out += hashlib.sha256(("%s/%d" % (name, n)).encode()).digest()
+            n += 1
+        _FILE_CACHE.clear()
+        _FILE_CACHE[key] = bytes(out[:size])
+    return _FILE_CACHE[key]
+
+
 class SimServer(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
@@ -64,6 +83,8 @@ class SimServer(ThreadingHTTPServer):
         self.platform = Platform(pending_ticks, run_length)
         self._huge = None
         self.latency = 0.0
+        # Files the download links point at: name -> {"size", "drop_at", "host", "dropped"}.
+        self.files = {}
         # Held answers wait for the next release (see Handler._hold).
         self.hold_cond = threading.Condition()
         self.release_gen = 0
@@ -86,6 +107,8 @@ class SimServer(ThreadingHTTPServer):
         self.scripts.clear()
         self.platform.reset()
         self.latency = 0.0
+        self.files = {}
+        sim_api.FILES.clear()
 
     def release(self):
         """Lets every held answer go."""
@@ -242,8 +265,67 @@ class Handler(BaseHTTPRequestHandler):
         rid = self._request_id
         self._send(status, dumps(payload), [("X-Request-Id", rid)] if rid else [])
 
+    def _serve_file(self, name):
+        """A download link's file, with Range; once, if asked, the connection
+        drops after drop_at of the file has gone out."""
+        spec = self.server.files.get(name)
+        if spec is None:
+            self._send(404, b"no such file")
+            return
+        data = file_bytes(name, spec["size"])
+        size = len(data)
+        start = 0
+        rng = self.headers.get("Range")
+        status = 200
+        if rng is not None:
+            m = re.fullmatch(r"bytes=(\d+)-", rng.strip())
+            if m is None:
+                self._send(400, b"unsupported range")
+                return
+            start = int(m.group(1))
+            if start >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self._sent = True
+                return
+            status = 206
+        self.send_response(status)
+        self.send_header("Content-Type", "application/zip")
+        self.send_header("Content-Length", str(size - start))
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+        self._sent = True
+        stop = size
+        if spec.get("drop_at") is not None and not spec.get("dropped"):
+            spec["dropped"] = True
+            stop = max(start, int(size * float(spec["drop_at"])))
+        stall = int(size * float(spec["stall_at"])) if spec.get("stall_at") is not None else None
+        for at in range(start, stop, CHUNK):
+            end = min(stop, at + CHUNK)
+            if stall is not None and at <= stall < end:
+                # Half way, the sender stops for a while (a client may give up meanwhile).
+                self.wfile.write(data[at:stall])
+                self.wfile.flush()
+                time.sleep(float(spec.get("stall", 5)))
+                at = stall
+            self.wfile.write(data[at:end])
+        self.wfile.flush()
+        if stop < size:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
     def _endpoint(self, path, query, body_bytes):
         not_found = {"success": False, "code": 404, "msg": "接口不存在", "msgEn": "Not found"}
+        if path.startswith("/files/") and self.command == "GET":
+            self._serve_file(unquote(path[len("/files/"):]))
+            return
         if not path.startswith(("/api/", "/qz/")):
             self._json(404, not_found)
             return
@@ -317,6 +399,28 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, dumps({"ok": True}))
         elif path == "/__sim/stats" and self.command == "GET":
             self._send(200, dumps({"max_in_flight": srv.recorder.max_in_flight, "requests": srv.recorder.count()}))
+        elif path == "/__sim/files" and self.command == "POST":
+            # {"name": N, "size": S, "drop_at": 0.5, "stall_at": 0.5, "stall": 5, "host": "localhost",
+            # "digest": true}: the
+            # download link of the task named task gets a file of its own here.
+            try:
+                want = json.loads(body or b"{}")
+                name = str(want["name"])
+                spec = {"size": int(want.get("size", 1 << 20)), "drop_at": want.get("drop_at"),
+                        "stall_at": want.get("stall_at"), "stall": want.get("stall", 5), "dropped": False}
+            except (ValueError, TypeError, KeyError, AttributeError):
+                self._send(400, dumps({"ok": False, "error": "expected {\"name\": N, \"size\": S}"}))
+                return
+            srv.files[name] = spec
+            host = want.get("host") or self.headers.get("Host", "127.0.0.1")
+            if ":" not in host.rsplit("]", 1)[-1]:
+                host = "%s:%d" % (host, srv.server_address[1])
+            scheme = "https" if srv.tls is not None else "http"
+            link = {"downloadUrl": "%s://%s/files/%s" % (scheme, host, name), "fileSize": spec["size"]}
+            if want.get("digest", True):
+                link["sha256"] = hashlib.sha256(file_bytes(name, spec["size"])).hexdigest()
+            sim_api.FILES[want.get("task", "")] = dict(link, fileName=name)
+            self._send(200, dumps(dict(link, ok=True)))
         elif path == "/__sim/health":
             self._send(200, dumps({"ok": True}))
         else:

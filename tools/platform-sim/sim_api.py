@@ -8,7 +8,8 @@ answer, or raises ApiError for a business failure.
 import copy
 
 import sim_data as D
-from sim_records import (
+from sim_records import (  # noqa: F401 (FILES is the simulator's to fill)
+    FILES,
     data_download,
     data_info,
     data_keys,

@@ -161,6 +161,10 @@ def data_info(p, call):
     return {"taskId": tid, "dataKey": key, "samplingMode": mode, "total": total, "points": points}
 
 
+# Download links to files the simulator serves itself, by task id (POST /__sim/files).
+FILES = {}
+
+
 def data_download(p, call):
     if not call.id.strip():
         raise param_required("taskId")
@@ -168,6 +172,8 @@ def data_download(p, call):
         t = p.task(call.id, observe=False)
         if t["step"] <= 0:
             raise not_found("Chart data", "图表数据")
+    if t["taskId"] in FILES:
+        return dict(FILES[t["taskId"]], taskId=t["taskId"], expireSeconds=3600)
     name = "%s-chart-data.zip" % t["taskId"]
     return {
         "taskId": t["taskId"],

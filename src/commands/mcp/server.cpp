@@ -661,7 +661,9 @@ class Server {
     }
     CallOutcome outcome = executor_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
-    return ToolResult(EnvelopeOf(outcome, label));
+    CallEnvelope env = EnvelopeOf(outcome, label);
+    if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
+    return ToolResult(env);
   }
 
   // Calls that may wait for longer than a host waits for an answer.

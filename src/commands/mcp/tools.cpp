@@ -54,7 +54,10 @@ json::Value FlagSchema(const cli::Flag& f) {
       break;
     case cli::FlagType::Int: {
       s.set("type", "integer");
-      if (auto v = json::Decode(f.default_text); v && v->is_number()) s.set("default", *v);
+      // A zero default says nothing the absence of the argument does not.
+      if (auto v = json::Decode(f.default_text); v && v->is_number() && f.default_text != "0") {
+        s.set("default", *v);
+      }
       json::Array e;
       for (const std::string& c : choices) {
         if (auto v = json::Decode(c); v && v->is_number()) e.push_back(*v);
@@ -115,7 +118,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   bool body = false;
   for (const cat::FlagView& v : cat::Flags(cmd)) {
     const cli::Flag& f = *v.flag;
-    if (v.inherited || OutputFormFlags().contains(f.name)) continue;
+    if (v.inherited || OutputFormFlags().contains(f.name) || f.local_output) continue;
     if (f.name == "data" || f.name == "file") {
       body = true;
       continue;
@@ -137,6 +140,13 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   if (body) {
     props.set("body", json::Object{{"type", "object"}, {"description", "request body (--data)"}});
     t.params["body"] = Param{.kind = Param::Kind::Body};
+  }
+  if (t.params.contains("page") && t.params.contains("limit")) {
+    t.listed = true;
+    props.set("item_offset", json::Object{{"type", "integer"},
+                                          {"minimum", 0},
+                                          {"description", "first item of data.list to show"}});
+    t.params["item_offset"] = Param{.kind = Param::Kind::ItemOffset};
   }
   props.set("dry_run", json::Object{{"type", "boolean"}});
   t.params["dry_run"] = Param{.kind = Param::Kind::DryRun};
@@ -295,6 +305,17 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
       case Param::Kind::Confirm:
         if (!value.is_bool()) return wrong("a boolean");
         call.confirmed = value.as_bool();
+        break;
+      case Param::Kind::ItemOffset:
+        if (value.is_null()) break;
+        if (value.kind() != json::Kind::Int && value.kind() != json::Kind::Uint) {
+          return wrong("a whole number");
+        }
+        if (value.kind() == json::Kind::Int && value.as_int() < 0) {
+          return RefusedArgument{"argument " + util::Quote(name) + " must be 0 or more", name};
+        }
+        call.item_offset = value.kind() == json::Kind::Int ? static_cast<uint64_t>(value.as_int())
+                                                           : value.as_uint();
         break;
       case Param::Kind::DryRun:
         if (!value.is_bool()) return wrong("a boolean");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/shared/bodies.hpp"
+#include "commands/shared/download.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
@@ -139,14 +140,50 @@ std::unique_ptr<cli::Command> newDataKeysCommand() {
 }
 
 std::unique_ptr<cli::Command> newDataDownloadCommand() {
-  return sh::NewReadByIDCommand({
-      .use = "download",
-      .short_help = "Get task chart download link",
-      .example = "  quoll task data download --task-id \"task_xxx\"",
-      .method = "GET",
-      .path = "/task/data/download/",
-      .reads = true,
-  });
+  struct Flags {
+    std::string taskID;
+    std::string output;
+    bool force = false;
+  };
+  auto f = std::make_shared<Flags>();
+  auto cmd = sh::NewLeaf(
+      {.use = "download",
+       .short_help = "Get task chart download link",
+       .long_help =
+           "Get task chart download link.\n\n"
+           "With --output FILE the file behind the link is fetched: into FILE.part, which a\n"
+           "second run resumes from where the first stopped, and renamed to FILE only once its\n"
+           "size (and its sha256 digest, when the platform gives one) checks out. An existing\n"
+           "FILE is kept unless --force is given. The API key goes to the link only when it\n"
+           "has the base URL's scheme, host and port. At a terminal the progress shows on\n"
+           "standard error; Ctrl-C leaves FILE.part for the next run.",
+       .example = "  quoll task data download --task-id \"task_xxx\"\n"
+                  "  quoll task data download --task-id \"task_xxx\" --output chart-data.zip",
+       .reads = true});
+  cmd->StringFlag(&f->taskID, "task-id", "", "task id (required)").required = true;
+  cmd->StringFlag(&f->output, "output", "", "fetch the file into this path").local_output = true;
+  cmd->BoolFlag(&f->force, "force", false, "replace an existing --output file").local_output = true;
+  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
+    const std::string label = self.CommandPath();
+    sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
+    const std::string id(util::TrimSpace(f->taskID));
+    QUOLL_TRY(sh::RequireID(rt, label, "task-id", id));
+    const sh::Call call{.label = label,
+                        .method = "GET",
+                        .path = "/task/data/download/" + sh::EscapePathSegment(id)};
+    if (!self.FlagChanged("output")) return sh::Send(rt, call);
+    if (util::IsBlank(f->output)) {
+      return sh::EmitLocalError(rt, {.label = label,
+                                     .code = output::ErrorCode::InvalidArgument,
+                                     .message = "output is empty",
+                                     .hint = "use --output FILE",
+                                     .input = Input("output", f->output)});
+    }
+    sh::Fetched got = QUOLL_TRY(sh::Fetch(rt, call));
+    if (!got.env.Success) return sh::Present(rt, got.env);
+    return sh::DownloadLink(rt, label, std::move(got.env), {f->output, f->force});
+  };
+  return cmd;
 }
 
 struct DataGetFlags {

@@ -1,0 +1,222 @@
+#include "commands/shared/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "commands/shared/pipeline.hpp"
+#include "commands/shared/terminal.hpp"
+#include "util/cancel.hpp"
+#include "util/sha256.hpp"
+#include "util/strings.hpp"
+
+namespace quoll::commands::shared {
+namespace {
+
+std::string Bytes(int64_t n) {
+  char buf[32];
+  if (n < 1024) return std::to_string(n) + " B";
+  const double v = static_cast<double>(n);
+  if (n < (int64_t{1} << 20)) {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", v / 1024);
+  } else if (n < (int64_t{1} << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", v / (1 << 20));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f GiB", v / (1 << 30));
+  }
+  return buf;
+}
+
+// The total of "bytes a-b/N" or "bytes */N"; nullopt when unknown.
+std::optional<int64_t> RangeTotal(std::string_view cr) {
+  const size_t slash = cr.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto n = util::ParseStrictInt64(util::TrimSpace(cr.substr(slash + 1)));
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+std::optional<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+[[nodiscard]] Result<std::string> DigestOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
+  util::Sha256 h;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Fail("cannot read " + path + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return util::Hex(h.Final());
+}
+
+const json::Value* Member(const json::Value& data, std::string_view a, std::string_view b) {
+  if (!data.is_object()) return nullptr;
+  const json::Value* v = data.find(a);
+  return v != nullptr ? v : data.find(b);
+}
+
+}  // namespace
+
+Status DownloadLink(Runtime& rt, std::string_view label, output::Envelope link,
+                    const DownloadTarget& target) {
+  auto fail = [&](output::ErrorCode code, const std::string& message, std::string_view hint) {
+    return EmitLocalError(rt, {.label = label, .code = code, .message = message, .hint = hint});
+  };
+  const json::Value data = link.Data ? *link.Data : json::Value();
+  const json::Value* urlValue = Member(data, "downloadUrl", "download_url");
+  const std::string url = urlValue != nullptr && urlValue->is_string()
+                              ? std::string(util::TrimSpace(urlValue->as_string()))
+                              : std::string();
+  // Only a web address is fetched: a link to a local file or another scheme is refused.
+  const std::string lower = util::ToLowerASCII(url);
+  if (!lower.starts_with("https://") && !lower.starts_with("http://")) {
+    return fail(output::ErrorCode::UnexpectedResponse,
+                url.empty() ? "the answer holds no download link"
+                            : "the download link is not an http or https address",
+                "");
+  }
+  std::optional<int64_t> announced;
+  if (const json::Value* v = Member(data, "fileSize", "file_size"); v != nullptr) {
+    if (v->kind() == json::Kind::Int && v->as_int() >= 0) announced = v->as_int();
+    if (v->is_string()) announced = util::ParseStrictInt64(util::TrimSpace(v->as_string()));
+  }
+  std::string digest;
+  if (const json::Value* v = Member(data, "sha256", "fileSha256"); v != nullptr && v->is_string()) {
+    digest = util::ToLowerASCII(util::TrimSpace(v->as_string()));
+  }
+  const std::string& path = target.path;
+  if (!target.force && FileSize(path)) {
+    return fail(output::ErrorCode::AlreadyExists, path + " exists",
+                "use --force to replace it, or another --output");
+  }
+  const std::string part = path + ".part";
+  int64_t from = FileSize(part).value_or(0);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return fail(output::ErrorCode::InvalidArgument,
+                "cannot write " + part + ": " + std::strerror(errno), "check the --output path");
+  }
+  auto c = rt.EnsureAPIClient();
+  if (!c) {
+    ::close(fd);
+    return ClientConfigFailure(rt, label, c.error());
+  }
+  int64_t have = from;
+  int64_t expected = -1;
+  bool writeFailed = false;
+  // The file's own name: a long folder would push the numbers off the line.
+  const std::string name =
+      util::EscapeForTerminal(path.substr(path.rfind('/') + 1), util::TerminalLayout::Cell);
+  const auto show = [&] {
+    std::string text = "downloading " + name + " \u00b7 " + Bytes(have);
+    if (expected > 0) {
+      text += " of " + Bytes(expected) + " \u00b7 " + std::to_string(have * 100 / expected) + "%";
+    }
+    ShowProgress(rt, text);
+  };
+  bool started = false;
+  auto sink = [&](int64_t status, std::string_view chunk) {
+    if (!started && status == 200 && have > 0) {
+      // The server sent the whole file, not the rest: the part starts again.
+      if (::ftruncate(fd, 0) != 0) return !(writeFailed = true);
+      have = from = 0;
+    }
+    started = true;
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return !(writeFailed = true);
+      chunk.remove_prefix(static_cast<size_t>(n));
+      have += n;
+    }
+    show();
+    return true;
+  };
+  client::RequestOptions opts;
+  opts.Cancellation = &rt.Cancellation();
+  if (ErrIsTerminal(rt)) opts.Waiting = [&](std::chrono::nanoseconds, int64_t) { show(); };
+  if (announced) expected = *announced;
+  util::StopSignals signals;  // Ctrl-C ends the transfer; the part stays for the next run
+  auto got = (*c)->Fetch(url, from, sink, opts);
+  const bool closed = ::close(fd) == 0;
+  ClearProgress(rt);
+  if (!got && got.error().Is(util::kCancelled)) {
+    return std::unexpected(util::CancelExit(opts.Cancellation->Reason()));
+  }
+  const std::string resume = "run the same command again to resume from " + Bytes(have);
+  if (writeFailed || !closed) {
+    return fail(output::ErrorCode::NetworkError, "cannot write " + part, "check the free space");
+  }
+  if (!got) {
+    return fail(output::ErrorCode::NetworkError,
+                "download stopped at " + Bytes(have) + ": " + got.error().text(), resume);
+  }
+  std::optional<int64_t> total;
+  if (got->status == 416) {
+    // Nothing past what the part holds: complete when the file is that long.
+    total = RangeTotal(got->contentRange);
+    if (!total || *total != have) {
+      ::unlink(part.c_str());
+      return fail(output::ErrorCode::UnexpectedResponse,
+                  "the partial download does not fit the file; it was removed",
+                  "run the same command again");
+    }
+  } else if (got->status == 206) {
+    total = RangeTotal(got->contentRange);
+  } else if (got->status == 200) {
+    if (got->contentLength >= 0) total = got->contentLength;
+  } else {
+    return fail(got->status == 404 ? output::ErrorCode::NotFound : output::ErrorCode::NetworkError,
+                "the download link answered HTTP " + std::to_string(got->status),
+                "get a new link: the same command asks for one each time");
+  }
+  if (announced && (!total || *total != *announced)) total = announced;
+  if (total && have != *total) {
+    if (have > *total) ::unlink(part.c_str());
+    return fail(output::ErrorCode::NetworkError,
+                "download incomplete: " + Bytes(have) + " of " + Bytes(*total), resume);
+  }
+  const std::string sum = QUOLL_TRY(DigestOf(part));
+  if (!digest.empty() && !util::EqualInConstantTime(sum, digest)) {
+    ::unlink(part.c_str());
+    return fail(output::ErrorCode::UnexpectedResponse,
+                "the download does not match its sha256 digest; the partial file was removed",
+                "run the same command again");
+  }
+  // Without --force a FILE that appeared meanwhile is kept: link refuses to replace it.
+  const bool placed = target.force
+                          ? ::rename(part.c_str(), path.c_str()) == 0
+                          : ::link(part.c_str(), path.c_str()) == 0 && ::unlink(part.c_str()) == 0;
+  if (!placed) {
+    return fail(
+        errno == EEXIST ? output::ErrorCode::AlreadyExists : output::ErrorCode::NetworkError,
+        "cannot move " + part + " to " + path + ": " + std::strerror(errno),
+        "the complete download stays in " + part);
+  }
+  link.Data = json::Value(json::Object{{"file", path},
+                                       {"size", json::Value(have)},
+                                       {"resumed_from", json::Value(from)},
+                                       {"sha256", sum},
+                                       {"link", data}});
+  link.RawData.reset();
+  return Present(rt, link);
+}
+
+}  // namespace quoll::commands::shared
