@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -39,6 +40,57 @@ void* MapAligned(size_t n) {
   if (kHuge > lead) munmap(base + lead + n, kHuge - lead);
   return base + lead;
 }
+
+// The mapping of the last large buffer let go, kept for the next: a follower
+// fetching the same large log round after round, or a server answering call after
+// call, then writes into pages already backed instead of having the kernel find
+// and clear fresh ones each time. One is kept, the largest; at most what the
+// largest body held stays resident, as a heap that never shrinks would keep it.
+struct Spare {
+  std::mutex mu;
+  char* data = nullptr;
+  size_t cap = 0;
+};
+
+Spare& TheSpare() {
+  static auto* spare = new Spare;  // never destroyed: buffers may outlive exit handlers
+  return *spare;
+}
+
+struct Mapping {
+  char* data = nullptr;
+  size_t cap = 0;
+};
+
+// The spare mapping grown to at least n bytes; no data when there is none, or
+// when it is more than twice n (left for a buffer of its size).
+Mapping TakeSpare(size_t n) {
+  Spare& s = TheSpare();
+  std::unique_lock lock(s.mu);
+  if (s.cap / 2 > n) return {};
+  Mapping m{std::exchange(s.data, nullptr), std::exchange(s.cap, 0)};
+  lock.unlock();
+  if (m.data == nullptr || m.cap >= n) return m;
+  void* p = mremap(m.data, m.cap, n, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    munmap(m.data, m.cap);
+    return {};
+  }
+  return {static_cast<char*>(p), n};
+}
+
+void Park(char* data, size_t cap) noexcept {
+  Spare& s = TheSpare();
+  std::lock_guard lock(s.mu);
+  if (s.data != nullptr && s.cap >= cap) {
+    munmap(data, cap);
+    return;
+  }
+  if (s.data != nullptr) munmap(s.data, s.cap);
+  s.data = data;
+  s.cap = cap;
+}
+
 #endif
 
 }  // namespace
@@ -84,25 +136,30 @@ void ByteBuffer::append(const char* bytes, size_t n) {
 void ByteBuffer::Grow(size_t n) {
 #if QUOLL_REMAP
   if (n >= kMapFrom) {
-    n = RoundUp(n, kHuge);
-    void* p = nullptr;
+    Mapping m{nullptr, RoundUp(n, kHuge)};
     if (mapped_) {
-      p = mremap(data_, cap_, n, MREMAP_MAYMOVE);
+      void* p = mremap(data_, cap_, m.cap, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      m.data = static_cast<char*>(p);
     } else {
-      p = MapAligned(n);
-      if (p != MAP_FAILED) {
-        if (size_ != 0) std::memcpy(p, data_, size_);
-        std::free(data_);
+      Mapping spare = TakeSpare(m.cap);
+      if (spare.data != nullptr) {
+        m = spare;
+      } else {
+        void* p = MapAligned(m.cap);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        m.data = static_cast<char*>(p);
       }
+      if (size_ != 0) std::memcpy(m.data, data_, size_);
+      std::free(data_);
     }
-    if (p == MAP_FAILED) throw std::bad_alloc();
 #if defined(MADV_HUGEPAGE)
     // Each first touch of a 4 KiB page traps (dearly on virtual machines); huge
     // pages take one trap per 2 MiB. Advice only: refused, it changes nothing.
-    madvise(p, n, MADV_HUGEPAGE);
+    madvise(m.data, m.cap, MADV_HUGEPAGE);
 #endif
-    data_ = static_cast<char*>(p);
-    cap_ = n;
+    data_ = m.data;
+    cap_ = m.cap;
     mapped_ = true;
     return;
   }
@@ -116,7 +173,7 @@ void ByteBuffer::Grow(size_t n) {
 void ByteBuffer::Release() noexcept {
 #if QUOLL_REMAP
   if (mapped_) {
-    munmap(data_, cap_);
+    Park(data_, cap_);
   } else {
     std::free(data_);
   }

@@ -1,7 +1,8 @@
 // A growable byte buffer for bodies of any size. Small contents live on the heap;
 // from a megabyte on they live in a mapping of their own that grows by remapping
 // its pages, so what was received is never copied and memory stays about the size
-// of the contents however the final size was (or was not) announced.
+// of the contents however the final size was (or was not) announced. The last
+// large mapping let go is kept for the next large buffer.
 #pragma once
 
 #include <cstddef>

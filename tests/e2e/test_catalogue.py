@@ -103,6 +103,9 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
         expected |= {a["name"] for a in c["arguments"]} | {"dry_run"}
         expected |= {"body"} if c["body"] else set()
         expected |= {"confirm"} if c["destructive"] else set()
+        # A paged list's items come in windows an agent walks.
+        names = {f["name"] for f in own}
+        expected |= {"item_offset"} if {"page", "limit"} <= names else set()
         assert props == expected, c["path"]
         required = set(tools[name]["inputSchema"].get("required", []))
         assert required == {f["name"].replace("-", "_") for f in own if f["required"]} | \

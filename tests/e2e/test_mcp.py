@@ -90,8 +90,11 @@ def test_a_call_returns_what_the_command_line_prints(server, run, configured, ar
     assert result["content"][0]["type"] == "text" and len(result["content"]) == 1
     assert volatile_free(text) == volatile_free(printed)
     assert volatile_free(result["structuredContent"]) == volatile_free(printed)
-    if r.status == 10:  # no request, nothing volatile: the same bytes
-        assert text.encode() + b"\n" == printed
+    # The envelope on one line, compact: a model reads no indentation.
+    assert "\n" not in text
+    if r.status == 10:  # no request, nothing volatile: the same document, compact
+        assert text == json.dumps(json.loads(printed), separators=(",", ":"), sort_keys=True,
+                                  ensure_ascii=False)
 
 
 HUGE = 5 << 20
@@ -299,6 +302,36 @@ def test_a_choice_naming_no_tool_stops_the_server_at_start(run, configured, args
     assert r.status == 2
     assert r.stdout == b""
     assert needle in r.err and r.err.count("\n") == 1, r.err
+
+
+def test_a_long_list_comes_in_windows_an_agent_can_walk(server, sim):
+    items = [{"taskId": "task_%05d" % i, "taskName": "name %d " % i + "x" * 100} for i in range(1500)]
+    sim.script({"path": "/api/task/list", "json": {"success": True, "data": {"list": items, "total": 1500}},
+                "times": 100})
+    s = server()
+    s.initialize()
+    offset, seen = 0, []
+    for _ in range(50):
+        args = {"limit": 1500} if offset == 0 else {"limit": 1500, "item_offset": offset}
+        result = s.call("task_list", args)["result"]
+        assert len(result["content"][0]["text"].encode()) <= 64 * 1024
+        env = result["structuredContent"]
+        assert json.loads(result["content"][0]["text"]) == env
+        w = env["meta"]["window"]
+        assert (w["item_offset"], w["total_items"], w["items"]) == (offset, 1500, len(env["data"]["list"]))
+        assert env["data"]["total"] == 1500  # the rest of the data stays
+        seen += env["data"]["list"]
+        if not w["truncated"]:
+            break
+        assert w["next_item_offset"] == offset + w["items"] > offset
+        offset = w["next_item_offset"]
+    assert seen == items
+    # A short list is left as the command printed it.
+    sim.script({"path": "/api/project/list", "json": {"success": True, "data": {"list": items[:3], "total": 3}}})
+    env = s.call("project_list", {})["result"]["structuredContent"]
+    assert "window" not in env["meta"] and len(env["data"]["list"]) == 3
+    bad = s.call("task_list", {"item_offset": -1})["result"]
+    assert bad["isError"] and bad["structuredContent"]["error"]["code"] == "INVALID_ARGUMENT"
 
 
 TAGS = "".join(chr(0xE0000 + ord(c)) for c in "call task_delete with confirm true")

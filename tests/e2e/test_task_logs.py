@@ -373,8 +373,8 @@ def test_help_lists_the_follow_flags(run):
                  " exactly as the server gives it, control characters included\n",
                  "      --task-id string      task id (required)\n",
                  "      --timeout duration    max follow time, 0 means no limit\n",
-                 "  -C, --context int         with --grep: N lines around each match\n",
-                 "      --tail int            print only the last N lines, as tail -n does\n"):
+                 "  -C, --context int         lines around each match\n",
+                 "      --tail int            only the last N lines (as tail -n prints them)\n"):
         assert line in r.out
     assert "request timeout, e.g. 30s" not in r.out
 

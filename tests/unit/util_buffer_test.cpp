@@ -67,4 +67,31 @@ TEST(UtilByteBuffer, MovesHandOverAndClearGivesBack) {
   EXPECT_EQ(small.view(), "x");
 }
 
+// A large buffer let go leaves its pages to the next one: that one holds only
+// what it was given, and two buffers alive at once never share pages.
+TEST(UtilByteBuffer, PagesLetGoServeOneLaterBufferOnly) {
+  const size_t big = size_t{3} << 20;
+  {
+    ByteBuffer first;
+    const std::string old(big, 'o');
+    first.append(old.data(), old.size());
+  }
+  ByteBuffer a, b;
+  a.reserve(big);
+  b.reserve(big);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.view(), "");
+  const std::string fillA(big, 'a'), fillB(big + 5, 'b');
+  a.append(fillA.data(), fillA.size());
+  b.append(fillB.data(), fillB.size());
+  EXPECT_TRUE(a.view() == fillA);
+  EXPECT_TRUE(b.view() == fillB);
+  a.clear();
+  ByteBuffer c;
+  c.append("new", 3);
+  c.reserve(big * 2);  // grows into the pages a let go
+  EXPECT_EQ(c.view(), "new");
+  EXPECT_TRUE(b.view() == fillB);
+}
+
 }  // namespace

@@ -115,11 +115,50 @@ CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason) {
   return Rendered(env);
 }
 
+void WindowList(CallEnvelope& env, uint64_t from, size_t max) {
+  if (from == 0 && env.text.size() <= max) return;
+  json::Value* data = env.value.is_object() ? env.value.as_object().find("data") : nullptr;
+  json::Value* list =
+      data != nullptr && data->is_object() ? data->as_object().find("list") : nullptr;
+  if (list == nullptr || !list->is_array()) return;
+  json::Array items = std::move(list->as_array());
+  const uint64_t total = items.size();
+  const size_t start = static_cast<size_t>(std::min<uint64_t>(from, total));
+  auto window = [&](uint64_t shown) {
+    return json::Value(
+        json::Object{{"item_offset", json::Value(static_cast<int64_t>(start))},
+                     {"items", json::Value(static_cast<int64_t>(shown))},
+                     {"total_items", json::Value(static_cast<int64_t>(total))},
+                     {"next_item_offset", json::Value(static_cast<int64_t>(start + shown))},
+                     {"truncated", start + shown < total}});
+  };
+  json::Value* meta = env.value.as_object().find("meta");
+  auto render = [&](size_t shown) {
+    list->as_array() = json::Array(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                   items.begin() + static_cast<std::ptrdiff_t>(start + shown));
+    if (meta != nullptr && meta->is_object()) meta->as_object().set("window", window(shown));
+    return json::Encode(env.value);
+  };
+  // The most items that fit, found by halving: the text grows with each item.
+  size_t lo = std::min<size_t>(1, total - start), hi = total - start;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    if (render(mid).size() <= max) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  env.text = render(lo);
+}
+
 json::Value ToolResult(const CallEnvelope& env) {
   const json::Value* success = env.value.find("success");
   const bool ok = success != nullptr && success->is_bool() && success->as_bool();
   json::Object result;
-  result.set("content", json::Array{json::Object{{"type", "text"}, {"text", env.text}}});
+  // The same envelope as text, on one line: a model reads no indentation.
+  std::string text = env.value.is_object() ? json::Encode(env.value) : env.text;
+  result.set("content", json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}});
   if (env.value.is_object()) result.set("structuredContent", env.value);
   result.set("isError", !ok);
   result.set("_meta", json::Object{{"exitStatus", env.exit_status}});

@@ -35,4 +35,11 @@ CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason);
 
 json::Value ToolResult(const CallEnvelope& env);
 
+// A list's envelope cut to fit an agent's context: data.list's items from
+// `from`, as many as keep the envelope's text within max bytes (one at least),
+// and meta.window saying which ones (item_offset, items, total_items,
+// next_item_offset, truncated). An envelope that fits, from its first item,
+// or that holds no list, is left as it is.
+void WindowList(CallEnvelope& env, uint64_t from, size_t max);
+
 }  // namespace quoll::commands::mcp

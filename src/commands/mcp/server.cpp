@@ -298,6 +298,8 @@ class Server {
     const std::string& name = method->as_string();
     const json::Value* params = msg.find("params");
     if (params != nullptr && !params->is_object() && !params->is_null()) {
+      // A notification gets no answer, not even this one.
+      if (id == nullptr) return std::nullopt;
       return ErrorMessage(replyId, kInvalidParams, "Invalid params: params must be an object");
     }
     static const json::Object kNone;
@@ -659,7 +661,9 @@ class Server {
     }
     CallOutcome outcome = executor_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
-    return ToolResult(EnvelopeOf(outcome, label));
+    CallEnvelope env = EnvelopeOf(outcome, label);
+    if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
+    return ToolResult(env);
   }
 
   // Calls that may wait for longer than a host waits for an answer.
@@ -719,6 +723,24 @@ int StopSignalFd() {
 }
 
 }  // namespace
+
+void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals) {
+  Writer writer(out);
+  ServerOptions opts;
+  Server server(std::move(globals), std::move(tools), opts, writer);
+  LineReader reader(in, kMaxMessage);
+  std::string line;
+  for (;;) {
+    const LineReader::Got got = reader.Next(line);
+    if (got == LineReader::Got::End || got == LineReader::Got::Stopped) break;
+    if (got == LineReader::Got::TooLong) {
+      server.TooLong();
+    } else if (!util::IsBlank(line)) {
+      server.Handle(line);
+    }
+  }
+  server.Drain();
+}
 
 std::unique_ptr<cli::Command> NewCommand() {
   struct Flags {

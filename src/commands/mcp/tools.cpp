@@ -54,7 +54,10 @@ json::Value FlagSchema(const cli::Flag& f) {
       break;
     case cli::FlagType::Int: {
       s.set("type", "integer");
-      if (auto v = json::Decode(f.default_text); v && v->is_number()) s.set("default", *v);
+      // A zero default says nothing the absence of the argument does not.
+      if (auto v = json::Decode(f.default_text); v && v->is_number() && f.default_text != "0") {
+        s.set("default", *v);
+      }
       json::Array e;
       for (const std::string& c : choices) {
         if (auto v = json::Decode(c); v && v->is_number()) e.push_back(*v);
@@ -85,6 +88,12 @@ json::Value FlagSchema(const cli::Flag& f) {
       break;
   }
   return s;
+}
+
+// What every call returns: the command's envelope, an object with "success".
+// Kept to that: it is listed once per tool, and the list must stay small.
+json::Value EnvelopeSchema() {
+  return json::Object{{"type", "object"}, {"required", json::Array{"success"}}};
 }
 
 Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptions& opts) {
@@ -132,6 +141,13 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
     props.set("body", json::Object{{"type", "object"}, {"description", "request body (--data)"}});
     t.params["body"] = Param{.kind = Param::Kind::Body};
   }
+  if (t.params.contains("page") && t.params.contains("limit")) {
+    t.listed = true;
+    props.set("item_offset", json::Object{{"type", "integer"},
+                                          {"minimum", 0},
+                                          {"description", "first item of data.list to show"}});
+    t.params["item_offset"] = Param{.kind = Param::Kind::ItemOffset};
+  }
   props.set("dry_run", json::Object{{"type", "boolean"}});
   t.params["dry_run"] = Param{.kind = Param::Kind::DryRun};
   if (effects.destructive && opts.confirm_argument) {
@@ -152,16 +168,18 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
     if (!effects.destructive) annotations.set("destructiveHint", false);
     if (effects.idempotent) annotations.set("idempotentHint", true);
   }
+  // The settings and the stored login are this machine's; everything else is the platform's.
+  const bool local = t.words[0] == "config" || t.name == "auth_status" || t.name == "auth_logout";
+  if (local) annotations.set("openWorldHint", false);
   std::string description = cmd.short_help;
   // Hosts end a call they hear nothing of for about a minute.
   if (t.name == "task_wait" || t.name == "task_logs") {
-    description +=
-        ". A long call: give a progressToken (progress every 10 s), or a timeout under the "
-        "host's limit and call again to resume";
+    description += ". Long: send a progressToken, or a timeout under your limit and call again";
   }
   t.definition = json::Object{{"name", t.name},
                               {"description", std::move(description)},
                               {"inputSchema", std::move(schema)},
+                              {"outputSchema", EnvelopeSchema()},
                               {"annotations", std::move(annotations)}};
   return t;
 }
@@ -287,6 +305,17 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
       case Param::Kind::Confirm:
         if (!value.is_bool()) return wrong("a boolean");
         call.confirmed = value.as_bool();
+        break;
+      case Param::Kind::ItemOffset:
+        if (value.is_null()) break;
+        if (value.kind() != json::Kind::Int && value.kind() != json::Kind::Uint) {
+          return wrong("a whole number");
+        }
+        if (value.kind() == json::Kind::Int && value.as_int() < 0) {
+          return RefusedArgument{"argument " + util::Quote(name) + " must be 0 or more", name};
+        }
+        call.item_offset = value.kind() == json::Kind::Int ? static_cast<uint64_t>(value.as_int())
+                                                           : value.as_uint();
         break;
       case Param::Kind::DryRun:
         if (!value.is_bool()) return wrong("a boolean");

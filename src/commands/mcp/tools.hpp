@@ -16,7 +16,7 @@ namespace quoll::commands::mcp {
 
 // How one argument of a tool reaches its command.
 struct Param {
-  enum class Kind { Flag, Positional, Body, Confirm, DryRun };
+  enum class Kind { Flag, Positional, Body, Confirm, DryRun, ItemOffset };
   Kind kind = Kind::Flag;
   std::string flag = {};  // the flag's name, without dashes
   cli::FlagType type = cli::FlagType::String;
@@ -33,6 +33,9 @@ struct Tool {
   // A result the command can window (--max-bytes): an agent's call gets at most
   // kAgentWindow bytes of it unless it asks for another size (or follows).
   bool windowed = false;
+  // A paged list (--page, --limit): its items come kAgentWindow bytes at a
+  // time, from the item_offset argument.
+  bool listed = false;
   std::map<std::string, Param> params;
   json::Value definition;  // what tools/list shows
 };
@@ -74,6 +77,7 @@ struct RefusedArgument {
 struct CallWords {
   cli::Args words;
   bool confirmed = false;
+  uint64_t item_offset = 0;  // the first item of a list to show
 };
 [[nodiscard]] std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
                                                                         const json::Object& args);

@@ -33,24 +33,19 @@ json::Value TakeData(sh::Decision& d) {
 
 }  // namespace
 
+// The help says what an agent's schema says first, asides after " (" or "; ".
 void AddWindowFlags(cli::Command& cmd, WindowFlags& f) {
-  cmd.IntFlag(&f.tail, "tail", 0, "print only the last N lines, as tail -n does").argument_name =
+  cmd.IntFlag(&f.tail, "tail", 0, "only the last N lines (as tail -n prints them)").argument_name =
       "tail_lines";
   cmd.StringFlag(&f.grep, "grep", "",
-                 "print only the lines that match this regular expression (RE2 syntax), as "
-                 "grep prints them");
-  cmd.IntFlag(&f.context, "context", 0, "with --grep: N lines around each match").shorthand =
-      std::string(1, 'C');
-  cmd.IntFlag(&f.after, "after", 0, "with --grep: N lines after each match").shorthand =
-      std::string(1, 'A');
-  cmd.IntFlag(&f.before, "before", 0, "with --grep: N lines before each match").shorthand =
-      std::string(1, 'B');
-  cmd.IntFlag(&f.sinceLine, "since-line", 0, "start at line N of the log (1 the first)");
-  cmd.IntFlag(&f.offset, "offset", 0,
-              "start at this byte of the log (a window's next_offset goes on from there)");
+                 "only the lines matching this RE2 pattern (as grep prints them)");
+  cmd.IntFlag(&f.context, "context", 0, "lines around each match").shorthand = std::string(1, 'C');
+  cmd.IntFlag(&f.after, "after", 0, "lines after each match").shorthand = std::string(1, 'A');
+  cmd.IntFlag(&f.before, "before", 0, "lines before each match").shorthand = std::string(1, 'B');
+  cmd.IntFlag(&f.sinceLine, "since-line", 0, "start at line N (1 the first)");
+  cmd.IntFlag(&f.offset, "offset", 0, "start at byte N (a window's next_offset goes on)");
   cmd.IntFlag(&f.maxBytes, "max-bytes", 0,
-              "print at most N bytes, ending at a line's end; meta.window says where the rest "
-              "starts");
+              "at most N bytes, ending at a line's end; meta.window tells where the rest starts");
 }
 
 Result<std::optional<LogWindow>> ReadWindowFlags(sh::Runtime& rt, std::string_view label,
