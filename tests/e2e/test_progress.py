@@ -143,5 +143,9 @@ def test_ctrl_c_takes_the_line_away(quoll_bin, home, configured, sim):
     finally:
         os.close(leader)
     assert status == 130, screen
-    assert b"next poll in" in screen and screen.endswith(b"\r\x1b[K"), screen
-    assert rendered(screen) == b"" and proc.stdout.read() == b""
+    # The line is taken away before the envelope of the interrupted wait.
+    line, erased, envelope = screen.rpartition(b"\r\x1b[K")
+    assert b"next poll in" in line and erased, screen
+    assert rendered(line + erased) == b"" and proc.stdout.read() == b""
+    doc = json.loads(envelope.replace(b"\r\n", b"\n"))
+    assert doc["error"]["code"] == "INTERRUPTED" and doc["data"]["taskStatus"] == 2
