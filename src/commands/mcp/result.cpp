@@ -156,7 +156,9 @@ json::Value ToolResult(const CallEnvelope& env) {
   const json::Value* success = env.value.find("success");
   const bool ok = success != nullptr && success->is_bool() && success->as_bool();
   json::Object result;
-  result.set("content", json::Array{json::Object{{"type", "text"}, {"text", env.text}}});
+  // The same envelope as text, on one line: a model reads no indentation.
+  std::string text = env.value.is_object() ? json::Encode(env.value) : env.text;
+  result.set("content", json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}});
   if (env.value.is_object()) result.set("structuredContent", env.value);
   result.set("isError", !ok);
   result.set("_meta", json::Object{{"exitStatus", env.exit_status}});

@@ -298,6 +298,8 @@ class Server {
     const std::string& name = method->as_string();
     const json::Value* params = msg.find("params");
     if (params != nullptr && !params->is_object() && !params->is_null()) {
+      // A notification gets no answer, not even this one.
+      if (id == nullptr) return std::nullopt;
       return ErrorMessage(replyId, kInvalidParams, "Invalid params: params must be an object");
     }
     static const json::Object kNone;
@@ -721,6 +723,24 @@ int StopSignalFd() {
 }
 
 }  // namespace
+
+void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals) {
+  Writer writer(out);
+  ServerOptions opts;
+  Server server(std::move(globals), std::move(tools), opts, writer);
+  LineReader reader(in, kMaxMessage);
+  std::string line;
+  for (;;) {
+    const LineReader::Got got = reader.Next(line);
+    if (got == LineReader::Got::End || got == LineReader::Got::Stopped) break;
+    if (got == LineReader::Got::TooLong) {
+      server.TooLong();
+    } else if (!util::IsBlank(line)) {
+      server.Handle(line);
+    }
+  }
+  server.Drain();
+}
 
 std::unique_ptr<cli::Command> NewCommand() {
   struct Flags {

@@ -5,9 +5,15 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "commands/mcp/tools.hpp"
 
 namespace quoll::commands::mcp {
 
 std::unique_ptr<cli::Command> NewCommand();
+
+// Serves the lines read from `in` to its end as `quoll mcp` serves standard
+// input (both eras, default options), with these tools, writing to `out`; returns
+// once every call taken has been answered. For tests and the wire fuzzer.
+void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals);
 
 }  // namespace quoll::commands::mcp

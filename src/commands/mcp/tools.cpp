@@ -90,6 +90,12 @@ json::Value FlagSchema(const cli::Flag& f) {
   return s;
 }
 
+// What every call returns: the command's envelope, an object with "success".
+// Kept to that: it is listed once per tool, and the list must stay small.
+json::Value EnvelopeSchema() {
+  return json::Object{{"type", "object"}, {"required", json::Array{"success"}}};
+}
+
 Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptions& opts) {
   Tool t;
   const cat::Effects effects = cat::EffectsOf(cmd);
@@ -162,16 +168,18 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
     if (!effects.destructive) annotations.set("destructiveHint", false);
     if (effects.idempotent) annotations.set("idempotentHint", true);
   }
+  // The settings and the stored login are this machine's; everything else is the platform's.
+  const bool local = t.words[0] == "config" || t.name == "auth_status" || t.name == "auth_logout";
+  if (local) annotations.set("openWorldHint", false);
   std::string description = cmd.short_help;
   // Hosts end a call they hear nothing of for about a minute.
   if (t.name == "task_wait" || t.name == "task_logs") {
-    description +=
-        ". A long call: give a progressToken (progress every 10 s), or a timeout under the "
-        "host's limit and call again to resume";
+    description += ". Long: send a progressToken, or a timeout under your limit and call again";
   }
   t.definition = json::Object{{"name", t.name},
                               {"description", std::move(description)},
                               {"inputSchema", std::move(schema)},
+                              {"outputSchema", EnvelopeSchema()},
                               {"annotations", std::move(annotations)}};
   return t;
 }

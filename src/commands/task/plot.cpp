@@ -82,7 +82,7 @@ Status RunPlot(cli::Command& self, const PlotFlags& f) {
   for (const std::string& k : f.dataKeys) {
     if (!util::IsBlank(k)) keys.push_back(k);
   }
-  auto refuse = [&](std::string message, std::string hint, json::Value input) {
+  auto refuse = [&](const std::string& message, const std::string& hint, json::Value input) {
     return sh::EmitLocalError(rt, {.label = kPlotLabel,
                                    .code = output::ErrorCode::InvalidArgument,
                                    .message = message,
