@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -54,6 +55,9 @@ struct ConsentAnswer {
   std::string state;
   json::Object responses;
 };
+
+// How often a client is asked to look at a wait it holds as a task.
+constexpr int64_t kPollIntervalMs = 2000;
 
 // A batch call names this many of its tasks in the question; the rest are counted.
 constexpr size_t kTargetsShown = 20;
@@ -117,6 +121,10 @@ class Server {
     for (size_t i = 0; i < tools_.size(); ++i) byName_[tools_[i].name] = i;
   }
 
+  ~Server() { EndWaits(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
   // One line from the client.
   void Handle(std::string_view line) {
     if (!ValidUTF8(line)) {
@@ -151,6 +159,7 @@ class Server {
     answered_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
+    EndWaits();
   }
 
   // After a stop signal: calls not started are refused; the running ones get
@@ -295,6 +304,9 @@ class Server {
     if (name == "ping") return ResultMessage(*id, era_.Finish(caller, json::Object{}));
     if (name == "tools/list") return ListTools(*id, p, caller);
     if (name == "tools/call") return CallTool(*id, p, caller, sync);
+    if (caller.stateless && (name == "tasks/get" || name == "tasks/cancel")) {
+      return TaskAnswer(*id, name, p, caller);
+    }
     return ErrorMessage(*id, kMethodNotFound, "Method not found: " + name);
   }
 
@@ -370,6 +382,10 @@ class Server {
     }
     if (const json::Value* r = p.find("inputResponses"); r != nullptr && r->is_object()) {
       consent.responses = r->as_object();
+    }
+    // A wait, to a client that takes task handles: answered at once with one.
+    if (caller.tasks && sync == nullptr && Waits(tool, given)) {
+      return ResultMessage(id, era_.Finish(caller, StartWait(tool, given, caller)));
     }
     if (sync != nullptr) {
       // Calls in an array run on the reading thread: nothing could read an answer.
@@ -456,6 +472,124 @@ class Server {
       }
     }
     return ids;
+  }
+
+  // A wait given to the client as a task. Its id holds the call itself (the tool,
+  // its arguments, when it began), so a server started later resolves it too:
+  // it is nothing the client could not ask for by calling the tool again.
+  struct Wait {
+    std::string created;
+    std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
+    std::optional<json::Value> result;
+    bool cancelled = false;
+    std::thread thread;
+  };
+
+  static std::string WallTime() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
+
+  json::Value StartWait(const Tool& tool, const json::Object& given, const Caller& caller) {
+    const std::string created = WallTime();
+    const json::Value call =
+        json::Object{{"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}};
+    const std::string taskId = "quoll-wait." + Base64Url(json::Encode(call));
+    std::lock_guard<std::mutex> lock(mu_);
+    Begin(taskId, tool, given, caller, created);
+    json::Value handle = TaskState(taskId, *waits_[taskId]);
+    handle.as_object().set("resultType", "task");
+    return handle;
+  }
+
+  // Runs the wait behind a task id on a thread of its own; under mu_.
+  void Begin(const std::string& taskId, const Tool& tool, const json::Object& given,
+             const Caller& caller, const std::string& created) {
+    auto w = std::make_unique<Wait>();
+    w->created = created;
+    Wait* wait = w.get();
+    waits_[taskId] = std::move(w);
+    wait->thread = std::thread([this, wait, &tool, given, caller] {
+      Caller plain = caller;
+      plain.tasks = false;
+      json::Value result = era_.Finish(
+          plain, Run(tool, given, json::Value(), wait->cancel.get(), plain, ConsentAnswer{}));
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!wait->cancelled) wait->result = std::move(result);
+    });
+  }
+
+  json::Value TaskState(const std::string& taskId, const Wait& w) const {
+    json::Object t{{"taskId", taskId},
+                   {"createdAt", w.created},
+                   {"lastUpdatedAt", WallTime()},
+                   {"ttlMs", nullptr},
+                   {"pollIntervalMs", kPollIntervalMs}};
+    if (w.cancelled) {
+      t.set("status", "cancelled");
+    } else if (w.result) {
+      t.set("status", "completed");
+      t.set("result", *w.result);
+    } else {
+      t.set("status", "working");
+    }
+    return t;
+  }
+
+  json::Value TaskAnswer(const json::Value& id, const std::string& method, const json::Object& p,
+                         const Caller& caller) {
+    const json::Value* idv = p.find("taskId");
+    const std::string taskId = idv != nullptr && idv->is_string() ? idv->as_string() : "";
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = waits_.find(taskId);
+    if (it == waits_.end()) {
+      // A task of an earlier server: its id says what to wait for.
+      const Tool* tool = nullptr;
+      json::Object given;
+      std::string created;
+      if (taskId.starts_with("quoll-wait.")) {
+        auto text = FromBase64Url(std::string_view(taskId).substr(11));
+        auto call = text ? json::Decode(*text) : json::Decode("");
+        const json::Value* name = call && call->is_object() ? call->find("tool") : nullptr;
+        const json::Value* args = call && call->is_object() ? call->find("args") : nullptr;
+        const json::Value* at = call && call->is_object() ? call->find("at") : nullptr;
+        if (name != nullptr && name->is_string() && args != nullptr && args->is_object()) {
+          auto found = byName_.find(name->as_string());
+          if (found != byName_.end()) tool = &tools_[found->second];
+          given = args->as_object();
+          created = at != nullptr && at->is_string() ? at->as_string() : WallTime();
+        }
+      }
+      if (tool == nullptr || !Waits(*tool, given) || closing_) {
+        return ErrorMessage(id, kInvalidParams, "Invalid params: unknown taskId");
+      }
+      Begin(taskId, *tool, given, caller, created);
+      it = waits_.find(taskId);
+    }
+    Wait& w = *it->second;
+    if (method == "tasks/cancel") {
+      // Ends the wait; the training it watches goes on.
+      if (!w.result) {
+        w.cancelled = true;
+        w.cancel->Request(kCancelledByClient);
+      }
+      return ResultMessage(id, era_.Finish(caller, json::Object{}));
+    }
+    return ResultMessage(id, era_.Finish(caller, TaskState(taskId, w)));
+  }
+
+  void EndWaits() {
+    std::map<std::string, std::unique_ptr<Wait>> waits;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waits.swap(waits_);
+      for (auto& [id, w] : waits) w->cancel->Request(kCancelledByClient);
+    }
+    for (auto& [id, w] : waits) w->thread.join();
   }
 
   // What the platform says now of what a destructive call acts on: read-only calls.
@@ -690,6 +824,8 @@ class Server {
   };
   std::map<std::string, Running> running_;
   std::condition_variable finished_;
+  // Waits given to the client as tasks, by task id.
+  std::map<std::string, std::unique_ptr<Wait>> waits_;
   // Questions to the client awaiting an answer, by id as JSON text.
   uint64_t asked_ = 0;
   std::map<std::string, std::optional<json::Value>> asks_;
