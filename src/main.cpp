@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/root.hpp"
+#include "util/cancel.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
 
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
       code = 1;
     }
   }
+  // A stop signal that came while a request was guarded but after its answer
+  // (or between guards of one command) still ends the run as that signal would.
+  if (int why = quoll::util::ProcessStop().Reason(); why != 0 && code < 128) code = 128 + why;
   // An envelope, help text, version document, completion script or log text
   // that could not be written whole (closed pipe, full disk, closed descriptor)
   // is no success, even though the command itself went well.

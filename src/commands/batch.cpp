@@ -8,6 +8,7 @@
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
+#include "util/cancel.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
 
@@ -112,6 +113,8 @@ std::unique_ptr<cli::Command> NewBatchCommand() {
       }
       worst = Worse(worst, static_cast<int>(answer.find("exit")->as_int()));
       if (!out.Send(answer)) return std::unexpected(Error::Exit(1));
+      // A stop signal that ended a line's request ends the batch after its answer.
+      if (int why = util::ProcessStop().Reason()) return std::unexpected(util::CancelExit(why));
     }
     if (worst != 0) return std::unexpected(Error::Exit(worst));
     return {};

@@ -186,9 +186,20 @@ int Rank(const FVal& v) {
   return 0;
 }
 
+std::optional<int> Compare(const FVal& a, const FVal& b, int depth = 0);
+
+// Arrays in order: element by element, then the shorter first.
+std::optional<int> CompareItems(const std::vector<FVal>& x, const std::vector<FVal>& y, int depth) {
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    const auto c = Compare(x[i], y[i], depth + 1);
+    if (!c || *c != 0) return c;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+}
+
 // The language's order of values, exact on numbers: <0, 0 or >0; nullopt when
 // the values nest too deep to walk.
-std::optional<int> Compare(const FVal& a, const FVal& b, int depth = 0) {
+std::optional<int> Compare(const FVal& a, const FVal& b, int depth) {
   if (depth > kMaxWalk) return std::nullopt;
   const int ra = Rank(a);
   const int rb = Rank(b);
@@ -198,21 +209,21 @@ std::optional<int> Compare(const FVal& a, const FVal& b, int depth = 0) {
     case Type::Bool:
       return 0;
     case Type::Number:
+      // Settled numbers (sort keys) compare without a copy.
+      if (a.k == K::Num && b.k == K::Num) return CompareNumbers(a.built->num, b.built->num);
       return CompareNumbers(NumberValue(a), NumberValue(b));
     case Type::String: {
-      const int c = StringOf(a).compare(StringOf(b));
+      const int c = a.k == K::Str && b.k == K::Str ? a.built->str.compare(b.built->str)
+                                                   : StringOf(a).compare(StringOf(b));
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
     case Type::Array: {
+      if (a.k == K::Arr && b.k == K::Arr) return CompareItems(a.built->arr, b.built->arr, depth);
       std::vector<FVal> x;
       std::vector<FVal> y;
       Elements(a, x);
       Elements(b, y);
-      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-        const auto c = Compare(x[i], y[i], depth + 1);
-        if (!c || *c != 0) return c;
-      }
-      return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+      return CompareItems(x, y, depth);
     }
     case Type::Object: {
       // Keys first, as sorted arrays of strings, then the values in key order.

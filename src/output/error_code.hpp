@@ -27,7 +27,8 @@ enum class ErrorCode {
   WaitUnreachable,
   UnexpectedResponse,
   BatchFailed,
-  Last = BatchFailed,  // keep on the last value: the table's size is checked against it
+  Interrupted,
+  Last = Interrupted,  // keep on the last value: the table's size is checked against it
 };
 
 struct ErrorCodeRow {
@@ -54,6 +55,8 @@ inline constexpr ErrorCodeRow kErrorCodes[] = {
     {ErrorCode::WaitUnreachable, "WAIT_UNREACHABLE", 1},
     {ErrorCode::UnexpectedResponse, "UNEXPECTED_RESPONSE", 1},
     {ErrorCode::BatchFailed, "BATCH_FAILED", 1},
+    // A stop signal ended the work; the command ends with 128 + its number.
+    {ErrorCode::Interrupted, "INTERRUPTED", 130},
 };
 
 constexpr bool RowsInEnumOrder() {

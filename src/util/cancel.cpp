@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <string>
 
 namespace quoll::util {
 namespace {
@@ -106,8 +107,18 @@ StopSignals::~StopSignals() {
   if (--in.guards > 0) return;
   ::sigaction(SIGINT, &in.oldInt, nullptr);
   ::sigaction(SIGTERM, &in.oldTerm, nullptr);
-  // Requests made after this are not for a poll that has ended.
-  ProcessStop().Reset();
+}
+
+bool StopSignals::Active() {
+  Installed& in = Handlers();
+  std::lock_guard lock(in.mu);
+  return in.guards > 0;
+}
+
+std::string SignalName(int sig) {
+  if (sig == SIGINT) return "SIGINT";
+  if (sig == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(sig);
 }
 
 Error CancelError() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "util/clock.hpp"
@@ -46,7 +47,9 @@ Cancel& ProcessStop();
 // process, so a polling command ends its request or pause within moments, prints
 // what it owes and runs the end-of-run actions (closing the log file). Guards nest
 // and may overlap across threads: the handlers go in with the first and the old
-// ones come back with the last, which also forgets the request.
+// ones come back with the last. The request stays after that: the process was asked
+// to stop, and whoever looks next (main, batch between its lines) ends it; the first
+// guard of a later run forgets an old one.
 // SA_RESTART keeps the output's write(2) calls from failing half-way with EINTR
 // (poll(2), where a request waits, is interrupted all the same); SA_RESETHAND lets a
 // second signal kill at once.
@@ -56,7 +59,13 @@ class StopSignals {
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
+
+  // Whether a guard lives: its owner then ends the work a signal cuts short itself.
+  static bool Active();
 };
+
+// "SIGINT", "SIGTERM", else "signal N".
+[[nodiscard]] std::string SignalName(int sig);
 
 // The kind (Error::Is) of work given up because its Cancel was requested.
 inline constexpr std::string_view kCancelled = "cancelled";

@@ -73,3 +73,28 @@ def run_with_file_size_limit(argv, env, limit=16, timeout=30):
 
     return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout, preexec_fn=limit_writes)
+
+
+def interrupt_in_flight(argv, env, cwd, sim, path, count, sig, stdin=None, timeout=20):
+    """Runs argv with `stdin` written to it; once the simulator has recorded `count`
+    requests to `path` (it records a request before holding it), sends `sig`.
+    Returns (status, stdout, stderr, seconds from the signal to the exit)."""
+    import time
+    proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        if stdin:
+            proc.stdin.write(stdin)
+            proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while len(sim.requests(path)) < count:
+            assert time.monotonic() < deadline, "no request %d to %s in time" % (count, path)
+            time.sleep(0.02)
+        sent = time.monotonic()
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=10)
+        return proc.returncode, out, err, time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()

@@ -3,6 +3,7 @@ write terminal controls, and body files that never end."""
 import json
 import os
 import pty
+import signal
 import select
 import socket
 import struct
@@ -16,6 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from conftest import API_KEY
+from e2e_util import interrupt_in_flight
 
 ME = "/api/user/me"
 MiB = 1 << 20
@@ -400,3 +402,68 @@ def test_endless_pipe_body_is_cut_at_the_limit(quoll_bin, home):
                              capture_output=True, timeout=60)
     assert endless.returncode == 2, endless
     assert json.loads(endless.stderr)["message"] == "body file is larger than 64 MiB"
+
+
+# ----- a stop signal with a request in flight ----------------------------------
+
+TASK_LIST = "/api/task/list"
+
+
+def rows(ids, total):
+    return {"success": True, "data": {"list": [{"taskId": i} for i in ids], "total": total,
+                                      "pageNum": 1, "pageSize": 2}}
+
+
+# Each case: the command, what the simulator answers (the last one held), the
+# requests that reach it before the signal, and standard input.
+IN_FLIGHT = {
+    "plain": (["task", "info", "--task-id", "t1"],
+              [{"path": "/api/task/info/t1", "delay": 60, "json": {"success": True, "data": {}}}],
+              ("/api/task/info/t1", 1), None),
+    "all": (["task", "list", "--all", "--limit", "2", "--concurrency", "1"],
+            [{"path": TASK_LIST, "json": rows(["a", "b"], 6)},
+             {"path": TASK_LIST, "json": rows(["c", "d"], 6)},
+             {"path": TASK_LIST, "delay": 60, "json": rows(["e", "f"], 6)}],
+            (TASK_LIST, 3), None),
+    "batch": (["batch"],
+              [{"path": "/api/task/info/t1", "json": {"success": True, "data": {"taskId": "t1"}}},
+               {"path": "/api/task/info/t2", "delay": 60, "json": {"success": True, "data": {}}}],
+              ("/api/task/info/t2", 1),
+              b'["task","info","--task-id","t1"]\n["task","info","--task-id","t2"]\n'
+              b'["task","info","--task-id","t3"]\n'),
+}
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("case", sorted(IN_FLIGHT))
+def test_a_stop_signal_ends_a_request_in_flight_with_an_envelope(quoll_bin, home, sim, configured, case, sig,
+                                                                 status):
+    args, answers, (path, seen), stdin = IN_FLIGHT[case]
+    sim.script(*answers)
+    # No request timeout: only the signal can end the held request.
+    code, out, err, took = interrupt_in_flight([quoll_bin, *args], dict(configured, QUOLL_TIMEOUT="0"),
+                                               home.path, sim, path, seen, sig, stdin=stdin)
+    assert code == status, err
+    assert took < 5.0  # the answer was 60 s away
+    if case == "batch":
+        # The line in flight is answered; the lines after it are not run.
+        first, second = [json.loads(line) for line in out.splitlines()]
+        assert first["exit"] == 0 and first["envelope"]["data"] == {"taskId": "t1"}
+        assert second["exit"] == status
+        doc = second["envelope"]
+        assert sim.requests("/api/task/info/t3") == []
+    else:
+        assert out == b""
+        doc = json.loads(err)
+    assert doc["success"] is False and doc["error"]["code"] == "INTERRUPTED", doc
+    name = sig.name
+    if case == "all":
+        # The pages that came are kept.
+        assert [t["taskId"] for t in doc["data"]["list"]] == ["a", "b", "c", "d"]
+        assert doc["error"]["message"] == ("interrupted by %s while the pages were fetched; the list holds "
+                                           "the 4 items of the pages before" % name)
+    else:
+        assert doc["data"] is None
+        assert doc["error"]["message"] == ("interrupted by %s before the answer came; the request may have "
+                                           "reached the server" % name)
+        assert doc["meta"]["command"] == "quoll task info"

@@ -74,3 +74,14 @@ def test_jq_ids_sharing_one_double_are_told_apart(run, configured, sim, expr, ou
                        "ids": IDS}))
     r = run("task", "info", "--task-id", "t1", "--jq", expr)
     assert (r.status, r.out, r.stderr) == (0, out, b""), r
+
+
+@pytest.mark.parametrize("data,expr,out", [
+    # A ? after a whole term also ends on an error raised after it, as jq 1.6 does.
+    ([], "[[]?|.a]?", "[]\n"),
+    ([{"a": 1}, "s", {"a": 2}], "[[.] ?| .a]?, (.ke | .a)?", "[]\n"),
+])
+def test_jq_try_after_a_whole_term_answers_as_jq(run, configured, sim, data, expr, out):
+    sim.script(answer(data))
+    r = run("task", "info", "--task-id", "t1", "--jq", expr)
+    assert (r.status, r.out, r.stderr) == (0, out, b""), r

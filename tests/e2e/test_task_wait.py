@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from e2e_util import interrupt_in_flight
+
 INFO = "/api/task/info/"
 LOG = "/api/task/console/log"
 
@@ -104,8 +106,33 @@ def test_a_signal_ends_the_wait_at_once(quoll_bin, home, sim, configured, sig, s
             proc.communicate()
     assert proc.returncode == status, err
     assert took < 5.0  # a held answer was 60 s away, the next poll 30 s
-    assert out == b"" and err == b""
+    assert out == b""
+    doc = json.loads(err)
+    assert doc["error"]["code"] == "INTERRUPTED"
+    assert doc["error"]["message"] == ("the wait for task %s was interrupted by %s before it reached done"
+                                       % (tid, sig.name))
+    # What was known: the info of the poll before, none when the first was in flight.
+    assert (doc["data"] is None) == held
+    if not held:
+        assert doc["data"]["taskId"] == tid and doc["meta"]["endpoint"] == "/task/info/" + tid
     assert len(sim.requests(INFO + tid)) == 1
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_an_interrupted_wait_prints_the_last_task_information(quoll_bin, home, sim, configured, sig, status):
+    running = {"success": True, "data": {"taskId": "t1", "taskStatus": 3, "round": 2}}
+    sim.script({"path": INFO + "t1", "json": {"success": True, "data": {"taskId": "t1", "taskStatus": 2}}},
+               {"path": INFO + "t1", "json": running},
+               {"path": INFO + "t1", "delay": 60, "json": running})
+    code, out, err, _ = interrupt_in_flight(
+        [quoll_bin, "task", "wait", "--task-id", "t1", "--interval", "50ms"],
+        dict(configured, QUOLL_TIMEOUT="0"), home.path, sim, INFO + "t1", 3, sig)  # the third poll is held
+    assert code == status, err
+    assert out == b""
+    doc = json.loads(err)
+    assert doc["success"] is False and doc["data"] == running["data"]
+    assert doc["error"]["code"] == "INTERRUPTED" and doc["meta"]["command"] == "quoll task wait"
+    assert doc["error"]["hint"] == "the task goes on; wait again with: quoll task wait --task-id t1"
 
 
 def test_wait_for_a_status_a_finished_task_cannot_reach_ends_at_once(run, sim, configured):

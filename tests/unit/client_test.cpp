@@ -330,6 +330,9 @@ TEST_F(ClientTest, CancellationEndsTheCallWithoutRetries) {
     EXPECT_TRUE(diag.empty());
     EXPECT_TRUE(sleeps.empty());
     Server().Reset();
+    signals.reset();
+    // The process's request outlives its guard; the tests after this one run anew.
+    util::ProcessStop().Reset();
   }
 
   // Requested during the back-off wait: no further attempt.

@@ -324,12 +324,26 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
   cases.back().rest.push_back(Got(Page(Rows({"a", "b"}))));
   cases.back().rest.push_back(Got(Page(Rows({"e"}))));
 
+  cases.push_back({"a page a stop signal ended: the pages before it, whatever came after",
+                   Rows({"a", "b"}),
+                   {2, 4, false, 2},
+                   {},
+                   Merged::Kind::Interrupted,
+                   {"a", "b", "c", "d"},
+                   {},
+                   4});
+  cases.back().rest.push_back(Got(Page(Rows({"c", "d"}))));
+  cases.back().rest.push_back(NoAnswer("cancelled"));
+  cases.back().rest.back().cancelled = true;
+  cases.back().rest.push_back(Got(Page(Rows({"e", "f"}))));
+
   for (auto& tc : cases) {
     Merged m = MergePages(Page(tc.first), tc.plan, tc.rest);
     ASSERT_EQ(m.kind, tc.kind) << tc.name;
     EXPECT_EQ(m.notices, tc.notices) << tc.name;
     switch (tc.kind) {
-      case Merged::Kind::List: {
+      case Merged::Kind::List:
+      case Merged::Kind::Interrupted: {
         EXPECT_EQ(Ids(m.env), tc.ids) << tc.name;
         const auto n = static_cast<int64_t>(tc.ids.size());
         EXPECT_EQ(m.env.Data->find("total")->as_int(), n) << tc.name;

@@ -327,6 +327,15 @@ TEST_F(PollTest, WaitStopsOnASignalBetweenPolls) {
   EXPECT_EQ(o.exit, 128 + SIGTERM);
   EXPECT_EQ(o.requests.size(), 1u);
   EXPECT_EQ(o.out, "");
+  // What was known is printed: the last info, under the interruption.
+  auto doc = json::Decode(o.err);
+  ASSERT_TRUE(doc.has_value()) << o.err;
+  EXPECT_EQ(json::Encode(*doc->find("data")), R"({"taskId":"t1","taskStatus":3})");
+  EXPECT_EQ(ErrorCode(o.err), "INTERRUPTED");
+  EXPECT_EQ(doc->find("error")->find("message")->as_string(),
+            "the wait for task t1 was interrupted by SIGTERM before it reached done");
+  EXPECT_EQ(doc->find("error")->find("hint")->as_string(),
+            "the task goes on; wait again with: quoll task wait --task-id t1");
 }
 
 TEST_F(PollTest, FollowTimeoutIsTestedAfterEachFetch) {

@@ -625,7 +625,20 @@ TEST(JqOwnEvaluator, DeepOrLongExpressionsAreLeftToTheLibrary) {
   std::string longChainText;
   for (int i = 0; i < 5000; ++i) longChainText += ".a";
   const std::string& longChain = longChainText;
-  for (const std::string* e : {&deep, &manyTries, &longChain}) {
+  std::string deepIf;
+  std::string deepCalls;
+  for (int i = 0; i < 5000; ++i) {
+    deepIf += "if . then ";
+    deepCalls += "first(-";
+  }
+  deepIf += "1";
+  deepCalls += "1";
+  for (int i = 0; i < 5000; ++i) {
+    deepIf += " else 2 end";
+    deepCalls += ")";
+  }
+  for (const std::string* e : std::initializer_list<const std::string*>{
+           &deep, &manyTries, &longChain, &deepIf, &deepCalls}) {
     EXPECT_FALSE(json::PathFilter::Parse(*e).has_value());
   }
 }

@@ -111,6 +111,8 @@ WantRow Want(ErrorCode c) {
       return {"UNEXPECTED_RESPONSE", 1};
     case ErrorCode::BatchFailed:
       return {"BATCH_FAILED", 1};
+    case ErrorCode::Interrupted:
+      return {"INTERRUPTED", 130};
   }
   return {"", -1};
 }

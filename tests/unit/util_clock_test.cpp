@@ -73,11 +73,18 @@ TEST(Cancel, StopSignalsTurnSignalsIntoARequestWhileAGuardLives) {
     EXPECT_EQ(stop.Reason(), SIGINT);
     EXPECT_EQ(stop.SleepFor(RealClock(), std::chrono::hours(1)), SIGINT);
   }
-  // The last guard forgets the request and puts the old handlers back.
-  EXPECT_EQ(stop.Reason(), 0);
+  // The last guard puts the old handlers back; the request stays for whoever ends
+  // the process, until the first guard of a later run forgets it.
+  EXPECT_FALSE(quoll::util::StopSignals::Active());
+  EXPECT_EQ(stop.Reason(), SIGINT);
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
+  {
+    quoll::util::StopSignals later;
+    EXPECT_TRUE(quoll::util::StopSignals::Active());
+    EXPECT_EQ(stop.Reason(), 0);
+  }
 }
 
 TEST(Cancel, CancelExitCarriesTheShellStatus) {

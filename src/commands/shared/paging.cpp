@@ -16,6 +16,7 @@
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/terminal.hpp"
 #include "json/codec.hpp"
+#include "util/cancel.hpp"
 #include "util/strings.hpp"
 #include "util/worker_pool.hpp"
 
@@ -133,6 +134,10 @@ void Merger::Take(PageOutcome& o) {
     return;
   }
   if (n > plan_.pages) pastTotal_ = true;
+  if (o.cancelled) {  // the pages before it are what the run has
+    ended_ = interrupted_ = true;
+    return;
+  }
   if (!o.env) {
     ended_ = true;
     failure_.emplace();
@@ -160,7 +165,9 @@ void Merger::Take(PageOutcome& o) {
 }
 
 std::optional<int64_t> Merger::NextPastTotal() const {
-  if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || failure_) return std::nullopt;
+  if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || failure_ || interrupted_) {
+    return std::nullopt;
+  }
   if (!one_.total || taken_ < plan_.pages || taken_ >= kMaxPages) return std::nullopt;
   if (static_cast<int64_t>(one_.list->size()) <= *one_.total) return std::nullopt;
   return taken_ + 1;
@@ -221,6 +228,7 @@ Merged Merger::Finish() {
   data.set("pageNum", json::Value(1));
   data.set("pageSize", json::Value(count));
   m.env = std::move(first_);
+  if (interrupted_) m.kind = Merged::Kind::Interrupted;
   return m;
 }
 
@@ -317,9 +325,22 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
   auto networkError = [&](const std::string& text) {
     return NetworkFailure(*rt, call.label, text);
   };
+  // A stop signal ends the pages in flight; the run ends with the pages it had.
+  opts.Cancellation = &rt->Cancellation();
+  std::optional<util::StopSignals> guard;
+  if (rt->cancel == nullptr && !util::StopSignals::Active()) guard.emplace();
+  auto interrupted = [&](std::optional<output::Envelope> known, std::string what) {
+    const int why = rt->Cancellation().Reason();
+    return EndInterrupted(*rt, std::move(known), call.label, why,
+                          "interrupted by " + util::SignalName(why) + " " + what,
+                          "run it again for the whole list");
+  };
   WatchSlowRequest(*rt, method, path, opts);
   auto res1 = cl.Do(method, path, first.body, q1, opts);
   ClearProgress(*rt);
+  if (!res1 && res1.error().Is(util::kCancelled)) {
+    return interrupted(std::nullopt, "before the first page came");
+  }
   if (!res1) return networkError(res1.error().text());
   output::Envelope env = EnvelopeOf(*rt, call, *res1);
   env.Meta.RequestCount = 1;
@@ -358,6 +379,7 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
     ++fetched;
     if (opts.Waiting) showPages();
     if (!r) {
+      o.cancelled = r.error().Is(util::kCancelled);
       o.networkError = r.error().text();
       return false;
     }
@@ -386,6 +408,13 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
       return networkError(m.networkError);
     case paging::Merged::Kind::FailedPage:
       return Present(*rt, m.env);
+    case paging::Merged::Kind::Interrupted: {
+      for (const std::string& n : m.notices) Notice(*rt, n);
+      std::string what = "while the pages were fetched; the list holds the " +
+                         util::Itoa(m.env.Data->find("total")->as_int()) +
+                         " items of the pages before";
+      return interrupted(std::move(m.env), std::move(what));
+    }
     case paging::Merged::Kind::List:
       break;
   }

@@ -59,14 +59,16 @@ struct PageOutcome {
   bool fetched = false;
   std::optional<output::Envelope> env;  // empty when no answer came
   std::string networkError;             // then: why
+  bool cancelled = false;               // no answer because a stop signal ended it
 };
 
 struct Merged {
-  enum class Kind { List, FailedPage, NoAnswer };
+  // Interrupted: as List, with the rows of the pages before the one a stop signal ended.
+  enum class Kind { List, FailedPage, NoAnswer, Interrupted };
   Kind kind = Kind::List;
   output::Envelope env;      // List: page 1's envelope holding every row; FailedPage: that page's
   std::string networkError;  // NoAnswer: the transport's text
-  std::vector<std::string> notices;  // for standard error, List only
+  std::vector<std::string> notices;  // for standard error, List and Interrupted only
 };
 // The merge, page by page in page order, so the result is the same whatever order
 // the pages arrived in. The run ends at the first page that fails, comes back short,
@@ -97,7 +99,8 @@ class Merger {
   bool endedShort_ = false;
   bool totalChanged_ = false;
   bool pastTotal_ = false;  // a page past the planned ones was taken
-  int64_t overFull_ = 0;    // the page that held more rows than asked for
+  bool interrupted_ = false;
+  int64_t overFull_ = 0;  // the page that held more rows than asked for
   size_t overFullRows_ = 0;
   int64_t onlyRepeats_ = 0;                          // the page that only repeated earlier rows
   std::vector<std::pair<int64_t, size_t>> repeats_;  // page, rows it repeated

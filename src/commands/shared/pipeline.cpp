@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "commands/shared/input.hpp"
 #include "commands/shared/runtime.hpp"
@@ -11,6 +12,7 @@
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/output.hpp"
+#include "util/cancel.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
@@ -240,12 +242,22 @@ void LogTextPieces(const Decision& d, const Sink& put) {
   auto c = opts.NoRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
   if (!c) return ClientConfigFailure(rt, call.label, c.error());
   opts.Cancellation = &rt.Cancellation();
+  // A stop signal ends the request in flight. Where no loop of the command guards
+  // the signals, the call owns them and says what became of the request; a loop
+  // that guards them ends its own way.
+  const bool own = rt.cancel == nullptr && !util::StopSignals::Active();
+  std::optional<util::StopSignals> guard;
+  if (own) guard.emplace();
   WatchSlowRequest(rt, call.method, call.path, opts);
   auto res = (*c)->Do(call.method, call.path, call.body, call.query ? &*call.query : nullptr, opts);
   ClearProgress(rt);
-  // A cancelled call prints nothing: it ends as the stop signal would have.
   if (!res && res.error().Is(util::kCancelled)) {
-    return std::unexpected(util::CancelExit(opts.Cancellation->Reason()));
+    const int why = opts.Cancellation->Reason();
+    if (!own) return std::unexpected(util::CancelExit(why));
+    return EndInterrupted(rt, std::nullopt, call.label, why,
+                          "interrupted by " + util::SignalName(why) +
+                              " before the answer came; the request may have reached the server",
+                          "check what the request changed before sending it again");
   }
   if (!res) return NetworkFailure(rt, call.label, res.error().text());
   return std::move(*res);
@@ -423,6 +435,22 @@ Status EmitLocalSuccess(Runtime& rt, std::string_view label, json::Value data) {
   env.Data = std::move(data);
   env.Meta = LocalMeta(label, rt);
   return Present(rt, env);
+}
+
+std::unexpected<Error> EndInterrupted(Runtime& rt, std::optional<output::Envelope> known,
+                                      std::string_view label, int why, std::string message,
+                                      std::string hint) {
+  output::Envelope env = known ? std::move(*known) : output::Envelope{};
+  if (!known) env.Meta = LocalMeta(label, rt);
+  env.Success = false;
+  output::ErrorInfo info;
+  info.Code = std::string(output::WireName(output::ErrorCode::Interrupted));
+  info.Message = std::move(message);
+  info.Hint = std::move(hint);
+  env.Error = std::move(info);
+  Error printed = PresentFailure(rt, env);
+  if (!printed.exit_code()) return std::unexpected(std::move(printed));  // a write failed
+  return std::unexpected(util::CancelExit(why));
 }
 
 std::unexpected<Error> EmitLocalError(Runtime& rt, LocalError e) {

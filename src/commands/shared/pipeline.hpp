@@ -170,6 +170,13 @@ struct LocalError {
 };
 // Prints the failure envelope; returns its exit error (or the write failure).
 [[nodiscard]] std::unexpected<Error> EmitLocalError(Runtime& rt, LocalError e);
+// The end of work a stop signal cut short: the failure envelope INTERRUPTED, on what
+// was known (its data and meta) or on a local meta for label, then util::CancelExit:
+// the shell's status for the signal (or the write failure).
+[[nodiscard]] std::unexpected<Error> EndInterrupted(Runtime& rt,
+                                                    std::optional<output::Envelope> known,
+                                                    std::string_view label, int why,
+                                                    std::string message, std::string hint);
 
 struct APIError {
   std::string Code, Message, MessageEn, Detail;

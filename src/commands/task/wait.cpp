@@ -143,7 +143,7 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
   };
 
   util::StopSignals signals;
-  return PollLoop(
+  Status st = PollLoop(
       clock, rt.Cancellation(), plan,
       [&]() -> RoundEnd {
         sh::Fetched got =
@@ -166,6 +166,19 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
       },
       [&] { return EndWaitTimeout(rt, std::move(*lastInfo), id, f.target.name, f.timeout); },
       watched ? std::function<void(nanoseconds)>(draw) : nullptr);
+  // A stop signal ends the wait, in a pause or with a poll in flight, with what
+  // was known: the task's last info.
+  if (!st && st.error().Is(util::kCancelled)) {
+    sh::ClearProgress(rt);
+    const int why = rt.Cancellation().Reason();
+    const std::string tid(id);
+    return sh::EndInterrupted(
+        rt, std::move(lastInfo), kLabel, why,
+        "the wait for task " + tid + " was interrupted by " + util::SignalName(why) +
+            " before it reached " + f.target.name,
+        "the task goes on; wait again with: quoll task wait --task-id " + tid);
+  }
+  return st;
 }
 
 std::unique_ptr<cli::Command> newWaitCommand() {
