@@ -92,7 +92,7 @@ Trace TraceOf(const ChartSeries& s, size_t cols, size_t rows, Real x0, Real x1, 
   std::optional<std::pair<size_t, Real>> prev;  // column, row as a real number
   for (const ChartPoint& p : pts) {
     const size_t c = Slot(p.step, x0, x1, cols);
-    const Real r = rows <= 1 || y1 <= y0 ? static_cast<Real>(rows / 2)
+    const Real r = rows <= 1 || y1 <= y0 ? static_cast<Real>(rows) / 2
                                          : (p.value - y0) / (y1 - y0) * static_cast<Real>(rows - 1);
     if (prev && prev->first + 1 < c) {
       // The columns in between get the line's rows there.
@@ -162,11 +162,18 @@ std::string RenderChart(const std::vector<ChartSeries>& series, const ChartStyle
     if (st.other > 0) facts += ", " + std::to_string(st.other) + " not finite";
     facts += ")";
     // The facts go on a line of their own when the key leaves them no room.
-    const std::string one = mark + series[i].label + "  " + facts;
+    std::string one = mark;
+    one += series[i].label;
+    one += "  ";
+    one += facts;
     const std::string colouredMark =
         several ? Coloured(kMarks[i % kMarkCount], i, style.colour) + " " : "";
     if (util::DisplayWidth(one) <= style.width) {
-      out += colouredMark + series[i].label + "  " + facts + "\n";
+      out += colouredMark;
+      out += series[i].label;
+      out += "  ";
+      out += facts;
+      out += '\n';
     } else {
       out += colouredMark + Fit(series[i].label, style.width > 2 ? style.width - 2 : 1) + "\n";
       out += Fit("  " + facts, style.width) + "\n";

@@ -90,8 +90,11 @@ def test_a_call_returns_what_the_command_line_prints(server, run, configured, ar
     assert result["content"][0]["type"] == "text" and len(result["content"]) == 1
     assert volatile_free(text) == volatile_free(printed)
     assert volatile_free(result["structuredContent"]) == volatile_free(printed)
-    if r.status == 10:  # no request, nothing volatile: the same bytes
-        assert text.encode() + b"\n" == printed
+    # The envelope on one line, compact: a model reads no indentation.
+    assert "\n" not in text
+    if r.status == 10:  # no request, nothing volatile: the same document, compact
+        assert text == json.dumps(json.loads(printed), separators=(",", ":"), sort_keys=True,
+                                  ensure_ascii=False)
 
 
 HUGE = 5 << 20

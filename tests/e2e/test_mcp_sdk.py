@@ -75,7 +75,7 @@ def test_sdk_lists_tools_with_valid_schemas(drive):
                                          ["task_list", {"status": ["3", "5"]}],
                                          ["task_list", {"status": ["9"]}],
                                          ["task_stop", {"task_id": "t", "confirm": True}]]},
-                mcp_args=["--destructive", "argument"])
+                mcp_args=["--destructive", "argument", "--toolsets", "all", "--allow-config-writes"])
     assert out["serverVersion"]["name"] == "quoll"
     assert out["capabilities"]["tools"] == {"listChanged": False}
     listed = out["steps"][0]
@@ -83,6 +83,9 @@ def test_sdk_lists_tools_with_valid_schemas(drive):
     assert listed["checks"] == [True, False, True, False, True, False, True]
     names = [t["name"] for t in listed["tools"]]
     assert len(names) == len(set(names)) and "task_info" in names
+    # The local tools say so; the platform's are open-world, the protocol's default.
+    local = {t["name"] for t in listed["tools"] if t["annotations"].get("openWorldHint") is False}
+    assert local == {n for n in names if n.startswith("config_") or n in ("auth_status", "auth_logout")}
 
 
 def test_sdk_call_matches_the_command_line(drive, run, configured):

@@ -143,5 +143,12 @@ def test_ctrl_c_takes_the_line_away(quoll_bin, home, configured, sim):
     finally:
         os.close(leader)
     assert status == 130, screen
-    assert b"next poll in" in screen and screen.endswith(b"\r\x1b[K"), screen
-    assert rendered(screen) == b"" and proc.stdout.read() == b""
+    # The line is erased before anything the interrupted wait still has to say:
+    # the envelope of what was known.
+    assert b"next poll in" in screen, screen
+    last_frame = screen.rindex(b"next poll in")
+    erase = screen.index(b"\r\x1b[K", last_frame)
+    assert screen[last_frame:erase].count(b"\n") == 0
+    assert b"next poll in" not in rendered(screen) and proc.stdout.read() == b""
+    doc = json.loads(screen[erase + 4:].replace(b"\r\n", b"\n"))
+    assert doc["error"]["code"] == "INTERRUPTED" and doc["data"]["taskStatus"] == 2

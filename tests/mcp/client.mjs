@@ -117,11 +117,16 @@ async function listAll(client) {
 // dialect) in strict mode, which also refuses unknown keywords.
 function validateSchemas(tools) {
   const ajv = new Ajv2020({ strict: true, allErrors: true });
+  // An output schema may require a member it does not describe, as JSON Schema
+  // allows: the envelope's shape is kept short, the list being read by a model.
+  const outputAjv = new Ajv2020({ strict: true, strictRequired: false, allErrors: true });
   const problems = [];
   const validators = {};
   for (const t of tools) {
     try {
       validators[t.name] = ajv.compile(t.inputSchema);
+      if (!t.outputSchema) problems.push(`${t.name}: no outputSchema`);
+      else outputAjv.compile(t.outputSchema);
     } catch (e) {
       problems.push(`${t.name}: ${e.message}`);
     }

@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+}  // namespace
+
 std::string Base64Url(std::string_view in) {
   std::string out;
   size_t i = 0;
@@ -49,6 +51,8 @@ std::optional<std::string> FromBase64Url(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 std::string_view Raw(const util::Digest256& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};

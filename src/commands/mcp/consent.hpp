@@ -59,6 +59,10 @@ class ConsentSeal {
   std::map<std::string, int64_t> taken_;  // nonce -> expiry, dropped once expired
 };
 
+// Base64 with the URL-safe alphabet, without padding, and back (nullopt: not such text).
+std::string Base64Url(std::string_view in);
+std::optional<std::string> FromBase64Url(std::string_view in);
+
 // The arguments a consent binds: all but the consent argument itself.
 std::string BoundArguments(const json::Object& args);
 

@@ -36,7 +36,8 @@ json::Object ServerInfo(const std::string& version) {
 }
 
 json::Object Capabilities() {
-  return json::Object{{"tools", json::Object{{"listChanged", false}}}};
+  return json::Object{{"tools", json::Object{{"listChanged", false}}},
+                      {"extensions", json::Object{{kTasksExtension, json::Object{}}}}};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -16,13 +17,13 @@
 
 #include "commands/mcp/consent.hpp"
 #include "commands/mcp/era.hpp"
-#include "commands/mcp/executor.hpp"
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/tools.hpp"
 #include "commands/mcp/wire.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
 #include "log/logger.hpp"
+#include "output/error_code.hpp"
 #include "util/cancel.hpp"
 #include "util/strings.hpp"
 
@@ -48,40 +49,15 @@ constexpr const char* kInstructions =
     "a destructive tool runs only with consent, given as the server is set to take it. A body "
     "argument is the request document --data takes; the other arguments are merged into it.";
 
-// What one progress notification says: a change line as written; for an
-// envelope of a follow, the log text that is new since the last one (the whole
-// envelope when it holds no log text).
-struct ProgressReport {
-  int64_t count = 0;
-  std::string seen;
-
-  std::string Message(std::string_view what) {
-    if (what.empty() || what.front() != '{') return std::string(what);
-    auto doc = json::Decode(what);
-    if (!doc) return {};
-    const json::Value* data = doc->find("data");
-    const json::Value* log = nullptr;
-    if (data != nullptr && data->is_string()) log = data;
-    for (const char* key : {"content", "log", "text", "logs"}) {
-      if (log == nullptr && data != nullptr && data->is_object()) {
-        const json::Value* v = data->find(key);
-        if (v != nullptr && v->is_string()) log = v;
-      }
-    }
-    if (log == nullptr) return json::Encode(*doc);
-    const std::string& text = log->as_string();
-    std::string fresh = text.starts_with(seen) ? text.substr(seen.size()) : text;
-    seen = text;
-    return fresh;
-  }
-};
-
 // The answer to a question put through the stateless revision, as the retried call carries it.
 struct ConsentAnswer {
   bool given = false;  // the call carried a requestState
   std::string state;
   json::Object responses;
 };
+
+// How often a client is asked to look at a wait it holds as a task.
+constexpr int64_t kPollIntervalMs = 2000;
 
 // A batch call names this many of its tasks in the question; the rest are counted.
 constexpr size_t kTargetsShown = 20;
@@ -128,19 +104,26 @@ struct ServerOptions {
   // A waiting call with a progressToken says how it goes at least this often.
   std::chrono::milliseconds heartbeat = std::chrono::seconds(10);
   size_t concurrency = 4;
+  // The mcp command, whose global flags say which profile a refusal names.
+  const cli::Command* runner = nullptr;
   std::string version;
 };
 
 class Server {
  public:
-  Server(cli::Args globals, std::vector<Tool> tools, ServerOptions opts, Writer& out)
-      : executor_(std::move(globals)),
+  Server(cli::Args globals, TreeFactory tree, std::vector<Tool> tools, ServerOptions opts,
+         Writer& out)
+      : runner_(std::move(globals), std::move(tree)),
         tools_(std::move(tools)),
         opts_(std::move(opts)),
         out_(out),
         era_(opts_.version) {
     for (size_t i = 0; i < tools_.size(); ++i) byName_[tools_[i].name] = i;
   }
+
+  ~Server() { EndWaits(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // One line from the client.
   void Handle(std::string_view line) {
@@ -176,6 +159,7 @@ class Server {
     answered_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
+    EndWaits();
   }
 
   // After a stop signal: calls not started are refused; the running ones get
@@ -298,6 +282,8 @@ class Server {
     const std::string& name = method->as_string();
     const json::Value* params = msg.find("params");
     if (params != nullptr && !params->is_object() && !params->is_null()) {
+      // A notification gets no answer, not even this one.
+      if (id == nullptr) return std::nullopt;
       return ErrorMessage(replyId, kInvalidParams, "Invalid params: params must be an object");
     }
     static const json::Object kNone;
@@ -318,6 +304,9 @@ class Server {
     if (name == "ping") return ResultMessage(*id, era_.Finish(caller, json::Object{}));
     if (name == "tools/list") return ListTools(*id, p, caller);
     if (name == "tools/call") return CallTool(*id, p, caller, sync);
+    if (caller.stateless && (name == "tasks/get" || name == "tasks/cancel")) {
+      return TaskAnswer(*id, name, p, caller);
+    }
     return ErrorMessage(*id, kMethodNotFound, "Method not found: " + name);
   }
 
@@ -393,6 +382,10 @@ class Server {
     }
     if (const json::Value* r = p.find("inputResponses"); r != nullptr && r->is_object()) {
       consent.responses = r->as_object();
+    }
+    // A wait, to a client that takes task handles: answered at once with one.
+    if (caller.tasks && sync == nullptr && Waits(tool, given)) {
+      return ResultMessage(id, era_.Finish(caller, StartWait(tool, given, caller)));
     }
     if (sync != nullptr) {
       // Calls in an array run on the reading thread: nothing could read an answer.
@@ -481,6 +474,124 @@ class Server {
     return ids;
   }
 
+  // A wait given to the client as a task. Its id holds the call itself (the tool,
+  // its arguments, when it began), so a server started later resolves it too:
+  // it is nothing the client could not ask for by calling the tool again.
+  struct Wait {
+    std::string created;
+    std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
+    std::optional<json::Value> result;
+    bool cancelled = false;
+    std::thread thread;
+  };
+
+  static std::string WallTime() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
+
+  json::Value StartWait(const Tool& tool, const json::Object& given, const Caller& caller) {
+    const std::string created = WallTime();
+    const json::Value call =
+        json::Object{{"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}};
+    const std::string taskId = "quoll-wait." + Base64Url(json::Encode(call));
+    std::lock_guard<std::mutex> lock(mu_);
+    Begin(taskId, tool, given, caller, created);
+    json::Value handle = TaskState(taskId, *waits_[taskId]);
+    handle.as_object().set("resultType", "task");
+    return handle;
+  }
+
+  // Runs the wait behind a task id on a thread of its own; under mu_.
+  void Begin(const std::string& taskId, const Tool& tool, const json::Object& given,
+             const Caller& caller, const std::string& created) {
+    auto w = std::make_unique<Wait>();
+    w->created = created;
+    Wait* wait = w.get();
+    waits_[taskId] = std::move(w);
+    wait->thread = std::thread([this, wait, &tool, given, caller] {
+      Caller plain = caller;
+      plain.tasks = false;
+      json::Value result = era_.Finish(
+          plain, Run(tool, given, json::Value(), wait->cancel.get(), plain, ConsentAnswer{}));
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!wait->cancelled) wait->result = std::move(result);
+    });
+  }
+
+  json::Value TaskState(const std::string& taskId, const Wait& w) const {
+    json::Object t{{"taskId", taskId},
+                   {"createdAt", w.created},
+                   {"lastUpdatedAt", WallTime()},
+                   {"ttlMs", nullptr},
+                   {"pollIntervalMs", kPollIntervalMs}};
+    if (w.cancelled) {
+      t.set("status", "cancelled");
+    } else if (w.result) {
+      t.set("status", "completed");
+      t.set("result", *w.result);
+    } else {
+      t.set("status", "working");
+    }
+    return t;
+  }
+
+  json::Value TaskAnswer(const json::Value& id, const std::string& method, const json::Object& p,
+                         const Caller& caller) {
+    const json::Value* idv = p.find("taskId");
+    const std::string taskId = idv != nullptr && idv->is_string() ? idv->as_string() : "";
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = waits_.find(taskId);
+    if (it == waits_.end()) {
+      // A task of an earlier server: its id says what to wait for.
+      const Tool* tool = nullptr;
+      json::Object given;
+      std::string created;
+      if (taskId.starts_with("quoll-wait.")) {
+        auto text = FromBase64Url(std::string_view(taskId).substr(11));
+        auto call = text ? json::Decode(*text) : json::Decode("");
+        const json::Value* name = call && call->is_object() ? call->find("tool") : nullptr;
+        const json::Value* args = call && call->is_object() ? call->find("args") : nullptr;
+        const json::Value* at = call && call->is_object() ? call->find("at") : nullptr;
+        if (name != nullptr && name->is_string() && args != nullptr && args->is_object()) {
+          auto found = byName_.find(name->as_string());
+          if (found != byName_.end()) tool = &tools_[found->second];
+          given = args->as_object();
+          created = at != nullptr && at->is_string() ? at->as_string() : WallTime();
+        }
+      }
+      if (tool == nullptr || !Waits(*tool, given) || closing_) {
+        return ErrorMessage(id, kInvalidParams, "Invalid params: unknown taskId");
+      }
+      Begin(taskId, *tool, given, caller, created);
+      it = waits_.find(taskId);
+    }
+    Wait& w = *it->second;
+    if (method == "tasks/cancel") {
+      // Ends the wait; the training it watches goes on.
+      if (!w.result) {
+        w.cancelled = true;
+        w.cancel->Request(kCancelledByClient);
+      }
+      return ResultMessage(id, era_.Finish(caller, json::Object{}));
+    }
+    return ResultMessage(id, era_.Finish(caller, TaskState(taskId, w)));
+  }
+
+  void EndWaits() {
+    std::map<std::string, std::unique_ptr<Wait>> waits;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waits.swap(waits_);
+      for (auto& [id, w] : waits) w->cancel->Request(kCancelledByClient);
+    }
+    for (auto& [id, w] : waits) w->thread.join();
+  }
+
   // What the platform says now of what a destructive call acts on: read-only calls.
   std::vector<Target> Targets(const Tool& tool, const json::Object& given, util::Cancel* cancel) {
     const bool project = tool.name == "project_delete";
@@ -491,11 +602,10 @@ class Server {
       t.id = id;
       const cli::Args words = project ? cli::Args{"project", "info", "--project-id", id}
                                       : cli::Args{"task", "info", "--task-id", id};
-      const CallEnvelope env =
-          EnvelopeOf(executor_.Run(words, CallOptions{.consent_argument = "", .cancel = cancel}),
-                     "quoll info");
-      const json::Value* data = env.value.find("data");
-      if (env.exit_status == 3) t.found = false;
+      const runner::CallResult got =
+          runner_.Run(words, {.consent_argument = "", .conceal_key = true, .cancel = cancel});
+      const json::Value* data = got.envelope && got.envelope->Data ? &*got.envelope->Data : nullptr;
+      if (got.exit_status == 3) t.found = false;
       if (data != nullptr && data->is_object()) {
         const json::Value* name = data->find(project ? "projectName" : "taskName");
         if (name != nullptr && name->is_string()) t.name = name->as_string();
@@ -608,9 +718,18 @@ class Server {
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
     if (auto* refused = std::get_if<RefusedArgument>(&words)) {
-      const json::Value* value = given.find(refused->argument);
-      return ToolResult(RefusalEnvelope(label, refused->message, refused->argument,
-                                        value != nullptr ? *value : json::Value()));
+      // Named as the call's pre-run would have named it.
+      std::string profile;
+      if (opts_.runner != nullptr) {
+        if (auto r = runner::ResolveSettings(*opts_.runner)) profile = r->name;
+      }
+      return ToolResult(RefusalEnvelope({.label = label,
+                                         .profile = profile,
+                                         .code = output::ErrorCode::InvalidArgument,
+                                         .message = refused->message,
+                                         .hint = "see the tool's inputSchema",
+                                         .argument = refused->argument,
+                                         .given = given.find(refused->argument)}));
     }
     auto& call = std::get<CallWords>(words);
     if (tool.destructive) {
@@ -620,28 +739,31 @@ class Server {
       if (gate.answer) return std::move(*gate.answer);
       if (gate.consented) call.words.emplace_back("--yes");
     }
-    CallOptions opts{.consent_argument = "\"confirm\": true", .cancel = cancel};
-    ProgressReport report;
+    // No tool result, progress message or error carries the API key.
+    runner::CallOptions opts{
+        .consent_argument = "\"confirm\": true", .conceal_key = true, .cancel = cancel};
+    int64_t count = 0;
     std::mutex progressMu;  // one notification at a time, numbered in order
     std::string status = "waiting";
-    auto progress = [&](const std::string& message) {
+    // Each status change of a poll and each log text a follow round adds is
+    // one progress notification.
+    auto progress = [&](std::string_view message) {
       if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
       std::lock_guard<std::mutex> lock(progressMu);
       Send(Notification("notifications/progress", json::Object{{"progressToken", token},
-                                                               {"progress", ++report.count},
-                                                               {"message", message}}));
+                                                               {"progress", ++count},
+                                                               {"message", std::string(message)}}));
     };
     std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {
-      opts.progress = [&](std::string_view what) {
-        std::string message;
-        {
+      opts.on_status = [&](std::string_view line) {
+        if (auto now = ReportedStatus(line)) {
           std::lock_guard<std::mutex> lock(progressMu);
-          message = report.Message(what);
-          if (auto now = ReportedStatus(what)) status = *now;
+          status = *now;
         }
-        if (!message.empty()) progress(message);
+        progress(line);
       };
+      opts.on_log_delta = progress;
       if (Waits(tool, given)) {
         const json::Value* id = given.find("task_id");
         const std::string who =
@@ -657,9 +779,9 @@ class Server {
         });
       }
     }
-    CallOutcome outcome = executor_.Run(call.words, opts);
+    runner::CallResult result = runner_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
-    CallEnvelope env = EnvelopeOf(outcome, label);
+    CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
     return ToolResult(env);
   }
@@ -681,7 +803,7 @@ class Server {
     return util::EscapeForTerminal(util::TrimSpace(rest), util::TerminalLayout::Cell);
   }
 
-  Executor executor_;
+  runner::Runner runner_;
   std::vector<Tool> tools_;
   std::map<std::string, size_t> byName_;
   ServerOptions opts_;
@@ -702,6 +824,8 @@ class Server {
   };
   std::map<std::string, Running> running_;
   std::condition_variable finished_;
+  // Waits given to the client as tasks, by task id.
+  std::map<std::string, std::unique_ptr<Wait>> waits_;
   // Questions to the client awaiting an answer, by id as JSON text.
   uint64_t asked_ = 0;
   std::map<std::string, std::optional<json::Value>> asks_;
@@ -722,7 +846,26 @@ int StopSignalFd() {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewCommand() {
+void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals,
+                 TreeFactory tree) {
+  Writer writer(out);
+  ServerOptions opts;
+  Server server(std::move(globals), std::move(tree), std::move(tools), opts, writer);
+  LineReader reader(in, kMaxMessage);
+  std::string line;
+  for (;;) {
+    const LineReader::Got got = reader.Next(line);
+    if (got == LineReader::Got::End || got == LineReader::Got::Stopped) break;
+    if (got == LineReader::Got::TooLong) {
+      server.TooLong();
+    } else if (!util::IsBlank(line)) {
+      server.Handle(line);
+    }
+  }
+  server.Drain();
+}
+
+std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
   struct Flags {
     bool allowConfigWrites = false;
     std::string destructive;
@@ -795,8 +938,8 @@ std::unique_ptr<cli::Command> NewCommand() {
     return out;
   };
   cmd->StringListFlag(&f->tools, "tools", "comma-separated tools to offer, by name (task_logs)");
-  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
-    if (InsideCall()) return Fail("mcp does not run inside mcp or batch");
+  cmd->run = [f, tree = std::move(tree)](cli::Command& self, const cli::Args&) -> Status {
+    if (runner::InsideCall()) return Fail("mcp does not run inside mcp or batch");
     ServerOptions opts;
     if (f->destructive == "ask") {
       opts.destructive = DestructivePolicy::Ask;
@@ -832,9 +975,12 @@ std::unique_ptr<cli::Command> NewCommand() {
 
     opts.allow_config_writes = f->allowConfigWrites;
     opts.version = self.Root().version;
-    if (const cli::Flag* c = self.LookupFlag("concurrency"); c != nullptr && c->i64 != nullptr) {
-      opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, *c->i64));
+    // As many calls at once as one call's --all would use: flag, QUOLL_CONCURRENCY,
+    // profile, default. Settings that cannot be read leave it to each call to say so.
+    if (auto r = runner::ResolveSettings(self)) {
+      opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, r->profile.Concurrency));
     }
+    opts.runner = &self;
     const cli::Flag* logFile = self.LookupFlag("log-file");
     const cli::Flag* debug = self.LookupFlag("debug");
     auto logger = log::New(logFile != nullptr && logFile->str != nullptr ? *logFile->str : "",
@@ -849,8 +995,8 @@ std::unique_ptr<cli::Command> NewCommand() {
       }
     } closer{logger->closer};
     Writer out(protocol);
-    Server server(PassedGlobalFlags(self), std::move(std::get<std::vector<Tool>>(chosen)), opts,
-                  out);
+    Server server(runner::PassedGlobalFlags(self), tree,
+                  std::move(std::get<std::vector<Tool>>(chosen)), opts, out);
     LineReader in(STDIN_FILENO, kMaxMessage, stop);
     std::string line;
     for (;;) {

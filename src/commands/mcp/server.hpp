@@ -5,9 +5,19 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "commands/runner/runner.hpp"
+#include "commands/mcp/tools.hpp"
 
 namespace quoll::commands::mcp {
 
-std::unique_ptr<cli::Command> NewCommand();
+// tree: builds the tree each tool call runs on.
+std::unique_ptr<cli::Command> NewCommand(TreeFactory tree);
+
+// Serves the lines read from `in` to its end as `quoll mcp` serves standard
+// input (both eras, default options), with these tools, writing to `out`; returns
+// once every call taken has been answered; tree builds the tree of each call.
+// For tests and the wire fuzzer.
+void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals,
+                 TreeFactory tree = {});
 
 }  // namespace quoll::commands::mcp

@@ -329,10 +329,10 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
   opts.Cancellation = &rt->Cancellation();
   std::optional<util::StopSignals> guard;
   if (rt->cancel == nullptr && !util::StopSignals::Active()) guard.emplace();
-  auto interrupted = [&](std::optional<output::Envelope> known, std::string what) {
+  auto interrupted = [&](std::optional<output::Envelope> known, std::string_view what) {
     const int why = rt->Cancellation().Reason();
     return EndInterrupted(*rt, std::move(known), call.label, why,
-                          "interrupted by " + util::SignalName(why) + " " + what,
+                          "interrupted by " + util::SignalName(why) + " " + std::string(what),
                           "run it again for the whole list");
   };
   WatchSlowRequest(*rt, method, path, opts);
@@ -413,7 +413,7 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
       std::string what = "while the pages were fetched; the list holds the " +
                          util::Itoa(m.env.Data->find("total")->as_int()) +
                          " items of the pages before";
-      return interrupted(std::move(m.env), std::move(what));
+      return interrupted(std::move(m.env), what);
     }
     case paging::Merged::Kind::List:
       break;

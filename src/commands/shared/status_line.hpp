@@ -26,6 +26,7 @@ class StatusLine {
  private:
   std::mutex mu_;
   std::FILE* shown_ = nullptr;
+  std::string text_;  // what is on the line now
 };
 
 }  // namespace quoll::commands::shared

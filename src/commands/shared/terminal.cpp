@@ -16,6 +16,9 @@ void StatusLine::Show(std::FILE* f, std::string_view text, size_t width, bool pl
   std::lock_guard<std::mutex> lock(mu_);
   // The last column stays free: a line that fills it wraps on some terminals.
   std::string cut = output::Truncate(text, width > 1 ? width - 1 : 1);
+  // Callers redraw many times a second; the terminal hears only of a change.
+  if (shown_ == f && cut == text_) return;
+  text_ = cut;
   std::string line = "\r";
   line += plain ? cut : "\x1b[2m" + cut + "\x1b[0m";
   line += "\x1b[K";

@@ -159,7 +159,7 @@ std::optional<std::string> Difference(std::string_view a, std::string_view b) {
 // A difference as a JSON value: a number when JSON writes that number back the same,
 // else its exact text.
 json::Value DifferenceValue(const std::string& text) {
-  if (text.find_first_of(".") == std::string::npos) {
+  if (text.find('.') == std::string::npos) {
     if (auto i = util::ParseStrictInt64(text)) return json::Value(*i);
     return json::Value(text);
   }
@@ -217,7 +217,9 @@ std::vector<std::pair<std::string, std::string>> FlattenYAML(std::string_view te
         hash != std::string::npos && value[0] != '"' && value[0] != '\'') {
       value = std::string(util::TrimSpace(value.substr(0, hash)));
     }
-    const std::string name = prefix.empty() ? key : prefix + "." + key;
+    std::string name = prefix;
+    if (!name.empty()) name += '.';
+    name += key;
     if (value.empty()) {
       path.push_back({indent, key});
     } else {
@@ -232,8 +234,12 @@ std::vector<std::pair<std::string, std::string>> FlattenYAML(std::string_view te
 void FlattenJSON(const json::Value& v, const std::string& prefix,
                  std::vector<std::pair<std::string, std::string>>& out) {
   if (v.is_object()) {
-    for (const auto& [k, m] : v.as_object())
-      FlattenJSON(m, prefix.empty() ? k : prefix + "." + k, out);
+    for (const auto& [k, m] : v.as_object()) {
+      std::string name = prefix;
+      if (!name.empty()) name += '.';
+      name += k;
+      FlattenJSON(m, name, out);
+    }
   } else {
     out.emplace_back(prefix, v.is_string() ? v.as_string() : json::Encode(v));
   }
@@ -266,10 +272,11 @@ json::Value LastValue(const json::Value& data) {
     const json::Value* value = p.find("value");
     if (value == nullptr) continue;
     double s = 0;
-    if (step != nullptr && step->is_number())
+    if (step != nullptr && step->is_number()) {
       s = step->as_double();
-    else if (step != nullptr && step->is_string())
+    } else if (step != nullptr && step->is_string()) {
       s = std::strtod(step->as_string().c_str(), nullptr);
+    }
     if (best == nullptr || s >= bestStep) {
       best = value;
       bestStep = s;
@@ -283,8 +290,11 @@ std::string CellOf(const json::Value& v) {
   return v.is_string() ? v.as_string() : json::Encode(v);
 }
 
-std::string RenderCompareTable(const json::Object& data, const std::vector<std::string>& ids) {
-  output::TableStyle style{output::TerminalWidth(), false};
+std::string RenderCompareTable(const sh::Runtime& rt, const json::Object& data,
+                               const std::vector<std::string>& ids) {
+  // The width is the run's, as for --table.
+  output::TableStyle style{
+      output::TerminalWidth(::fileno(rt.io.out), rt.io.OutIsTerminal()), false};
   std::string out;
   auto header = [](const std::string& id) {
     return util::EscapeForTerminal(id, util::TerminalLayout::Cell);
@@ -300,12 +310,14 @@ std::string RenderCompareTable(const json::Object& data, const std::vector<std::
     for (const json::Value& h : hps) {
       json::Object row{{"name", h.find("name")->as_string()}};
       const json::Array& values = h.find("values")->as_array();
-      for (size_t i = 0; i < values.size(); ++i)
+      for (size_t i = 0; i < values.size(); ++i) {
         row.set("v" + std::to_string(i), CellOf(values[i]));
+      }
       rows.emplace_back(std::move(row));
     }
-    for (size_t i = 0; i < ids.size(); ++i)
+    for (size_t i = 0; i < ids.size(); ++i) {
       spec.columns.push_back({header(ids[i]), "v" + std::to_string(i), {}, {}});
+    }
     json::Value list(json::Object{{"rows", std::move(rows)}});
     out += output::RenderTable(&list, spec, style);
   }
@@ -318,8 +330,9 @@ std::string RenderCompareTable(const json::Object& data, const std::vector<std::
   output::TableSpec spec;
   spec.listKey = "rows";
   spec.columns.push_back({"CHART KEY", "key", {}, {}, true});
-  for (size_t i = 0; i < ids.size(); ++i)
+  for (size_t i = 0; i < ids.size(); ++i) {
     spec.columns.push_back({header(ids[i]), "v" + std::to_string(i), {}, {}});
+  }
   for (size_t i = 1; i < ids.size(); ++i) {
     spec.columns.push_back({ids.size() == 2 ? "DIFFERENCE" : "\u0394 " + header(ids[i]),
                             "d" + std::to_string(i),
@@ -442,7 +455,7 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
                     {"charts", std::move(charts)}};
   if (rt.Table && !rt.Jq) {
     sh::ClearProgress(rt);
-    return util::WriteAll(rt.io.out, RenderCompareTable(data, ids));
+    return rt.Outcome().OnText(RenderCompareTable(rt, data, ids), true);
   }
   output::Envelope env = std::move(last);
   env.Success = true;

@@ -82,7 +82,7 @@ Status RunPlot(cli::Command& self, const PlotFlags& f) {
   for (const std::string& k : f.dataKeys) {
     if (!util::IsBlank(k)) keys.push_back(k);
   }
-  auto refuse = [&](std::string message, std::string hint, json::Value input) {
+  auto refuse = [&](const std::string& message, const std::string& hint, json::Value input) {
     return sh::EmitLocalError(rt, {.label = kPlotLabel,
                                    .code = output::ErrorCode::InvalidArgument,
                                    .message = message,
@@ -154,10 +154,11 @@ Status RunPlot(cli::Command& self, const PlotFlags& f) {
     }
     chart.push_back(SeriesOf(s.find("points")->as_array(), std::move(label)));
   }
-  const output::ChartStyle style{output::TerminalWidth(), static_cast<size_t>(f.height),
-                                 output::ColourWanted()};
+  // Width and colour are the run's, as for --table.
+  const output::ChartStyle style{output::TerminalWidth(::fileno(rt.io.out), true),
+                                 static_cast<size_t>(f.height), output::ColourWanted(true)};
   sh::ClearProgress(rt);
-  return util::WriteAll(rt.io.out, output::RenderChart(chart, style));
+  return rt.Outcome().OnText(output::RenderChart(chart, style), true);
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ namespace {
 // join the next window's exactly).
 [[nodiscard]] Status WriteRawWindow(sh::Runtime& rt, const util::Window& w) {
   if (w.text.empty()) return {};
-  QUOLL_TRY(util::WriteAll(rt.io.out, w.text));
-  if (w.truncated || w.text.back() == '\n') return {};
-  return util::WriteAll(rt.io.out, "\n");
+  const bool ends = w.truncated || w.text.back() == '\n';
+  QUOLL_TRY(rt.Outcome().OnText(w.text, ends));
+  if (ends) return {};
+  return rt.Outcome().OnText("\n", true);
 }
 
 // The decision's data as a tree, whichever form it came in: the window's text
