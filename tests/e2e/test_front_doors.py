@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import subprocess
+import time
 
 import pytest
 
@@ -178,3 +179,32 @@ def test_another_spelling_of_an_argument_is_suggested(server, sim):
     assert env["error"]["message"] == 'unknown argument "taskId" for tool task_info; did you mean "task_id"?'
     assert env["meta"]["profile"] == "e2e"
     assert sim.requests() == []
+
+
+def test_a_closed_output_ends_the_server_before_more_calls_run(quoll_bin, home, configured, sim):
+    sim.set_task("task_0002", taskStatus=3)
+    s = McpProcess(quoll_bin, configured, home.path, "mcp", "--toolsets", "all", "--destructive", "argument")
+    s.initialize()
+    s.proc.stdout.close()  # the host stops reading the answers
+    time.sleep(0.2)
+    try:
+        for i, (tool, args) in enumerate([("task_stop", {"task_id": "task_0002", "confirm": True}),
+                                          ("task_run", {"task_id": "task_0002", "confirm": True})]):
+            s.send({"jsonrpc": "2.0", "id": 10 + i, "method": "tools/call",
+                    "params": {"name": tool, "arguments": args}})
+    except BrokenPipeError:
+        pass  # it stopped reading already
+    status = s.proc.wait(timeout=20)
+    assert status == 1
+    assert sim.requests("/api/task/stop") == [] and sim.requests("/api/task/run") == []
+
+
+def test_debug_without_a_log_file_writes_the_request_log_to_stderr(quoll_bin, home, configured, sim):
+    s = McpProcess(quoll_bin, configured, home.path, "--debug", "mcp")
+    s.initialize()
+    assert s.call("task_info", {"task_id": "task_0001"})["result"]["isError"] is False
+    status, _, err = s.close()
+    assert status == 0
+    lines = [json.loads(l) for l in err.decode().splitlines() if l.startswith("{")]
+    assert any("/task/info/task_0001" in json.dumps(l) for l in lines), err
+    assert API_KEY not in err.decode()

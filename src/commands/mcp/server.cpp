@@ -165,6 +165,22 @@ class Server {
   // After a stop signal: calls not started are refused; the running ones get
   // `grace` to finish. True when all were answered; otherwise the unfinished ones
   // get an error answer and the caller ends the process without waiting for them.
+  // After the answers' stream has gone: nothing can be answered any more, so
+  // calls not started are dropped and the running ones cancelled; returns once
+  // they have ended.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      for (Job& job : queue_) inFlight_.erase(job.key);
+      queue_.clear();
+      for (auto& [key, call] : running_) call.cancel->Request(SIGPIPE);
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
   bool Stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
@@ -846,8 +862,7 @@ int StopSignalFd() {
 
 }  // namespace
 
-void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals,
-                 TreeFactory tree) {
+void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals, TreeFactory tree) {
   Writer writer(out);
   ServerOptions opts;
   Server server(std::move(globals), std::move(tree), std::move(tools), opts, writer);
@@ -998,9 +1013,15 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
     Server server(runner::PassedGlobalFlags(self), tree,
                   std::move(std::get<std::vector<Tool>>(chosen)), opts, out);
     LineReader in(STDIN_FILENO, kMaxMessage, stop);
+    in.WatchOutput(protocol);
     std::string line;
     for (;;) {
       LineReader::Got got = in.Next(line);
+      if (got == LineReader::Got::OutputClosed || out.Broken()) {
+        // As the command line ends on a closed pipe: nothing more is read or run.
+        server.Abandon();
+        return std::unexpected(Error::Exit(1));
+      }
       if (got == LineReader::Got::Stopped) {
         // Calls still running after the grace are left behind: the process ends.
         if (!server.Stop(std::chrono::seconds(5))) std::_Exit(0);
@@ -1015,6 +1036,7 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       server.Handle(line);
     }
     server.Drain();
+    if (out.Broken()) return std::unexpected(Error::Exit(1));
     return {};
   };
   return cmd;

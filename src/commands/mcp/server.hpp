@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "cli/command.hpp"
-#include "commands/runner/runner.hpp"
 #include "commands/mcp/tools.hpp"
+#include "commands/runner/runner.hpp"
 
 namespace quoll::commands::mcp {
 
