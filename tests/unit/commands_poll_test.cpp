@@ -304,17 +304,25 @@ TEST_F(PollTest, WaitRejectsBadInputBeforeAnyRequest) {
 
 TEST_F(PollTest, WaitReportsStatusChangesWithTheTimeTaken) {
   Server().Script({Info("2"), Info("2"), Info("3"), Info("5")});
-  std::FILE* progress = std::tmpfile();
-  ASSERT_NE(progress, nullptr);
+  // The changes go to the run's outcome port, whoever runs it.
+  struct Changes final : shared::Outcomes {
+    std::string lines;
+    Status OnEnvelope(const output::Envelope&, output::Rendering) override { return {}; }
+    Status OnText(std::string_view, bool) override { return {}; }
+    void OnPlainFailure(int, output::ErrorCode, std::string_view) override {}
+    Status OnStatus(std::string_view line) override {
+      lines += line;
+      return {};
+    }
+  } changes;
+  runtime->outcomes = &changes;
   WaitFlags f;
   f.taskID = "t1";
   f.interval = 6s;
-  ::testing::internal::CaptureStdout();
-  Status st = RunWait(*runtime, f, progress);
-  ::testing::internal::GetCapturedStdout();
+  Status st = RunWait(*runtime, f);
   EXPECT_TRUE(st.has_value());
-  std::string lines = quoll::testing::Slurp(progress);
-  EXPECT_EQ(lines, "t1: pending \u2192 running (12 s)\nt1: running \u2192 finished (18 s)\n");
+  EXPECT_EQ(changes.lines,
+            "t1: pending \u2192 running (12 s)\nt1: running \u2192 finished (18 s)\n");
 }
 
 TEST_F(PollTest, WaitStopsOnASignalBetweenPolls) {

@@ -20,6 +20,7 @@ LineReader::Got LineReader::Next(std::string& line) {
         start_ = nl + 1;
         return Got::TooLong;
       }
+      if (out_ >= 0 && OutputGone(out_)) return Got::OutputClosed;
       if (nl - start_ <= max_) {
         line.assign(buf_, start_, nl - start_);
         start_ = nl + 1;
@@ -48,11 +49,13 @@ LineReader::Got LineReader::Next(std::string& line) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return Got::Line;
     }
-    if (wake_ >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+    if (wake_ >= 0 || out_ >= 0) {
+      // A descriptor of -1 is left out of the poll.
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {out_, 0, 0}};
+      int r = ::poll(fds, 3, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r > 0 && fds[1].revents != 0) return Got::Stopped;
+      if (r > 0 && (fds[2].revents & (POLLERR | POLLHUP)) != 0) return Got::OutputClosed;
     }
     char chunk[65536];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -63,6 +66,11 @@ LineReader::Got LineReader::Next(std::string& line) {
     }
     buf_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+bool OutputGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 bool ValidUTF8(std::string_view s) {
