@@ -136,6 +136,7 @@ class Server {
       Send(ErrorMessage(nullptr, kParseError, "Parse error: " + msg.error().text()));
       return;
     }
+    KeepExactNumbers(line, *msg);
     if (msg->is_array()) {
       HandleArray(msg->as_array());
       return;
@@ -979,6 +980,16 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       const std::string line = "quoll mcp: " + util::EscapeForTerminal(*why) + "\n";
       std::fwrite(line.data(), 1, line.size(), self.Err());
       return std::unexpected(Error::Exit(2));
+    }
+    // A person who typed it at a terminal learns what it is; a host starts it
+    // with its input on a pipe.
+    if (::isatty(STDIN_FILENO) == 1) {
+      static constexpr std::string_view kAtTerminal =
+          "quoll mcp: a Model Context Protocol server reading JSON-RPC messages on standard "
+          "input; an agent host starts it as a command, e.g. {\"command\": \"quoll\", "
+          "\"args\": [\"mcp\"]}\n";
+      std::fwrite(kAtTerminal.data(), 1, kAtTerminal.size(), self.Err());
+      std::fflush(self.Err());
     }
     // Only protocol goes to standard output: anything else the process writes
     // there by mistake lands on standard error instead.
