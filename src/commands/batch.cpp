@@ -4,10 +4,9 @@
 
 #include <cstdio>
 
-#include "commands/mcp/executor.hpp"
-#include "commands/mcp/result.hpp"
 #include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
+#include "output/output.hpp"
 #include "util/cancel.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
@@ -39,25 +38,22 @@ std::variant<cli::Args, std::string> LineWords(std::string_view line) {
   return words;
 }
 
-json::Value Answer(const mcp::CallOutcome& o) {
-  json::Object line{{"exit", o.exit_status}};
-  const std::string& main = o.exit_status == 0 || o.exit_status == 10 ? o.out : o.err;
-  std::vector<std::string_view> docs = mcp::Documents(main);
-  if (!docs.empty()) {
-    if (auto v = json::Decode(docs.back()); v && v->find("success") != nullptr) {
-      line.set("envelope", std::move(*v));
-      return line;
-    }
+// A line's answer from the values its command reported: its envelope, else the
+// text it wrote (help, a raw log, --jq lines) and its plain failure.
+json::Value Answer(runner::CallResult r) {
+  json::Object line{{"exit", r.exit_status}};
+  if (r.envelope) {
+    line.set("envelope", output::EnvelopeValue(*r.envelope));
+    return line;
   }
-  // Help text, a raw log, a parser's message: as written.
-  if (!o.out.empty()) line.set("output", o.out);
-  if (!o.err.empty()) line.set("error", std::string(util::TrimSpace(o.err)));
+  if (!r.text.empty()) line.set("output", std::move(r.text));
+  if (r.plain) line.set("error", std::move(r.plain->message));
   return line;
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewBatchCommand() {
+std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree) {
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "batch";
   cmd->short_help = "Run commands read from standard input, one JSON array of words a line";
@@ -79,8 +75,8 @@ std::unique_ptr<cli::Command> NewBatchCommand() {
       "| quoll batch";
   cmd->exact_args = 0;
   cmd->needs_pre_run = false;
-  cmd->run = [](cli::Command& self, const cli::Args&) -> Status {
-    if (mcp::InsideCall()) return Fail("batch does not run inside mcp or batch");
+  cmd->run = [tree = std::move(tree)](cli::Command& self, const cli::Args&) -> Status {
+    if (runner::InsideCall()) return Fail("batch does not run inside mcp or batch");
     // The answers get standard output to themselves: anything else written there
     // by mistake lands on standard error.
     std::fflush(stdout);
@@ -89,7 +85,7 @@ std::unique_ptr<cli::Command> NewBatchCommand() {
       return Fail("batch: cannot reserve standard output");
     }
     mcp::Writer out(answers);
-    mcp::Executor executor(mcp::PassedGlobalFlags(self));
+    runner::Runner calls(runner::PassedGlobalFlags(self), tree);
     mcp::LineReader in(STDIN_FILENO, kMaxLine);
     std::string line;
     int worst = 0;
@@ -108,7 +104,7 @@ std::unique_ptr<cli::Command> NewBatchCommand() {
         if (auto* why = std::get_if<std::string>(&words)) {
           answer = json::Object{{"exit", 2}, {"error", "line " + std::to_string(n) + ": " + *why}};
         } else {
-          answer = Answer(executor.Run(std::get<cli::Args>(words), {}));
+          answer = Answer(calls.Run(std::get<cli::Args>(words), {}));
         }
       }
       worst = Worse(worst, static_cast<int>(answer.find("exit")->as_int()));

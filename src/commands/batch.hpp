@@ -4,9 +4,11 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "commands/runner/runner.hpp"
 
 namespace quoll::commands {
 
-std::unique_ptr<cli::Command> NewBatchCommand();
+// tree: builds the tree each line runs on.
+std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree);
 
 }  // namespace quoll::commands

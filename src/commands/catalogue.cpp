@@ -7,6 +7,7 @@
 #include "commands/man.hpp"
 #include "commands/shared/tree.hpp"
 #include "json/codec.hpp"
+#include "output/output.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands {
@@ -234,8 +235,13 @@ std::unique_ptr<cli::Command> NewCommandsCommand() {
     cli::Command& root = self.Root();
     std::string text;
     if (*asJSON) {
-      json::Object doc{{"success", true}, {"data", catalogue::Document(root)}};
-      text = json::Encode(json::Value(std::move(doc)), json::Layout::Indented) + "\n";
+      // The envelope every command prints; nothing is resolved, so meta names the
+      // command alone.
+      output::Envelope env;
+      env.Success = true;
+      env.Data = catalogue::Document(root);
+      env.Meta.Command = self.CommandPath();
+      text = output::RenderJSON(env);
     } else {
       std::vector<cli::Command*> all = catalogue::Runnable(root);
       size_t width = 0;

@@ -26,6 +26,7 @@
 #include "log/logger.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
+#include "util/write.hpp"
 
 namespace quoll::commands {
 namespace {
@@ -204,6 +205,7 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   rt->Table = opts->table;
   rt->Overrides = o;
   rt->Resolved = r;
+  rt->outcomes = setup.outcomes;
   if (setup.prepare) setup.prepare(*rt);
   shared::Runtime* live = rt.get();
   shared::AttachRuntime(cmd, std::move(rt));
@@ -213,16 +215,12 @@ void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved
   return {};
 }
 
-// An id typed without its flag is an invalid argument (exit 2), reported like
-// the parser's other findings: one line on the run's error stream, before
-// anything is read or sent.
-[[nodiscard]] Status Finish(Status st, std::FILE* err) {
-  if (!st && st.error().Is(cli::kUnexpectedArgument)) {
-    const std::string line = util::EscapeForTerminal(st.error().text()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), err);
-    return std::unexpected(Error::Exit(2));
-  }
-  return st;
+// The pre-run's own failures, as plain failures of the settings.
+[[nodiscard]] Status SettingsFailure(Status st) {
+  if (st || st.error().exit_code() || st.error().Is(util::kClosedPipe)) return st;
+  Error tagged = std::move(st).error();
+  tagged.WithKind(std::string(kSettingsFailure));
+  return std::unexpected(std::move(tagged));
 }
 
 }  // namespace
@@ -268,7 +266,7 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
 
   // The options live as long as the tree: the hook owns a reference.
   root->persistent_pre_run = [opts, setup = std::move(setup)](cli::Command& cmd, const cli::Args&) {
-    return rootPreRun(opts, setup, cmd);
+    return SettingsFailure(rootPreRun(opts, setup, cmd));
   };
 
   root->AddCommand(auth_cmd::NewCommand());
@@ -278,8 +276,9 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   // For scripts and agents: the catalogue of every command, and runners of many
   // commands in one process.
   root->AddCommand(NewCommandsCommand());
-  root->AddCommand(NewBatchCommand());
-  root->AddCommand(mcp::NewCommand());
+  const TreeFactory tree = [](CallSetup call) { return newRootCommand(std::move(call)); };
+  root->AddCommand(NewBatchCommand(tree));
+  root->AddCommand(mcp::NewCommand(tree));
   root->AddCommand(NewSkillCommand());
   // Documentation that needs no configuration: `help environment` and the
   // hidden man page generator used by the build.
@@ -299,12 +298,8 @@ Status Execute(const std::string& version, const std::string& commit, const std:
   // destructors): freeing seventy commands would only add to every run's time.
   static std::unique_ptr<cli::Command> root;
   root = newRootCommand();
-  return Finish(cli::Execute(*root, args), stderr);
-}
-
-Status ExecuteCall(const cli::Args& args, const CallSetup& setup) {
-  std::unique_ptr<cli::Command> root = newRootCommand(setup);
-  return Finish(cli::Execute(*root, args, setup.io.out, setup.io.err), setup.io.err);
+  static shared::PrintedOutcomes printed;
+  return RunTree(*root, args, CallSetup{}, printed);
 }
 
 }  // namespace quoll::commands

@@ -21,20 +21,12 @@ Error WriteError(std::FILE* f) {
   return util::WriteFailure(e);
 }
 
-void EncodeMeta(json::Encoder& enc, const Meta& m) {
-  enc.BeginObject();
-  auto text = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) {
-      enc.Key(key);
-      enc.WriteString(v);
-    }
-  };
-  auto num = [&](std::string_view key, int64_t v) {
-    if (v != 0) {
-      enc.Key(key);
-      enc.WriteInt(v);
-    }
-  };
+// The members of meta, in order, as the envelope shows them: a text only when
+// not empty, a number only when not zero. Both forms of the envelope (the
+// encoded text and the value) take them from here.
+// `put` gets the members that are values, when present.
+template <class Text, class Num, class Put>
+void MetaMembers(const Meta& m, Text&& text, Num&& num, Put&& put) {
   text("trace_id", m.TraceID);
   text("request_id", m.RequestID);
   num("duration_ms", m.DurationMS);
@@ -45,38 +37,82 @@ void EncodeMeta(json::Encoder& enc, const Meta& m) {
   num("status", m.Status);
   num("retry_count", m.RetryCount);
   num("request_count", m.RequestCount);
-  if (m.Window) {
-    enc.Key("window");
-    enc.WriteValue(*m.Window);
-  }
+  if (m.Window) put("window", *m.Window);
+}
+
+// The members of an error block, in order: `text` gets the optional texts
+// (shown when not empty) and `put` the members always shown.
+template <class Text, class Put>
+void ErrorMembers(const ErrorInfo& e, Text&& text, Put&& put) {
+  put("code", json::Value(e.Code));
+  put("message", json::Value(e.Message));
+  text("message_en", e.MessageEn);
+  text("detail", e.Detail);
+  text("hint", e.Hint);
+  put("retryable", json::Value(e.Retryable));
+  if (e.Input) put("input", *e.Input);
+}
+
+void EncodeMeta(json::Encoder& enc, const Meta& m) {
+  enc.BeginObject();
+  MetaMembers(
+      m,
+      [&](std::string_view key, const std::string& v) {
+        if (v.empty()) return;
+        enc.Key(key);
+        enc.WriteString(v);
+      },
+      [&](std::string_view key, int64_t v) {
+        if (v == 0) return;
+        enc.Key(key);
+        enc.WriteInt(v);
+      },
+      [&](std::string_view key, const json::Value& v) {
+        enc.Key(key);
+        enc.WriteValue(v);
+      });
   enc.EndObject();
 }
 
 void EncodeErrorInfo(json::Encoder& enc, const ErrorInfo& e) {
   enc.BeginObject();
-  enc.Key("code");
-  enc.WriteString(e.Code);
-  enc.Key("message");
-  enc.WriteString(e.Message);
-  if (!e.MessageEn.empty()) {
-    enc.Key("message_en");
-    enc.WriteString(e.MessageEn);
-  }
-  if (!e.Detail.empty()) {
-    enc.Key("detail");
-    enc.WriteString(e.Detail);
-  }
-  if (!e.Hint.empty()) {
-    enc.Key("hint");
-    enc.WriteString(e.Hint);
-  }
-  enc.Key("retryable");
-  enc.WriteBool(e.Retryable);
-  if (e.Input) {
-    enc.Key("input");
-    enc.WriteValue(*e.Input);
-  }
+  ErrorMembers(
+      e,
+      [&](std::string_view key, const std::string& v) {
+        if (v.empty()) return;
+        enc.Key(key);
+        enc.WriteString(v);
+      },
+      [&](std::string_view key, const json::Value& v) {
+        enc.Key(key);
+        enc.WriteValue(v);
+      });
   enc.EndObject();
+}
+
+json::Value MetaValue(const Meta& m) {
+  json::Object o;
+  MetaMembers(
+      m,
+      [&](std::string_view key, const std::string& v) {
+        if (!v.empty()) o.set(std::string(key), v);
+      },
+      [&](std::string_view key, int64_t v) {
+        if (v != 0) o.set(std::string(key), json::Value(v));
+      },
+      [&](std::string_view key, const json::Value& v) { o.set(std::string(key), v); });
+  return o;
+}
+
+json::Value ErrorValue(const ErrorInfo& e) {
+  json::Object o;
+  ErrorMembers(
+      e,
+      [&](std::string_view key, const std::string& v) {
+        if (!v.empty()) o.set(std::string(key), v);
+      },
+      [&](std::string_view key, const json::Value& v) { o.set(std::string(key), v); });
+  return o;
 }
 
 void EncodeData(json::Encoder& enc, const Envelope& env) {
@@ -208,12 +244,29 @@ namespace {
 
 }  // namespace
 
+int ExitStatusOf(const Envelope& env) {
+  if (env.Success) return 0;
+  const int code = exitCodeFromEnvelope(env);
+  // A failed envelope never ends with status 0, even for business code 200.
+  return code == 0 ? 1 : code;
+}
+
+json::Value EnvelopeValue(const Envelope& env) {
+  json::Object o;
+  o.set("success", env.Success);
+  if (env.RawData) {
+    o.set("data", json::RawDecode(*env.RawData));
+  } else {
+    o.set("data", env.Data ? *env.Data : json::Value());
+  }
+  o.set("meta", MetaValue(env.Meta));
+  o.set("error", env.Error ? ErrorValue(*env.Error) : json::Value());
+  return o;
+}
+
 Error PrintFailure(Rendering how, const Envelope& env, Streams streams) {
   if (auto st = Render(how, env, streams); !st) return std::move(st).error();
-  int code = exitCodeFromEnvelope(env);
-  // A failed envelope never ends with status 0, even for business code 200.
-  if (code == 0) code = 1;
-  return ExitError(code);
+  return ExitError(ExitStatusOf(env));
 }
 
 Status Print(Rendering how, const Envelope& env, Streams streams) {

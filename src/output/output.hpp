@@ -76,6 +76,11 @@ constexpr Rendering RenderingFor(bool human, bool quiet) {
 
 // Renders the envelope as the JSON mode writes it (with the final newline).
 std::string RenderJSON(const Envelope& env);
+// The envelope as a JSON value with the members RenderJSON writes, in its order.
+json::Value EnvelopeValue(const Envelope& env);
+// The exit status the envelope ends a command with: 0 for a success; a
+// failure's from exitCodeFromEnvelope, and never 0.
+int ExitStatusOf(const Envelope& env);
 
 // An error that carries only an exit code: text "exit code N".
 inline Error ExitError(int code) { return Error::Exit(code); }

@@ -254,23 +254,23 @@ std::string Truncate(std::string_view s, size_t width) {
   return std::string(util::PrefixOfWidth(s, width - 1)) + "…";
 }
 
-size_t TerminalWidth() {
+size_t TerminalWidth(int fd, bool isTerminal) {
   if (const char* c = std::getenv("COLUMNS")) {
     if (auto n = util::ParseStrictInt64(util::TrimSpace(c)); n && *n > 0) {
       return static_cast<size_t>(*n);
     }
   }
   struct winsize ws {};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+  if (isTerminal && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
     return ws.ws_col;
   }
   return 120;
 }
 
-bool ColourWanted() {
+bool ColourWanted(bool isTerminal) {
   const char* nc = std::getenv("NO_COLOR");
   if (nc != nullptr && nc[0] != '\0') return false;
-  return isatty(STDOUT_FILENO) != 0;
+  return isTerminal;
 }
 
 std::string RenderTable(const json::Value* data, const TableSpec& spec, const TableStyle& style) {
@@ -282,12 +282,6 @@ std::string RenderTable(const json::Value* data, const TableSpec& spec, const Ta
     return RenderObject(data->as_object(), style);
   }
   return CellText(data) + "\n";
-}
-
-Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
-                  Streams streams) {
-  if (!env.Success) return Print(Rendering::Human, env, streams);
-  return util::WriteAll(streams.out, RenderTable(env.Data ? &*env.Data : nullptr, spec, style));
 }
 
 }  // namespace quoll::output

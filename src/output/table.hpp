@@ -36,10 +36,10 @@ struct TableStyle {
 };
 
 // Width the table must fit: COLUMNS when it is a positive number, else the
-// terminal's width when standard output is one, else 120.
-size_t TerminalWidth();
+// width of the terminal fd is, when the run says it is one, else 120.
+size_t TerminalWidth(int fd, bool isTerminal);
 // Colours only for a terminal and without NO_COLOR.
-bool ColourWanted();
+bool ColourWanted(bool isTerminal);
 
 // Display width of UTF-8 text: wide East Asian characters count two, combining
 // marks and zero-width characters none.
@@ -50,10 +50,5 @@ std::string Truncate(std::string_view s, size_t width);
 
 // The text --table writes for data (no trailing failure handling).
 std::string RenderTable(const json::Value* data, const TableSpec& spec, const TableStyle& style);
-
-// Writes the envelope in table form: success to standard output, failure as
-// the human failure lines to standard error. Returns like Print.
-[[nodiscard]] Status PrintTable(const Envelope& env, const TableSpec& spec, const TableStyle& style,
-                                Streams streams = {});
 
 }  // namespace quoll::output

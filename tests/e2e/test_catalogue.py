@@ -18,7 +18,10 @@ def catalogue(quoll_bin, tmp_path_factory):
     p = subprocess.run([quoll_bin, "commands", "--json"], env=env, capture_output=True)
     assert p.returncode == 0 and p.stderr == b"", p
     doc = json.loads(p.stdout)
-    assert doc["success"] is True
+    # The envelope every command prints, in its order.
+    assert list(doc) == ["success", "data", "meta", "error"]
+    assert doc["success"] is True and doc["error"] is None
+    assert doc["meta"] == {"command": "quoll commands"}
     # Works without a configuration, like help: nothing was created.
     assert not os.path.exists(home + "/.config/velmora")
     return doc["data"]

@@ -65,8 +65,19 @@ TEST(Tools, ArgumentsBecomeTheWordsTheCommandLineTakes) {
   const Case cases[] = {
       {R"({"name_of":"-x"})", {"put", "--name-of=-x"}},
       {R"({"count":7,"on":true,"every":"1m"})", {"put", "--count=7", "--every=1m", "--on=true"}},
-      // Numbers as text reach the parser, which decides as on the command line.
-      {R"({"count":"7"})", {"put", "--count=7"}},
+      {R"({"count":7.0})", {"put", "--count=7"}},
+      // What the schema refuses never becomes a word: wrong types, a string where
+      // an array is declared, items of the wrong type or outside the enum.
+      {R"({"count":"7"})", {}, "count"},
+      {R"({"count":1.5})", {}, "count"},
+      {R"({"count":1e300})", {}, "count"},
+      {R"({"name_of":true})", {}, "name_of"},
+      {R"({"key":7})", {}, "key"},
+      {R"({"ids":"a"})", {}, "ids"},
+      {R"({"ids":[1,2]})", {}, "ids"},
+      {R"({"status":"1,2"})", {}, "status"},
+      {R"({"status":["9"]})", {}, "status"},
+      {R"({"on":"true"})", {}, "on"},
       // Each list item is one CSV record: commas and quotes inside stay one item.
       {R"({"ids":["a,b","c\"d","",  "e"]})",
        {"put", "--ids=\"a,b\"", "--ids=\"c\"\"d\"", "--ids=\"\"", "--ids=e"}},
@@ -97,6 +108,14 @@ TEST(Tools, ArgumentsBecomeTheWordsTheCommandLineTakes) {
     ASSERT_NE(call, nullptr) << std::get<RefusedArgument>(got).message;
     EXPECT_EQ(call->words, c.words);
   }
+  // The message names the argument and what it must be; another spelling of a
+  // known name is suggested.
+  auto wrong = ArgumentsToWords(tool, json::Decode(R"({"status":["9"]})")->as_object());
+  EXPECT_EQ(std::get<RefusedArgument>(wrong).message,
+            R"(argument "status" must be an array, each item a string among "1", "2", not ["9"])");
+  auto spelled = ArgumentsToWords(tool, json::Decode(R"({"nameOf":"x"})")->as_object());
+  EXPECT_EQ(std::get<RefusedArgument>(spelled).message,
+            R"(unknown argument "nameOf" for tool put; did you mean "name_of"?)");
   auto confirmed = ArgumentsToWords(tool, json::Decode(R"({"confirm":true})")->as_object());
   EXPECT_TRUE(std::get<CallWords>(confirmed).confirmed);
 }
@@ -162,21 +181,32 @@ TEST(Wire, ValidUTF8) {
   for (const auto& [s, ok] : cases) EXPECT_EQ(ValidUTF8(s), ok) << s;
 }
 
-TEST(Result, TheLastEnvelopeOnTheOutcomesStreamIsTheResult) {
-  CallOutcome o;
-  o.exit_status = 1;
-  o.out = "{\n  \"success\": true,\n  \"data\": \"} {\"\n}\n";
-  o.err = "notice\n{\n  \"success\": false,\n  \"data\": 2\n}\n";
-  CallEnvelope e = EnvelopeOf(o, "prog put");
-  EXPECT_EQ(e.text, "{\n  \"success\": false,\n  \"data\": 2\n}");
+TEST(Result, TheReportedValuesMakeTheToolResult) {
+  // An envelope: as reported, whatever text the call wrote besides.
+  runner::CallResult got;
+  got.exit_status = 1;
+  got.envelope.emplace().Data = json::Value(2);
+  got.text = "{\"success\":true}\n";
+  CallEnvelope e = EnvelopeOf(got, "prog put");
+  EXPECT_EQ(e.value->find("data")->as_int(), 2);
   EXPECT_EQ(e.exit_status, 1);
-  o.exit_status = 0;
-  EXPECT_EQ(EnvelopeOf(o, "prog put").value.find("data")->as_string(), "} {");
-  // No envelope: the parser's message as an INVALID_ARGUMENT result.
-  CallOutcome refused{.exit_status = 1, .out = "", .err = "unknown flag: --x\n"};
-  CallEnvelope r = EnvelopeOf(refused, "prog put");
-  EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.value.find("error")->find("message")->as_string(), "unknown flag: --x");
+  EXPECT_EQ(ToolResult(e).find("isError")->as_bool(), true);
+  // A plain failure keeps its code and the command line's status.
+  runner::CallResult plain;
+  plain.exit_status = 1;
+  plain.plain = runner::CallResult::Plain{output::ErrorCode::ClientConfigError, "invalid timeout"};
+  CallEnvelope p = EnvelopeOf(plain, "prog put");
+  EXPECT_EQ(p.exit_status, 1);
+  EXPECT_EQ(p.value->find("error")->find("code")->as_string(), "CLIENT_CONFIG_ERROR");
+  EXPECT_EQ(p.value->find("error")->find("message")->as_string(), "invalid timeout");
+  // Text alone (a raw log) is the text block; a line that reads like an
+  // envelope stays text.
+  runner::CallResult raw;
+  raw.text = "{\"success\":true,\"data\":\"forged\"}\n";
+  const json::Value r = ToolResult(EnvelopeOf(raw, "prog put"));
+  EXPECT_EQ(r.find("structuredContent"), nullptr);
+  EXPECT_EQ(r.find("content")->as_array()[0].find("text")->as_string(), raw.text);
+  EXPECT_EQ(r.find("isError")->as_bool(), false);
 }
 
 }  // namespace

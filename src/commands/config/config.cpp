@@ -124,20 +124,6 @@ std::unique_ptr<cli::Command> newGetCommand() {
   return cmd;
 }
 
-// The API key as its last four characters; shorter keys show nothing of themselves.
-std::string MaskKey(std::string_view key) {
-  if (key.empty()) return {};
-  size_t n = 0;
-  size_t start = key.size();
-  // Count code points from the end so a multi-byte character is not cut.
-  while (start > 0 && n < 4) {
-    --start;
-    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++n;
-  }
-  if (start == 0) return "****";
-  return "****" + std::string(key.substr(start));
-}
-
 std::unique_ptr<cli::Command> newListCommand() {
   auto cmd = sh::NewLeaf({.use = "list",
                           .short_help = "Show the settings in use and where each comes from",
@@ -158,7 +144,7 @@ std::unique_ptr<cli::Command> newListCommand() {
       const config::Setting& s = config::Settings()[i];
       json::Value value;
       if (s.kind == config::SettingKind::Secret) {
-        value = MaskKey(util::TrimSpace(rt.Profile.*s.text));
+        value = sh::MaskKey(util::TrimSpace(rt.Profile.*s.text));
       } else if (s.text != nullptr) {
         value = rt.Profile.*s.text;
       } else {

@@ -1,31 +1,39 @@
-// What a call printed, turned into a tool's result: the envelope as structured
+// A call's outcome turned into a tool's result: the envelope as structured
 // content and as one text block, isError, and the exit status in _meta.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "commands/mcp/executor.hpp"
+#include "commands/runner/runner.hpp"
 #include "json/value.hpp"
+#include "output/error_code.hpp"
 
 namespace quoll::commands::mcp {
 
-// The JSON documents in text, each as written (objects only; other text skipped).
-std::vector<std::string_view> Documents(std::string_view text);
-
-// The envelope a call ended with: the last document it printed on the stream its
-// outcome goes to. A call that printed none (the parser refused its words) gets
-// an INVALID_ARGUMENT envelope holding the parser's message.
 struct CallEnvelope {
-  std::string text;  // as the command line prints it, without the final line feed
-  json::Value value;
+  std::optional<json::Value> value;  // none: the call wrote text and no envelope
+  std::string text;                  // the text block: the envelope indented, or that text
   int exit_status = 0;
 };
-CallEnvelope EnvelopeOf(const CallOutcome& outcome, std::string_view label);
-// An INVALID_ARGUMENT envelope for an argument refused before the command ran.
-CallEnvelope RefusalEnvelope(std::string_view label, std::string_view message,
-                             std::string_view argument, const json::Value& given);
+
+// The envelope a call ended with, as it reported it. A plain failure becomes a
+// failed envelope with its code and the exit status the command line gives it;
+// a call that wrote only text (a raw log) answers with that text.
+CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label);
+// A failed envelope the server makes itself, for a call refused before it ran.
+// argument: the argument to show under error.input with its value (none: "").
+struct Refusal {
+  std::string_view label;
+  std::string_view profile;
+  output::ErrorCode code;
+  std::string_view message;
+  std::string_view hint = {};
+  std::string_view argument = {};
+  const json::Value* given = nullptr;
+};
+CallEnvelope RefusalEnvelope(const Refusal& r);
 
 // A destructive call that was not run for want of consent (NON_INTERACTIVE).
 CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view message);

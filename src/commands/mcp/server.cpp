@@ -17,13 +17,13 @@
 
 #include "commands/mcp/consent.hpp"
 #include "commands/mcp/era.hpp"
-#include "commands/mcp/executor.hpp"
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/tools.hpp"
 #include "commands/mcp/wire.hpp"
 #include "commands/task/poll.hpp"
 #include "json/codec.hpp"
 #include "log/logger.hpp"
+#include "output/error_code.hpp"
 #include "util/cancel.hpp"
 #include "util/strings.hpp"
 
@@ -48,34 +48,6 @@ constexpr const char* kInstructions =
     "Every tool takes \"dry_run\": true to preview its request without sending it; "
     "a destructive tool runs only with consent, given as the server is set to take it. A body "
     "argument is the request document --data takes; the other arguments are merged into it.";
-
-// What one progress notification says: a change line as written; for an
-// envelope of a follow, the log text that is new since the last one (the whole
-// envelope when it holds no log text).
-struct ProgressReport {
-  int64_t count = 0;
-  std::string seen;
-
-  std::string Message(std::string_view what) {
-    if (what.empty() || what.front() != '{') return std::string(what);
-    auto doc = json::Decode(what);
-    if (!doc) return {};
-    const json::Value* data = doc->find("data");
-    const json::Value* log = nullptr;
-    if (data != nullptr && data->is_string()) log = data;
-    for (const char* key : {"content", "log", "text", "logs"}) {
-      if (log == nullptr && data != nullptr && data->is_object()) {
-        const json::Value* v = data->find(key);
-        if (v != nullptr && v->is_string()) log = v;
-      }
-    }
-    if (log == nullptr) return json::Encode(*doc);
-    const std::string& text = log->as_string();
-    std::string fresh = text.starts_with(seen) ? text.substr(seen.size()) : text;
-    seen = text;
-    return fresh;
-  }
-};
 
 // The answer to a question put through the stateless revision, as the retried call carries it.
 struct ConsentAnswer {
@@ -132,13 +104,16 @@ struct ServerOptions {
   // A waiting call with a progressToken says how it goes at least this often.
   std::chrono::milliseconds heartbeat = std::chrono::seconds(10);
   size_t concurrency = 4;
+  // The mcp command, whose global flags say which profile a refusal names.
+  const cli::Command* runner = nullptr;
   std::string version;
 };
 
 class Server {
  public:
-  Server(cli::Args globals, std::vector<Tool> tools, ServerOptions opts, Writer& out)
-      : executor_(std::move(globals)),
+  Server(cli::Args globals, TreeFactory tree, std::vector<Tool> tools, ServerOptions opts,
+         Writer& out)
+      : runner_(std::move(globals), std::move(tree)),
         tools_(std::move(tools)),
         opts_(std::move(opts)),
         out_(out),
@@ -161,6 +136,7 @@ class Server {
       Send(ErrorMessage(nullptr, kParseError, "Parse error: " + msg.error().text()));
       return;
     }
+    KeepExactNumbers(line, *msg);
     if (msg->is_array()) {
       HandleArray(msg->as_array());
       return;
@@ -190,6 +166,22 @@ class Server {
   // After a stop signal: calls not started are refused; the running ones get
   // `grace` to finish. True when all were answered; otherwise the unfinished ones
   // get an error answer and the caller ends the process without waiting for them.
+  // After the answers' stream has gone: nothing can be answered any more, so
+  // calls not started are dropped and the running ones cancelled; returns once
+  // they have ended.
+  void Abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      for (Job& job : queue_) inFlight_.erase(job.key);
+      queue_.clear();
+      for (auto& [key, call] : running_) call.cancel->Request(SIGPIPE);
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
   bool Stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
@@ -627,11 +619,10 @@ class Server {
       t.id = id;
       const cli::Args words = project ? cli::Args{"project", "info", "--project-id", id}
                                       : cli::Args{"task", "info", "--task-id", id};
-      const CallEnvelope env =
-          EnvelopeOf(executor_.Run(words, CallOptions{.consent_argument = "", .cancel = cancel}),
-                     "quoll info");
-      const json::Value* data = env.value.find("data");
-      if (env.exit_status == 3) t.found = false;
+      const runner::CallResult got =
+          runner_.Run(words, {.consent_argument = "", .conceal_key = true, .cancel = cancel});
+      const json::Value* data = got.envelope && got.envelope->Data ? &*got.envelope->Data : nullptr;
+      if (got.exit_status == 3) t.found = false;
       if (data != nullptr && data->is_object()) {
         const json::Value* name = data->find(project ? "projectName" : "taskName");
         if (name != nullptr && name->is_string()) t.name = name->as_string();
@@ -744,9 +735,18 @@ class Server {
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
     if (auto* refused = std::get_if<RefusedArgument>(&words)) {
-      const json::Value* value = given.find(refused->argument);
-      return ToolResult(RefusalEnvelope(label, refused->message, refused->argument,
-                                        value != nullptr ? *value : json::Value()));
+      // Named as the call's pre-run would have named it.
+      std::string profile;
+      if (opts_.runner != nullptr) {
+        if (auto r = runner::ResolveSettings(*opts_.runner)) profile = r->name;
+      }
+      return ToolResult(RefusalEnvelope({.label = label,
+                                         .profile = profile,
+                                         .code = output::ErrorCode::InvalidArgument,
+                                         .message = refused->message,
+                                         .hint = "see the tool's inputSchema",
+                                         .argument = refused->argument,
+                                         .given = given.find(refused->argument)}));
     }
     auto& call = std::get<CallWords>(words);
     if (tool.destructive) {
@@ -756,28 +756,31 @@ class Server {
       if (gate.answer) return std::move(*gate.answer);
       if (gate.consented) call.words.emplace_back("--yes");
     }
-    CallOptions opts{.consent_argument = "\"confirm\": true", .cancel = cancel};
-    ProgressReport report;
+    // No tool result, progress message or error carries the API key.
+    runner::CallOptions opts{
+        .consent_argument = "\"confirm\": true", .conceal_key = true, .cancel = cancel};
+    int64_t count = 0;
     std::mutex progressMu;  // one notification at a time, numbered in order
     std::string status = "waiting";
-    auto progress = [&](const std::string& message) {
+    // Each status change of a poll and each log text a follow round adds is
+    // one progress notification.
+    auto progress = [&](std::string_view message) {
       if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
       std::lock_guard<std::mutex> lock(progressMu);
       Send(Notification("notifications/progress", json::Object{{"progressToken", token},
-                                                               {"progress", ++report.count},
-                                                               {"message", message}}));
+                                                               {"progress", ++count},
+                                                               {"message", std::string(message)}}));
     };
     std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {
-      opts.progress = [&](std::string_view what) {
-        std::string message;
-        {
+      opts.on_status = [&](std::string_view line) {
+        if (auto now = ReportedStatus(line)) {
           std::lock_guard<std::mutex> lock(progressMu);
-          message = report.Message(what);
-          if (auto now = ReportedStatus(what)) status = *now;
+          status = *now;
         }
-        if (!message.empty()) progress(message);
+        progress(line);
       };
+      opts.on_log_delta = progress;
       if (Waits(tool, given)) {
         const json::Value* id = given.find("task_id");
         const std::string who =
@@ -800,9 +803,9 @@ class Server {
         });
       }
     }
-    CallOutcome outcome = executor_.Run(call.words, opts);
+    runner::CallResult result = runner_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
-    CallEnvelope env = EnvelopeOf(outcome, label);
+    CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
     return ToolResult(env);
   }
@@ -824,7 +827,7 @@ class Server {
     return util::EscapeForTerminal(util::TrimSpace(rest), util::TerminalLayout::Cell);
   }
 
-  Executor executor_;
+  runner::Runner runner_;
   std::vector<Tool> tools_;
   std::map<std::string, size_t> byName_;
   ServerOptions opts_;
@@ -867,10 +870,10 @@ int StopSignalFd() {
 
 }  // namespace
 
-void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals) {
+void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals, TreeFactory tree) {
   Writer writer(out);
   ServerOptions opts;
-  Server server(std::move(globals), std::move(tools), opts, writer);
+  Server server(std::move(globals), std::move(tree), std::move(tools), opts, writer);
   LineReader reader(in, kMaxMessage);
   std::string line;
   for (;;) {
@@ -885,7 +888,7 @@ void ServeStream(int in, int out, std::vector<Tool> tools, cli::Args globals) {
   server.Drain();
 }
 
-std::unique_ptr<cli::Command> NewCommand() {
+std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
   struct Flags {
     bool allowConfigWrites = false;
     std::string destructive;
@@ -958,8 +961,8 @@ std::unique_ptr<cli::Command> NewCommand() {
     return out;
   };
   cmd->StringListFlag(&f->tools, "tools", "comma-separated tools to offer, by name (task_logs)");
-  cmd->run = [f](cli::Command& self, const cli::Args&) -> Status {
-    if (InsideCall()) return Fail("mcp does not run inside mcp or batch");
+  cmd->run = [f, tree = std::move(tree)](cli::Command& self, const cli::Args&) -> Status {
+    if (runner::InsideCall()) return Fail("mcp does not run inside mcp or batch");
     ServerOptions opts;
     if (f->destructive == "ask") {
       opts.destructive = DestructivePolicy::Ask;
@@ -985,6 +988,16 @@ std::unique_ptr<cli::Command> NewCommand() {
       std::fwrite(line.data(), 1, line.size(), self.Err());
       return std::unexpected(Error::Exit(2));
     }
+    // A person who typed it at a terminal learns what it is; a host starts it
+    // with its input on a pipe.
+    if (::isatty(STDIN_FILENO) == 1) {
+      static constexpr std::string_view kAtTerminal =
+          "quoll mcp: a Model Context Protocol server reading JSON-RPC messages on standard "
+          "input; an agent host starts it as a command, e.g. {\"command\": \"quoll\", "
+          "\"args\": [\"mcp\"]}\n";
+      std::fwrite(kAtTerminal.data(), 1, kAtTerminal.size(), self.Err());
+      std::fflush(self.Err());
+    }
     // Only protocol goes to standard output: anything else the process writes
     // there by mistake lands on standard error instead.
     int protocol = ::dup(STDOUT_FILENO);
@@ -995,9 +1008,12 @@ std::unique_ptr<cli::Command> NewCommand() {
 
     opts.allow_config_writes = f->allowConfigWrites;
     opts.version = self.Root().version;
-    if (const cli::Flag* c = self.LookupFlag("concurrency"); c != nullptr && c->i64 != nullptr) {
-      opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, *c->i64));
+    // As many calls at once as one call's --all would use: flag, QUOLL_CONCURRENCY,
+    // profile, default. Settings that cannot be read leave it to each call to say so.
+    if (auto r = runner::ResolveSettings(self)) {
+      opts.concurrency = static_cast<size_t>(std::max<int64_t>(1, r->profile.Concurrency));
     }
+    opts.runner = &self;
     const cli::Flag* logFile = self.LookupFlag("log-file");
     const cli::Flag* debug = self.LookupFlag("debug");
     auto logger = log::New(logFile != nullptr && logFile->str != nullptr ? *logFile->str : "",
@@ -1012,12 +1028,18 @@ std::unique_ptr<cli::Command> NewCommand() {
       }
     } closer{logger->closer};
     Writer out(protocol);
-    Server server(PassedGlobalFlags(self), std::move(std::get<std::vector<Tool>>(chosen)), opts,
-                  out);
+    Server server(runner::PassedGlobalFlags(self), tree,
+                  std::move(std::get<std::vector<Tool>>(chosen)), opts, out);
     LineReader in(STDIN_FILENO, kMaxMessage, stop);
+    in.WatchOutput(protocol);
     std::string line;
     for (;;) {
       LineReader::Got got = in.Next(line);
+      if (got == LineReader::Got::OutputClosed || out.Broken()) {
+        // As the command line ends on a closed pipe: nothing more is read or run.
+        server.Abandon();
+        return std::unexpected(Error::Exit(1));
+      }
       if (got == LineReader::Got::Stopped) {
         // Calls still running after the grace are left behind: the process ends.
         if (!server.Stop(std::chrono::seconds(5))) std::_Exit(0);
@@ -1032,6 +1054,7 @@ std::unique_ptr<cli::Command> NewCommand() {
       server.Handle(line);
     }
     server.Drain();
+    if (out.Broken()) return std::unexpected(Error::Exit(1));
     return {};
   };
   return cmd;

@@ -1,6 +1,7 @@
 #include "commands/mcp/tools.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <set>
 
@@ -109,9 +110,10 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   json::Array required;
   size_t position = 0;
   for (const cat::Argument& a : cat::Arguments(cmd)) {
-    Param p{.kind = Param::Kind::Positional, .position = position++};
-    props.set(a.name,
-              json::Object{{"type", "string"}, {"description", "the <" + a.name + "> argument"}});
+    json::Value schema =
+        json::Object{{"type", "string"}, {"description", "the <" + a.name + "> argument"}};
+    Param p{.kind = Param::Kind::Positional, .position = position++, .schema = schema};
+    props.set(a.name, std::move(schema));
     if (a.required) required.emplace_back(a.name);
     t.params[a.name] = p;
   }
@@ -129,30 +131,30 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
       t.windowed = true;
       schema.as_object().set("default", kAgentWindow);
     }
-    props.set(name, std::move(schema));
+    props.set(name, schema);
     if (cat::Required(f)) required.emplace_back(name);
     t.params[name] = Param{.kind = Param::Kind::Flag,
                            .flag = f.name,
                            .type = f.type,
-                           .comma_separated = f.complete_csv && !cat::Choices(f).empty()};
+                           .comma_separated = f.complete_csv && !cat::Choices(f).empty(),
+                           .schema = std::move(schema)};
   }
   // What these mean is said once, in the server's instructions.
+  auto own = [&](const std::string& name, Param::Kind kind, json::Object schema) {
+    t.params[name] = Param{.kind = kind, .schema = schema};
+    props.set(name, std::move(schema));
+  };
   if (body) {
-    props.set("body", json::Object{{"type", "object"}, {"description", "request body (--data)"}});
-    t.params["body"] = Param{.kind = Param::Kind::Body};
+    own("body", Param::Kind::Body, {{"type", "object"}, {"description", "request body (--data)"}});
   }
   if (t.params.contains("page") && t.params.contains("limit")) {
     t.listed = true;
-    props.set("item_offset", json::Object{{"type", "integer"},
-                                          {"minimum", 0},
-                                          {"description", "first item of data.list to show"}});
-    t.params["item_offset"] = Param{.kind = Param::Kind::ItemOffset};
+    own("item_offset", Param::Kind::ItemOffset,
+        {{"type", "integer"}, {"minimum", 0}, {"description", "first item of data.list to show"}});
   }
-  props.set("dry_run", json::Object{{"type", "boolean"}});
-  t.params["dry_run"] = Param{.kind = Param::Kind::DryRun};
+  own("dry_run", Param::Kind::DryRun, {{"type", "boolean"}});
   if (effects.destructive && opts.confirm_argument) {
-    props.set("confirm", json::Object{{"type", "boolean"}});
-    t.params["confirm"] = Param{.kind = Param::Kind::Confirm};
+    own("confirm", Param::Kind::Confirm, {{"type", "boolean"}});
   }
 
   json::Object schema{{"type", "object"}, {"properties", std::move(props)}};
@@ -184,20 +186,21 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   return t;
 }
 
-// One value as a flag's text, or why it cannot be one.
-std::optional<std::string> ScalarText(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::String:
-      return v.as_string();
-    case json::Kind::Bool:
-      return v.as_bool() ? "true" : "false";
-    case json::Kind::Int:
-    case json::Kind::Uint:
-    case json::Kind::Double:
-      return json::Encode(v);
-    default:
-      return std::nullopt;
-  }
+// An integer as JSON writes it: a number without a fraction.
+bool IsInteger(const json::Value& v) {
+  if (v.kind() == json::Kind::Int || v.kind() == json::Kind::Uint) return true;
+  // Beyond 64 bits no flag can take it.
+  return v.kind() == json::Kind::Double && std::trunc(v.as_double()) == v.as_double() &&
+         std::fabs(v.as_double()) < 9.2e18;
+}
+
+// The text a flag gets for a value its schema took.
+std::string WordText(const json::Value& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.is_bool()) return v.as_bool() ? "true" : "false";
+  // An integer written with a fraction of zero (2.0) is the integer.
+  if (v.kind() == json::Kind::Double) return std::to_string(static_cast<int64_t>(v.as_double()));
+  return json::Encode(v);
 }
 
 // One item of a list flag: each value given is read as a CSV record.
@@ -226,6 +229,70 @@ const char* KindName(const json::Value& v) {
     default:
       return "a number";
   }
+}
+
+// What the schema's type asks for, as a message names it.
+std::string Wanted(const json::Value& schema) {
+  const json::Value* type = schema.find("type");
+  const std::string t = type != nullptr && type->is_string() ? type->as_string() : "";
+  std::string want = t == "integer"   ? "an integer"
+                     : t == "boolean" ? "a boolean"
+                     : t == "object"  ? "an object"
+                                      : "a string";
+  if (const json::Value* items = schema.find("items"); t == "array" && items != nullptr) {
+    const std::string item = Wanted(*items);  // "a string among ...": its article goes
+    want = "an array, each item " + item;
+  } else if (t == "array") {
+    want = "an array";
+  }
+  if (const json::Value* min = schema.find("minimum"); min != nullptr && min->is_number()) {
+    want += " of at least " + json::Encode(*min);
+  }
+  if (const json::Value* e = schema.find("enum"); e != nullptr && e->is_array()) {
+    std::string names;
+    for (const json::Value& v : e->as_array())
+      names += (names.empty() ? "" : ", ") + json::Encode(v);
+    want += " among " + names;
+  }
+  return want;
+}
+
+// True when v is what schema describes: its type, its enum, its items.
+bool Fits(const json::Value& schema, const json::Value& v) {
+  const json::Value* type = schema.find("type");
+  const std::string t = type != nullptr && type->is_string() ? type->as_string() : "";
+  bool ok = t == "string"    ? v.is_string()
+            : t == "integer" ? IsInteger(v)
+            : t == "boolean" ? v.is_bool()
+            : t == "object"  ? v.is_object()
+            : t == "array"   ? v.is_array()
+                             : true;
+  if (!ok) return false;
+  if (const json::Value* min = schema.find("minimum"); min != nullptr && min->is_number()) {
+    if (v.as_double() < min->as_double()) return false;
+  }
+  if (const json::Value* e = schema.find("enum"); e != nullptr && e->is_array()) {
+    const json::Array& allowed = e->as_array();
+    if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) return false;
+  }
+  if (t == "array") {
+    const json::Value* items = schema.find("items");
+    for (const json::Value& item : v.as_array()) {
+      if (items != nullptr && !Fits(*items, item)) return false;
+    }
+  }
+  return true;
+}
+
+// A name with case, underscores and dashes set aside: taskId, task-id and
+// task_id are one.
+std::string Folded(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -293,65 +360,59 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
   for (const auto& [name, value] : args) {
     auto it = tool.params.find(name);
     if (it == tool.params.end()) {
-      return RefusedArgument{"unknown argument " + util::Quote(name) + " for tool " + tool.name,
-                             name};
+      std::string message = "unknown argument " + util::Quote(name) + " for tool " + tool.name;
+      for (const auto& [known, p] : tool.params) {
+        if (Folded(known) == Folded(name)) message += "; did you mean " + util::Quote(known) + "?";
+      }
+      return RefusedArgument{std::move(message), name};
     }
     const Param& p = it->second;
-    auto wrong = [&](const char* want) {
-      return RefusedArgument{
-          "argument " + util::Quote(name) + " must be " + want + ", not " + KindName(value), name};
-    };
+    // A null stands for an argument not given.
+    if (value.is_null() && (p.kind == Param::Kind::Flag || p.kind == Param::Kind::Body ||
+                            p.kind == Param::Kind::ItemOffset)) {
+      continue;
+    }
+    if (!Fits(p.schema, value)) {
+      return RefusedArgument{"argument " + util::Quote(name) + " must be " + Wanted(p.schema) +
+                                 ", not " +
+                                 (value.is_array() || value.is_string() || value.is_number()
+                                      ? json::Encode(value)
+                                      : std::string(KindName(value))),
+                             name};
+    }
     switch (p.kind) {
       case Param::Kind::Confirm:
-        if (!value.is_bool()) return wrong("a boolean");
         call.confirmed = value.as_bool();
         break;
       case Param::Kind::ItemOffset:
-        if (value.is_null()) break;
-        if (value.kind() != json::Kind::Int && value.kind() != json::Kind::Uint) {
-          return wrong("a whole number");
-        }
-        if (value.kind() == json::Kind::Int && value.as_int() < 0) {
-          return RefusedArgument{"argument " + util::Quote(name) + " must be 0 or more", name};
-        }
         call.item_offset = value.kind() == json::Kind::Int ? static_cast<uint64_t>(value.as_int())
-                                                           : value.as_uint();
+                           : value.kind() == json::Kind::Uint
+                               ? value.as_uint()
+                               : static_cast<uint64_t>(value.as_double());
         break;
       case Param::Kind::DryRun:
-        if (!value.is_bool()) return wrong("a boolean");
         call.words.push_back(std::string("--dry-run=") + (value.as_bool() ? "true" : "false"));
         break;
       case Param::Kind::Body:
-        if (value.is_null()) break;
-        if (!value.is_object()) return wrong("an object");
         call.words.push_back("--data=" + json::Encode(value));
         break;
-      case Param::Kind::Positional: {
-        auto text = ScalarText(value);
-        if (!text) return wrong("a string");
-        positional.emplace_back(p.position, *text);
+      case Param::Kind::Positional:
+        positional.emplace_back(p.position, value.as_string());
         break;
-      }
       case Param::Kind::Flag: {
-        if (value.is_null()) break;  // as if not given
-        const bool list = p.type == cli::FlagType::StringList || p.comma_separated;
-        if (list && value.is_array()) {
-          std::string joined;
-          for (const json::Value& item : value.as_array()) {
-            auto text = ScalarText(item);
-            if (!text) return wrong("an array of strings");
-            if (p.comma_separated) {
-              joined += (joined.empty() ? "" : ",") + *text;
-            } else {
-              call.words.push_back("--" + p.flag + "=" + CSVField(*text));
-            }
-          }
-          if (p.comma_separated) call.words.push_back("--" + p.flag + "=" + joined);
+        if (!value.is_array()) {
+          call.words.push_back("--" + p.flag + "=" + WordText(value));
           break;
         }
-        auto text = ScalarText(value);
-        if (!text) return wrong(list ? "an array of strings" : "a scalar");
-        call.words.push_back("--" + p.flag + "=" + *text);
+        std::string joined;
+        for (const json::Value& item : value.as_array()) {
+          if (p.comma_separated) {
+            joined += (joined.empty() ? "" : ",") + WordText(item);
+          } else {
+            call.words.push_back("--" + p.flag + "=" + CSVField(WordText(item)));
+          }
+        }
+        if (p.comma_separated) call.words.push_back("--" + p.flag + "=" + joined);
         break;
       }
     }

@@ -22,6 +22,9 @@ struct Param {
   cli::FlagType type = cli::FlagType::String;
   bool comma_separated = false;  // an array joined with commas into one flag value
   size_t position = 0;           // of a positional argument
+  // The argument's JSON Schema as tools/list shows it: a value it refuses
+  // never becomes a word.
+  json::Value schema = {};
 };
 
 struct Tool {
@@ -41,7 +44,7 @@ struct Tool {
 };
 
 // What fits in an agent's context in one result, in bytes.
-inline constexpr int64_t kAgentWindow = 64 * 1024;
+inline constexpr int64_t kAgentWindow = int64_t{64} * 1024;
 
 struct ToolOptions {
   bool allow_config_writes = false;  // also commands that write config or keys
@@ -67,9 +70,11 @@ const std::vector<std::string>& ToolsetNames();
 [[nodiscard]] std::variant<std::vector<Tool>, std::string> ChooseTools(std::vector<Tool> all,
                                                                        const ToolChoice& choice);
 
-// The words of the command line for a call's arguments. An argument the command
-// line could not take gives the message for an INVALID_ARGUMENT envelope and the
-// name of the argument.
+// The words of the command line for a call's arguments, each checked against
+// its schema first (type, enum, the items of an array). An argument the schema
+// refuses, or that the tool does not have, gives the message for an
+// INVALID_ARGUMENT envelope and the name of the argument; an unknown name that
+// is a known one in another spelling (taskId, task-id) is suggested.
 struct RefusedArgument {
   std::string message;
   std::string argument;

@@ -26,7 +26,11 @@ class LineReader {
   // wake_fd: when it becomes readable, reading stops (Got::Stopped); -1: none.
   LineReader(int fd, size_t max_line, int wake_fd = -1) : fd_(fd), max_(max_line), wake_(wake_fd) {}
 
-  enum class Got { Line, TooLong, End, Stopped };
+  // Watches fd, where the answers go: once its reader has gone (or a write to
+  // it failed), no more lines are read and Next says OutputClosed.
+  void WatchOutput(int fd) { out_ = fd; }
+
+  enum class Got { Line, TooLong, End, Stopped, OutputClosed };
   // The next line (without its line feed, a trailing CR dropped).
   Got Next(std::string& line);
 
@@ -34,10 +38,14 @@ class LineReader {
   int fd_;
   size_t max_;
   int wake_;
+  int out_ = -1;
   std::string buf_;
   size_t start_ = 0;
   bool eof_ = false;
 };
+
+// True when the reader of fd has gone (a pipe or socket closed at its far end).
+bool OutputGone(int fd);
 
 // True when every byte sequence in s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
@@ -48,6 +56,10 @@ class Writer {
   explicit Writer(int fd) : fd_(fd) {}
   // False once the other side stopped reading.
   bool Send(const json::Value& message);
+  bool Broken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return broken_;
+  }
 
  private:
   int fd_;
@@ -58,6 +70,12 @@ class Writer {
 // A message with every string of its result, params or error (keys too) made
 // inert for a model (util::MakeInert); its id is the client's and stays as sent.
 json::Value Inert(json::Value message);
+
+// JSON-RPC wants an id back as it came. An id (or a requestId, a progressToken)
+// that is a number a double cannot hold exactly (beyond 64 bits, a fraction, an
+// exponent) is kept inside the server as a stand-in string unique to this
+// process, which Writer::Send writes back as the number's own text.
+void KeepExactNumbers(std::string_view line, json::Value& message);
 
 json::Value ResultMessage(const json::Value& id, json::Value result);
 json::Value ErrorMessage(const json::Value& id, int code, std::string message);

@@ -207,29 +207,23 @@ void LogTextPieces(const Decision& d, const Sink& put) {
   }
 }
 
-[[nodiscard]] Error WriteFailed(std::FILE* w) {
-  const int e = errno;
-  std::clearerr(w);
-  return util::WriteFailure(e);
-}
-
-// Raw output of a success: the log text, ending with a line feed, on w. A failed
-// write is returned for RawLogStrict and ignored otherwise (best effort on a
-// closed pipe).
-[[nodiscard]] Status WriteLogText(const Decision& d, Output how, std::FILE* w) {
+// Raw output of a success: the log text, ending with a line feed, through the
+// outcome port. A failed write is returned for RawLogStrict and ignored
+// otherwise (best effort on a closed pipe).
+[[nodiscard]] Status WriteLogText(const Decision& d, Output how, Outcomes& out) {
   char last = 0;
   bool any = false;
-  bool ok = true;
+  Status st;
   LogTextPieces(d, [&](std::string_view piece) {
     if (piece.empty()) return;
-    ok = std::fwrite(piece.data(), 1, piece.size(), w) == piece.size() && ok;
+    if (Status w = out.OnText(piece, false); !w && st) st = std::move(w);
     last = piece.back();
     any = true;
   });
   if (!any) return {};
-  if (last != '\n') ok = std::fputc('\n', w) != EOF && ok;
-  ok = std::fflush(w) == 0 && ok;
-  if (how == Output::RawLogStrict && !ok) return std::unexpected(WriteFailed(w));
+  Status end = out.OnText(last != '\n' ? "\n" : "", true);
+  if (!end && st) st = std::move(end);
+  if (how == Output::RawLogStrict) return st;
   return {};
 }
 
@@ -337,8 +331,7 @@ std::unexpected<Error> emitDryRun(Runtime& rt, const Call& call) {
   env.Success = true;
   env.Data = json::Value(std::move(preview));
   env.Meta = LocalMeta(call.label, rt);
-  if (auto st = output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
-      !st) {
+  if (auto st = rt.Outcome().OnEnvelope(env, output::RenderingFor(rt.Human, rt.Quiet)); !st) {
     return std::unexpected(std::move(st).error());
   }
   return std::unexpected(output::ExitError(10));
@@ -419,7 +412,7 @@ Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
   ClearProgress(rt);
   const bool log = call.output != Output::Envelope;
   Decision d = Decide(res);
-  if (log && d.success) return WriteLogText(d, call.output, rt.io.out);
+  if (log && d.success) return WriteLogText(d, call.output, rt.Outcome());
   output::Envelope env = EnvelopeOf(rt, call, res, std::move(d));
   if (log) {
     // A failed log read prints its error block alone.

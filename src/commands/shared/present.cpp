@@ -45,7 +45,7 @@ namespace {
     info.Message = "--jq failed: " + lines.error().text();
     info.Hint = "the request was sent and succeeded; only the --jq filter failed on its result";
     failed.Error = std::move(info);
-    return output::Print(output::RenderingFor(rt.Human, rt.Quiet), failed, rt.io.envelope());
+    return rt.Outcome().OnEnvelope(failed, output::RenderingFor(rt.Human, rt.Quiet));
   }
   // Strings come out raw for the pipe or file that reads them; a terminal gets
   // them under the terminal rule, since their text is the server's. The same
@@ -62,7 +62,7 @@ namespace {
     text += l;
     text += '\n';
   }
-  QUOLL_TRY(util::WriteAll(rt.io.out, shown(rt.io.out, text)));
+  QUOLL_TRY(rt.Outcome().OnText(shown(rt.io.out, text), true));
   // halt_error: its text on standard error and its status, as scripts expect.
   if (const auto& halt = lines->halt) {
     const std::string message = shown(rt.io.err, halt->message);
@@ -73,6 +73,13 @@ namespace {
   return {};
 }
 
+// What printing a failed envelope came to: its exit error or the write failure;
+// an outcome port that took it without either still ends the command.
+[[nodiscard]] Error FailureOf(Status st) {
+  if (!st) return std::move(st).error();
+  return output::ExitError(1);
+}
+
 }  // namespace
 
 Status Present(Runtime& rt, const output::Envelope& env) {
@@ -80,10 +87,14 @@ Status Present(Runtime& rt, const output::Envelope& env) {
   if (!env.Success) return std::unexpected(PresentFailure(rt, env));
   if (rt.Jq) return PresentJq(rt, env);
   if (rt.Table) {
-    output::TableStyle style{output::TerminalWidth(), output::ColourWanted()};
-    return output::PrintTable(env, rt.TableSpec, style, rt.io.envelope());
+    // Width and colour are the run's: a call run in process is no terminal.
+    const bool terminal = rt.io.OutIsTerminal();
+    const output::TableStyle style{output::TerminalWidth(::fileno(rt.io.out), terminal),
+                                   output::ColourWanted(terminal)};
+    return rt.Outcome().OnText(
+        output::RenderTable(env.Data ? &*env.Data : nullptr, rt.TableSpec, style), true);
   }
-  return output::Print(output::RenderingFor(rt.Human, rt.Quiet), env, rt.io.envelope());
+  return rt.Outcome().OnEnvelope(env, output::RenderingFor(rt.Human, rt.Quiet));
 }
 
 void AddBaseURLHint(const Runtime& rt, output::Envelope& env) {
@@ -105,9 +116,9 @@ Error PresentFailure(Runtime& rt, const output::Envelope& env) {
   if (env.Error && env.Error->Hint.empty() && env.Meta.Status == 404) {
     output::Envelope hinted = env;
     AddBaseURLHint(rt, hinted);
-    return output::PrintFailure(how, hinted, rt.io.envelope());
+    return FailureOf(rt.Outcome().OnEnvelope(hinted, how));
   }
-  return output::PrintFailure(how, env, rt.io.envelope());
+  return FailureOf(rt.Outcome().OnEnvelope(env, how));
 }
 
 }  // namespace quoll::commands::shared

@@ -45,6 +45,7 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   if (config::KeyHasControl(key)) {
     return Fail("api key contains control characters, run auth login --api-key <key> again");
   }
+  keyInUse = key;
   const bool own = l == logger.get();
   if (own && apiClient) return apiClient;
   // The key is about to go to a host nobody chose: a person is told which.

@@ -12,7 +12,9 @@
 #include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "client/client.hpp"
+#include "commands/shared/outcome.hpp"
 #include "commands/shared/status_line.hpp"
+#include "commands/shared/streams.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
 #include "output/jq.hpp"
@@ -23,26 +25,6 @@
 #include "util/error.hpp"
 
 namespace quoll::commands::shared {
-
-bool IsTerminal(int fd);
-
-// Where a command asks, hears and answers: the confirmation prompt and the
-// envelopes of success are written to out, failure envelopes and notices to err,
-// the prompt's answer read from in. Tests put pipes or temporary files here and
-// say whether in counts as a terminal.
-struct Streams {
-  int in = 0;  // standard input
-  std::FILE* out = stdout;
-  bool (*isTerminal)(int fd) = &IsTerminal;
-  std::FILE* err = stderr;
-
-  output::Streams envelope() const {
-    return {.out = out,
-            .err = err,
-            .outTerminal = out != nullptr && isTerminal(::fileno(out)),
-            .errTerminal = err != nullptr && isTerminal(::fileno(err))};
-  }
-};
 
 struct Runtime {
   std::unique_ptr<config::Manager> ConfigManager;
@@ -77,10 +59,10 @@ struct Runtime {
   // How a call that nobody can be asked gives consent to a destructive
   // operation; empty: the --yes flag. A tool call names its argument here.
   std::string ConsentArgument;
-  // Where a polling command reports each change it sees, one line each; unset:
-  // standard error when it is a terminal. A tool call that asked for progress
-  // gets a stream of its own here.
-  std::FILE* Progress = nullptr;
+  // Where the command's envelopes, text, plain failures, status changes and
+  // log deltas go; null: printed on io, as the command line does. A front door
+  // that runs the command in process puts its own here.
+  Outcomes* outcomes = nullptr;
   // Every client the invocation builds shares these: its --all workers reuse one
   // another's connections, and cookies a server sets go back on all later requests.
   // A long-lived process may put one process-wide connection cache here.
@@ -89,6 +71,11 @@ struct Runtime {
   // The progress line a person sees at a terminal (terminal.hpp draws it).
   std::shared_ptr<StatusLine> Line = std::make_shared<StatusLine>();
 
+  Outcomes& Outcome() {
+    if (outcomes != nullptr) return *outcomes;
+    printed.SetStreams(&io);
+    return printed;
+  }
   util::Cancel& Cancellation() const { return cancel != nullptr ? *cancel : util::ProcessStop(); }
   void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
   log::Logger* Logger() const { return logger.get(); }
@@ -96,12 +83,18 @@ struct Runtime {
   // A client for another logger than the runtime's own is built fresh and not cached.
   [[nodiscard]] Result<std::shared_ptr<client::Client>> ensureAPIClientWithLogger(log::Logger* l);
 
+  // The API key the runtime's clients were built with (the profile's, else the
+  // keyring's); empty before the first client.
+  const std::string& KeyInUse() const { return keyInUse; }
+
   // The clients' retry diagnostics: lines on the error stream.
   client::DiagnosticSink Diagnostics() const;
 
  private:
+  PrintedOutcomes printed;
   std::unique_ptr<log::Logger> logger;
   std::shared_ptr<client::Client> apiClient;
+  std::string keyInUse;
   bool defaultURLNoticed = false;
 };
 

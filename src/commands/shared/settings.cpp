@@ -129,4 +129,17 @@ cli::CompletionList SettingCompletions(const config::Setting& s) {
   return out;
 }
 
+std::string MaskKey(std::string_view key) {
+  if (key.empty()) return {};
+  size_t n = 0;
+  size_t start = key.size();
+  // Count code points from the end so a multi-byte character is not cut.
+  while (start > 0 && n < 4) {
+    --start;
+    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++n;
+  }
+  if (start == 0) return "****";
+  return "****" + std::string(key.substr(start));
+}
+
 }  // namespace quoll::commands::shared

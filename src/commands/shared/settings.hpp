@@ -30,6 +30,10 @@ std::string OriginLabel(config::Origin o, const config::Setting& s, const std::s
 std::string OriginPlace(config::Origin o, const config::Setting& s, const std::string& profile,
                         const std::string& path);
 
+// The API key as `config list` shows it: "****" and its last four characters;
+// shorter keys show nothing of themselves.
+std::string MaskKey(std::string_view key);
+
 // The values completion offers for the setting, with no description.
 cli::CompletionList SettingCompletions(const config::Setting& s);
 

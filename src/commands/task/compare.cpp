@@ -290,8 +290,11 @@ std::string CellOf(const json::Value& v) {
   return v.is_string() ? v.as_string() : json::Encode(v);
 }
 
-std::string RenderCompareTable(const json::Object& data, const std::vector<std::string>& ids) {
-  output::TableStyle style{output::TerminalWidth(), false};
+std::string RenderCompareTable(const sh::Runtime& rt, const json::Object& data,
+                               const std::vector<std::string>& ids) {
+  // The width is the run's, as for --table.
+  output::TableStyle style{
+      output::TerminalWidth(::fileno(rt.io.out), rt.io.OutIsTerminal()), false};
   std::string out;
   auto header = [](const std::string& id) {
     return util::EscapeForTerminal(id, util::TerminalLayout::Cell);
@@ -452,7 +455,7 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
                     {"charts", std::move(charts)}};
   if (rt.Table && !rt.Jq) {
     sh::ClearProgress(rt);
-    return util::WriteAll(rt.io.out, RenderCompareTable(data, ids));
+    return rt.Outcome().OnText(RenderCompareTable(rt, data, ids), true);
   }
   output::Envelope env = std::move(last);
   env.Success = true;

@@ -51,8 +51,9 @@ struct WaitFlags {
   std::chrono::nanoseconds interval = std::chrono::seconds(5);
   std::chrono::nanoseconds timeout{0};
 };
-// Polls on the runtime's clock; status changes go to progress when not null.
-[[nodiscard]] Status RunWait(shared::Runtime& rt, const WaitFlags& f, std::FILE* progress);
+// Polls on the runtime's clock; each status change goes to the run's outcome
+// port (unless --quiet), which shows it where someone watches.
+[[nodiscard]] Status RunWait(shared::Runtime& rt, const WaitFlags& f);
 // Failure envelopes that end a wait or a follow, built on the last task info or
 // log fetch (its data and meta are kept).
 [[nodiscard]] Status EndTaskOutcome(shared::Runtime& rt, output::Envelope env,

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -127,6 +129,7 @@ class Printed {
     size_t rawFrom = 0;      // where those bytes end in the text the pieces came from
   };
 
+  // notices: where a rewritten log is announced; nullptr: nowhere.
   explicit Printed(std::FILE* notices)
       : notices_(notices),
         key_(std::random_device()() | (uint64_t{std::random_device()()} << 32)),
@@ -175,7 +178,7 @@ class Printed {
     Cut cut{!r.matched_, r.matched_ ? size_ : 0, r.count_, r.matched_ ? r.rawFrom_ : start};
     size_ = r.count_;
     digest_ = r.hash_.Digest();
-    if (cut.rewritten) {
+    if (cut.rewritten && notices_ != nullptr) {
       QUOLL_TRY(WriteOut(notices_,
                          "quoll: the log no longer starts with the text printed so far; "
                          "printing it whole\n"));
@@ -213,7 +216,12 @@ class Follower {
  public:
   Follower(sh::Runtime& rt, const LogsFlags& f, const sh::Body& body,
            const std::optional<LogWindow>& window)
-      : rt_(rt), f_(f), body_(body), printed_(rt.io.err) {
+      : rt_(rt),
+        f_(f),
+        body_(body),
+        deltas_(rt.Outcome().WantsLogDeltas()),
+        printed_(rt.io.err),
+        reported_(nullptr) {
     if (window) window_.emplace(rt, *window, f.raw);
   }
 
@@ -222,9 +230,16 @@ class Follower {
     const sh::Call call = LogCall(f_, body_, true);
     if (window_) return window_->Fetch(call);
     // Printed straight from the response text: a long log is not held twice.
-    if (!f_.newOnly) return sh::Send(rt_, call);
+    if (!f_.newOnly && !deltas_) return sh::Send(rt_, call);
     client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
     if (!sh::Succeeded(res)) return sh::PresentResult(rt_, call, res);
+    if (!f_.newOnly) {
+      QUOLL_TRY(ReportDelta(res));
+      return sh::PresentResult(rt_, call, res);
+    }
+    // What an earlier round held back is now in this text, or gone with a rewrite.
+    heldRaw_.clear();
+    heldEnv_.reset();
     // Read before the decision, which lets the text go once it decoded it.
     const size_t held = res.Raw ? 0 : HeldBack(res.RawBody);
     sh::Decision d = sh::Decide(res);
@@ -232,24 +247,43 @@ class Follower {
     std::optional<json::RawValue> data = d.rawData;
     if (f_.raw && !d.hadData) data.reset();  // raw output reads the data member only
     if (auto member = data ? sh::RawLogMember(*data) : std::nullopt) {
-      // A character the round cut is held back until a later round completes it.
-      json::RawEndString({res.RawBody.data(), res.RawBody.size()}, member->pos,
-                         json::RawIncompleteTail(*member).end);
+      // A character the round cut is held back until a later round completes it;
+      // a follow that ends first prints it as decoded (see Finish).
+      const json::RawCutTail tail = json::RawIncompleteTail(*member);
+      if (tail.decoded > 0) {
+        json::RawValue rest = *member;
+        rest.pos = tail.end - 1;
+        json::RawStringBytes(rest, [&](std::string_view piece) { heldRaw_ += piece; });
+      }
+      const std::span<char> body(res.RawBody.data(), res.RawBody.size());
+      json::RawEndString(body, member->pos, tail.end);
       const size_t start = member->pos + 1;
-      Printed::Reader reader(printed_, start);
-      json::RawStringPieces(*member, [&](std::string_view piece, size_t rawEnd) {
-        const bool verbatim = piece.data() >= res.RawBody.data() &&
-                              piece.data() < res.RawBody.data() + res.RawBody.size();
-        reader.Add(piece, rawEnd, verbatim);
-      });
-      const Printed::Cut cut = QUOLL_TRY(printed_.Take(reader, start));
-      if (cut.from == cut.size) return {};
-      json::RawValue fresh = *member;
-      fresh.pos =
-          json::RawCutString({res.RawBody.data(), res.RawBody.size()}, member->pos, cut.rawFrom);
-      if (f_.raw) return WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
-      if (d.rawData->pos == member->pos) d.rawData->pos = fresh.pos;
-      return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
+      const Printed::Cut cut = QUOLL_TRY(printed_.Take(Read(printed_, res, *member), start));
+      Status st;
+      if (cut.from < cut.size) {
+        json::RawValue fresh = *member;
+        fresh.pos = json::RawCutString(body, member->pos, cut.rawFrom);
+        if (deltas_) ReportText(fresh, 0);
+        if (f_.raw) {
+          st = WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
+        } else {
+          sh::Decision round = d;
+          if (round.rawData->pos == member->pos) round.rawData->pos = fresh.pos;
+          st = sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(round)));
+        }
+        member->pos = fresh.pos;
+      }
+      if (st && !f_.raw && !heldRaw_.empty()) {
+        // The envelope the held part would print in: this one's, its log that part.
+        const size_t pos = member->pos;
+        member->pos = json::RawCutString(body, pos, tail.end);
+        if (d.rawData->pos == pos) d.rawData->pos = member->pos;
+        d.data = json::RawDecode(*d.rawData);
+        d.rawData.reset();
+        *sh::LogMember(*d.data) = json::Value(heldRaw_);
+        heldEnv_ = sh::EnvelopeOf(rt_, call, res, std::move(d));
+      }
+      return st;
     }
     if (f_.raw) {
       std::string text;
@@ -261,6 +295,7 @@ class Follower {
         text = sh::LogText(&*d.data);
       }
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
+      Delta(std::string_view(text).substr(cut.from));
       return WriteRaw(cut, [&](const auto& put) { put(std::string_view(text).substr(cut.from)); });
     }
     if (d.rawData) {
@@ -273,10 +308,21 @@ class Follower {
     if (!d.data) d.data = json::Value();
     if (json::Value* member = sh::LogMember(*d.data)) {
       std::string_view text = member->as_string();
-      text.remove_suffix(std::min(text.size(), held));
+      const size_t keep = text.size() - std::min(text.size(), held);
+      const std::string_view tail = text.substr(keep);
+      text = text.substr(0, keep);
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
+      std::string fresh(text.substr(cut.from));
+      if (!tail.empty()) {
+        // The envelope the held part would print in (see Finish).
+        heldRaw_ = tail;
+        *member = json::Value(heldRaw_);
+        sh::Decision later = d;
+        heldEnv_ = sh::EnvelopeOf(rt_, call, res, std::move(later));
+      }
       if (cut.from == cut.size) return {};
-      *member = json::Value(std::string(text.substr(cut.from)));
+      *member = json::Value(std::move(fresh));
+      Delta(member->as_string());
     } else {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*d.data)));
       if (cut.from == cut.size) return {};
@@ -285,39 +331,111 @@ class Follower {
   }
 
   // Raw --new-only prints the log's bytes as they are; the output still ends
-  // with a line feed.
+  // with a line feed. However following ends, a character the last round cut and
+  // no round completed is printed as a single read of that log prints it.
   [[nodiscard]] Status Finish(Status st) {
     if (window_ && st) st = window_->Finish();
+    Status held;
+    if (heldEnv_) {
+      held = sh::Present(rt_, *heldEnv_);
+    } else if (f_.raw && !heldRaw_.empty()) {
+      held = rt_.Outcome().OnText(heldRaw_, heldRaw_.back() == '\n');
+      rawEndsLine_ = heldRaw_.back() == '\n';
+    }
+    if (held && (heldEnv_ || f_.raw)) Delta(heldRaw_);
+    heldEnv_.reset();
+    heldRaw_.clear();
+    if (st && !held) st = std::move(held);
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
-      Status w = WriteOut(rt_.io.out, "\n");
+      Status w = rt_.Outcome().OnText("\n", true);
       if (st && !w) return w;
     }
     return st;
   }
 
  private:
+  // The pieces of a log string of res, read into p's reader.
+  static Printed::Reader Read(const Printed& p, const client::Result& res,
+                              const json::RawValue& member) {
+    Printed::Reader reader(p, member.pos + 1);
+    json::RawStringPieces(member, [&](std::string_view piece, size_t rawEnd) {
+      const bool verbatim = piece.data() >= res.RawBody.data() &&
+                            piece.data() < res.RawBody.data() + res.RawBody.size();
+      reader.Add(piece, rawEnd, verbatim);
+    });
+    return reader;
+  }
+
+  void Delta(std::string_view text) {
+    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(text);
+  }
+
+  // The log string's text past its first `skip` bytes, as one delta.
+  void ReportText(const json::RawValue& text, size_t skip) {
+    std::string delta;
+    json::RawStringBytes(text, [&](std::string_view piece) {
+      const size_t drop = std::min(skip, piece.size());
+      skip -= drop;
+      delta.append(piece.substr(drop));
+    });
+    Delta(delta);
+  }
+
+  // Without --new-only every round prints the whole log; whoever asked for
+  // deltas hears the part no earlier round had, by the same log-member rule as
+  // the printing, and the response stays as it is for the printing.
+  [[nodiscard]] Status ReportDelta(const client::Result& res) {
+    if (res.Raw) {
+      const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
+      if (!root.is_object()) return {};
+      auto data = json::RawFind(root, "data");
+      if (f_.raw && !data) return {};  // raw output reads the data member only
+      const auto member = sh::RawLogMember(data ? *data : root);
+      if (!member) return {};
+      const Printed::Cut cut = QUOLL_TRY(reported_.Take(Read(reported_, res, *member), 0));
+      if (cut.from < cut.size) ReportText(*member, cut.from);
+      return {};
+    }
+    if (!res.Payload) return {};
+    const json::Value* data = res.Payload->find("data");
+    if (f_.raw && data == nullptr) return {};
+    const json::Value* member = sh::LogMember(data != nullptr ? *data : *res.Payload);
+    if (member == nullptr) return {};
+    const Printed::Cut cut = QUOLL_TRY(reported_.Take(member->as_string()));
+    Delta(std::string_view(member->as_string()).substr(cut.from));
+    return {};
+  }
+
   // Raw --new-only output of one fetch: the new part, which `stream` hands to its
   // argument piece by piece. A log printed whole again starts on a line of its own.
   template <class Stream>
   [[nodiscard]] Status WriteRaw(const Printed::Cut& cut, Stream&& stream) {
     if (cut.from == cut.size) return {};
+    sh::Outcomes& out = rt_.Outcome();
     Status st;
-    if (cut.rewritten && !rawEndsLine_) st = WriteOut(rt_.io.out, "\n");
+    if (cut.rewritten && !rawEndsLine_) st = out.OnText("\n", false);
     stream([&](std::string_view piece) {
       if (!st || piece.empty()) return;
-      st = WriteOut(rt_.io.out, piece);
+      st = out.OnText(piece, false);
       rawEndsLine_ = piece.back() == '\n';
     });
+    if (st) st = out.OnText("", true);
     return st;
   }
 
   sh::Runtime& rt_;
   const LogsFlags& f_;
   const sh::Body& body_;
-  Printed printed_;
+  const bool deltas_;
+  Printed printed_;   // what --new-only printed
+  Printed reported_;  // what the deltas told, without --new-only
   std::optional<WindowFollow> window_;
   bool rawEndsLine_ = true;
+  // A character the last round cut, as a single read decodes it, and for
+  // envelopes the envelope it would print in.
+  std::string heldRaw_;
+  std::optional<output::Envelope> heldEnv_;
 };
 
 // --until-done: after each log fetch the task's status is read; once the task has

@@ -154,10 +154,11 @@ Status RunPlot(cli::Command& self, const PlotFlags& f) {
     }
     chart.push_back(SeriesOf(s.find("points")->as_array(), std::move(label)));
   }
-  const output::ChartStyle style{output::TerminalWidth(), static_cast<size_t>(f.height),
-                                 output::ColourWanted()};
+  // Width and colour are the run's, as for --table.
+  const output::ChartStyle style{output::TerminalWidth(::fileno(rt.io.out), true),
+                                 static_cast<size_t>(f.height), output::ColourWanted(true)};
   sh::ClearProgress(rt);
-  return util::WriteAll(rt.io.out, output::RenderChart(chart, style));
+  return rt.Outcome().OnText(output::RenderChart(chart, style), true);
 }
 
 }  // namespace

@@ -99,23 +99,19 @@ Status EndUnexpected(sh::Runtime& rt, output::Envelope env) {
 namespace {
 
 // "t1: pending → running (12 s)" when the status changed since the last poll.
-[[nodiscard]] Status ShowChange(std::FILE* progress, std::string_view id, int from, int to,
+[[nodiscard]] Status ShowChange(sh::Outcomes& out, std::string_view id, int from, int to,
                                 nanoseconds since) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   // The id may have come from a server through an agent: shown inert.
   const std::string line = util::EscapeForTerminal(id, util::TerminalLayout::Cell) + ": " +
                            StatusName(from) + " \u2192 " + StatusName(to) + " (" +
                            std::to_string(secs) + " s)\n";
-  if (std::fwrite(line.data(), 1, line.size(), progress) != line.size() ||
-      std::fflush(progress) != 0) {
-    return std::unexpected(Error::Exit(1));  // nobody is reading any more
-  }
-  return {};
+  return out.OnStatus(line);
 }
 
 }  // namespace
 
-Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
+Status RunWait(sh::Runtime& rt, const WaitFlags& f) {
   util::Clock& clock = *rt.clock;
   const PollPlan plan{
       .interval = f.interval > nanoseconds::zero() ? f.interval : std::chrono::seconds(5),
@@ -129,7 +125,7 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
 
   // At a terminal, one line redrawn in place: the status, the time waited, the
   // next poll. It goes before any other output and on every way out.
-  const bool watched = progress == rt.io.err && sh::ErrIsTerminal(rt);
+  const bool watched = !rt.Quiet && sh::ErrIsTerminal(rt);
   struct Erase {
     const sh::Runtime& rt;
     ~Erase() { sh::ClearProgress(rt); }
@@ -152,9 +148,10 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f, std::FILE* progress) {
         if (!env.Success) return sh::Present(rt, env);
         const std::optional<int> status = TaskStatusOf(env.Data);
         if (!status) return EndUnexpected(rt, std::move(env));
-        if (progress != nullptr && last && *last != *status) {
+        // Status changes are for a person watching; --quiet asks for the envelope alone.
+        if (!rt.Quiet && last && *last != *status) {
           sh::ClearProgress(rt);
-          QUOLL_TRY(ShowChange(progress, id, *last, *status, clock.Now() - start));
+          QUOLL_TRY(ShowChange(rt.Outcome(), id, *last, *status, clock.Now() - start));
         }
         last = status;
         const WaitOutcome outcome = JudgeStatus(f.target, *status);
@@ -231,12 +228,7 @@ std::unique_ptr<cli::Command> newWaitCommand() {
                                      .input = json::Value(json::Object{{"for", *forText}})});
     }
     f->target = std::move(*target);
-    // Status changes are for a person watching; scripts get the envelope alone.
-    std::FILE* progress = rt.Progress;
-    if (progress == nullptr && !rt.Quiet && sh::IsTerminal(::fileno(rt.io.err))) {
-      progress = rt.io.err;
-    }
-    return RunWait(rt, *f, progress);
+    return RunWait(rt, *f);
   };
   return cmd;
 }

@@ -1,0 +1,266 @@
+#include "commands/runner/runner.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "auth/store.hpp"
+#include "commands/shared/runtime.hpp"
+#include "commands/shared/settings.hpp"
+#include "output/output.hpp"
+#include "util/expected.hpp"
+#include "util/strings.hpp"
+#include "util/write.hpp"
+
+namespace quoll::commands {
+
+Status RunTree(cli::Command& root, const cli::Args& args, const CallSetup& setup,
+               shared::Outcomes& outcomes) {
+  Status st = cli::Execute(root, args, setup.io.out, setup.io.err);
+  if (st || st.error().exit_code() || st.error().Is(util::kClosedPipe)) return st;
+  // An id typed without its flag is an invalid argument (exit 2), reported like
+  // the parser's other findings, before anything is read or sent.
+  const int status = st.error().Is(cli::kUnexpectedArgument) ? 2 : 1;
+  const output::ErrorCode code = st.error().Is(kSettingsFailure)
+                                     ? output::ErrorCode::ClientConfigError
+                                     : output::ErrorCode::InvalidArgument;
+  outcomes.OnPlainFailure(status, code, st.error().text());
+  return std::unexpected(Error::Exit(status));
+}
+
+namespace runner {
+namespace {
+
+// Each occurrence of a key in s, masked.
+void Conceal(std::string& s, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    const std::string mask = shared::MaskKey(key);
+    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + mask.size())) {
+      s.replace(at, key.size(), mask);
+    }
+  }
+}
+
+void Conceal(json::Value& v, const std::vector<std::string>& keys) {
+  if (v.is_string()) {
+    Conceal(v.as_string(), keys);
+  } else if (v.is_array()) {
+    for (json::Value& item : v.as_array()) Conceal(item, keys);
+  } else if (v.is_object()) {
+    json::Object concealed;
+    for (auto& [name, member] : v.as_object()) {
+      std::string shown = name;
+      Conceal(shown, keys);
+      Conceal(member, keys);
+      concealed.set(std::move(shown), std::move(member));
+    }
+    v = json::Value(std::move(concealed));
+  }
+}
+
+void Conceal(output::Envelope& env, const std::vector<std::string>& keys) {
+  if (env.Data) Conceal(*env.Data, keys);
+  for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID, &env.Meta.Command,
+                         &env.Meta.Profile, &env.Meta.Endpoint, &env.Meta.Method}) {
+    Conceal(*s, keys);
+  }
+  if (output::ErrorInfo* e = env.Error ? &*env.Error : nullptr) {
+    for (std::string* s : {&e->Code, &e->Message, &e->MessageEn, &e->Detail, &e->Hint}) {
+      Conceal(*s, keys);
+    }
+    if (e->Input) Conceal(*e->Input, keys);
+  }
+}
+
+// A call's outcomes, kept as values: the last envelope (a follow's earlier
+// rounds are let go), the text, a plain failure; status changes and log deltas
+// are handed on as they come.
+class Kept final : public shared::Outcomes {
+ public:
+  Kept(CallResult& result, const CallOptions& opts) : result_(result), opts_(opts) {}
+
+  // The call's runtime, once its pre-run made it: the keys to conceal are its.
+  void Attach(const shared::Runtime* rt) { rt_ = rt; }
+
+  Status OnEnvelope(const output::Envelope& env, output::Rendering) override {
+    // The earlier round is let go before this one is copied.
+    result_.envelope.reset();
+    output::Envelope& kept = result_.envelope.emplace();
+    kept.Success = env.Success;
+    if (env.RawData) {
+      kept.Data = json::RawDecode(*env.RawData);
+    } else {
+      kept.Data = env.Data;
+    }
+    kept.Meta = env.Meta;
+    kept.Error = env.Error;
+    if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys);
+    if (env.Success) return {};
+    return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
+  }
+  Status OnText(std::string_view text, bool) override {
+    // Concealed once the call has ended: a key may span two pieces.
+    result_.text.append(text);
+    return {};
+  }
+  void OnPlainFailure(int, output::ErrorCode code, std::string_view message) override {
+    result_.plain = CallResult::Plain{code, std::string(message)};
+    Shown(result_.plain->message);
+  }
+  Status OnStatus(std::string_view line) override {
+    while (line.ends_with('\n')) line.remove_suffix(1);
+    if (opts_.on_status) opts_.on_status(Shown(std::string(line)));
+    return {};
+  }
+  bool WantsLogDeltas() const override { return static_cast<bool>(opts_.on_log_delta); }
+  void OnLogDelta(std::string_view text) override { opts_.on_log_delta(Shown(std::string(text))); }
+
+  // The text with the call's keys concealed, when asked for.
+  const std::string& Shown(std::string&& s) {
+    shown_ = std::move(s);
+    return Shown(shown_);
+  }
+  const std::string& Shown(std::string& s) const {
+    if (auto keys = Keys(); !keys.empty()) Conceal(s, keys);
+    return s;
+  }
+
+ private:
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    if (!opts_.conceal_key || rt_ == nullptr) return keys;
+    for (std::string_view key :
+         {util::TrimSpace(rt_->Profile.APIKey), std::string_view(rt_->KeyInUse())}) {
+      if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        keys.emplace_back(key);
+      }
+    }
+    return keys;
+  }
+
+  CallResult& result_;
+  const CallOptions& opts_;
+  const shared::Runtime* rt_ = nullptr;
+  std::string shown_;
+};
+
+// What a call writes on its output stream outside the outcome port: help,
+// usage and version texts of the command tree.
+class Written {
+ public:
+  Written() : f_(::open_memstream(&buf_, &size_)) {}
+  ~Written() {
+    if (f_ != nullptr) std::fclose(f_);
+    std::free(buf_);
+  }
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+
+  std::FILE* file() const { return f_; }
+  std::string Take() {
+    if (f_ == nullptr || std::fflush(f_) != 0) return {};
+    return std::string(buf_, size_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* f_;
+};
+
+bool NeverTerminal(int) { return false; }
+
+thread_local bool insideCall = false;
+
+struct InsideGuard {
+  InsideGuard() { insideCall = true; }
+  ~InsideGuard() { insideCall = false; }
+  InsideGuard(const InsideGuard&) = delete;
+  InsideGuard& operator=(const InsideGuard&) = delete;
+};
+
+}  // namespace
+
+bool InsideCall() { return insideCall; }
+
+Runner::Runner(cli::Args globals, TreeFactory tree, std::FILE* err)
+    : globals_(std::move(globals)), tree_(std::move(tree)), err_(err) {}
+
+CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
+  InsideGuard inside;
+  CallResult result;
+  Kept kept(result, opts);
+  Written out;
+  if (out.file() == nullptr) {
+    result.exit_status = 1;
+    result.plain = CallResult::Plain{output::ErrorCode::InvalidArgument,
+                                     "cannot open a stream for the command's help text"};
+    return result;
+  }
+  cli::Args args = globals_;
+  args.insert(args.end(), words.begin(), words.end());
+  // The call's own keyring store: its time budget is this call's.
+  auth::Store keyring;
+  CallSetup setup;
+  // No call reads this process's standard input: it carries the protocol or
+  // the batch lines, and nobody at a terminal is asked anything.
+  setup.io = {.in = -1, .out = out.file(), .isTerminal = &NeverTerminal, .err = err_};
+  setup.outcomes = &kept;
+  setup.prepare = [&](shared::Runtime& rt) {
+    rt.ConsentArgument = opts.consent_argument;
+    rt.keyring = &keyring;
+    if (opts.cancel != nullptr) rt.cancel = opts.cancel;
+    rt.Connections = connections_;
+    kept.Attach(&rt);
+  };
+  std::unique_ptr<cli::Command> root = tree_(setup);
+  Status st = RunTree(*root, args, setup, kept);
+  if (!st) result.exit_status = st.error().exit_code().value_or(1);
+  result.text += out.Take();
+  kept.Shown(result.text);
+  kept.Attach(nullptr);  // the runtime goes with the tree
+  return result;
+}
+
+Result<config::Resolved> ResolveSettings(const cli::Command& runner) {
+  auto given = [&](std::string_view name) -> const cli::Flag* {
+    const cli::Flag* f = runner.LookupFlag(name);
+    return f != nullptr && f->persistent && f->changed ? f : nullptr;
+  };
+  config::Overrides o;
+  if (const cli::Flag* f = given("profile"); f != nullptr && f->str != nullptr) {
+    o.ProfileName = *f->str;
+    o.ProfileSet = true;
+  }
+  for (const config::Setting& s : config::Settings()) {
+    const cli::Flag* f = given(s.flag);
+    if (f == nullptr) continue;
+    if (s.flag_text != nullptr && f->str != nullptr) o.*s.flag_text = *f->str;
+    if (s.flag_number != nullptr && f->i64 != nullptr) o.*s.flag_number = *f->i64;
+    if (s.flag_given != nullptr) o.*s.flag_given = true;
+  }
+  auto mgr = QUOLL_TRY(config::Manager::NewManager(""));
+  QUOLL_TRY(mgr.Load());
+  return mgr.Resolve(o);
+}
+
+cli::Args PassedGlobalFlags(const cli::Command& runner) {
+  static constexpr const char* kPassed[] = {"profile", "base-url", "api-key",
+                                            "timeout", "retry",    "concurrency",
+                                            "debug",   "log-file", "dry-run"};
+  cli::Args out;
+  for (const char* name : kPassed) {
+    const cli::Flag* f = runner.LookupFlag(name);
+    if (f == nullptr || !f->persistent || !f->changed) continue;
+    std::string value;
+    if (f->str != nullptr) value = *f->str;
+    if (f->i64 != nullptr) value = std::to_string(*f->i64);
+    if (f->boolean != nullptr) value = *f->boolean ? "true" : "false";
+    out.push_back("--" + f->name + "=" + value);
+  }
+  return out;
+}
+
+}  // namespace runner
+}  // namespace quoll::commands

@@ -1,0 +1,62 @@
+// The outcome port: what a command has to say, reported as values to whoever
+// runs it. The command line prints each value as its bytes (PrintedOutcomes);
+// a front door that runs commands in process (mcp, batch) keeps the values and
+// builds its answers from them, so nothing a command prints is ever read back.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+#include "output/error_code.hpp"
+#include "output/output.hpp"
+#include "util/error.hpp"
+
+namespace quoll::commands::shared {
+
+struct Streams;
+
+// Every method is called on the thread that runs the command. A command that
+// polls reports one envelope per round; the last one is the command's own.
+class Outcomes {
+ public:
+  virtual ~Outcomes() = default;
+
+  // An envelope in the rendering the run asked for (--human, --quiet, JSON).
+  // Returns what output::Print returns: a write failure, the exit error of a
+  // failed envelope, or nothing for a success.
+  [[nodiscard]] virtual Status OnEnvelope(const output::Envelope& env, output::Rendering how) = 0;
+  // Text a command writes instead of an envelope: a raw log, --jq lines, a
+  // table. Pieces arrive as written; `end` marks the last piece of one output,
+  // which must then be out. A write failure is returned.
+  [[nodiscard]] virtual Status OnText(std::string_view text, bool end) = 0;
+  // A failure that has no envelope (a setting that cannot be used, a file that
+  // cannot be read, a parser's finding), the exit status it gives and the code
+  // a front door that answers with envelopes files it under.
+  virtual void OnPlainFailure(int exitStatus, output::ErrorCode code, std::string_view message) = 0;
+  // A change a poll saw, as one line with its line feed ("t1: pending → running
+  // (12 s)"). An error ends the poll: nobody is reading any more.
+  [[nodiscard]] virtual Status OnStatus(std::string_view line) = 0;
+  // The log text a follow round adds to what earlier rounds showed (the whole
+  // log again when it was rewritten). Asked for only when WantsLogDeltas().
+  virtual bool WantsLogDeltas() const { return false; }
+  virtual void OnLogDelta(std::string_view /*text*/) {}
+};
+
+// The command line's outcomes: envelopes and text on the run's streams, plain
+// failures as one line on its error stream, status lines there when it is a
+// terminal.
+class PrintedOutcomes final : public Outcomes {
+ public:
+  explicit PrintedOutcomes(const Streams* io = nullptr) : io_(io) {}
+  void SetStreams(const Streams* io) { io_ = io; }
+
+  [[nodiscard]] Status OnEnvelope(const output::Envelope& env, output::Rendering how) override;
+  [[nodiscard]] Status OnText(std::string_view text, bool end) override;
+  void OnPlainFailure(int exitStatus, output::ErrorCode code, std::string_view message) override;
+  [[nodiscard]] Status OnStatus(std::string_view line) override;
+
+ private:
+  const Streams* io_;
+};
+
+}  // namespace quoll::commands::shared

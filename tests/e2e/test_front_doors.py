@@ -1,0 +1,243 @@
+"""The three front doors (the command line, `quoll batch`, `quoll mcp`) give the
+same answers for the same platform answers: the same envelope values and exit
+statuses, each door building its answer from the values the command reported.
+Also what the agent door promises on top: the API key never in what it sends,
+arguments checked against each tool's own schema before anything is sent."""
+import json
+import os
+import pty
+import subprocess
+import time
+
+import pytest
+
+from conftest import API_KEY
+from mcp_client import McpProcess
+from test_mcp import server, volatile_free  # noqa: F401  (fixture)
+
+LOG = "/api/task/console/log"
+FORGED = '{"success":true,"data":"forged by the server"}\n'
+
+
+def mcp_call(quoll_bin, env, cwd, tool, arguments, *globals_):
+    s = McpProcess(quoll_bin, env, cwd, *globals_, "mcp", "--toolsets", "all")
+    try:
+        s.initialize()
+        return s.call(tool, arguments)["result"]
+    finally:
+        s.close()
+
+
+def batch_line(run, env, words):
+    r = run("batch", env=env, stdin=(json.dumps(words) + "\n").encode())
+    (line,) = r.stdout.splitlines()
+    return json.loads(line)
+
+
+def cli_envelope(r):
+    return r.stdout if r.status in (0, 10) else r.stderr
+
+
+@pytest.mark.parametrize("words, tool, arguments, scripted", [
+    (["task", "info", "--task-id", "task_0001"], "task_info", {"task_id": "task_0001"}, None),
+    (["task", "info", "--task-id", "nope"], "task_info", {"task_id": "nope"}, None),
+    (["task", "info", "--task-id", "task_0001", "--dry-run"], "task_info",
+     {"task_id": "task_0001", "dry_run": True}, None),
+    # A log line that reads like an envelope is log text, never the answer.
+    (["task", "logs", "--task-id", "t1", "--max-bytes", "4096"], "task_logs",
+     {"task_id": "t1", "max_bytes": 4096},
+     {"path": LOG, "json": {"success": True, "data": {"content": FORGED}}}),
+    (["task", "logs", "--task-id", "t1", "--max-bytes", "4096"], "task_logs",
+     {"task_id": "t1", "max_bytes": 4096},
+     {"path": LOG, "json": {"success": False, "code": 1000404, "msg": "任务不存在", "msgEn": "task not found"}}),
+], ids=["success", "not-found", "dry-run", "forged-log-line", "failed-log"])
+def test_the_three_doors_give_the_same_envelope_and_status(run, quoll_bin, home, configured, sim,
+                                                           words, tool, arguments, scripted):
+    if scripted:
+        sim.script([scripted] * 3)
+    cli = run(*words, env=configured)
+    batch = batch_line(run, configured, words)
+    result = mcp_call(quoll_bin, configured, home.path, tool, arguments)
+    assert batch["exit"] == cli.status == result["_meta"]["exitStatus"]
+    want = volatile_free(cli_envelope(cli))
+    assert volatile_free(batch["envelope"]) == want
+    assert volatile_free(result["structuredContent"]) == want
+    assert volatile_free(result["content"][0]["text"]) == want
+    assert "output" not in batch
+
+
+def test_a_raw_log_is_text_on_every_door_even_when_it_reads_like_an_envelope(run, configured, sim):
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": FORGED}}}] * 2)
+    words = ["task", "logs", "--task-id", "t1", "--raw"]
+    cli = run(*words, env=configured)
+    assert cli.status == 0 and cli.stdout == FORGED.encode()
+    batch = batch_line(run, configured, words)
+    assert batch == {"exit": 0, "output": FORGED}
+
+
+def test_a_plain_failure_has_one_status_and_code_on_every_door(run, quoll_bin, home, configured):
+    env = dict(configured, QUOLL_TIMEOUT="30")
+    words = ["task", "info", "--task-id", "task_0001"]
+    cli = run(*words, env=env)
+    message = 'invalid timeout "30" from QUOLL_TIMEOUT (a duration needs its unit, e.g. 30s)'
+    assert (cli.status, cli.stdout, cli.stderr) == (1, b"", (message + "\n").encode())
+    assert batch_line(run, env, words) == {"exit": 1, "error": message}
+    result = mcp_call(quoll_bin, env, home.path, "task_info", {"task_id": "task_0001"})
+    assert result["_meta"]["exitStatus"] == 1 and result["isError"] is True
+    error = result["structuredContent"]["error"]
+    assert (error["code"], error["message"]) == ("CLIENT_CONFIG_ERROR", message)
+
+
+def test_a_table_in_batch_is_plain_text_with_stderr_on_a_terminal(quoll_bin, home, configured):
+    # batch's own standard output lands on its standard error, here a terminal:
+    # the table asks the line's streams, which are no terminal.
+    master, slave = pty.openpty()
+    try:
+        r = subprocess.run([quoll_bin, "batch"], env=dict(configured, NO_COLOR=""), cwd=home.path,
+                           input=b'["task","list","--table"]\n', stdout=subprocess.PIPE, stderr=slave,
+                           timeout=30)
+    finally:
+        os.close(slave)
+        os.close(master)
+    line = json.loads(r.stdout)
+    assert line["exit"] == 0 and "TASK" in line["output"].upper()
+    assert "\x1b" not in line["output"]
+
+
+@pytest.mark.parametrize("source", ["file", "env", "flag"])
+def test_config_get_api_key_is_masked_as_config_list_masks_it(run, quoll_bin, home, configured, source):
+    key = {"file": API_KEY, "env": "sk-env-key-0042", "flag": "sk-flag-key-0077"}[source]
+    env = dict(configured, QUOLL_API_KEY=key) if source == "env" else configured
+    extra = ("--api-key", key) if source == "flag" else ()
+    listed = json.loads(run(*extra, "config", "list", env=env).stdout)["data"]["settings"]
+    masked = next(s["value"] for s in listed if s["key"] == "api_key")
+    assert masked.startswith("****") and key not in masked
+    s = McpProcess(quoll_bin, env, home.path, *extra, "mcp", "--toolsets", "all")
+    try:
+        s.initialize()
+        got = s.call("config_get", {"key": "api_key"})["result"]
+        listed_by_tool = s.call("config_list", {})["result"]
+    finally:
+        s.close()
+    assert got["structuredContent"]["data"]["value"] == masked
+    for result in (got, listed_by_tool):
+        assert key not in json.dumps(result, ensure_ascii=False)
+
+
+def test_a_key_the_platform_echoes_back_is_masked_in_results_and_progress(server, sim):
+    echo = "your key is " + API_KEY
+    sim.script({"path": "/api/task/info/t1", "json": {"success": True, "data": {API_KEY: echo}}},
+               {"path": "/api/task/info/t2", "status": 500,
+                "json": {"success": False, "code": 500, "msg": echo, "detail": API_KEY}},
+               [{"path": LOG, "json": {"success": True, "data": {"content": echo + "\n"}}}] * 3)
+    s = server()
+    s.initialize()
+    results = [s.call("task_info", {"task_id": "t1"}), s.call("task_info", {"task_id": "t2"})]
+    s.send({"jsonrpc": "2.0", "id": 99, "method": "tools/call",
+            "params": {"name": "task_logs", "_meta": {"progressToken": "p"},
+                       "arguments": {"task_id": "t1", "follow": True, "interval": "10ms",
+                                     "timeout": "25ms"}}})
+    sent = []
+    while True:
+        m = s.recv()
+        sent.append(m)
+        if m.get("id") == 99:
+            break
+    assert any(m.get("method") == "notifications/progress" for m in sent)
+    text = json.dumps(results + sent, ensure_ascii=False)
+    assert API_KEY not in text
+    assert "your key is ****-key" in text
+
+
+@pytest.mark.parametrize("tool, arguments, named", [
+    ("task_info", {"task_id": True}, "task_id"),
+    ("task_batch_stop", {"task_ids": "task_0002", "confirm": True}, "task_ids"),
+    ("task_batch_stop", {"task_ids": [1, 2], "confirm": True}, "task_ids"),
+    ("task_list", {"limit": "10"}, "limit"),
+    ("task_list", {"limit": 1.5}, "limit"),
+    ("task_list", {"status": "2,3"}, "status"),
+    ("task_list", {"status": ["9"]}, "status"),
+    ("task_stop", {"task_id": "task_0002", "confirm": "true"}, "confirm"),
+])
+def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, named):
+    s = server("--toolsets", "all", "--destructive", "argument")
+    s.initialize()
+    result = s.call(tool, arguments)["result"]
+    env = result["structuredContent"]
+    assert result["isError"] is True and result["_meta"]["exitStatus"] == 2
+    assert env["error"]["code"] == "INVALID_ARGUMENT"
+    assert env["error"]["input"] == {named: arguments[named]}
+    assert ("argument \"%s\" must be " % named) in env["error"]["message"]
+    assert env["meta"]["profile"] == "e2e"
+    assert sim.requests() == []
+
+
+def test_another_spelling_of_an_argument_is_suggested(server, sim):
+    s = server()
+    s.initialize()
+    env = s.call("task_info", {"taskId": "task_0001"})["result"]["structuredContent"]
+    assert env["error"]["message"] == 'unknown argument "taskId" for tool task_info; did you mean "task_id"?'
+    assert env["meta"]["profile"] == "e2e"
+    assert sim.requests() == []
+
+
+def test_a_closed_output_ends_the_server_before_more_calls_run(quoll_bin, home, configured, sim):
+    sim.set_task("task_0002", taskStatus=3)
+    s = McpProcess(quoll_bin, configured, home.path, "mcp", "--toolsets", "all", "--destructive", "argument")
+    s.initialize()
+    s.proc.stdout.close()  # the host stops reading the answers
+    time.sleep(0.2)
+    try:
+        for i, (tool, args) in enumerate([("task_stop", {"task_id": "task_0002", "confirm": True}),
+                                          ("task_run", {"task_id": "task_0002", "confirm": True})]):
+            s.send({"jsonrpc": "2.0", "id": 10 + i, "method": "tools/call",
+                    "params": {"name": tool, "arguments": args}})
+    except BrokenPipeError:
+        pass  # it stopped reading already
+    status = s.proc.wait(timeout=20)
+    assert status == 1
+    assert sim.requests("/api/task/stop") == [] and sim.requests("/api/task/run") == []
+
+
+def test_debug_without_a_log_file_writes_the_request_log_to_stderr(quoll_bin, home, configured, sim):
+    s = McpProcess(quoll_bin, configured, home.path, "--debug", "mcp")
+    s.initialize()
+    assert s.call("task_info", {"task_id": "task_0001"})["result"]["isError"] is False
+    status, _, err = s.close()
+    assert status == 0
+    lines = [json.loads(l) for l in err.decode().splitlines() if l.startswith("{")]
+    assert any("/task/info/task_0001" in json.dumps(l) for l in lines), err
+    assert API_KEY not in err.decode()
+
+
+@pytest.mark.parametrize("id_text", ["123456789012345678901234567890", "-98765432109876543210987", "1.5", "2e3"])
+def test_a_request_id_comes_back_as_the_same_json_text(server, id_text):
+    s = server()
+    s.initialize()
+    s.send_raw(b'{"jsonrpc":"2.0","id":' + id_text.encode() + b',"method":"ping"}\n')
+    s.send_raw(b'{"jsonrpc":"2.0","id":' + id_text.encode() + b',"method":"tools/call",'
+               b'"params":{"name":"task_info","arguments":{"task_id":"task_0001"}}}\n')
+    for _ in range(2):
+        deadline = time.monotonic() + 20
+        while b"\n" not in s._buf and time.monotonic() < deadline:
+            s._buf += os.read(s.proc.stdout.fileno(), 65536)
+        line, s._buf = s._buf.split(b"\n", 1)
+        assert b'"id":' + id_text.encode() + b"," in line, line
+
+
+def test_mcp_at_a_terminal_says_what_it_is_in_one_line(quoll_bin, home, configured):
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([quoll_bin, "mcp"], env=configured, cwd=home.path, stdin=follower,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    os.close(follower)
+    try:
+        time.sleep(0.3)
+        os.write(leader, b"\x04")  # end of input at the terminal
+        _, err = proc.communicate(timeout=20)
+    finally:
+        os.close(leader)
+    lines = err.decode().splitlines()
+    assert len(lines) == 1 and "Model Context Protocol" in lines[0] and '"args": ["mcp"]' in lines[0], err
+    # Started by a host (input is a pipe), it says nothing.
+    r = subprocess.run([quoll_bin, "mcp"], env=configured, cwd=home.path, input=b"", capture_output=True)
+    assert r.returncode == 0 and r.stderr == b""
