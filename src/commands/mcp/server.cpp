@@ -792,6 +792,13 @@ class Server {
             std::lock_guard<std::mutex> lock(progressMu);
             now = status;
           }
+          // A wait reports changes only: a status it never saw change is read once.
+          if (now == "waiting") {
+            const std::string read = Targets(tool, given, cancel).front().status;
+            std::lock_guard<std::mutex> lock(progressMu);
+            if (status == "waiting" && !read.empty()) status = read;
+            now = status;
+          }
           progress(who + ": " + now + ", " + std::to_string(elapsed.count()) + " s elapsed");
         });
       }
