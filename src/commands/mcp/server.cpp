@@ -653,7 +653,7 @@ class Server {
   Gate Consent(const Tool& tool, const std::string& label, const json::Object& given,
                bool confirmed, const Caller& caller, const ConsentAnswer& consent,
                util::Cancel* cancel) {
-    auto refuse = [&](std::string message) {
+    auto refuse = [&](const std::string& message) {
       return Gate{ToolResult(ConsentRefusedEnvelope(label, message)), false, "refused"};
     };
     switch (opts_.destructive) {
@@ -792,6 +792,13 @@ class Server {
             std::lock_guard<std::mutex> lock(progressMu);
             now = status;
           }
+          // A wait reports changes only: a status it never saw change is read once.
+          if (now == "waiting") {
+            const std::string read = Targets(tool, given, cancel).front().status;
+            std::lock_guard<std::mutex> lock(progressMu);
+            if (status == "waiting" && !read.empty()) status = read;
+            now = status;
+          }
           progress(who + ": " + now + ", " + std::to_string(elapsed.count()) + " s elapsed");
         });
       }
@@ -800,7 +807,7 @@ class Server {
     heartbeat.reset();  // its last beat goes before the answer
     CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
-    return ToolResult(env);
+    return ToolResult(std::move(env));
   }
 
   // Calls that may wait for longer than a host waits for an answer.
