@@ -399,7 +399,7 @@ Result<client::Result> FetchResult(Runtime& rt, const Call& call) {
   client::RequestOptions opts = call.options;
   // Text until printed, unless the envelope goes through an output that reads
   // the tree; log text never does.
-  opts.RawPayload = call.output != Output::Envelope || PassThroughData(rt);
+  opts.RawPayload = opts.RawPayload || call.output != Output::Envelope || PassThroughData(rt);
   return Exchange(rt, call, opts);
 }
 
