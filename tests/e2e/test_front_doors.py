@@ -241,3 +241,12 @@ def test_mcp_at_a_terminal_says_what_it_is_in_one_line(quoll_bin, home, configur
     # Started by a host (input is a pipe), it says nothing.
     r = subprocess.run([quoll_bin, "mcp"], env=configured, cwd=home.path, input=b"", capture_output=True)
     assert r.returncode == 0 and r.stderr == b""
+
+
+def test_a_follow_in_batch_answers_with_its_last_envelope_alone(run, configured, sim):
+    # Every round reports an envelope; the line keeps the last one, no printed text.
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": "a\n" * n}}} for n in (1, 2, 3)])
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--interval", "10ms", "--timeout", "25ms"]
+    line = batch_line(run, configured, words)
+    assert set(line) == {"exit", "envelope"} and line["exit"] == 0
+    assert line["envelope"]["data"]["content"].startswith("a\n")

@@ -807,7 +807,7 @@ class Server {
     heartbeat.reset();  // its last beat goes before the answer
     CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
-    return ToolResult(env);
+    return ToolResult(std::move(env));
   }
 
   // Calls that may wait for longer than a host waits for an answer.
