@@ -337,8 +337,9 @@ std::pair<std::string, int64_t> Significant(std::string_view t) {
     const bool negative = p < t.size() && t[p] == '-';
     if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
     int64_t e = 0;
-    for (; p < t.size() && IsDigit(t[p]); ++p)
+    for (; p < t.size() && IsDigit(t[p]); ++p) {
       e = std::min<int64_t>(e * 10 + (t[p] - '0'), 1000000000);
+    }
     exp10 += negative ? -e : e;
   }
   const size_t lead = digits.find_first_not_of('0');
