@@ -252,12 +252,22 @@ int ExitStatusOf(const Envelope& env) {
 }
 
 json::Value EnvelopeValue(const Envelope& env) {
+  Envelope copy;
+  copy.Success = env.Success;
+  if (!env.RawData) copy.Data = env.Data;
+  copy.RawData = env.RawData;
+  copy.Meta = env.Meta;
+  copy.Error = env.Error;
+  return EnvelopeValue(std::move(copy));
+}
+
+json::Value EnvelopeValue(Envelope&& env) {
   json::Object o;
   o.set("success", env.Success);
   if (env.RawData) {
     o.set("data", json::RawDecode(*env.RawData));
   } else {
-    o.set("data", env.Data ? *env.Data : json::Value());
+    o.set("data", env.Data ? std::move(*env.Data) : json::Value());
   }
   o.set("meta", MetaValue(env.Meta));
   o.set("error", env.Error ? ErrorValue(*env.Error) : json::Value());

@@ -78,6 +78,8 @@ constexpr Rendering RenderingFor(bool human, bool quiet) {
 std::string RenderJSON(const Envelope& env);
 // The envelope as a JSON value with the members RenderJSON writes, in its order.
 json::Value EnvelopeValue(const Envelope& env);
+// The same, moving the data out of env: a long log is not held twice.
+json::Value EnvelopeValue(Envelope&& env);
 // The exit status the envelope ends a command with: 0 for a success; a
 // failure's from exitCodeFromEnvelope, and never 0.
 int ExitStatusOf(const Envelope& env);

@@ -208,3 +208,68 @@ def test_debug_without_a_log_file_writes_the_request_log_to_stderr(quoll_bin, ho
     lines = [json.loads(l) for l in err.decode().splitlines() if l.startswith("{")]
     assert any("/task/info/task_0001" in json.dumps(l) for l in lines), err
     assert API_KEY not in err.decode()
+
+
+@pytest.mark.parametrize("id_text", ["123456789012345678901234567890", "-98765432109876543210987", "1.5", "2e3"])
+def test_a_request_id_comes_back_as_the_same_json_text(server, id_text):
+    s = server()
+    s.initialize()
+    s.send_raw(b'{"jsonrpc":"2.0","id":' + id_text.encode() + b',"method":"ping"}\n')
+    s.send_raw(b'{"jsonrpc":"2.0","id":' + id_text.encode() + b',"method":"tools/call",'
+               b'"params":{"name":"task_info","arguments":{"task_id":"task_0001"}}}\n')
+    for _ in range(2):
+        deadline = time.monotonic() + 20
+        while b"\n" not in s._buf and time.monotonic() < deadline:
+            s._buf += os.read(s.proc.stdout.fileno(), 65536)
+        line, s._buf = s._buf.split(b"\n", 1)
+        assert b'"id":' + id_text.encode() + b"," in line, line
+
+
+def test_mcp_at_a_terminal_says_what_it_is_in_one_line(quoll_bin, home, configured):
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([quoll_bin, "mcp"], env=configured, cwd=home.path, stdin=follower,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    os.close(follower)
+    try:
+        time.sleep(0.3)
+        os.write(leader, b"\x04")  # end of input at the terminal
+        _, err = proc.communicate(timeout=20)
+    finally:
+        os.close(leader)
+    lines = err.decode().splitlines()
+    assert len(lines) == 1 and "Model Context Protocol" in lines[0] and '"args": ["mcp"]' in lines[0], err
+    # Started by a host (input is a pipe), it says nothing.
+    r = subprocess.run([quoll_bin, "mcp"], env=configured, cwd=home.path, input=b"", capture_output=True)
+    assert r.returncode == 0 and r.stderr == b""
+
+
+def test_a_follow_in_batch_answers_with_its_last_envelope_alone(run, configured, sim):
+    # Every round reports an envelope; the line keeps the last one, no printed text.
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": "a\n" * n}}} for n in (1, 2, 3)])
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--interval", "10ms", "--timeout", "25ms"]
+    line = batch_line(run, configured, words)
+    assert set(line) == {"exit", "envelope"} and line["exit"] == 0
+    assert line["envelope"]["data"]["content"].startswith("a\n")
+
+
+def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(server, sim):
+    page = {"success": True, "data": {"list": [{"taskId": "a"}, {"taskId": "b"}], "total": 40,
+                                      "pageNum": 1, "pageSize": 2}}
+    sim.script({"path": "/api/task/list", "json": page},
+               {"path": "/api/task/list", "json": page, "hold": True})
+    s = server("--concurrency", "1")
+    s.initialize()
+    s.send({"jsonrpc": "2.0", "id": "all", "method": "tools/call",
+            "params": {"name": "task_list", "arguments": {"all": True, "limit": 2}}})
+    deadline = time.monotonic() + 20
+    while len(sim.requests("/api/task/list")) < 2:
+        assert time.monotonic() < deadline, "page 2 was never asked for"
+        time.sleep(0.02)
+    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "all"}})
+    time.sleep(0.3)  # the cancellation is read while page 2 is held
+    sim._control("POST", "/__sim/release")
+    assert s.request("ping")["result"] == {}  # the cancelled call got no answer before this one
+    time.sleep(0.3)
+    assert len(sim.requests("/api/task/list")) == 2
+    status, rest, _ = s.close()
+    assert status == 0 and b'"id":"all"' not in rest

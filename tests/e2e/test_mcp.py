@@ -256,8 +256,14 @@ def test_the_tool_list_fits_an_agents_context(server):
         s.initialize()
         line, names = listed(s)
         sizes[args] = len(line)
-    assert sizes[()] <= 16 * 1024, sizes
+        # The stateless revision's list carries a little more (resultType, caching, the server).
+        s.send({"jsonrpc": "2.0", "id": "list", "method": "tools/list",
+                "params": {"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                                     "io.modelcontextprotocol/clientCapabilities": {}}}})
+        sizes[args + ("stateless",)] = len(s.recv_line())
+    assert sizes[()] <= 16 * 1024 and sizes[("stateless",)] <= 16 * 1024, sizes
     assert sizes[("--toolsets", "core")] <= 6 * 1024, sizes
+    assert sizes[("--toolsets", "core", "stateless")] <= 6 * 1024, sizes
 
 
 @pytest.mark.parametrize("args, offered, absent", [

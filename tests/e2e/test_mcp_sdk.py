@@ -182,6 +182,6 @@ def test_a_wait_longer_than_the_hosts_limit_finishes_on_heartbeats(drive, sim, c
     assert waited["ms"] > 1500
     beats = [p for p in waited["progress"] if "elapsed" in p["message"]]
     assert len(beats) >= 3, json.dumps([m for m in out["sent"] if m.get("method") == "tools/call"])
-    assert all(re.fullmatch(r"task_0003: (waiting|running), \d+ s elapsed", b["message"]) for b in beats), beats
+    assert all(re.fullmatch(r"task_0003: (pending|running), \d+ s elapsed", b["message"]) for b in beats), beats
     numbers = [p["progress"] for p in waited["progress"]]
     assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)

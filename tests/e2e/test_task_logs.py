@@ -211,6 +211,52 @@ def test_new_only_holds_back_a_character_cut_at_the_end_of_a_round(run, sim, con
         assert r.out == "".join(p + "\n" for p in parts), r.out
 
 
+CUT_TAILS = [(b'"ok \xe8\xae"', "ok ", "\ufffd\ufffd"), (b'"x \\ud83d"', "x ", "\ufffd")]
+CUT_MODES = [["--raw"], [], ["--jq", ".content | ascii_downcase"]]
+
+
+def log_round(content, times=1):
+    body = b'{"success":true,"data":{"content":' + content + b'}}'
+    return {"path": LOG, "raw_b64": base64.b64encode(body).decode(), "times": times}
+
+
+def assert_printed_with_tail(mode, out, parts):
+    """What a follow prints for the rounds `parts`, in each output mode."""
+    if mode == ["--raw"]:
+        assert out == "".join(parts).encode() + b"\n", out
+    elif mode == []:
+        assert [d["data"]["content"] for d in envelopes(out)] == parts, out
+    else:
+        assert out == "".join(p + "\n" for p in parts).encode(), out
+
+
+@pytest.mark.parametrize("content, printed, tail", CUT_TAILS, ids=["utf-8", "surrogate"])
+@pytest.mark.parametrize("mode", CUT_MODES, ids=["raw", "envelope", "tree"])
+@pytest.mark.parametrize("ending", ["failure", "timeout", "until-done"])
+def test_a_character_still_cut_when_the_follow_ends_is_printed_as_read(run, sim, configured, content, printed,
+                                                                      tail, mode, ending):
+    # The last rounds still end inside a character: nothing completes it, so what
+    # was held back comes out as a single read of that log would print it.
+    if ending == "failure":
+        sim.script(log_round(content, 2), {"path": LOG, "status": 404, "json": {"success": False, "code": 404}})
+        flags, status = [], 3
+    elif ending == "timeout":
+        sim.script(log_round(content, 0))
+        flags, status = ["--timeout", "300ms"], 0
+    else:
+        sim.script(log_round(content, 0), {"path": INFO_T1, "json": {"success": True, "data": {"taskStatus": 3}}},
+                   {"path": INFO_T1, "json": {"success": True, "data": {"taskStatus": 5}}, "times": 0})
+        flags, status = ["--until-done"], 0
+    r = run("task", "logs", "--task-id", "t1", "--follow", "--new-only", "--interval", "10ms", *flags, *mode,
+            env=configured)
+    assert r.status == status, r
+    assert b"no longer starts" not in r.stderr, r
+    assert_printed_with_tail(mode, r.stdout, [printed, tail])
+    single = run("task", "logs", "--task-id", "t1", "--raw", env=configured)
+    if mode == ["--raw"] and ending != "failure":
+        assert single.stdout == r.stdout  # the same bytes as one read of the log
+
+
 def test_raw_follow_stops_at_the_failed_third_fetch(run, sim, configured):
     sim.script(ok({"content": "one\n"}), ok("two"),
                {"path": LOG, "status": 404, "json": {"success": False, "code": 404, "msg": "任务不存在"}},
@@ -354,6 +400,17 @@ def test_signal_ends_a_fetch_in_flight(sim, configured, home, follower, flags, h
     assert text.endswith(b"\n")
     for line in text.splitlines():
         json.loads(line)
+
+
+@pytest.mark.parametrize("mode", CUT_MODES[:2], ids=["raw", "envelope"])
+def test_a_signal_prints_the_character_held_back(sim, configured, follower, mode):
+    content, printed, tail = CUT_TAILS[0]
+    sim.script(log_round(content, 0))
+    f = follower("--task-id", "t1", "--new-only", "--interval", "30s", *mode, env=configured)
+    f.wait_for((lambda out: out == b"ok ") if mode else complete_envelope)
+    code, _, err = f.stop(signal.SIGTERM)
+    assert code == 143, err
+    assert_printed_with_tail(mode, f.out, [printed, tail])
 
 
 def test_help_lists_the_follow_flags(run):

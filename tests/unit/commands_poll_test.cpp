@@ -519,6 +519,12 @@ TEST_F(PollTest, NewOnlyAgainstHostileLogs) {
        {"x ", "\xF0\x9F\x98\x80\n"},
        "x \xF0\x9F\x98\x80\n",
        0},
+      // Following ends with a character still cut: printed as a single read prints it.
+      {"a held part no round completes",
+       {"{\"content\":\"a\xC3\"}", "{\"content\":\"a\xC3\"}"},
+       {"a", "\xEF\xBF\xBD"},
+       "a\xEF\xBF\xBD\n",
+       0},
       {"a held part the next round does not complete",
        {"{\"content\":\"a\xC3\"}", "{\"content\":\"a\xC3z\"}"},
        {"a", "\xEF\xBF\xBDz"},
@@ -591,6 +597,24 @@ TEST_F(PollTest, NewOnlyAgainstHostileLogs) {
       }
     }
   }
+}
+
+TEST_F(PollTest, NewOnlyPrintsTheHeldCharacterInTheLastRoundsEnvelope) {
+  Server().Script(
+      {Respond(200, R"({"success":true,"data":{"z":1,"content":"ok\n\ud83d","a":[1]}})"),
+       Respond(200, R"({"success":true,"data":{"z":2,"content":"ok\n\ud83d","a":[2]}})")});
+  Outcome o = Run(newLogsCommand(), {"--task-id", "t1", "--follow", "--new-only", "--interval",
+                                     "1s", "--timeout", "500ms"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  // The first round's envelope, then, as following ends, the held half in the
+  // envelope of the last round read, every other member of it kept.
+  const size_t second = o.out.find("\n}\n") + 3;
+  ASSERT_EQ(o.out.find("\n}\n", second), o.out.size() - 3) << o.out;
+  auto first = json::Decode(std::string_view(o.out).substr(0, second));
+  auto doc = json::Decode(std::string_view(o.out).substr(second));
+  ASSERT_TRUE(first && doc) << o.out;
+  EXPECT_EQ(json::Encode(*first->find("data")), R"({"a":[1],"content":"ok\n","z":1})");
+  EXPECT_EQ(json::Encode(*doc->find("data")), "{\"a\":[2],\"content\":\"\xEF\xBF\xBD\",\"z\":2}");
 }
 
 TEST_F(PollTest, NewOnlyEnvelopesKeepTheRestOfTheData) {

@@ -134,7 +134,9 @@ json::Value EraAdapter::Finish(const Caller& caller, json::Value result) const {
     o.set("_meta", json::Object{});
     meta = o.find("_meta");
   }
-  meta->as_object().set(kServerInfoKey, ServerInfo(serverVersion_));
+  // Every result names the server, as briefly as it can (no title).
+  meta->as_object().set(kServerInfoKey,
+                        json::Object{{"name", "quoll"}, {"version", serverVersion_}});
   return result;
 }
 

@@ -7,11 +7,10 @@ namespace quoll::commands::mcp {
 
 namespace {
 
-// The text block is the envelope as the command line prints it.
-CallEnvelope Of(const output::Envelope& env) {
-  std::string text = output::RenderJSON(env);
-  if (text.ends_with('\n')) text.pop_back();
-  return {output::EnvelopeValue(env), std::move(text), output::ExitStatusOf(env)};
+// The envelope as a value; ToolResult writes its text block.
+CallEnvelope Of(output::Envelope&& env) {
+  const int status = output::ExitStatusOf(env);
+  return {output::EnvelopeValue(std::move(env)), {}, status};
 }
 
 }  // namespace
@@ -30,12 +29,12 @@ CallEnvelope RefusalEnvelope(const Refusal& r) {
         json::Object{{std::string(r.argument), r.given != nullptr ? *r.given : json::Value()}});
   }
   env.Error = std::move(e);
-  return Of(env);
+  return Of(std::move(env));
 }
 
 CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
   if (result.envelope) {
-    CallEnvelope env = Of(*result.envelope);
+    CallEnvelope env = Of(std::move(*result.envelope));
     env.exit_status = result.exit_status;
     return env;
   }
@@ -61,7 +60,7 @@ CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view mes
   e.Code = std::string(output::WireName(output::ErrorCode::NonInteractive));
   e.Message = std::string(message);
   env.Error = std::move(e);
-  return Of(env);
+  return Of(std::move(env));
 }
 
 CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason) {
@@ -69,11 +68,11 @@ CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason) {
   env.Success = true;
   env.Meta.Command = std::string(label);
   env.Data = json::Value(json::Object{{"skipped", true}, {"reason", std::string(reason)}});
-  return Of(env);
+  return Of(std::move(env));
 }
 
 void WindowList(CallEnvelope& env, uint64_t from, size_t max) {
-  if (from == 0 && env.text.size() <= max) return;
+  if (!env.value || (from == 0 && json::Encode(*env.value).size() <= max)) return;
   json::Value* data =
       env.value && env.value->is_object() ? env.value->as_object().find("data") : nullptr;
   json::Value* list =
@@ -110,7 +109,7 @@ void WindowList(CallEnvelope& env, uint64_t from, size_t max) {
   env.text = render(lo);
 }
 
-json::Value ToolResult(const CallEnvelope& env) {
+json::Value ToolResult(CallEnvelope env) {
   bool ok = env.exit_status == 0;
   if (env.value) {
     const json::Value* success = env.value->find("success");
@@ -120,7 +119,7 @@ json::Value ToolResult(const CallEnvelope& env) {
   // The same envelope as text, on one line: a model reads no indentation.
   std::string text = env.value && env.value->is_object() ? json::Encode(*env.value) : env.text;
   result.set("content", json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}});
-  if (env.value) result.set("structuredContent", *env.value);
+  if (env.value) result.set("structuredContent", std::move(*env.value));
   result.set("isError", !ok);
   result.set("_meta", json::Object{{"exitStatus", env.exit_status}});
   return result;

@@ -14,7 +14,7 @@ namespace quoll::commands::mcp {
 
 struct CallEnvelope {
   std::optional<json::Value> value;  // none: the call wrote text and no envelope
-  std::string text;                  // the text block: the envelope indented, or that text
+  std::string text;                  // without a value: the text block
   int exit_status = 0;
 };
 
@@ -41,7 +41,7 @@ CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view mes
 // command line's "no" at its prompt ({"skipped": true}), with the reason.
 CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason);
 
-json::Value ToolResult(const CallEnvelope& env);
+json::Value ToolResult(CallEnvelope env);
 
 // A list's envelope cut to fit an agent's context: data.list's items from
 // `from`, as many as keep the envelope's text within max bytes (one at least),

@@ -136,6 +136,7 @@ class Server {
       Send(ErrorMessage(nullptr, kParseError, "Parse error: " + msg.error().text()));
       return;
     }
+    KeepExactNumbers(line, *msg);
     if (msg->is_array()) {
       HandleArray(msg->as_array());
       return;
@@ -652,7 +653,7 @@ class Server {
   Gate Consent(const Tool& tool, const std::string& label, const json::Object& given,
                bool confirmed, const Caller& caller, const ConsentAnswer& consent,
                util::Cancel* cancel) {
-    auto refuse = [&](std::string message) {
+    auto refuse = [&](const std::string& message) {
       return Gate{ToolResult(ConsentRefusedEnvelope(label, message)), false, "refused"};
     };
     switch (opts_.destructive) {
@@ -791,6 +792,13 @@ class Server {
             std::lock_guard<std::mutex> lock(progressMu);
             now = status;
           }
+          // A wait reports changes only: a status it never saw change is read once.
+          if (now == "waiting") {
+            const std::string read = Targets(tool, given, cancel).front().status;
+            std::lock_guard<std::mutex> lock(progressMu);
+            if (status == "waiting" && !read.empty()) status = read;
+            now = status;
+          }
           progress(who + ": " + now + ", " + std::to_string(elapsed.count()) + " s elapsed");
         });
       }
@@ -799,7 +807,7 @@ class Server {
     heartbeat.reset();  // its last beat goes before the answer
     CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
-    return ToolResult(env);
+    return ToolResult(std::move(env));
   }
 
   // Calls that may wait for longer than a host waits for an answer.
@@ -979,6 +987,16 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       const std::string line = "quoll mcp: " + util::EscapeForTerminal(*why) + "\n";
       std::fwrite(line.data(), 1, line.size(), self.Err());
       return std::unexpected(Error::Exit(2));
+    }
+    // A person who typed it at a terminal learns what it is; a host starts it
+    // with its input on a pipe.
+    if (::isatty(STDIN_FILENO) == 1) {
+      static constexpr std::string_view kAtTerminal =
+          "quoll mcp: a Model Context Protocol server reading JSON-RPC messages on standard "
+          "input; an agent host starts it as a command, e.g. {\"command\": \"quoll\", "
+          "\"args\": [\"mcp\"]}\n";
+      std::fwrite(kAtTerminal.data(), 1, kAtTerminal.size(), self.Err());
+      std::fflush(self.Err());
     }
     // Only protocol goes to standard output: anything else the process writes
     // there by mistake lands on standard error instead.

@@ -44,7 +44,7 @@ struct Tool {
 };
 
 // What fits in an agent's context in one result, in bytes.
-inline constexpr int64_t kAgentWindow = 64 * 1024;
+inline constexpr int64_t kAgentWindow = int64_t{64} * 1024;
 
 struct ToolOptions {
   bool allow_config_writes = false;  // also commands that write config or keys

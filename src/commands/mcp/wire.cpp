@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "json/codec.hpp"
+#include "json/raw.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::mcp {
@@ -112,8 +115,90 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The stand-ins' prefix: random per process, so no client can send one.
+const std::string& StandInPrefix() {
+  static const std::string prefix = [] {
+    std::random_device rd;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "quoll-number-%08x%08x:", rd(), rd());
+    return std::string(buf);
+  }();
+  return prefix;
+}
+
+// The number text at pos of a validated text.
+std::string_view NumberText(std::string_view text, size_t pos) {
+  size_t end = pos;
+  while (end < text.size() && std::strchr("+-.eE0123456789", text[end]) != nullptr) ++end;
+  return text.substr(pos, end - pos);
+}
+
+void Keep(const json::RawValue& raw, json::Value* v) {
+  if (v == nullptr || v->kind() != json::Kind::Double || !raw.is_number()) return;
+  *v = json::Value(StandInPrefix() + std::string(NumberText(raw.text, raw.pos)));
+}
+
+void KeepIn(const json::RawValue& raw, json::Value& msg) {
+  if (!raw.is_object() || !msg.is_object()) return;
+  if (auto id = json::RawFind(raw, "id")) Keep(*id, msg.as_object().find("id"));
+  auto params = json::RawFind(raw, "params");
+  json::Value* p = msg.as_object().find("params");
+  if (!params || !params->is_object() || p == nullptr || !p->is_object()) return;
+  if (auto r = json::RawFind(*params, "requestId")) Keep(*r, p->as_object().find("requestId"));
+  auto meta = json::RawFind(*params, "_meta");
+  json::Value* m = p->as_object().find("_meta");
+  if (!meta || !meta->is_object() || m == nullptr || !m->is_object()) return;
+  if (auto t = json::RawFind(*meta, "progressToken")) {
+    Keep(*t, m->as_object().find("progressToken"));
+  }
+}
+
+}  // namespace
+
+void KeepExactNumbers(std::string_view line, json::Value& message) {
+  // Only a message that holds such a number is indexed at all.
+  const auto inexact = [](const json::Value& m) {
+    const auto dbl = [](const json::Value* v) {
+      return v != nullptr && v->kind() == json::Kind::Double;
+    };
+    if (!m.is_object()) return false;
+    const json::Value* p = m.find("params");
+    const json::Value* meta = p != nullptr && p->is_object() ? p->find("_meta") : nullptr;
+    return dbl(m.find("id")) || (p != nullptr && p->is_object() && dbl(p->find("requestId"))) ||
+           (meta != nullptr && meta->is_object() && dbl(meta->find("progressToken")));
+  };
+  bool any = inexact(message);
+  if (message.is_array()) {
+    for (const json::Value& item : message.as_array()) any = any || inexact(item);
+  }
+  if (!any) return;
+  json::RawIndex index;
+  if (!json::IndexRaw(line, index)) return;
+  const json::RawValue root = json::RawRoot(line, index);
+  if (root.is_array() && message.is_array()) {
+    size_t i = 0;
+    json::RawForEachElement(root, [&](const json::RawValue& item) {
+      if (i < message.as_array().size()) KeepIn(item, message.as_array()[i++]);
+      return true;
+    });
+    return;
+  }
+  KeepIn(root, message);
+}
+
 bool Writer::Send(const json::Value& message) {
   std::string line = json::Encode(message);
+  // Stand-ins go back as the numbers they stand for.
+  const std::string quoted = "\"" + StandInPrefix();
+  for (size_t at = line.find(quoted); at != std::string::npos; at = line.find(quoted, at)) {
+    const size_t end = line.find('"', at + quoted.size());
+    if (end == std::string::npos) break;
+    const std::string number = line.substr(at + quoted.size(), end - at - quoted.size());
+    line.replace(at, end + 1 - at, number);
+    at += number.size();
+  }
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return false;

@@ -71,6 +71,12 @@ class Writer {
 // inert for a model (util::MakeInert); its id is the client's and stays as sent.
 json::Value Inert(json::Value message);
 
+// JSON-RPC wants an id back as it came. An id (or a requestId, a progressToken)
+// that is a number a double cannot hold exactly (beyond 64 bits, a fraction, an
+// exponent) is kept inside the server as a stand-in string unique to this
+// process, which Writer::Send writes back as the number's own text.
+void KeepExactNumbers(std::string_view line, json::Value& message);
+
 json::Value ResultMessage(const json::Value& id, json::Value result);
 json::Value ErrorMessage(const json::Value& id, int code, std::string message);
 json::Value Notification(std::string method, json::Value params);

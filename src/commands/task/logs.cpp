@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -235,6 +237,9 @@ class Follower {
       QUOLL_TRY(ReportDelta(res));
       return sh::PresentResult(rt_, call, res);
     }
+    // What an earlier round held back is now in this text, or gone with a rewrite.
+    heldRaw_.clear();
+    heldEnv_.reset();
     // Read before the decision, which lets the text go once it decoded it.
     const size_t held = res.Raw ? 0 : HeldBack(res.RawBody);
     sh::Decision d = sh::Decide(res);
@@ -242,19 +247,43 @@ class Follower {
     std::optional<json::RawValue> data = d.rawData;
     if (f_.raw && !d.hadData) data.reset();  // raw output reads the data member only
     if (auto member = data ? sh::RawLogMember(*data) : std::nullopt) {
-      // A character the round cut is held back until a later round completes it.
-      json::RawEndString({res.RawBody.data(), res.RawBody.size()}, member->pos,
-                         json::RawIncompleteTail(*member).end);
+      // A character the round cut is held back until a later round completes it;
+      // a follow that ends first prints it as decoded (see Finish).
+      const json::RawCutTail tail = json::RawIncompleteTail(*member);
+      if (tail.decoded > 0) {
+        json::RawValue rest = *member;
+        rest.pos = tail.end - 1;
+        json::RawStringBytes(rest, [&](std::string_view piece) { heldRaw_ += piece; });
+      }
+      const std::span<char> body(res.RawBody.data(), res.RawBody.size());
+      json::RawEndString(body, member->pos, tail.end);
       const size_t start = member->pos + 1;
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(Read(printed_, res, *member), start));
-      if (cut.from == cut.size) return {};
-      json::RawValue fresh = *member;
-      fresh.pos =
-          json::RawCutString({res.RawBody.data(), res.RawBody.size()}, member->pos, cut.rawFrom);
-      if (deltas_) ReportText(fresh, 0);
-      if (f_.raw) return WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
-      if (d.rawData->pos == member->pos) d.rawData->pos = fresh.pos;
-      return sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(d)));
+      Status st;
+      if (cut.from < cut.size) {
+        json::RawValue fresh = *member;
+        fresh.pos = json::RawCutString(body, member->pos, cut.rawFrom);
+        if (deltas_) ReportText(fresh, 0);
+        if (f_.raw) {
+          st = WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
+        } else {
+          sh::Decision round = d;
+          if (round.rawData->pos == member->pos) round.rawData->pos = fresh.pos;
+          st = sh::Present(rt_, sh::EnvelopeOf(rt_, call, res, std::move(round)));
+        }
+        member->pos = fresh.pos;
+      }
+      if (st && !f_.raw && !heldRaw_.empty()) {
+        // The envelope the held part would print in: this one's, its log that part.
+        const size_t pos = member->pos;
+        member->pos = json::RawCutString(body, pos, tail.end);
+        if (d.rawData->pos == pos) d.rawData->pos = member->pos;
+        d.data = json::RawDecode(*d.rawData);
+        d.rawData.reset();
+        *sh::LogMember(*d.data) = json::Value(heldRaw_);
+        heldEnv_ = sh::EnvelopeOf(rt_, call, res, std::move(d));
+      }
+      return st;
     }
     if (f_.raw) {
       std::string text;
@@ -279,10 +308,20 @@ class Follower {
     if (!d.data) d.data = json::Value();
     if (json::Value* member = sh::LogMember(*d.data)) {
       std::string_view text = member->as_string();
-      text.remove_suffix(std::min(text.size(), held));
+      const size_t keep = text.size() - std::min(text.size(), held);
+      const std::string_view tail = text.substr(keep);
+      text = text.substr(0, keep);
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
+      std::string fresh(text.substr(cut.from));
+      if (!tail.empty()) {
+        // The envelope the held part would print in (see Finish).
+        heldRaw_ = tail;
+        *member = json::Value(heldRaw_);
+        sh::Decision later = d;
+        heldEnv_ = sh::EnvelopeOf(rt_, call, res, std::move(later));
+      }
       if (cut.from == cut.size) return {};
-      *member = json::Value(std::string(text.substr(cut.from)));
+      *member = json::Value(std::move(fresh));
       Delta(member->as_string());
     } else {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*d.data)));
@@ -292,9 +331,21 @@ class Follower {
   }
 
   // Raw --new-only prints the log's bytes as they are; the output still ends
-  // with a line feed.
+  // with a line feed. However following ends, a character the last round cut and
+  // no round completed is printed as a single read of that log prints it.
   [[nodiscard]] Status Finish(Status st) {
     if (window_ && st) st = window_->Finish();
+    Status held;
+    if (heldEnv_) {
+      held = sh::Present(rt_, *heldEnv_);
+    } else if (f_.raw && !heldRaw_.empty()) {
+      held = rt_.Outcome().OnText(heldRaw_, heldRaw_.back() == '\n');
+      rawEndsLine_ = heldRaw_.back() == '\n';
+    }
+    if (held && (heldEnv_ || f_.raw)) Delta(heldRaw_);
+    heldEnv_.reset();
+    heldRaw_.clear();
+    if (st && !held) st = std::move(held);
     if (!rawEndsLine_) {
       rawEndsLine_ = true;
       Status w = rt_.Outcome().OnText("\n", true);
@@ -381,6 +432,10 @@ class Follower {
   Printed reported_;  // what the deltas told, without --new-only
   std::optional<WindowFollow> window_;
   bool rawEndsLine_ = true;
+  // A character the last round cut, as a single read decodes it, and for
+  // envelopes the envelope it would print in.
+  std::string heldRaw_;
+  std::optional<output::Envelope> heldEnv_;
 };
 
 // --until-done: after each log fetch the task's status is read; once the task has

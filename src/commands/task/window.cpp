@@ -52,12 +52,12 @@ void AddWindowFlags(cli::Command& cmd, WindowFlags& f) {
 Result<std::optional<LogWindow>> ReadWindowFlags(sh::Runtime& rt, std::string_view label,
                                                  const cli::Command& cmd, const WindowFlags& f,
                                                  bool follow) {
-  auto refuse = [&](const std::string& name, json::Value value, std::string message,
-                    std::string hint) -> std::unexpected<Error> {
+  auto refuse = [&](const std::string& name, json::Value value, const std::string& message,
+                    const std::string& hint) -> std::unexpected<Error> {
     return sh::EmitLocalError(rt, {.label = label,
                                    .code = output::ErrorCode::InvalidArgument,
-                                   .message = std::move(message),
-                                   .hint = std::move(hint),
+                                   .message = message,
+                                   .hint = hint,
                                    .input = json::Value(json::Object{{name, std::move(value)}})});
   };
   LogWindow w;
@@ -152,7 +152,7 @@ Status SendLogWindow(sh::Runtime& rt, const sh::Call& call, const LogWindow& win
   d.rawData.reset();
   output::Envelope env = sh::EnvelopeOf(rt, call, res, std::move(d));
   env.Meta.Window = std::move(meta);
-  return sh::Present(rt, std::move(env));
+  return sh::Present(rt, env);
 }
 
 WindowFollow::WindowFollow(sh::Runtime& rt, const LogWindow& window, bool raw)
