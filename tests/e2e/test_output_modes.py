@@ -301,6 +301,63 @@ def test_all_past_a_wrong_total_stops_when_the_server_ignores_the_page_number(ru
     assert "notice: page 2 only repeats items of earlier pages; the list ends before it\n" in r.err
 
 
+def test_all_asks_for_the_rows_overlapping_pages_pushed_out(run, configured, sim):
+    # Pages 0-9, 9-18, 19-28 and a total of 30: the repeated t09 leaves t29 unsent.
+    ids = ["t%02d" % i for i in range(30)]
+    sim.script(page_answer(ids[0:10], 30, 1, 10), page_answer(ids[9:19], 30, 2, 10),
+               page_answer(ids[19:29], 30, 3, 10), page_answer(ids[29:30], 30, 4, 10))
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "4",
+            "--jq", ".list[].taskId")
+    assert r.status == 0, r
+    assert sorted(set(r.out.split())) == ids
+    assert [json.loads(q["body"])["pageNum"] for q in sim.requests("/api/task/list")] == [1, 2, 3, 4]
+    assert r.err == ("notice: page 2 repeats 1 items of earlier pages; the list keeps them as the "
+                     "server sent them\n")
+
+
+@pytest.mark.parametrize("last, notice", [
+    # The row never comes: the shortfall is said, in distinct rows.
+    ([], "notice: page 4 came back short; the list holds the 30 items the server sent: 29 "
+         "distinct of the 30 it reports\n"),
+    (["t00"], "notice: page 4 only repeats items of earlier pages; the list ends before it\n"
+              "notice: the server reports 30 items; the list holds 29 distinct ones\n"),
+])
+def test_all_says_when_overlapping_pages_leave_rows_out(run, configured, sim, last, notice):
+    ids = ["t%02d" % i for i in range(30)]
+    sim.script(page_answer(ids[0:10], 30, 1, 10), page_answer(ids[9:19], 30, 2, 10),
+               page_answer(ids[19:29], 30, 3, 10), page_answer(last, 30, 4, 10))
+    r = run("task", "list", "--all", "--limit", "10", "--jq", ".list[].taskId")
+    assert r.status == 0, r
+    assert len(r.out.split()) == 30 and len(set(r.out.split())) == 29
+    assert r.err == ("notice: page 2 repeats 1 items of earlier pages; the list keeps them as the "
+                     "server sent them\n" + notice)
+
+
+def test_all_says_when_the_pages_end_below_the_total(run, configured, sim):
+    # 30 items in full pages of 10, a total of 31: page 4 comes back empty.
+    sim.script(*[page_answer(["t%02d" % i for i in range(n, n + 10)], 31, n // 10 + 1, 10)
+                 for n in (0, 10, 20)], page_answer([], 31, 4, 10))
+    r = run("task", "list", "--all", "--limit", "10", "--quiet")
+    assert r.status == 0, r
+    assert len(json.loads(r.stdout)["list"]) == 30
+    assert r.err == "notice: page 4 came back short; the list holds the 30 items the server sent\n"
+
+
+def test_all_past_a_wrong_total_is_cut_in_bounded_pages_and_said(run, configured, sim):
+    # Every page full of new rows, a total of 0: without a bound the run never ends.
+    sim.script(*[page_answer(["t%04d" % i for i in range(n * 10, n * 10 + 10)], 0, n + 1, 10)
+                 for n in range(200)])
+    r = run("task", "list", "--all", "--limit", "10", "--quiet")
+    assert r.status == 0, r
+    assert len(json.loads(r.stdout)["list"]) == 1010
+    assert len(sim.requests("/api/task/list")) == 101
+    assert r.err == (
+        "notice: the server reports 0 items, but its pages held more: the total is wrong; pages "
+        "past it were asked for one at a time, and the list holds the 1010 items the server sent\n"
+        "notice: no page came back short within the first 101 pages; the list holds the first "
+        "1010 items\n")
+
+
 @pytest.mark.parametrize("total, sent, notice", [
     ('"30"', 3, ""),
     ('" 30 "', 3, ""),

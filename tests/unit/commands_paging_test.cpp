@@ -145,12 +145,23 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
   };
   std::vector<Case> cases;
   cases.push_back({"all pages, totals agree",
-                   Rows({"a", "b"}),
+                   Rows({"a", "b"}, "5"),
                    {2, 3, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c", "d", "e"},
                    {},
+                   3});
+  cases.back().rest.push_back(Got(Page(Rows({"c", "d"}, "5"))));
+  cases.back().rest.push_back(Got(Page(Rows({"e"}, "5"))));
+
+  cases.push_back({"the last planned page short of the total says so",
+                   Rows({"a", "b"}),
+                   {2, 3, false, 2},
+                   {},
+                   Merged::Kind::List,
+                   {"a", "b", "c", "d", "e"},
+                   {"page 3 came back short; the list holds the 5 items the server sent"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"c", "d"}))));
   cases.back().rest.push_back(Got(Page(Rows({"e"}))));
@@ -240,7 +251,9 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {"page 2 repeats 1 items of earlier pages; the list keeps them as the server "
                     "sent them",
                     "the total changed while the pages were fetched; the list may miss or "
-                    "repeat items"},
+                    "repeat items",
+                    "page 3 came back short; the list holds the 5 items the server sent: 4 "
+                    "distinct of the 6 it reports"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"b", "c"}, "7"))));
   cases.back().rest.push_back(Got(Page(Rows({"d"}, "7"))));
@@ -295,7 +308,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    Merged::Kind::List,
                    {"a", "b", "c"},
                    {"page 1 held 3 items, more than the 2 asked for: the server ignores the page "
-                    "size, so no further page was asked for"},
+                    "size, so no further page was asked for",
+                    "the server reports 6 items; the list holds 3 distinct ones"},
                    2});
   cases.back().rest.push_back(Got(Page(Rows({"a", "b", "c"}))));
 
@@ -308,7 +322,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {"page 2 held 3 items, more than the 2 asked for: the server ignores the page "
                     "size, so no further page was asked for",
                     "page 2 repeats 2 items of earlier pages; the list keeps them as the server "
-                    "sent them"},
+                    "sent them",
+                    "the server reports 6 items; the list holds 3 distinct ones"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"a", "b", "c"}))));
   cases.back().rest.push_back(Got(Page(Rows({"e"}))));
@@ -319,7 +334,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {},
                    Merged::Kind::List,
                    {"a", "b"},
-                   {"page 2 only repeats items of earlier pages; the list ends before it"},
+                   {"page 2 only repeats items of earlier pages; the list ends before it",
+                    "the server reports 6 items; the list holds 2 distinct ones"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"a", "b"}))));
   cases.back().rest.push_back(Got(Page(Rows({"e"}))));
@@ -435,6 +451,116 @@ TEST(MergerTest, FullPagesPastAWrongTotalAreFollowed) {
   EXPECT_TRUE(agreed.Ended());
   EXPECT_FALSE(agreed.NextPastTotal());
   EXPECT_EQ(agreed.Finish().notices, std::vector<std::string>{});
+}
+
+// A run against a server that answers page n with pages[n - 1] (empty past the last),
+// asking for pages as the command does: the planned ones, then those NextPastTotal
+// names. The distinct rows, not the rows, tell whether the total is reached.
+TEST(MergerTest, PastThePlannedPagesTheDistinctRowsCountTowardTheTotal) {
+  struct Case {
+    std::string name;
+    std::string total;
+    int64_t planned;
+    int64_t pastTotal;  // pages followed past the planned ones at most
+    std::vector<std::vector<std::string>> pages;
+    std::vector<int64_t> asked;  // every page asked for after page 1
+    std::vector<std::string> ids;
+    std::vector<std::string> notices;
+  };
+  const std::string wrong0 =
+      "the server reports 0 items, but its pages held more: the total is wrong; pages past it "
+      "were asked for one at a time, and the list holds the ";
+  const std::vector<Case> cases = {
+      {"overlapping pages: the row the overlap pushed out is asked for",
+       "6",
+       3,
+       kMaxPagesPastTotal,
+       {{"a", "b"}, {"b", "c"}, {"d", "e"}, {"f"}},
+       {2, 3, 4},
+       {"a", "b", "b", "c", "d", "e", "f"},
+       {"page 2 repeats 1 items of earlier pages; the list keeps them as the server sent them"}},
+      {"overlapping pages, then a full page that reaches the total: no more asked for",
+       "6",
+       3,
+       kMaxPagesPastTotal,
+       {{"a", "b"}, {"b", "c"}, {"d", "e"}, {"f", "a"}, {"g", "h"}},
+       {2, 3, 4},
+       {"a", "b", "b", "c", "d", "e", "f", "a"},
+       {"page 2 repeats 1 items of earlier pages; the list keeps them as the server sent them",
+        "page 4 repeats 1 items of earlier pages; the list keeps them as the server sent them"}},
+      {"overlapping pages, then an empty page: fewer distinct rows than the total, said",
+       "6",
+       3,
+       kMaxPagesPastTotal,
+       {{"a", "b"}, {"b", "c"}, {"d", "e"}},
+       {2, 3, 4},
+       {"a", "b", "b", "c", "d", "e"},
+       {"page 2 repeats 1 items of earlier pages; the list keeps them as the server sent them",
+        "page 4 came back short; the list holds the 6 items the server sent: 5 distinct of the "
+        "6 it reports"}},
+      {"overlapping pages, then one of earlier rows only",
+       "6",
+       3,
+       kMaxPagesPastTotal,
+       {{"a", "b"}, {"b", "c"}, {"d", "e"}, {"a", "b"}},
+       {2, 3, 4},
+       {"a", "b", "b", "c", "d", "e"},
+       {"page 2 repeats 1 items of earlier pages; the list keeps them as the server sent them",
+        "page 4 only repeats items of earlier pages; the list ends before it",
+        "the server reports 6 items; the list holds 5 distinct ones"}},
+      {"full pages of new rows below the total: the empty last planned page says so",
+       "7",
+       4,
+       kMaxPagesPastTotal,
+       {{"a", "b"}, {"c", "d"}, {"e", "f"}},
+       {2, 3, 4},
+       {"a", "b", "c", "d", "e", "f"},
+       {"page 4 came back short; the list holds the 6 items the server sent"}},
+      {"a total proven wrong is followed no further than the bound, and the cut is said",
+       "0",
+       1,
+       3,
+       {{"a", "b"}, {"c", "d"}, {"e", "f"}, {"g", "h"}, {"i", "j"}},
+       {2, 3, 4},
+       {"a", "b", "c", "d", "e", "f", "g", "h"},
+       {wrong0 + "8 items the server sent",
+        "no page came back short within the first 4 pages; the list holds the first 8 items"}},
+      {"rows still missing at the bound: the cut and the shortfall are said",
+       "6",
+       2,
+       1,
+       {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"e", "f"}},
+       {2, 3},
+       {"a", "b", "b", "c", "c", "d"},
+       {"page 2 repeats 1 items of earlier pages; the list keeps them as the server sent them",
+        "page 3 repeats 1 items of earlier pages; the list keeps them as the server sent them",
+        "no page came back short within the first 3 pages; the list holds the first 6 items",
+        "the server reports 6 items; the list holds 4 distinct ones"}},
+  };
+  for (const Case& tc : cases) {
+    auto page = [&](int64_t n) {
+      const auto i = static_cast<size_t>(n - 1);
+      return Page(Rows(i < tc.pages.size() ? tc.pages[i] : std::vector<std::string>{}, tc.total));
+    };
+    PagePlan plan{2, tc.planned, false, 2};
+    plan.pastTotal = tc.pastTotal;
+    Merger m(page(1), plan);
+    std::vector<int64_t> asked;
+    while (!m.Ended()) {
+      std::optional<int64_t> n = m.Taken() < tc.planned ? m.Taken() + 1 : m.NextPastTotal();
+      ASSERT_TRUE(n) << tc.name;
+      ASSERT_LE(asked.size(), 20U) << tc.name;
+      asked.push_back(*n);
+      PageOutcome o = Got(page(*n));
+      m.Take(o);
+    }
+    EXPECT_FALSE(m.NextPastTotal()) << tc.name;
+    EXPECT_EQ(asked, tc.asked) << tc.name;
+    Merged got = m.Finish();
+    EXPECT_EQ(Ids(got.env), tc.ids) << tc.name;
+    EXPECT_EQ(got.notices, tc.notices) << tc.name;
+    EXPECT_EQ(got.env.Meta.RequestCount, static_cast<int64_t>(asked.size()) + 1) << tc.name;
+  }
 }
 
 }  // namespace

@@ -653,7 +653,7 @@ class Server {
   Gate Consent(const Tool& tool, const std::string& label, const json::Object& given,
                bool confirmed, const Caller& caller, const ConsentAnswer& consent,
                util::Cancel* cancel) {
-    auto refuse = [&](std::string message) {
+    auto refuse = [&](const std::string& message) {
       return Gate{ToolResult(ConsentRefusedEnvelope(label, message)), false, "refused"};
     };
     switch (opts_.destructive) {

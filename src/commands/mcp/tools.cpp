@@ -250,8 +250,9 @@ std::string Wanted(const json::Value& schema) {
   }
   if (const json::Value* e = schema.find("enum"); e != nullptr && e->is_array()) {
     std::string names;
-    for (const json::Value& v : e->as_array())
+    for (const json::Value& v : e->as_array()) {
       names += (names.empty() ? "" : ", ") + json::Encode(v);
+    }
     want += " among " + names;
   }
   return want;

@@ -168,8 +168,9 @@ std::optional<int64_t> Merger::NextPastTotal() const {
   if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || failure_ || interrupted_) {
     return std::nullopt;
   }
-  if (!one_.total || taken_ < plan_.pages || taken_ >= kMaxPages) return std::nullopt;
-  if (static_cast<int64_t>(one_.list->size()) <= *one_.total) return std::nullopt;
+  if (!one_.total || taken_ < plan_.pages) return std::nullopt;
+  if (taken_ >= std::min(kMaxPages, plan_.pages + plan_.pastTotal)) return std::nullopt;
+  if (static_cast<int64_t>(seen_.size()) == *one_.total) return std::nullopt;
   return taken_ + 1;
 }
 
@@ -193,7 +194,8 @@ Merged Merger::Finish() {
     m.notices.push_back("page " + util::Itoa(onlyRepeats_) +
                         " only repeats items of earlier pages; the list ends before it");
   }
-  if (pastTotal_) {
+  const auto distinct = static_cast<int64_t>(seen_.size());
+  if (pastTotal_ && distinct > *one_.total) {
     m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
                         " items, but its pages held more: the total is wrong; pages past it "
                         "were asked for one at a time, and the list holds the " +
@@ -204,7 +206,8 @@ Merged Merger::Finish() {
     m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
                         " items; fetching only the first " + util::Itoa(plan_.pages) + " pages");
   }
-  if ((!one_.total || pastTotal_) && !endedEarly) {
+  // Past the total, a run that neither reached it nor met a short page was cut.
+  if ((!one_.total || (pastTotal_ && distinct != *one_.total)) && !endedEarly) {
     m.notices.push_back("no page came back short within the first " + util::Itoa(taken_) +
                         " pages; the list holds the first " + Count(all.size()) + " items");
   }
@@ -216,9 +219,20 @@ Merged Merger::Finish() {
     m.notices.push_back(
         "the total changed while the pages were fetched; the list may miss or repeat items");
   }
-  if (one_.total && endedShort_ && taken_ < plan_.pages) {
-    m.notices.push_back("page " + util::Itoa(taken_) + " came back short; the list holds the " +
-                        Count(all.size()) + " items the server sent");
+  // A list that ends short of the total says so once, whatever ended it; a capped or
+  // interrupted one says so in its own words.
+  if (one_.total && distinct < *one_.total && !plan_.capped && !interrupted_) {
+    const std::string of = distinct < static_cast<int64_t>(all.size())
+                               ? ": " + util::Itoa(distinct) + " distinct of the " +
+                                     util::Itoa(*one_.total) + " it reports"
+                               : "";
+    if (endedShort_) {
+      m.notices.push_back("page " + util::Itoa(taken_) + " came back short; the list holds the " +
+                          Count(all.size()) + " items the server sent" + of);
+    } else {
+      m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
+                          " items; the list holds " + util::Itoa(distinct) + " distinct ones");
+    }
   }
   // The envelope describes the list it holds; where the server's total disagrees, a
   // notice above says so.

@@ -18,6 +18,12 @@ namespace quoll::commands::shared::paging {
 
 // However large a total a server claims, no run asks for more pages than this.
 inline constexpr int64_t kMaxPages = 10000;
+// Pages past the ones page 1's total implies are asked for one after another, each
+// only once the one before came back full; a list that grew while it was read
+// outgrows its total by a page or two, not by this many. Past it the total tells
+// nothing, and following on one page at a time would keep a person waiting for
+// minutes with nothing to show: the list ends there, and says so.
+inline constexpr int64_t kMaxPagesPastTotal = 100;
 // Each worker holds a thread, a connection and its buffers; a concurrency setting in
 // the thousands must not turn into thousands of sockets.
 inline constexpr int64_t kMaxWorkers = 64;
@@ -35,6 +41,7 @@ struct PagePlan {
   int64_t pages = 1;    // the last page to ask for; a short page ends the run earlier
   bool capped = false;  // the total implies more pages than kMaxPages
   int64_t asked = 0;    // the page size sent; a page holding more ignored it
+  int64_t pastTotal = kMaxPagesPastTotal;  // pages followed one at a time past `pages`
 };
 // total: page 1's total when it is a whole number; without one, pages are asked for
 // until one comes back short (up to maxPages).
@@ -82,9 +89,11 @@ class Merger {
   void Take(PageOutcome& page);
   bool Ended() const { return ended_; }
   int64_t Taken() const { return taken_; }
-  // The page to ask for next, one at a time, once the planned pages are taken: when
-  // the last one was full and the pages held more rows than the total page 1 claimed,
-  // the total was wrong and a full page means there may be more.
+  // The page to ask for next, one at a time, once the planned pages are taken and the
+  // last one was full: while the distinct rows fall short of the total page 1 claimed
+  // (pages that overlap leave rows unsent), or outnumber it (the total was wrong, and
+  // a full page means there may be more). At most plan.pastTotal pages, and never
+  // past kMaxPages.
   std::optional<int64_t> NextPastTotal() const;
   Merged Finish();
 
