@@ -250,3 +250,26 @@ def test_a_follow_in_batch_answers_with_its_last_envelope_alone(run, configured,
     line = batch_line(run, configured, words)
     assert set(line) == {"exit", "envelope"} and line["exit"] == 0
     assert line["envelope"]["data"]["content"].startswith("a\n")
+
+
+def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(server, sim):
+    page = {"success": True, "data": {"list": [{"taskId": "a"}, {"taskId": "b"}], "total": 40,
+                                      "pageNum": 1, "pageSize": 2}}
+    sim.script({"path": "/api/task/list", "json": page},
+               {"path": "/api/task/list", "json": page, "hold": True})
+    s = server("--concurrency", "1")
+    s.initialize()
+    s.send({"jsonrpc": "2.0", "id": "all", "method": "tools/call",
+            "params": {"name": "task_list", "arguments": {"all": True, "limit": 2}}})
+    deadline = time.monotonic() + 20
+    while len(sim.requests("/api/task/list")) < 2:
+        assert time.monotonic() < deadline, "page 2 was never asked for"
+        time.sleep(0.02)
+    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "all"}})
+    time.sleep(0.3)  # the cancellation is read while page 2 is held
+    sim._control("POST", "/__sim/release")
+    assert s.request("ping")["result"] == {}  # the cancelled call got no answer before this one
+    time.sleep(0.3)
+    assert len(sim.requests("/api/task/list")) == 2
+    status, rest, _ = s.close()
+    assert status == 0 and b'"id":"all"' not in rest

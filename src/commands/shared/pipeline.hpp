@@ -1,13 +1,15 @@
 // The API call pipeline: one request, one envelope, one exit status.
 //
-// Error model: a command prints exactly one envelope. Every function here that
-// prints a failure envelope returns Error::Exit(status) for it, so the command
-// returns that error unchanged and main exits with the status; nothing else is
-// printed for it. Where printing always ends the command (EmitLocalError, the
-// dry-run preview, PresentFailure) the return type is the error itself, so no
-// caller needs a case for "printed, yet no error". An error that was not
-// printed (no envelope yet) carries no exit status and main prints it as a
-// plain line, status 1.
+// Error model: a command reports each envelope to the run's outcome port
+// (outcome.hpp), one per call, or one per round for a command that polls, the
+// last being its outcome. Every function here that reports a failure envelope
+// returns Error::Exit(status) for it, so the command returns that error
+// unchanged and the run ends with the status; nothing else is reported for it.
+// Where reporting always ends the command (EmitLocalError, the dry-run preview,
+// PresentFailure) the return type is the error itself, so no caller needs a
+// case for "reported, yet no error". An error that was not reported (no
+// envelope yet) carries no exit status and RunTree reports it as a plain
+// failure, status 1.
 #pragma once
 
 #include <cstdint>

@@ -84,7 +84,12 @@ void ClearProgress(const Runtime& rt) { rt.Line->Clear(); }
 
 std::string ElapsedText(std::chrono::nanoseconds d) {
   const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  auto two = [](int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  // Appended, not "lit" + string&&: GCC 12 warns a false -Wrestrict on that form at -O3.
+  auto two = [](int64_t v) {
+    std::string t = v < 10 ? "0" : "";
+    t += std::to_string(v);
+    return t;
+  };
   if (s < 60) return std::to_string(s) + " s";
   if (s < 3600) return std::to_string(s / 60) + " m " + two(s % 60) + " s";
   return std::to_string(s / 3600) + " h " + two(s / 60 % 60) + " m";

@@ -285,6 +285,14 @@ json::Value LastValue(const json::Value& data) {
   return best != nullptr ? *best : json::Value();
 }
 
+// The table's column for task i; appended rather than "v" + string, whose inlined
+// copy GCC 12 takes for an overlap at -O3 (-Wrestrict).
+std::string ColumnKey(char prefix, size_t i) {
+  std::string key(1, prefix);
+  key += std::to_string(i);
+  return key;
+}
+
 std::string CellOf(const json::Value& v) {
   if (v.is_null()) return "";
   return v.is_string() ? v.as_string() : json::Encode(v);
@@ -293,8 +301,8 @@ std::string CellOf(const json::Value& v) {
 std::string RenderCompareTable(const sh::Runtime& rt, const json::Object& data,
                                const std::vector<std::string>& ids) {
   // The width is the run's, as for --table.
-  output::TableStyle style{
-      output::TerminalWidth(::fileno(rt.io.out), rt.io.OutIsTerminal()), false};
+  output::TableStyle style{output::TerminalWidth(::fileno(rt.io.out), rt.io.OutIsTerminal()),
+                           false};
   std::string out;
   auto header = [](const std::string& id) {
     return util::EscapeForTerminal(id, util::TerminalLayout::Cell);
@@ -311,7 +319,7 @@ std::string RenderCompareTable(const sh::Runtime& rt, const json::Object& data,
       json::Object row{{"name", h.find("name")->as_string()}};
       const json::Array& values = h.find("values")->as_array();
       for (size_t i = 0; i < values.size(); ++i) {
-        row.set("v" + std::to_string(i), CellOf(values[i]));
+        row.set(ColumnKey('v', i), CellOf(values[i]));
       }
       rows.emplace_back(std::move(row));
     }
@@ -344,8 +352,8 @@ std::string RenderCompareTable(const sh::Runtime& rt, const json::Object& data,
     json::Object row{{"key", c.find("data_key")->as_string()}};
     const json::Array& last = c.find("last")->as_array();
     const json::Array& diff = c.find("difference")->as_array();
-    for (size_t i = 0; i < last.size(); ++i) row.set("v" + std::to_string(i), CellOf(last[i]));
-    for (size_t i = 1; i < diff.size(); ++i) row.set("d" + std::to_string(i), CellOf(diff[i]));
+    for (size_t i = 0; i < last.size(); ++i) row.set(ColumnKey('v', i), CellOf(last[i]));
+    for (size_t i = 1; i < diff.size(); ++i) row.set(ColumnKey('d', i), CellOf(diff[i]));
     rows.emplace_back(std::move(row));
   }
   json::Value list(json::Object{{"rows", std::move(rows)}});
