@@ -80,15 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   JqFilter* lib = Cached(expr, quoll::output::JqEngine::Library);
   Check(own != nullptr && own->ReadsRaw());
   Check(lib != nullptr);  // taken by quoll, so the library must compile it too
-  auto tree = quoll::json::Decode(doc);
-  Check(tree.has_value());
+  // The document decodes wherever it indexes.
+  Check(quoll::json::Decode(doc).has_value());
   const std::string got = Describe(own->Run(quoll::json::RawRoot(doc, index)));
   if (HasLongInteger(doc) || HasLongInteger(expr)) return 0;
   std::vector<std::string> lines;
   bool departs = false;
   (void)native->Run(quoll::json::RawRoot(doc, index), lines, &departs);
   if (departs) return 0;
-  const std::string want = Describe(lib->Run(*tree));
+  // From the text, as commands run it: a tree has lost how numbers were written.
+  const std::string want = Describe(lib->Run(quoll::json::RawRoot(doc, index)));
   if (got != want) {
     std::fprintf(stderr, "quoll:\n%s\nlibrary:\n%s\n", got.c_str(), want.c_str());
     __builtin_trap();

@@ -381,7 +381,9 @@ namespace quoll::client {
 
 quoll::Result<Client::Download> Client::Fetch(
     std::string_view url, int64_t from,
-    const std::function<bool(int64_t status, std::string_view)>& sink, const RequestOptions& opts) {
+    const std::function<bool(int64_t status, std::string_view contentRange, std::string_view)>&
+        sink,
+    const RequestOptions& opts) {
   util::Clock& clock = *clock_;
   const auto start = clock.Now();
   Outgoing out;
@@ -406,7 +408,7 @@ quoll::Result<Client::Download> Client::Fetch(
   Transport transport(api, clock_, sharing_);
   auto in = transport.Exchange(out);
   if (!in) return std::unexpected(std::move(in).error());
-  return Download{in->status, in->contentLength, in->contentRange};
+  return Download{in->status, in->contentLength, in->contentRange, in->framed};
 }
 
 }  // namespace quoll::client

@@ -98,10 +98,12 @@ class Client {
     int64_t status = 0;
     int64_t contentLength = -1;  // of this answer's body; -1: not sent
     std::string contentRange;
+    bool framed = false;  // the body's end was marked (chunked, HTTP/2+), not only a close
   };
   [[nodiscard]] quoll::Result<Download> Fetch(
       std::string_view url, int64_t from,
-      const std::function<bool(int64_t status, std::string_view)>& sink,
+      const std::function<bool(int64_t status, std::string_view contentRange, std::string_view)>&
+          sink,
       const RequestOptions& opts);
 
   // Retry diagnostics go to sink; an empty one (the default) is standard error.

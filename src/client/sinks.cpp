@@ -38,6 +38,8 @@ void HeaderSink::Line(std::string_view line) {
     requestID.reset();
     contentLength = -1;
     contentRange.clear();
+    // HTTP/1.x marks a body's end by its length or chunks; later versions always do.
+    framed = !line.starts_with("HTTP/1.") && !line.starts_with("HTTP/0.");
     status = 0;
     const size_t sp = line.find(' ');
     for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
@@ -58,6 +60,8 @@ void HeaderSink::Line(std::string_view line) {
     setCookie = true;
   } else if (EqualFoldASCII(name, "Content-Range")) {
     contentRange = std::string(value);
+  } else if (EqualFoldASCII(name, "Transfer-Encoding")) {
+    if (util::ToLowerASCII(value).find("chunked") != std::string::npos) framed = true;
   } else if (EqualFoldASCII(name, "Content-Length")) {
     if (auto v = util::ParseStrictInt64(value); v && *v >= 0) contentLength = *v;
     size_t n = 0;
@@ -96,7 +100,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   if (sink->stream != nullptr && sink->head != nullptr &&
       (sink->head->status == 200 || sink->head->status == 206)) {
     try {
-      if ((*sink->stream)(sink->head->status, std::string_view(data, len))) return len;
+      if ((*sink->stream)(sink->head->status, sink->head->contentRange,
+                          std::string_view(data, len)))
+        return len;
     } catch (...) {
     }
     sink->streamRefused = true;

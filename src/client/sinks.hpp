@@ -24,6 +24,7 @@ struct HeaderSink {
   int64_t status = 0;
   int64_t contentLength = -1;
   std::string contentRange;
+  bool framed = false;  // chunked, or HTTP/2 and later: the body's end is marked
 
   void Line(std::string_view line);
   // X-Request-Id when not blank, else Request-Id when not blank, else empty.
@@ -42,7 +43,8 @@ struct BodySink {
   bool overLimit = false;
   // A download: the body of a 200 or 206 answer (head's status) goes here instead.
   const HeaderSink* head = nullptr;
-  const std::function<bool(int64_t status, std::string_view)>* stream = nullptr;
+  const std::function<bool(int64_t status, std::string_view contentRange, std::string_view)>*
+      stream = nullptr;
   bool streamRefused = false;
 };
 

@@ -428,6 +428,7 @@ quoll::Result<int64_t> Transport::Perform(const Outgoing& req, Hop& hop, Incomin
   in.requestID = headerSink.RequestID();
   in.contentLength = headerSink.contentLength;
   in.contentRange = headerSink.contentRange;
+  in.framed = headerSink.framed;
   return Landed(hop);
 }
 

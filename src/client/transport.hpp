@@ -38,8 +38,10 @@ struct Outgoing {
   std::function<void()> tick = nullptr;
   // A download: the body of a 200 or 206 answer goes to stream as it arrives (false
   // ends the transfer), not into memory, unencoded; range asks for part of it
-  // ("bytes=N-"). untrusted: the first hop already carries neither key nor cookies.
-  std::function<bool(int64_t status, std::string_view)> stream = nullptr;
+  // ("bytes=N-"), and stream sees the answer's Content-Range with every piece. untrusted: the
+  // first hop already carries neither key nor cookies.
+  std::function<bool(int64_t status, std::string_view contentRange, std::string_view)> stream =
+      nullptr;
   std::string range = {};
   bool untrusted = false;
 };
@@ -51,6 +53,7 @@ struct Incoming {
   // Of the final answer: Content-Length (-1: none) and Content-Range as sent.
   int64_t contentLength = -1;
   std::string contentRange;
+  bool framed = false;  // the body's end was marked (chunked, HTTP/2 or later), not just a close
 };
 
 // The most requests one redirect chain may hold (the first plus 9 redirects).

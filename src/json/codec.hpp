@@ -70,6 +70,8 @@ class Encoder {
   // A value straight from a validated text (json/raw.hpp), written as WriteValue
   // would write its decoded tree.
   void WriteRaw(const RawValue& v);
+  // A number already in its output text (digits a double would not keep).
+  void WriteNumberText(std::string_view text);
 
   // Records written field by field, in the caller's order.
   void BeginObject();

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "json/parser.hpp"
 #include "json/scan.hpp"
@@ -279,7 +282,11 @@ bool Parser::ParseNumber(Value& out) {
   return true;
 }
 
-bool LiteralOverflows(const char* begin, const char* end) {
+namespace {
+
+// The power of ten of a well-formed literal's leading digit: 10^n <= |value| <
+// 10^(n+1); very negative for zero.
+int64_t LeadingPower(const char* begin, const char* end) {
   const char* q = begin;
   if (*q == '-') ++q;
   int64_t lead = 0;
@@ -304,7 +311,64 @@ bool LiteralOverflows(const char* begin, const char* end) {
     for (; e < end; ++e) exp = std::min<int64_t>(exp * 10 + (*e - '0'), 1000000000);
     if (neg) exp = -exp;
   }
-  return lead + exp > 0;
+  if (q == end || *q == 'e' || *q == 'E') {  // only zeros: 0, 0.000
+    if (*begin == '0' || (*begin == '-' && begin[1] == '0')) return -1000000000;
+  }
+  return lead + exp;
+}
+
+}  // namespace
+
+bool LiteralOverflows(const char* begin, const char* end) { return LeadingPower(begin, end) > 0; }
+
+namespace {
+
+// A literal's value as its significant digits and the power of ten of the last.
+std::pair<std::string, int64_t> Significant(std::string_view t) {
+  std::string digits;
+  int64_t exp10 = 0;
+  size_t p = t.empty() || t[0] != '-' ? 0 : 1;
+  for (; p < t.size() && IsDigit(t[p]); ++p) digits += t[p];
+  if (p < t.size() && t[p] == '.') {
+    for (++p; p < t.size() && IsDigit(t[p]); ++p, --exp10) digits += t[p];
+  }
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    ++p;
+    const bool negative = p < t.size() && t[p] == '-';
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    int64_t e = 0;
+    for (; p < t.size() && IsDigit(t[p]); ++p) {
+      e = std::min<int64_t>(e * 10 + (t[p] - '0'), 1000000000);
+    }
+    exp10 += negative ? -e : e;
+  }
+  const size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return {"", 0};
+  digits.erase(0, lead);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exp10;
+  }
+  return {digits, exp10};
+}
+
+}  // namespace
+
+bool LiteralAtLeast2To53(const char* begin, const char* end) {
+  const int64_t power = LeadingPower(begin, end);
+  if (power != 15) return power > 15;  // 2^53 is 9.007...e15
+  double d = 0;
+  std::from_chars(begin, end, d);
+  return std::fabs(d) >= 9007199254740992.0;
+}
+
+bool LiteralKeptByDouble(const char* begin, const char* end) {
+  double d = 0;
+  if (std::from_chars(begin, end, d).ec != std::errc()) return false;
+  char buf[64];
+  char* const stop = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  return Significant(std::string_view(begin, static_cast<size_t>(end - begin))) ==
+         Significant(std::string_view(buf, static_cast<size_t>(stop - buf)));
 }
 
 // from_chars refused a well-formed literal: it either overflows (an error) or

@@ -325,6 +325,11 @@ void Encoder::WriteInt(int64_t v) {
   AppendInteger(buf_, v);
 }
 
+void Encoder::WriteNumberText(std::string_view text) {
+  BeforeValue();
+  buf_.append(text);
+}
+
 void Encoder::WriteBool(bool b) {
   BeforeValue();
   if (b) {

@@ -12,6 +12,7 @@
 
 #include "json/codec.hpp"
 #include "json/filter_node.hpp"
+#include "json/scan.hpp"
 
 namespace quoll::json {
 namespace {
@@ -85,10 +86,147 @@ std::string StringOf(const FVal& v) {
   return s;
 }
 
-Value NumberValue(const FVal& v) { return v.k == K::Num ? v.built->num : RawDecode(v.raw); }
-
 // Integers of magnitude 2^53 and more: where doubles stop telling integers apart.
 constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+// The decimal digits of an integer-valued literal ("-" first when negative, "0"
+// for zero of either sign); nullopt for a fraction and for integers too long
+// for any double's range.
+std::optional<std::string> IntegerDigits(std::string_view lit) {
+  size_t p = 0;
+  const bool negative = p < lit.size() && lit[p] == '-';
+  if (negative) ++p;
+  std::string digits;
+  int64_t exp10 = 0;
+  while (p < lit.size() && lit[p] >= '0' && lit[p] <= '9') digits += lit[p++];
+  if (p < lit.size() && lit[p] == '.') {
+    ++p;
+    while (p < lit.size() && lit[p] >= '0' && lit[p] <= '9') {
+      digits += lit[p++];
+      --exp10;
+    }
+  }
+  if (p < lit.size() && (lit[p] == 'e' || lit[p] == 'E')) {
+    ++p;
+    const bool negExp = p < lit.size() && lit[p] == '-';
+    if (p < lit.size() && (lit[p] == '-' || lit[p] == '+')) ++p;
+    int64_t e = 0;
+    while (p < lit.size() && lit[p] >= '0' && lit[p] <= '9') {
+      e = std::min<int64_t>(e * 10 + (lit[p++] - '0'), 1000000000);
+    }
+    exp10 += negExp ? -e : e;
+  }
+  const size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return std::string("0");
+  digits.erase(0, lead);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exp10;
+  }
+  if (exp10 < 0 || static_cast<int64_t>(digits.size()) + exp10 > 400) return std::nullopt;
+  digits.append(static_cast<size_t>(exp10), '0');
+  return negative ? "-" + digits : digits;
+}
+
+// Whether the text is one JSON number literal, within a double's range.
+bool IsNumberLiteral(std::string_view t) {
+  size_t p = 0;
+  auto digit = [&] { return p < t.size() && t[p] >= '0' && t[p] <= '9'; };
+  if (p < t.size() && t[p] == '-') ++p;
+  if (!digit()) return false;
+  if (t[p] == '0') {
+    ++p;
+  } else {
+    while (digit()) ++p;
+  }
+  if (p < t.size() && t[p] == '.') {
+    ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+  }
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    ++p;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+  }
+  if (p != t.size()) return false;
+  return !detail::LiteralOverflows(t.data(), t.data() + t.size()) ||
+         std::isfinite(std::strtod(std::string(t).c_str(), nullptr));
+}
+
+FVal BigOf(std::string digits) {
+  FBuilt b;
+  b.num = Value(std::strtod(digits.c_str(), nullptr));
+  b.big = std::move(digits);
+  return Built(K::Num, std::move(b));
+}
+
+}  // namespace
+
+FVal filter_detail::NumberFromText(std::string_view literal, bool& inexact) {
+  inexact = false;
+  const bool integerSpelled = literal.find_first_of(".eE") == std::string_view::npos;
+  if (integerSpelled) {
+    auto digits = IntegerDigits(literal);
+    if (*digits == "0") return NumberOf(literal.front() == '-' ? Value(-0.0) : Value(0));
+    const char* const b = digits->data();
+    const char* const e = b + digits->size();
+    if (int64_t i = 0; std::from_chars(b, e, i).ec == std::errc()) return NumberOf(Value(i));
+    if (uint64_t u = 0; std::from_chars(b, e, u).ec == std::errc()) {
+      return NumberOf(Value(static_cast<unsigned long long>(u)));
+    }
+    return BigOf(std::move(*digits));
+  }
+  double d = 0;
+  const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (r.ec == std::errc::result_out_of_range) d = literal.front() == '-' ? -0.0 : 0.0;
+  if (std::fabs(d) < kExactLimit) return NumberOf(Value(d));  // the language's double
+  // 1790000000000000002.0 and 1.79e18 are integers a double may not keep.
+  if (auto digits = IntegerDigits(literal)) return BigOf(std::move(*digits));
+  inexact = true;  // a fraction this large: no double holds it
+  return NumberOf(Value(d));
+}
+
+namespace {
+
+// A number read once: literals from the text, settled values as they are. A
+// fraction no double holds, of magnitude 2^53 or more, gets `inexact`.
+FVal AsNumber(const FVal& v, bool* inexact = nullptr) {
+  if (v.k == K::Num) return v;
+  bool lost = false;
+  FVal n = NumberFromText(RawScalarText(v.raw), lost);
+  if (inexact != nullptr) *inexact = *inexact || lost;
+  return n;
+}
+
+Value NumberValue(const FVal& v) { return AsNumber(v).built->num; }
+
+// The digits of an integer the number holds exactly, beyond 64 bits or not; a
+// double only where it is an integer of magnitude 2^63 or more (every such
+// double is one), which glibc prints exactly.
+std::optional<std::string> ExactDigits(const FBuilt& n) {
+  if (!n.big.empty()) return n.big;
+  switch (n.num.kind()) {
+    case Kind::Int:
+      return std::to_string(n.num.as_int());
+    case Kind::Uint:
+      return std::to_string(n.num.as_uint());
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Two integers' digits by value.
+int CompareDigits(const std::string& a, const std::string& b) {
+  const bool na = a.front() == '-';
+  const bool nb = b.front() == '-';
+  if (na != nb) return na ? -1 : 1;
+  int c = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b);
+  c = c < 0 ? -1 : c > 0 ? 1 : 0;
+  return na ? -c : c;
+}
 
 // Comparison, equality, containment and rendering walk values recursively; a
 // document nested deeper than this is left to the full implementation.
@@ -114,6 +252,24 @@ int CompareNumbers(const Value& a, const Value& b) {
   const long double x = Wide(a);
   const long double y = Wide(b);
   return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Numbers by their exact values, an integer beyond 64 bits among them.
+int CompareNumbers(const FBuilt& a, const FBuilt& b) {
+  if (a.big.empty() && b.big.empty()) return CompareNumbers(a.num, b.num);
+  // One side at least lies beyond 64 bits, past every double below 2^63.
+  auto digits = [](const FBuilt& n) -> std::optional<std::string> {
+    if (auto d = ExactDigits(n)) return d;
+    const double x = n.num.as_double();
+    if (!std::isfinite(x) || std::fabs(x) < 9223372036854775808.0) return std::nullopt;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", x);
+    return std::string(buf);
+  };
+  const auto x = digits(a);
+  const auto y = digits(b);
+  if (x && y) return CompareDigits(*x, *y);
+  return CompareNumbers(a.num, b.num);  // the double is far from the integer
 }
 
 // The values of an array, or of an object in key order; false for anything else.
@@ -210,8 +366,8 @@ std::optional<int> Compare(const FVal& a, const FVal& b, int depth) {
       return 0;
     case Type::Number:
       // Settled numbers (sort keys) compare without a copy.
-      if (a.k == K::Num && b.k == K::Num) return CompareNumbers(a.built->num, b.built->num);
-      return CompareNumbers(NumberValue(a), NumberValue(b));
+      if (a.k == K::Num && b.k == K::Num) return CompareNumbers(*a.built, *b.built);
+      return CompareNumbers(*AsNumber(a).built, *AsNumber(b).built);
     case Type::String: {
       const int c = a.k == K::Str && b.k == K::Str ? a.built->str.compare(b.built->str)
                                                    : StringOf(a).compare(StringOf(b));
@@ -250,7 +406,7 @@ FVal Settle(const FVal& v) {
   if (v.k != K::Raw) return v;
   switch (TypeOf(v)) {
     case Type::Number:
-      return NumberOf(RawDecode(v.raw));
+      return AsNumber(v);
     case Type::String:
       return StringVal(StringOf(v));
     default:
@@ -258,22 +414,42 @@ FVal Settle(const FVal& v) {
   }
 }
 
-// The magnitude of an integer, when the number is one the decoder keeps exactly.
-std::optional<__int128> IntegerOf(const Value& v) {
-  if (v.kind() == Kind::Int) return v.as_int();
-  if (v.kind() == Kind::Uint) return static_cast<__int128>(v.as_uint());
-  return std::nullopt;
+// The value of an exact integer that 128 bits hold.
+std::optional<__int128> IntegerOf(const FBuilt& n) {
+  if (n.num.kind() == Kind::Int) return n.num.as_int();
+  if (n.num.kind() == Kind::Uint) return static_cast<__int128>(n.num.as_uint());
+  if (n.big.empty() || n.big.size() > 38) return std::nullopt;  // 10^38 < 2^127
+  const bool negative = n.big.front() == '-';
+  __int128 r = 0;
+  for (char c : std::string_view(n.big).substr(negative ? 1 : 0)) r = r * 10 + (c - '0');
+  return negative ? -r : r;
 }
 
-// An exact integer result, when a 64-bit integer holds it.
-std::optional<Value> FromInteger(__int128 r) {
+// An exact integer result.
+FVal FromInteger(__int128 r) {
   if (r >= std::numeric_limits<int64_t>::min() && r <= std::numeric_limits<int64_t>::max()) {
-    return Value(static_cast<int64_t>(r));
+    return NumberOf(Value(static_cast<int64_t>(r)));
   }
   if (r > 0 && r <= static_cast<__int128>(std::numeric_limits<uint64_t>::max())) {
-    return Value(static_cast<unsigned long long>(r));
+    return NumberOf(Value(static_cast<unsigned long long>(r)));
   }
-  return std::nullopt;
+  const bool negative = r < 0;
+  auto mag = static_cast<unsigned __int128>(negative ? -r : r);
+  std::string digits;
+  for (; mag != 0; mag /= 10) digits.insert(digits.begin(), static_cast<char>('0' + mag % 10));
+  return BigOf(negative ? "-" + digits : digits);
+}
+
+// The text of an integer beyond 64 bits: `form`'s text of its double when that
+// text stands for exactly this integer (1e+300, 100000000000000000000), else its
+// digits, which the double would lose.
+template <class Form>
+std::string BigText(const std::string& big, Form form) {
+  double d = std::strtod(big.c_str(), nullptr);
+  d = std::clamp(d, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+  std::string t = form(d);
+  const auto same = IntegerDigits(t);
+  return same && *same == big ? t : big;
 }
 
 bool Truthy(const FVal& v) { return v.k != K::Null && v.k != K::False; }
@@ -451,6 +627,7 @@ std::optional<bool> Has(const FVal& in, const FVal& k) {
     return RawFind(in.raw, key).has_value();
   }
   if (t == Type::Array && TypeOf(k) == Type::Number) {
+    if (!AsNumber(k).built->big.empty()) return false;  // past every index
     const long double i = std::trunc(Wide(NumberValue(k)));
     const size_t n = in.k == K::Arr ? in.built->arr.size() : RawLength(in.raw);
     return i >= 0 && i < static_cast<long double>(n);
@@ -495,7 +672,9 @@ std::string DoubleText(double d) {
 
 // A number in the language's text; an integer the decoder keeps has its digits.
 std::string NumberText(const FVal& v) {
-  const Value n = NumberValue(v);
+  const FVal settled = AsNumber(v);
+  if (!settled.built->big.empty()) return BigText(settled.built->big, DoubleText);
+  const Value& n = settled.built->num;
   if (n.kind() == Kind::Int) return std::to_string(n.as_int());
   if (n.kind() == Kind::Uint) return std::to_string(n.as_uint());
   return DoubleText(n.as_double());
@@ -810,9 +989,10 @@ class Evaluator {
     });
   }
 
-  // Exact on integers the decoder keeps; a double with a number computes as
-  // doubles, as the language does, when the other is exact as a double.
-  std::optional<Value> NumberArith(Node::Arith op, const Value& x, const Value& y) {
+  // Exact on integers; a double with a number computes as doubles, as the
+  // language does, when the other is exact as a double. Nullopt where that
+  // cannot be had: the library decides, which refuses such numbers.
+  std::optional<FVal> NumberArith(Node::Arith op, const FBuilt& x, const FBuilt& y) {
     const auto ix = IntegerOf(x);
     const auto iy = IntegerOf(y);
     if (ix && iy) {
@@ -827,31 +1007,31 @@ class Evaluator {
         case Node::Arith::Mul:
           if (__builtin_mul_overflow(*ix, *iy, &r)) return std::nullopt;
           // A zero product of numbers of opposite signs is -0 in doubles.
-          if (r == 0 && (*ix < 0) != (*iy < 0)) return Value(-0.0);
+          if (r == 0 && (*ix < 0) != (*iy < 0)) return NumberOf(Value(-0.0));
           break;
       }
-      auto v = FromInteger(r);
-      if (v &&
-          (r >= static_cast<__int128>(kExactLimit) || -r >= static_cast<__int128>(kExactLimit))) {
+      if (r >= static_cast<__int128>(kExactLimit) || -r >= static_cast<__int128>(kExactLimit)) {
         departs = true;
       }
-      return v;
+      return FromInteger(r);
     }
-    for (const auto& i : {ix, iy}) {
+    for (const FBuilt* n : {&x, &y}) {
+      if (!n->big.empty()) return std::nullopt;
+      const auto i = IntegerOf(*n);
       if (i &&
           (*i >= static_cast<__int128>(kExactLimit) || -*i >= static_cast<__int128>(kExactLimit))) {
         return std::nullopt;
       }
     }
-    const double a = x.as_double();
-    const double b = y.as_double();
+    const double a = x.num.as_double();
+    const double b = y.num.as_double();
     switch (op) {
       case Node::Arith::Add:
-        return Value(a + b);
+        return NumberOf(Value(a + b));
       case Node::Arith::Sub:
-        return Value(a - b);
+        return NumberOf(Value(a - b));
       case Node::Arith::Mul:
-        return Value(a * b);
+        return NumberOf(Value(a * b));
     }
     return std::nullopt;
   }
@@ -862,9 +1042,15 @@ class Evaluator {
     const Type ta = TypeOf(a);
     const Type tb = TypeOf(b);
     if (ta == Type::Number && tb == Type::Number) {
-      auto r = NumberArith(op, NumberValue(a), NumberValue(b));
-      if (!r) return false;
-      out = NumberOf(std::move(*r));
+      bool inexact = false;
+      const FVal x = AsNumber(a, &inexact);
+      const FVal y = AsNumber(b, &inexact);
+      auto r = inexact ? std::nullopt : NumberArith(op, *x.built, *y.built);
+      if (!r) {
+        handOff = true;
+        return false;
+      }
+      out = std::move(*r);
       return true;
     }
     if (op == Node::Arith::Add) {
@@ -932,18 +1118,17 @@ class Evaluator {
 
   static bool Negated(const FVal& v, FVal& out) {
     if (TypeOf(v) != Type::Number) return false;
-    const Value n = NumberValue(v);
-    if (const auto i = IntegerOf(n)) {
-      if (*i == 0) {
-        out = NumberOf(Value(-0.0));
-        return true;
-      }
-      auto r = FromInteger(-*i);
-      if (!r) return false;
-      out = NumberOf(std::move(*r));
+    const FVal settled = AsNumber(v);
+    const FBuilt& n = *settled.built;
+    if (!n.big.empty()) {
+      out = BigOf(n.big.front() == '-' ? n.big.substr(1) : "-" + n.big);
       return true;
     }
-    out = NumberOf(Value(-n.as_double()));
+    if (const auto i = IntegerOf(n)) {
+      out = *i == 0 ? NumberOf(Value(-0.0)) : FromInteger(-*i);
+      return true;
+    }
+    out = NumberOf(Value(-n.num.as_double()));
     return true;
   }
 
@@ -1039,6 +1224,29 @@ class Evaluator {
         std::string s;
         if (!Dump(in, s, 0)) return Flow::Err;
         return Out(emit, StringVal(std::move(s)));
+      }
+      case F::ToNumber: {
+        // A number is itself; a string holding exactly a JSON number (spaces
+        // around it aside) is that number, its digits kept. Anything else is
+        // the library's to reject with its message.
+        if (TypeOf(in) == Type::Number) return Out(emit, in);
+        if (TypeOf(in) != Type::String) return Flow::Err;
+        const std::string text = StringOf(in);
+        const size_t b = text.find_first_not_of(" \t\n\r");
+        if (b == std::string::npos) return Flow::Err;
+        const std::string_view lit =
+            std::string_view(text).substr(b, text.find_last_not_of(" \t\n\r") + 1 - b);
+        if (!IsNumberLiteral(lit)) {
+          handOff = true;
+          return Flow::Err;
+        }
+        bool inexact = false;
+        FVal n = NumberFromText(lit, inexact);
+        if (inexact) {
+          handOff = true;
+          return Flow::Err;
+        }
+        return Out(emit, n);
       }
       case F::Csv:
       case F::Tsv: {
@@ -1272,7 +1480,11 @@ class Evaluator {
       case Type::Bool:
         return Flow::Err;
       case Type::Number: {
-        Value v = NumberValue(in);
+        const FVal settled = AsNumber(in);
+        if (const std::string& big = settled.built->big; !big.empty()) {
+          return Out(emit, BigOf(big.front() == '-' ? big.substr(1) : big));
+        }
+        Value v = settled.built->num;
         if (v.kind() == Kind::Int) {
           const int64_t i = v.as_int();
           const uint64_t mag = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
@@ -1307,38 +1519,71 @@ class Evaluator {
   }
 };
 
-void Write(Encoder& enc, const FVal& v) {
+// Writes a result; false where it nests too deep to walk for the numbers in it.
+bool Write(Encoder& enc, const FVal& v, int depth = 0) {
+  if (depth > kMaxWalk) return false;
   switch (v.k) {
     case K::Null:
       enc.WriteNull();
-      return;
+      return true;
     case K::False:
     case K::True:
       enc.WriteBool(v.k == K::True);
-      return;
+      return true;
     case K::Raw:
-      enc.WriteRaw(v.raw);
-      return;
-    case K::Num:
-      enc.WriteValue(v.built->num);
-      return;
+      // The text as it stands, unless it holds a number whose double would not
+      // keep its value: then item by item, each number exactly.
+      if (!RawHoldsWideInteger(v.raw)) {
+        enc.WriteRaw(v.raw);
+        return true;
+      }
+      if (v.raw.is_number()) return Write(enc, AsNumber(v), depth);
+      if (v.raw.is_array()) {
+        std::vector<FVal> items;
+        Elements(v, items);
+        return Write(enc, ArrayVal(std::move(items)), depth);
+      }
+      {
+        FBuilt b;
+        b.obj = MembersOf(v);
+        return Write(enc, Built(K::Obj, std::move(b)), depth);
+      }
+    case K::Num: {
+      const FBuilt& n = *v.built;
+      if (!n.big.empty()) {
+        enc.WriteNumberText(BigText(n.big, [](double d) {
+          std::string t;
+          AppendDouble(t, d);
+          return t;
+        }));
+      } else if (n.num.kind() == Kind::Double && std::isinf(n.num.as_double())) {
+        // Past the largest double, as the language prints it.
+        enc.WriteValue(Value(std::copysign(std::numeric_limits<double>::max(), n.num.as_double())));
+      } else {
+        enc.WriteValue(n.num);
+      }
+      return true;
+    }
     case K::Str:
       enc.WriteString(v.built->str);
-      return;
+      return true;
     case K::Arr:
       enc.BeginArray();
-      for (const FVal& e : v.built->arr) Write(enc, e);
+      for (const FVal& e : v.built->arr) {
+        if (!Write(enc, e, depth + 1)) return false;
+      }
       enc.EndArray();
-      return;
+      return true;
     case K::Obj:
       enc.BeginObject();
       for (const auto& [k, e] : v.built->obj) {
         enc.Key(k);
-        Write(enc, e);
+        if (!Write(enc, e, depth + 1)) return false;
       }
       enc.EndObject();
-      return;
+      return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -1353,7 +1598,10 @@ bool PathFilter::Run(const RawValue& input, std::vector<std::string>& lines, boo
       return Flow::Ok;
     }
     Encoder enc(Layout::Compact);
-    Write(enc, v);
+    if (!Write(enc, v)) {
+      ev.handOff = true;
+      return Flow::Stop;
+    }
     lines.push_back(enc.Take());
     return Flow::Ok;
   });

@@ -43,7 +43,7 @@ class PathFilter {
       "== != < <= > >=, and, or, not, if-then-elif-else-end, + - * and unary -, keys, "
       "length, empty, type, select, map, first, last, limit, sort, sort_by, group_by, unique, "
       "unique_by, min, max, min_by, max_by, index, contains, has, to_entries, add, all, any, "
-      "tostring, @csv and @tsv";
+      "tostring, tonumber, @csv and @tsv";
 
   struct Node;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,12 @@ struct FVal;
 using FMembers = std::vector<std::pair<std::string, FVal>>;
 
 struct FBuilt {
-  std::string str;        // Str
-  Value num;              // Num
+  std::string str;  // Str
+  Value num;        // Num
+  // Num: an integer no 64-bit integer holds, or one of magnitude 2^53 or more
+  // written with a fraction or an exponent, as its decimal digits ("-" first
+  // when negative); `num` then holds the nearest double.
+  std::string big;
   std::vector<FVal> arr;  // Arr
   FMembers obj;           // Obj: sorted by key, unique
 };
@@ -85,6 +90,7 @@ struct PathFilter::Node {
     AnyOf,  // any(f)
     Type,
     ToString,
+    ToNumber,
     Csv,  // @csv
     Tsv,  // @tsv
   };
@@ -120,6 +126,12 @@ inline FVal NumberOf(Value n) {
   b.num = std::move(n);
   return Built(FVal::K::Num, std::move(b));
 }
+
+// The number a literal stands for: an integer exactly, however written
+// (1790000000000000002, 1.790000000000000002e18); below 2^53 a literal with a
+// fraction or an exponent is its double, as in the language. `inexact` is set
+// for a fraction of magnitude 2^53 or more, which no double holds.
+FVal NumberFromText(std::string_view literal, bool& inexact);
 
 // The short names the parser and the evaluator both write.
 using Node = PathFilter::Node;

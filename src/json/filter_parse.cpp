@@ -504,19 +504,20 @@ class Parser {
       F fn;
     };
     static constexpr Builtin kBuiltins[] = {
-        {"first", 0, F::First},    {"last", 0, F::Last},
-        {"first", 1, F::FirstOf},  {"last", 1, F::LastOf},
-        {"limit", 2, F::Limit},    {"sort", 0, F::Sort},
-        {"sort_by", 1, F::SortBy}, {"group_by", 1, F::GroupBy},
-        {"unique", 0, F::Unique},  {"unique_by", 1, F::UniqueBy},
-        {"min", 0, F::Min},        {"max", 0, F::Max},
-        {"min_by", 1, F::MinBy},   {"max_by", 1, F::MaxBy},
-        {"index", 1, F::Index},    {"contains", 1, F::Contains},
-        {"has", 1, F::Has},        {"to_entries", 0, F::ToEntries},
-        {"add", 0, F::Add},        {"not", 0, F::Not},
-        {"all", 0, F::All},        {"any", 0, F::Any},
-        {"all", 1, F::AllOf},      {"any", 1, F::AnyOf},
-        {"type", 0, F::Type},      {"tostring", 0, F::ToString},
+        {"first", 0, F::First},       {"last", 0, F::Last},
+        {"first", 1, F::FirstOf},     {"last", 1, F::LastOf},
+        {"limit", 2, F::Limit},       {"sort", 0, F::Sort},
+        {"sort_by", 1, F::SortBy},    {"group_by", 1, F::GroupBy},
+        {"unique", 0, F::Unique},     {"unique_by", 1, F::UniqueBy},
+        {"min", 0, F::Min},           {"max", 0, F::Max},
+        {"min_by", 1, F::MinBy},      {"max_by", 1, F::MaxBy},
+        {"index", 1, F::Index},       {"contains", 1, F::Contains},
+        {"has", 1, F::Has},           {"to_entries", 0, F::ToEntries},
+        {"add", 0, F::Add},           {"not", 0, F::Not},
+        {"all", 0, F::All},           {"any", 0, F::Any},
+        {"all", 1, F::AllOf},         {"any", 1, F::AnyOf},
+        {"type", 0, F::Type},         {"tostring", 0, F::ToString},
+        {"tonumber", 0, F::ToNumber},
     };
     for (const Builtin& b : kBuiltins) {
       if (b.name != w || b.arity != args.size()) continue;
@@ -587,10 +588,14 @@ class Parser {
       while (IsDigit(Peek())) ++p_;
     }
     if (IsIdentChar(Peek()) || Peek() == '.') return nullptr;
-    auto v = Decode(s_.substr(start, p_ - start));
+    const std::string_view text = std::string_view(s_).substr(start, p_ - start);
+    auto v = Decode(text);
     if (!v || !v->is_number()) return nullptr;
+    bool inexact = false;
+    FVal literal = NumberFromText(text, inexact);
+    if (inexact) return nullptr;
     auto n = MakeNode(Op::Literal);
-    n->literal = NumberOf(std::move(*v));
+    n->literal = std::move(literal);
     return n;
   }
 

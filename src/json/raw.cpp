@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -151,7 +153,11 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
     while (p < end && IsDigit(*p)) ++p;
   }
   constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (wide != nullptr) *wide = integer && (!fits || mag >= (uint64_t{1} << 53));
+  if (wide != nullptr) {
+    *wide = integer
+                ? !fits || mag >= (uint64_t{1} << 53)
+                : detail::LiteralAtLeast2To53(start, p) && !detail::LiteralKeptByDouble(start, p);
+  }
   exact = integer && fits && (!negative || (mag != 0 && mag <= kInt64Max + 1));
   if (exact) return true;
   if (integer && fits && negative && mag == 0) {
@@ -498,6 +504,12 @@ size_t ValueEnd(const RawValue& v) {
 
 }  // namespace
 
+std::string_view RawLiteral(const RawValue& v) {
+  if (v.is_string() || v.is_object() || v.is_array()) return {};
+  const char* begin = v.text.data() + v.pos;
+  return {begin, static_cast<size_t>(SkipScalar(begin, v.text.data() + v.text.size()) - begin)};
+}
+
 std::optional<RawValue> RawFind(const RawValue& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   std::optional<RawValue> found;
@@ -533,6 +545,26 @@ std::vector<RawMember> RawMembers(const RawValue& obj) {
   }
   members.resize(out);
   return members;
+}
+
+bool NumberLiteralIsWide(std::string_view literal) {
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  if (p < end && *p == '-') ++p;
+  while (p + 1 < end && *p == '0' && IsDigit(p[1])) ++p;  // leading zeros, as text may hold
+  std::string lit = literal.front() == '-' ? "-" : "";
+  lit.append(p, end);
+  const char* q = lit.data();
+  bool exact = false;
+  bool wide = false;
+  return ScanNumber(q, lit.data() + lit.size(), exact, nullptr, &wide) &&
+                 q == lit.data() + lit.size()
+             ? wide
+             : std::isinf(std::strtod(lit.c_str(), nullptr));
+}
+
+std::string_view RawScalarText(const RawValue& v) {
+  return v.text.substr(v.pos, ValueEnd(v) - v.pos);
 }
 
 bool RawHoldsWideInteger(const RawValue& v) {

@@ -28,8 +28,8 @@ struct RawIndex {
   };
   std::vector<Container> containers;  // in the order their brackets open
   size_t root = 0;                    // offset of the root value
-  // Offsets of the integer literals of magnitude 2^53 or more, ascending: the
-  // integers a double cannot tell from their neighbours. Usually none.
+  // Offsets of the number literals a double cannot be trusted with
+  // (NumberLiteralIsWide), ascending. Usually none.
   std::vector<uint32_t> wide_integers;
 };
 
@@ -72,12 +72,25 @@ struct RawMember {
 // (byte-wise), the last of equal keys.
 std::vector<RawMember> RawMembers(const RawValue& obj);
 
-// Whether the value holds an integer literal of magnitude 2^53 or more, at any
-// depth (RawIndex::wide_integers), without reading its text again.
+// Whether a number literal (leading zeros allowed) is one a double cannot be
+// trusted with: an integer of magnitude 2^53 or more written as one, or a
+// number of that magnitude whose double's shortest text is another number
+// (1790000000000000002.0; not 1.5e300). Such numbers go in wide_integers.
+bool NumberLiteralIsWide(std::string_view literal);
+
+// The text of a string, number, true, false or null, as it stands.
+std::string_view RawScalarText(const RawValue& v);
+
+// Whether the value holds a number literal a double cannot be trusted with, at
+// any depth (RawIndex::wide_integers), without reading its text again.
 bool RawHoldsWideInteger(const RawValue& v);
 
 // The value decoded into a tree; meant for small values.
 Value RawDecode(const RawValue& v);
+
+// The literal of a number, true, false or null exactly as the text holds it ("1.0",
+// "123456789012345678901234567890"); empty for strings and containers.
+std::string_view RawLiteral(const RawValue& v);
 
 // Streams the decoded bytes of a string value to `sink` in pieces.
 void RawStringBytes(const RawValue& s, const std::function<void(std::string_view)>& sink);

@@ -144,5 +144,10 @@ inline int32_t JoinSurrogates(int32_t cp, const char*& q, const char* end) {
 // A well-formed number literal that from_chars refused: true when it overflows
 // (an error), false when it underflows (read as a signed zero).
 bool LiteralOverflows(const char* begin, const char* end);
+// Whether a well-formed number literal has a magnitude of 2^53 or more.
+bool LiteralAtLeast2To53(const char* begin, const char* end);
+// Whether the shortest text of a well-formed literal's double has the literal's
+// value (1.5e300 yes, 1790000000000000002.0 no).
+bool LiteralKeptByDouble(const char* begin, const char* end);
 
 }  // namespace quoll::json::detail

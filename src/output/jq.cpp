@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 // libjq's value type and kinds as its 1.6 header (libjq-dev) declares them.
@@ -239,7 +240,11 @@ bool HoldsWideLiteral(std::string_view e) {
           while (p < e.size() && digit(e[p])) ++p;
         }
       }
-      if (!integer) continue;
+      if (!integer) {
+        // 1790000000000000002.0 is as wide as 1790000000000000002.
+        if (json::NumberLiteralIsWide(e.substr(start, p - start))) return true;
+        continue;
+      }
       std::string_view digits = e.substr(start, p - start);
       while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
       if (digits.size() > 16 || (digits.size() == 16 && digits >= "9007199254740992")) {
@@ -250,6 +255,74 @@ bool HoldsWideLiteral(std::string_view e) {
     }
   }
   return false;
+}
+
+// Whether the expression names a builtin that reads numbers out of text
+// (tonumber, fromjson); a mention inside a string counts too.
+bool ReadsNumbersFromText(std::string_view e) {
+  for (std::string_view word : {"tonumber", "fromjson"}) {
+    for (size_t at = e.find(word); at != std::string_view::npos; at = e.find(word, at + 1)) {
+      auto ident = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+      };
+      const size_t end = at + word.size();
+      if ((at == 0 || !ident(e[at - 1])) && (end == e.size() || !ident(e[end]))) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a string holds a number of magnitude 2^53 or more: a run of digits,
+// with a fraction or an exponent, as tonumber and fromjson would read it.
+bool TextHoldsWideNumber(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t p = 0; p < s.size();) {
+    if (!digit(s[p])) {
+      ++p;
+      continue;
+    }
+    const size_t start = p;
+    while (p < s.size() && digit(s[p])) ++p;
+    if (p + 1 < s.size() && s[p] == '.' && digit(s[p + 1])) {
+      ++p;
+      while (p < s.size() && digit(s[p])) ++p;
+    }
+    if (p + 1 < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+      size_t q = p + 1;
+      if (q < s.size() && (s[q] == '+' || s[q] == '-')) ++q;
+      if (q < s.size() && digit(s[q])) {
+        p = q;
+        while (p < s.size() && digit(s[p])) ++p;
+      }
+    }
+    if (json::NumberLiteralIsWide(s.substr(start, p - start))) return true;
+  }
+  return false;
+}
+
+// Whether some value of the tree, at any depth, satisfies `pred`; without
+// recursion, as trees may nest deep.
+template <class Pred>
+bool AnyInTree(const json::Value& root, const Pred& pred) {
+  std::vector<const json::Value*> todo{&root};
+  while (!todo.empty()) {
+    const json::Value* v = todo.back();
+    todo.pop_back();
+    if (pred(*v)) return true;
+    if (v->is_array()) {
+      for (const json::Value& e : v->as_array()) todo.push_back(&e);
+    } else if (v->is_object()) {
+      for (const auto& m : v->as_object()) todo.push_back(&m.second);
+    }
+  }
+  return false;
+}
+
+// Whether any string of the tree holds such a number.
+bool StringsHoldWideNumber(const json::Value& root) {
+  return AnyInTree(root, [](const json::Value& v) {
+    return v.is_string() && TextHoldsWideNumber(v.as_string());
+  });
 }
 
 // Keeps quoll's own secret out of what the library shows as $ENV and env: a
@@ -284,6 +357,8 @@ struct JqFilter::Impl {
   std::string debug;     // lines written by `debug` during a run
   // The expression holds an integer literal of magnitude 2^53 or more.
   bool wideLiteral = false;
+  // The expression reads numbers out of strings.
+  bool readsNumbers = false;
   // ToJv met an integer of magnitude 2^53 or more.
   bool wideInput = false;
 
@@ -348,6 +423,7 @@ struct JqFilter::Impl {
         return a.number(d);
       }
       case json::Kind::Double:
+        // Run judged these from the text, or refused the tree's.
         return a.number(v.as_double());
       case json::Kind::String: {
         const std::string& s = v.as_string();
@@ -382,7 +458,9 @@ struct JqFilter::Impl {
         break;
       case JV_KIND_NUMBER: {
         // The double the library computed: its inputs were all exact doubles.
-        out = json::Value(a.number_value(j));
+        // Past the largest double it prints the largest.
+        const double d = a.number_value(j);
+        out = json::Value(std::isinf(d) ? std::copysign(std::numeric_limits<double>::max(), d) : d);
         break;
       }
       case JV_KIND_STRING: {
@@ -423,7 +501,7 @@ struct JqFilter::Impl {
   // expression) holds an integer the library's doubles cannot hold.
   Result<JqOutput> Refuse(std::string_view where) const {
     std::string m = native ? "quoll's own evaluation of this filter stopped on this input (an "
-                             "error, or an integer beyond 64 bits), which it leaves to the jq "
+                             "error, or a number it cannot keep exact), which it leaves to the jq "
                              "library"
                            : "this filter is not one quoll evaluates itself";
     m += ", and ";
@@ -439,6 +517,10 @@ struct JqFilter::Impl {
     if (auto problem = EnsureCompiled()) return Fail(problem->message);
     const JqAPI& a = *api;
     if (wideLiteral) return Refuse("the expression");
+    // The library would read such text into a double of its own.
+    if (readsNumbers && StringsHoldWideNumber(input)) {
+      return Refuse("the text it reads numbers from (tonumber, fromjson)");
+    }
     wideInput = false;
     jv in = ToJv(input);
     if (wideInput) {
@@ -517,6 +599,7 @@ std::expected<std::unique_ptr<JqFilter>, JqProblem> JqFilter::Compile(std::strin
   Impl& impl = *f->impl_;
   impl.expr = std::string(expr);
   impl.wideLiteral = HoldsWideLiteral(expr);
+  impl.readsNumbers = ReadsNumbersFromText(expr);
   if (engine == JqEngine::Auto) impl.native = json::PathFilter::Parse(expr);
   if (impl.native) return f;
   if (auto problem = impl.EnsureCompiled()) return std::unexpected(std::move(*problem));
@@ -527,8 +610,26 @@ JqFilter::~JqFilter() = default;
 
 bool JqFilter::ReadsRaw() const { return impl_->native.has_value(); }
 
+namespace {
+
+// Whether a tree holds a double of magnitude 2^53 or more: perhaps an integer
+// literal the decoder could not keep, or one written 1790000000000000002.0,
+// whose digits are lost.
+bool HoldsWideDouble(const json::Value& root) {
+  return AnyInTree(root, [](const json::Value& v) {
+    return v.kind() == json::Kind::Double && std::fabs(v.as_double()) >= kExactLimit;
+  });
+}
+
+}  // namespace
+
 Result<JqOutput> JqFilter::Run(const json::Value& input) {
   Impl& impl = *impl_;
+  if (HoldsWideDouble(input)) {
+    return Fail(
+        "the input holds a number of magnitude 2^53 or more that was read as a double before "
+        "the filter ran, so its digits may not be the server's; the filter was not run");
+  }
   if (!impl.native) return impl.RunLibrary(input);
   // Small local results: as text, so both kinds of input run the same way.
   const std::string text = json::Encode(input);

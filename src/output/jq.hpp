@@ -54,8 +54,10 @@ class JqFilter {
   JqFilter(const JqFilter&) = delete;
   JqFilter& operator=(const JqFilter&) = delete;
 
-  // True when the filter runs over raw text without the library; the caller can
-  // then keep a response as text and use the raw overload.
+  // True when quoll evaluates the filter itself, over raw text, without the
+  // library. Either way the raw overload is the one to call when the response
+  // is text: a tree holds a number of magnitude 2^53 or more as a double that
+  // may have lost the server's digits, and a filter is refused on such a tree.
   bool ReadsRaw() const;
 
   // Runs the filter over the input. Integers keep the digits they had in the

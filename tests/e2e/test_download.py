@@ -131,3 +131,115 @@ def test_agents_get_the_link_not_a_file_writer(run, home, quoll_bin):
     mcp.close()
     props = tools["task_data_download"]["inputSchema"]["properties"]
     assert "task_id" in props and "output" not in props and "force" not in props
+
+
+BIG = 1000000
+BLOB = bytes((i * 7 + i // 251) & 0xFF for i in range(BIG))
+
+
+def from_peer(sim, answer, **link):
+    """A file server of the test's own (answer(handler) writes raw bytes) behind the next link."""
+    from test_hostile import Peer
+    peer = Peer(answer)
+    sim.script({"path": "/api/task/data/download/task_0001",
+                "json": {"success": True, "data": dict({"downloadUrl": peer.url + "/f.bin"}, **link)}})
+    return peer
+
+
+def raw(handler, head, body):
+    handler.close_connection = True
+    handler.wfile.write(head.encode() + b"\r\n\r\n" + body)
+    handler.wfile.flush()
+
+
+def test_a_resume_takes_only_the_rest_it_asked_for(run, configured, sim, home):
+    out = os.path.join(home.path, "f.bin")
+    half = BIG // 2
+    whole = "HTTP/1.1 206 Partial Content\r\nContent-Length: %d\r\nContent-Range: bytes %s"
+    cases = [
+        # (Content-Range, body, link fields, status, what the part holds after)
+        ("%d-%d/%d" % (0, half - 1, BIG), BLOB[:half], {}, 1, BLOB[:half]),  # the start again
+        ("%d-%d/%d" % (half // 2, BIG - 1, BIG), BLOB[half // 2:], {}, 1, BLOB[:half]),
+        ("%d-%d/%d" % (half, BIG - 1, 2 * BIG), BLOB[half:], {"fileSize": BIG}, 1, BLOB[:half]),
+        ("garbage", BLOB[half:], {}, 1, BLOB[:half]),
+        ("%d-%d/%d" % (0, BIG - 1, BIG), BLOB, {}, 0, None),  # the whole file: taken from 0
+    ]
+    for cr, body, link, status, part in cases:
+        with open(out + ".part", "wb") as f:
+            f.write(BLOB[:half])
+        peer = from_peer(sim, lambda h, cr=cr, body=body: raw(h, whole % (len(body), cr), body), **link)
+        r = download(run, configured, out)
+        peer.close()
+        assert peer.requests[0][2]["range"] == "bytes=%d-" % half
+        assert r.status == status, (cr, r)
+        if part is None:
+            with open(out, "rb") as f:
+                assert f.read() == BLOB
+            assert json.loads(r.stdout)["data"]["resumed_from"] == 0
+            os.unlink(out)
+        else:
+            assert not os.path.exists(out), cr
+            with open(out + ".part", "rb") as f:
+                assert f.read() == part, cr
+
+
+def test_a_body_ended_only_by_a_close_is_not_taken_as_whole(run, configured, sim, home):
+    out = os.path.join(home.path, "c.bin")
+    peer = from_peer(sim, lambda h: raw(h, "HTTP/1.1 200 OK\r\nConnection: close", BLOB[:BIG // 2]))
+    r = download(run, configured, out)
+    peer.close()
+    assert r.status == 1 and json.loads(r.stderr)["error"]["code"] == "UNEXPECTED_RESPONSE", r
+    assert not os.path.exists(out) and os.path.getsize(out + ".part") == BIG // 2
+    os.unlink(out + ".part")
+    # Chunks mark the end: the same body sent so is whole; so is one the digest vouches for.
+    chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (BIG // 2, BLOB[:BIG // 2])
+    peer = from_peer(sim, lambda h: raw(h, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", chunked))
+    r = download(run, configured, out)
+    peer.close()
+    assert r.status == 0 and os.path.getsize(out) == BIG // 2, r
+    os.unlink(out)
+    peer = from_peer(sim, lambda h: raw(h, "HTTP/1.1 200 OK\r\nConnection: close", BLOB[:BIG // 2]),
+                     sha256=hashlib.sha256(BLOB[:BIG // 2]).hexdigest())
+    r = download(run, configured, out)
+    peer.close()
+    assert r.status == 0 and os.path.getsize(out) == BIG // 2, r
+
+
+def test_the_part_is_this_runs_own_regular_file(run, configured, sim, home):
+    import fcntl
+    link = serve(sim)
+    out = os.path.join(home.path, "l.zip")
+    # Another run holds the part: this one refuses and touches nothing.
+    with open(out + ".part", "wb") as f:
+        f.write(b"x" * 1000)
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+        r = download(run, configured, out)
+    assert r.status == 5 and json.loads(r.stderr)["error"]["code"] == "CONFLICT", r
+    assert os.path.getsize(out + ".part") == 1000 and not file_requests(sim)
+    os.unlink(out + ".part")
+
+    victim = os.path.join(home.path, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"keep")
+    for make in (lambda p: os.symlink(victim, p), os.mkfifo):
+        make(out + ".part")
+        r = download(run, configured, out)
+        assert r.status == 2 and json.loads(r.stderr)["error"]["code"] == "INVALID_ARGUMENT", r
+        assert not os.path.lexists(out) and not file_requests(sim)
+        os.unlink(out + ".part")
+    with open(victim, "rb") as f:
+        assert f.read() == b"keep"
+
+    # A dangling link under FILE's name is there: refused before anything is fetched.
+    os.symlink(os.path.join(home.path, "nowhere"), out)
+    r = download(run, configured, out)
+    assert r.status == 5 and json.loads(r.stderr)["error"]["code"] == "ALREADY_EXISTS", r
+    assert not file_requests(sim) and not os.path.lexists(out + ".part")
+    # --force replaces the link itself, never what it points at.
+    os.unlink(out)
+    os.symlink(victim, out)
+    r = download(run, configured, out, "--force")
+    assert r.status == 0 and not os.path.islink(out) and os.path.getsize(out) == SIZE, r
+    with open(victim, "rb") as f:
+        assert f.read() == b"keep"
+    assert link["sha256"] == hashlib.sha256(open(out, "rb").read()).hexdigest()

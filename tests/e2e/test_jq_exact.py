@@ -85,3 +85,47 @@ def test_jq_try_after_a_whole_term_answers_as_jq(run, configured, sim, data, exp
     sim.script(answer(data))
     r = run("task", "info", "--task-id", "t1", "--jq", expr)
     assert (r.status, r.out, r.stderr) == (0, out, b""), r
+
+
+def raw_answer(data_text):
+    """The body as text, for numbers Python's json module cannot write
+    (1790000000000000002.0 keeps its spelling only this way)."""
+    return {"path": "/api/task/info/t1", "raw": '{"success":true,"data":%s}' % data_text,
+            "headers": {"Content-Type": "application/json"}}
+
+
+@pytest.mark.parametrize("data,expr,out", [
+    # Past 64 bits the digits are the server's, never a double's.
+    ('{"d":-9223372036854775809}', ".d", "-9223372036854775809\n"),
+    ('{"d":-9223372036854775809}', "[.d], {a:.d}, (.d|tostring)",
+     '[-9223372036854775809]\n{"a":-9223372036854775809}\n-9223372036854775809\n'),
+    ('{"d":18446744073709551616}', ".", '{"d":18446744073709551616}\n'),
+    ('{"d":100000000000000000000}', ".d", "100000000000000000000\n"),
+    # One integer, however it is spelled.
+    ('{"d":1790000000000000002}', ".d == 1790000000000000002.0, .d == 1.790000000000000002e18",
+     "true\ntrue\n"),
+    ('{"d":1790000000000000002.0}', ".d == 1790000000000000002, .d", "true\n1790000000000000002\n"),
+    ('{"a":[1790000000000000001]}', ".a | contains([1790000000000000001.0])", "true\n"),
+    ('{"a":12345678901234567890123}', ".a == 12345678901234567890124, .a < 12345678901234567890124",
+     "false\ntrue\n"),
+    # Text read as a number keeps its digits.
+    ('{"s":"1790000000000000001"}', ".s | tonumber", "1790000000000000001\n"),
+    ('{"x":"9007199254740993"}', "first(.x|tonumber)", "9007199254740993\n"),
+    # Past the largest double: the largest, as jq 1.6 prints it.
+    ('{"x":1e300}', "first(.x * 1e10)", "1.7976931348623157e+308\n"),
+])
+def test_jq_numbers_by_value_with_their_digits(run, configured, sim, data, expr, out):
+    sim.script(raw_answer(data))
+    r = run("task", "info", "--task-id", "t1", "--jq", expr)
+    assert (r.status, r.out, r.stderr) == (0, out, b""), r
+
+
+@pytest.mark.parametrize("data,expr", [
+    # The library would hold these as doubles.
+    ('{"d":1790000000000000002.0}', ".d | tojson"),
+    ('{"d":18446744073709551616}', ".d / 1"),
+    ('{"s":"1790000000000000001"}', ".s | tonumber | tojson"),
+])
+def test_jq_library_gets_no_number_a_double_would_round(run, configured, sim, data, expr):
+    sim.script(raw_answer(data))
+    refused(run("task", "info", "--task-id", "t1", "--jq", expr))

@@ -328,10 +328,17 @@ TEST(JqDifferential, OwnEvaluatorGivesTheLibrarysResults) {
     EXPECT_TRUE((*own)->ReadsRaw()) << expr;
     for (const Doc& d : docs) {
       const std::string got = Describe((*own)->Run(json::RawRoot(d.text, d.index)));
-      const std::string want = Describe((*lib)->Run(d.tree));
+      const std::string want = Describe((*lib)->Run(json::RawRoot(d.text, d.index)));
       EXPECT_EQ(got, want) << "expr " << expr << " over " << d.text;
-      // A local result (a tree) runs the same way.
-      EXPECT_EQ(Describe((*own)->Run(d.tree)), want) << "expr " << expr << " over " << d.text;
+      // A local result (a tree) runs the same way, unless the tree holds a double
+      // of 2^53 or more (1.5e300 here), which may have lost a literal's digits.
+      const std::string tree = Describe((*own)->Run(d.tree));
+      if (d.text.find("1.5e300") != std::string::npos) {
+        EXPECT_EQ(tree.rfind("error: the input holds a number of magnitude 2^53 or more", 0), 0u)
+            << tree;
+      } else {
+        EXPECT_EQ(tree, want) << "expr " << expr << " over " << d.text;
+      }
     }
   }
 }
@@ -346,8 +353,9 @@ TEST(JqDifferential, EverythingElseGoesToTheLibraryWithItsMessages) {
       EXPECT_EQ(own.error().message, lib.error().message) << expr;
       continue;
     }
-    EXPECT_FALSE((*own)->ReadsRaw()) << expr;
     EXPECT_EQ(Describe((*own)->Run(d.tree)), Describe((*lib)->Run(d.tree))) << expr;
+    EXPECT_EQ(Describe((*own)->Run(json::RawRoot(d.text, d.index))), Describe((*lib)->Run(d.tree)))
+        << expr;
   }
 }
 
@@ -434,6 +442,10 @@ TEST(JqExactIntegers, EveryOwnFormTellsIdsSharingADoubleApart) {
       {".ids | add", {"5370000000000000006"}},
       {".ids[0] + 2, .ids[2] - .ids[0], .ids[0] * 10, -.ids[1]",
        {"1790000000000000003", "2", "17900000000000000010", "-1790000000000000002"}},
+      // Beyond 64 bits the result keeps its digits too.
+      {".ids[0] * 11, .ids[0] * .ids[1], -(.ids[0] * 11) | ., tostring",
+       {"19690000000000000011", "19690000000000000011", "3204100000000000005370000000000000002",
+        "3204100000000000005370000000000000002", "-19690000000000000011", "-19690000000000000011"}},
       {".ids | tostring", {"[1790000000000000001,1790000000000000002,1790000000000000003]"}},
       {".ids | @csv, @tsv",
        {"1790000000000000001,1790000000000000002,1790000000000000003",
@@ -459,8 +471,7 @@ TEST(JqExactIntegers, EveryOwnFormTellsIdsSharingADoubleApart) {
   }
   // An exact result no 64-bit integer holds, or an error, is not answered from
   // doubles either: refused.
-  for (const char* expr :
-       {".ids[0] * 11", ".ids[0] * .ids[1]", ".s - .ids[0]", ".ids | has(\"a\")"}) {
+  for (const char* expr : {".ids[0] * .ids[1] * .ids[2]", ".s - .ids[0]", ".ids | has(\"a\")"}) {
     auto f = JqFilter::Compile(expr);
     ASSERT_TRUE(f.has_value()) << expr;
     auto out = (*f)->Run(json::RawRoot(d.text, d.index));
@@ -569,6 +580,96 @@ TEST(JqExactIntegers, LibraryNeverSeesIntegersBeyondDoubles) {
     EXPECT_EQ(!out.has_value(), l.refused) << l.expr << ": " << Describe(out);
     if (!out) {
       EXPECT_NE(out.error().text().find("the expression holds"), std::string::npos);
+    }
+  }
+}
+
+// Numbers by value, whatever their spelling, and integers past 64 bits with
+// their digits: each answer is exact (gojq's, which keeps big integers) or the
+// run is refused; never digits rounded through a double with success. A tree
+// has already lost them, so it is refused where the text is answered.
+TEST(JqExactNumbers, AnyMagnitudeAnySpellingExactOrRefused) {
+  struct Case {
+    const char* doc;
+    const char* expr;
+    std::vector<std::string> lines;  // empty: refused
+  };
+  const Case cases[] = {
+      {R"({"d":-9223372036854775809})", ".d", {"-9223372036854775809"}},
+      {R"({"d":-9223372036854775809})",
+       "[.d], {a:.d}",
+       {"[-9223372036854775809]", R"({"a":-9223372036854775809})"}},
+      {R"({"d":-9223372036854775809})", ".d | tostring", {"-9223372036854775809"}},
+      {R"({"d":[18446744073709551616,1,-9223372036854775809]})",
+       ".d | sort",
+       {"[-9223372036854775809,1,18446744073709551616]"}},
+      {R"({"d":18446744073709551616})", ".", {R"({"d":18446744073709551616})"}},
+      {R"({"d":18446744073709551616})",
+       ".d, -.d, (.d | length)",
+       {"18446744073709551616", "-18446744073709551616", "18446744073709551616"}},
+      // Digits a double does keep print as before.
+      {R"({"d":100000000000000000000,"e":1e300})",
+       ".d, .e, [.e]",
+       {"100000000000000000000", "1e+300", "[1e+300]"}},
+      {R"({"d":1790000000000000002})", ".d == 1790000000000000002.0", {"true"}},
+      {R"({"d":1790000000000000002})", ".d == 1.790000000000000002e18", {"true"}},
+      {R"({"d":1790000000000000002})", ".d == 1.79e18, .d > 1.79e18", {"false", "true"}},
+      {R"({"d":1790000000000000002.0})",
+       ".d == 1790000000000000002, .d",
+       {"true", "1790000000000000002"}},
+      {R"({"list":[{"taskId":1790000000000000001.0},{"taskId":1790000000000000002.0}]})",
+       ".list[] | select(.taskId == 1790000000000000002.0)",
+       {R"({"taskId":1790000000000000002})"}},
+      {R"({"a":[1790000000000000001]})", ".a | contains([1790000000000000001.0])", {"true"}},
+      {R"({"a":[1790000000000000001]})", ".a | contains([1790000000000000002.0])", {"false"}},
+      {R"({"a":12345678901234567890123})", ".a == 12345678901234567890124", {"false"}},
+      {R"({"a":12345678901234567890123})",
+       ".a < 12345678901234567890124, .a > 12345678901234567890122, .a == "
+       "1.2345678901234567890123e22",
+       {"true", "true", "true"}},
+      {R"({"a":[12345678901234567890124,12345678901234567890123,1e22]})",
+       ".a | sort, unique, max, min",
+       {"[1e+22,12345678901234567890123,12345678901234567890124]",
+        "[1e+22,12345678901234567890123,12345678901234567890124]", "12345678901234567890124",
+        "1e+22"}},
+      {R"({"a":12345678901234567890123})", ".a + 1, .a - .a", {"12345678901234567890124", "0"}},
+      // Text read as a number keeps its digits.
+      {R"({"s":"1790000000000000001"})", ".s | tonumber", {"1790000000000000001"}},
+      {R"({"x":"9007199254740993"})", "first(.x | tonumber)", {"9007199254740993"}},
+      {R"({"s":" 12 ","t":"1.5","u":"-0"})",
+       "[.s, .t, .u | tonumber], (.t | tonumber | tostring)",
+       {"[12,1.5,-0]", "1.5"}},
+      // ... and the library, which would round it, gets no such text to read.
+      {R"({"s":"1790000000000000001"})", ".s | tonumber | tojson", {}},
+      {R"({"s":"[1790000000000000001]"})", ".s | fromjson", {}},
+      {R"({"s":"17"})", ".s | tonumber | tojson", {"17"}},
+      // Past the largest double, the largest, as the language prints it.
+      {R"({"x":1e300})", "first(.x * 1e10)", {"1.7976931348623157e+308"}},
+      {R"({"x":1.5})",
+       "first(.x * 1e308 * 10), -(.x * 1e308 * 10)",
+       {"1.7976931348623157e+308", "-1.7976931348623157e+308"}},
+      // Fractions of that size no double holds.
+      {R"({"x":9007199254740993.5})", ".x | tojson", {}},
+      {R"({"x":9007199254740993.5})", ".x + 1", {}},
+  };
+  for (const Case& c : cases) {
+    const Doc d = MakeDoc(c.doc);
+    auto f = JqFilter::Compile(c.expr);
+    ASSERT_TRUE(f.has_value()) << c.expr << ": " << f.error().message;
+    auto out = (*f)->Run(json::RawRoot(d.text, d.index));
+    if (c.lines.empty()) {
+      ASSERT_FALSE(out.has_value()) << c.expr << " over " << c.doc << " printed " << Describe(out);
+      EXPECT_NE(out.error().text().find("2^53 or more"), std::string::npos) << out.error().text();
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << c.expr << " over " << c.doc << ": " << out.error().text();
+    EXPECT_EQ(out->lines, c.lines) << c.expr << " over " << c.doc;
+    // The tree holds those numbers as doubles: exact still, or refused.
+    auto tree = (*f)->Run(d.tree);
+    if (tree) {
+      EXPECT_EQ(tree->lines, c.lines) << c.expr << " over the tree of " << c.doc;
+    } else {
+      EXPECT_NE(tree.error().text().find("2^53 or more"), std::string::npos) << tree.error().text();
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "commands/shared/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,29 +42,95 @@ std::optional<int64_t> RangeTotal(std::string_view cr) {
   return n;
 }
 
-std::optional<int64_t> FileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_size);
+// Where a 206 answer's bytes begin: "bytes a-b/N" or "bytes a-b/*" with a <= b < N.
+std::optional<int64_t> RangeStart(std::string_view cr, std::optional<int64_t> announced) {
+  cr = util::TrimSpace(cr);
+  if (!cr.starts_with("bytes ")) return std::nullopt;
+  cr = util::TrimSpace(cr.substr(6));
+  const size_t dash = cr.find('-');
+  const size_t slash = cr.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+    return std::nullopt;
+  }
+  const auto first = util::ParseStrictInt64(cr.substr(0, dash));
+  const auto last = util::ParseStrictInt64(cr.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *first < 0 || *last < *first) return std::nullopt;
+  if (cr.substr(slash + 1) != "*") {
+    const auto total = util::ParseStrictInt64(cr.substr(slash + 1));
+    if (!total || *last >= *total || (announced && *total != *announced)) return std::nullopt;
+  }
+  return first;
 }
 
-[[nodiscard]] Result<std::string> DigestOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
+[[nodiscard]] Result<std::string> DigestOf(int fd, const std::string& path) {
   util::Sha256 h;
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Fail("cannot read " + path + ": " + std::strerror(errno));
-    }
+    if (n < 0) return Fail("cannot read " + path + ": " + std::strerror(errno));
     if (n == 0) break;
     h.Update(std::string_view(buf, static_cast<size_t>(n)));
+    at += n;
   }
-  ::close(fd);
   return util::Hex(h.Final());
+}
+
+// The open FILE.part, locked for this run alone; closing it lets the lock go.
+struct PartFile {
+  int fd = -1;
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct PartRefusal {
+  output::ErrorCode code;
+  std::string message;
+  std::string hint;
+};
+
+// Opens FILE.part for appending: a regular file only, never through a symbolic link, and
+// only when no other run holds it. The size is read under the lock.
+std::optional<PartRefusal> OpenPart(const std::string& part, const std::string& path, PartFile& out,
+                                    int64_t& size) {
+  // O_NONBLOCK: a FIFO planted under the name does not hang the open.
+  out.fd =
+      ::open(part.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (out.fd < 0 && errno == ELOOP) {
+    return PartRefusal{output::ErrorCode::InvalidArgument,
+                       part + " is a symbolic link; the download is written only to a file",
+                       "remove " + part + ", or choose another --output"};
+  }
+  if (out.fd < 0) {
+    return PartRefusal{output::ErrorCode::InvalidArgument,
+                       "cannot write " + part + ": " + std::strerror(errno),
+                       "check the --output path"};
+  }
+  struct stat held {};
+  if (::fstat(out.fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    return PartRefusal{output::ErrorCode::InvalidArgument, part + " is not a regular file",
+                       "remove " + part + ", or choose another --output"};
+  }
+  (void)::fcntl(out.fd, F_SETFL, O_APPEND);
+  const std::string busy = "another download to " + path + " is running";
+  if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) {
+    return PartRefusal{output::ErrorCode::Conflict, busy,
+                       "wait for it to end, or choose another --output"};
+  }
+  // A run that ended meanwhile may have renamed or removed the file this one opened.
+  struct stat named {};
+  if (::lstat(part.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+      named.st_dev != held.st_dev) {
+    return PartRefusal{output::ErrorCode::Conflict,
+                       "another download to " + path + " ran meanwhile",
+                       "run the same command again"};
+  }
+  size = static_cast<int64_t>(held.st_size);
+  return std::nullopt;
 }
 
 const json::Value* Member(const json::Value& data, std::string_view a, std::string_view b) {
@@ -102,22 +169,20 @@ Status DownloadLink(Runtime& rt, std::string_view label, output::Envelope link,
     digest = util::ToLowerASCII(util::TrimSpace(v->as_string()));
   }
   const std::string& path = target.path;
-  if (!target.force && FileSize(path)) {
+  // lstat: a symbolic link under the name, even a dangling one, is there.
+  if (struct stat st{}; !target.force && ::lstat(path.c_str(), &st) == 0) {
     return fail(output::ErrorCode::AlreadyExists, path + " exists",
                 "use --force to replace it, or another --output");
   }
   const std::string part = path + ".part";
-  int64_t from = FileSize(part).value_or(0);
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return fail(output::ErrorCode::InvalidArgument,
-                "cannot write " + part + ": " + std::strerror(errno), "check the --output path");
+  PartFile held;
+  int64_t from = 0;
+  if (auto refused = OpenPart(part, path, held, from)) {
+    return fail(refused->code, refused->message, refused->hint);
   }
+  const int fd = held.fd;
   auto c = rt.EnsureAPIClient();
-  if (!c) {
-    ::close(fd);
-    return ClientConfigFailure(rt, label, c.error());
-  }
+  if (!c) return ClientConfigFailure(rt, label, c.error());
   int64_t have = from;
   int64_t expected = -1;
   bool writeFailed = false;
@@ -132,13 +197,18 @@ Status DownloadLink(Runtime& rt, std::string_view label, output::Envelope link,
     ShowProgress(rt, text);
   };
   bool started = false;
-  auto sink = [&](int64_t status, std::string_view chunk) {
-    if (!started && status == 200 && have > 0) {
-      // The server sent the whole file, not the rest: the part starts again.
-      if (::ftruncate(fd, 0) != 0) return !(writeFailed = true);
-      have = from = 0;
+  bool misplaced = false;  // a 206 whose bytes do not begin where the part ends
+  auto sink = [&](int64_t status, std::string_view range, std::string_view chunk) {
+    if (!started) {
+      started = true;
+      const std::optional<int64_t> at = status == 206 ? RangeStart(range, announced) : 0;
+      if (!at || (*at != from && *at != 0)) return !(misplaced = true);
+      if (*at == 0 && have > 0) {
+        // The server sent the file from its start, not the rest: the part starts again.
+        if (::ftruncate(fd, 0) != 0) return !(writeFailed = true);
+        have = from = 0;
+      }
     }
-    started = true;
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -154,14 +224,24 @@ Status DownloadLink(Runtime& rt, std::string_view label, output::Envelope link,
   if (ErrIsTerminal(rt)) opts.Waiting = [&](std::chrono::nanoseconds, int64_t) { show(); };
   if (announced) expected = *announced;
   util::StopSignals signals;  // Ctrl-C ends the transfer; the part stays for the next run
+  const int64_t asked = from;
   auto got = (*c)->Fetch(url, from, sink, opts);
-  const bool closed = ::close(fd) == 0;
   ClearProgress(rt);
   if (!got && got.error().Is(util::kCancelled)) {
     return std::unexpected(util::CancelExit(opts.Cancellation->Reason()));
   }
+  if (got && !started && got->status == 206) {
+    const auto at = RangeStart(got->contentRange, announced);
+    misplaced = !at || *at != asked;
+  }
+  if (misplaced) {
+    return fail(output::ErrorCode::UnexpectedResponse,
+                "the server answered the request for the bytes from " + std::to_string(asked) +
+                    " with a range that does not begin there; " + part + " was kept as it was",
+                "run the same command again");
+  }
   const std::string resume = "run the same command again to resume from " + Bytes(have);
-  if (writeFailed || !closed) {
+  if (writeFailed) {
     return fail(output::ErrorCode::NetworkError, "cannot write " + part, "check the free space");
   }
   if (!got) {
@@ -188,12 +268,20 @@ Status DownloadLink(Runtime& rt, std::string_view label, output::Envelope link,
                 "get a new link: the same command asks for one each time");
   }
   if (announced && (!total || *total != *announced)) total = announced;
+  // A body ended only by the connection closing may have been cut short: without a size
+  // or a digest to hold it against, it is not taken as the whole file.
+  if (!total && digest.empty() && !(got->status == 200 && got->framed)) {
+    return fail(output::ErrorCode::UnexpectedResponse,
+                "the download's size could not be checked: the server sent neither its length "
+                "nor a digest, and the transfer ended with the connection",
+                "what arrived stays in " + part);
+  }
   if (total && have != *total) {
     if (have > *total) ::unlink(part.c_str());
     return fail(output::ErrorCode::NetworkError,
                 "download incomplete: " + Bytes(have) + " of " + Bytes(*total), resume);
   }
-  const std::string sum = QUOLL_TRY(DigestOf(part));
+  const std::string sum = QUOLL_TRY(DigestOf(fd, part));
   if (!digest.empty() && !util::EqualInConstantTime(sum, digest)) {
     ::unlink(part.c_str());
     return fail(output::ErrorCode::UnexpectedResponse,

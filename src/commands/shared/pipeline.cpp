@@ -109,8 +109,9 @@ output::ErrorInfo ErrorFromAPI(const APIError& e) {
 
 // The one switch between the two ways of printing a response: straight from the
 // body text (memory about the body's size) or through the decoded tree. Output
-// that works on the tree itself must return false here.
-bool PassThroughData(const Runtime& rt) { return !((rt.Jq && !rt.Jq->ReadsRaw()) || rt.Table); }
+// that works on the tree itself must return false here. --jq reads the text,
+// which alone tells how each number was written.
+bool PassThroughData(const Runtime& rt) { return !rt.Table; }
 
 // The members a failure's error block reads.
 constexpr std::string_view kErrorMembers[] = {"code", "msg", "msgEn", "detail"};
@@ -401,7 +402,7 @@ Result<client::Result> FetchResult(Runtime& rt, const Call& call) {
   client::RequestOptions opts = call.options;
   // Text until printed, unless the envelope goes through an output that reads
   // the tree; log text never does.
-  opts.RawPayload = call.output != Output::Envelope || PassThroughData(rt);
+  opts.RawPayload = opts.RawPayload || call.output != Output::Envelope || PassThroughData(rt);
   return Exchange(rt, call, opts);
 }
 
