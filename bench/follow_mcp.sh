@@ -3,7 +3,8 @@
 # task_logs tool under `quoll mcp` (with progress asked for): the same log of
 # LOG_MB megabytes every round, for SECONDS seconds, a round every INTERVAL.
 # Usage: bench/follow_mcp.sh [path/to/quoll]
-# Environment: LOG_MB (default 2), SECONDS_ (default 3s), INTERVAL (default 100ms).
+# Environment: LOG_MB (default 2), SECONDS_ (default 3s), INTERVAL (default 100ms);
+# NOPROGRESS=1 calls the tool without a progressToken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Q="${1:-$PWD/build/release/quoll}"

@@ -3,7 +3,7 @@
 #   - the 50 MB log-shaped and records documents (bench/gen_data.py): wall time
 #     against `curl -s | jq -S .`, peak RSS over the payload size;
 #   - `task logs --follow` with --raw, --new-only and both, over ROUNDS rounds of
-#     a 20 MB log: peak RSS;
+#     a 20 MB log: peak RSS, and the floor the same follow of a one-line log pays;
 #   - start-up (--version) and one 1 KB API call, against `curl -s`.
 # With a second binary (an earlier build), every row is measured for both and the
 # outputs of the two are compared byte for byte.
@@ -74,8 +74,7 @@ fi
 echo
 echo "## task logs --follow (--raw, --new-only), $ROUNDS rounds of a 20 MB log"
 /usr/bin/python3 bench/gen_data.py --log-mb 20 --records 1 --out "$work/follow" >/dev/null
-fport=$(free_port)
-/usr/bin/python3 - "$work/follow/log.json" "$fport" "$ROUNDS" <<'PY' >/dev/null 2>&1 &
+cat >"$work/follow_server.py" <<'PY'
 # Answers every POST with the log; after ROUNDS answers, once with a failure so the
 # follow loop ends. Then starts counting again for the next client.
 import socket, sys
@@ -111,11 +110,19 @@ while True:
     except (EOFError, OSError):
         c.close()
 PY
+# The same follow of a one-line log: the floor (libraries, TLS and HTTP state,
+# heap) that any follow pays, so what a large log adds is peak minus floor.
+printf '{"success":true,"data":{"content":"step 1\\n"}}' >"$work/follow/small.json"
+fport=$(free_port)
+sport=$(free_port)
+/usr/bin/python3 "$work/follow_server.py" "$work/follow/log.json" "$fport" "$ROUNDS" >/dev/null 2>&1 &
+pids+=($!)
+/usr/bin/python3 "$work/follow_server.py" "$work/follow/small.json" "$sport" "$ROUNDS" >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
 fsize=$(stat -c %s "$work/follow/log.json")
-echo "| command | log bytes | wall s | peak RSS MB | RSS / log |"
-echo "|---|---|---|---|---|"
+echo "| command | log bytes | wall s | peak RSS MB | RSS / log | floor MB (1-line log) | (peak - floor) / log |"
+echo "|---|---|---|---|---|---|---|"
 # Each row is one follow of ROUNDS answers (the server then fails once to end it):
 # the same log every round, so --new-only prints it once and then compares.
 for flags in "--raw" "--new-only" "--raw --new-only"; do
@@ -125,8 +132,11 @@ for flags in "--raw" "--new-only" "--raw --new-only"; do
     peak=$(/usr/bin/time -f %M "$b" task logs --task-id t --follow $flags --interval 1ms \
              --base-url "http://127.0.0.1:$fport" --api-key k 2>&1 >/dev/null | tail -n 1 || true)
     end=$(date +%s.%N)
-    /usr/bin/python3 -c 'import sys; b,s,p,t=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),float(sys.argv[4]); print("| %s | %d | %.2f | %.0f | %.2f |" % (b, s, t, p*1024/1e6, p*1024/s))' \
-      "$b $flags" "$fsize" "$peak" "$(echo "$end - $start" | bc)"
+    # shellcheck disable=SC2086
+    floor=$(/usr/bin/time -f %M "$b" task logs --task-id t --follow $flags --interval 1ms \
+             --base-url "http://127.0.0.1:$sport" --api-key k 2>&1 >/dev/null | tail -n 1 || true)
+    /usr/bin/python3 -c 'import sys; b,s,p,t,f=sys.argv[1],int(sys.argv[2]),int(sys.argv[3]),float(sys.argv[4]),int(sys.argv[5]); print("| %s | %d | %.2f | %.1f | %.2f | %.1f | %.2f |" % (b, s, t, p*1024/1e6, p*1024/s, f*1024/1e6, (p-f)*1024/s))' \
+      "$b $flags" "$fsize" "$peak" "$(echo "$end - $start" | bc)" "$floor"
   done
 done
 

@@ -14,9 +14,6 @@
 namespace quoll::config {
 namespace {
 
-constexpr std::string_view kDefaultTimeout = "30s";
-constexpr int64_t kDefaultRetry = 3;
-constexpr int64_t kDefaultConcurrency = 4;
 // Real files hold a few profiles; the YAML reader needs about a second per few
 // MiB, so a stray huge file fails at once instead of stalling the program.
 constexpr size_t kMaxFileBytes = size_t{2} << 20;

@@ -41,8 +41,8 @@ struct Overrides {
   std::string BaseURL;
   std::string APIKey;
   std::string Timeout;
-  int64_t Retry = 3;
-  int64_t Concurrency = 4;
+  int64_t Retry = kDefaultRetry;
+  int64_t Concurrency = kDefaultConcurrency;
   bool RetrySet = false;
   bool ConcurrencySet = false;
   bool ProfileSet = false;

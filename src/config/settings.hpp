@@ -17,6 +17,12 @@ namespace quoll::config {
 struct Profile;
 struct Overrides;
 
+// What a setting is when nothing sets it, in every place that needs it: a
+// profile's normal form, the global flags' defaults, the table below.
+inline constexpr std::string_view kDefaultTimeout = "30s";
+inline constexpr int64_t kDefaultRetry = 3;
+inline constexpr int64_t kDefaultConcurrency = 4;
+
 enum class SettingKind {
   URL,       // an absolute http(s) URL
   Secret,    // the API key: never shown, no control characters
@@ -35,6 +41,10 @@ struct Setting {
   std::string_view example = {};                     // a valid value, for hints
   std::array<std::string_view, 3> completions = {};  // values completion offers
   int64_t max = 0;                                   // Count: the largest value `config set` stores
+  // The value when neither flag, environment nor file sets it (the text or the
+  // number, as below); the API key has none.
+  std::string_view default_text = {};
+  int64_t default_number = 0;
   // Exactly one pair is set: the text or the number, in the profile and in the
   // flag values of the override set.
   std::string Profile::*text = nullptr;

@@ -509,6 +509,12 @@ size_t ValueEnd(const RawValue& v) {
 
 }  // namespace
 
+std::string_view RawLiteral(const RawValue& v) {
+  if (v.is_string() || v.is_object() || v.is_array()) return {};
+  const char* begin = v.text.data() + v.pos;
+  return {begin, static_cast<size_t>(SkipScalar(begin, v.text.data() + v.text.size()) - begin)};
+}
+
 std::optional<RawValue> RawFind(const RawValue& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   std::optional<RawValue> found;

@@ -88,6 +88,10 @@ bool RawHoldsWideInteger(const RawValue& v);
 // The value decoded into a tree; meant for small values.
 Value RawDecode(const RawValue& v);
 
+// The literal of a number, true, false or null exactly as the text holds it ("1.0",
+// "123456789012345678901234567890"); empty for strings and containers.
+std::string_view RawLiteral(const RawValue& v);
+
 // Streams the decoded bytes of a string value to `sink` in pieces.
 void RawStringBytes(const RawValue& s, const std::function<void(std::string_view)>& sink);
 

@@ -59,6 +59,27 @@ def test_compare_reports_only_differences_exactly(run, configured, sim):
     assert [(b["task_id"], b["data_key"]) for b in bodies] == order
 
 
+def test_last_values_keep_the_digits_the_server_sent(run, configured, sim):
+    script_two(sim)
+    # The answers' own texts: digits past a double's, and forms a double writes otherwise.
+    sent = {("a", "reward"): "0.3", ("b", "reward"): "12345678901234567890123",
+            ("a", "big"): "1.0", ("b", "big"): "-98765432109876543210.5",
+            ("a", "tenths"): "1e2", ("b", "tenths"): "1.0e-3", ("a", "text"): "1", ("b", "text"): "2"}
+    order = [("a", "reward"), ("b", "reward"), ("a", "big"), ("b", "big"), ("a", "tenths"), ("b", "tenths"),
+             ("a", "text"), ("b", "text")]
+    sim.script(*[{"path": "/api/task/data/info", "headers": {"Content-Type": "application/json"},
+                  "raw": '{"success": true, "data": {"points": [{"step": 1, "value": %s}]}}' % sent[o]}
+                 for o in order])
+    r = run("task", "compare", "--task-id", "a", "--task-id", "b", env=configured)
+    assert r.status == 0, r
+    charts = {c["data_key"]: c for c in json.loads(r.stdout)["data"]["charts"]}
+    assert charts["reward"]["last"] == [0.3, "12345678901234567890123"]
+    assert charts["reward"]["difference"] == [0, "12345678901234567890122.7"]
+    assert charts["big"]["last"] == [1, "-98765432109876543210.5"]
+    assert charts["big"]["difference"] == [0, "-98765432109876543211.5"]
+    assert charts["tenths"]["last"] == [100, 0.001] and charts["tenths"]["difference"] == [0, -99.999]
+
+
 def test_a_task_compared_with_itself_and_the_table(run, configured, sim):
     r = run("task", "compare", "--task-id", "task_0001", "--task-id", "task_0001", env=configured)
     data = json.loads(r.stdout)["data"]

@@ -103,7 +103,7 @@ struct ServerOptions {
   log::Logger* audit = nullptr;  // where the audit lines go; nullptr: nowhere
   // A waiting call with a progressToken says how it goes at least this often.
   std::chrono::milliseconds heartbeat = std::chrono::seconds(10);
-  size_t concurrency = 4;
+  size_t concurrency = static_cast<size_t>(config::kDefaultConcurrency);
   // The mcp command, whose global flags say which profile a refusal names.
   const cli::Command* runner = nullptr;
   std::string version;

@@ -95,7 +95,8 @@ struct Fetched {
 };
 [[nodiscard]] Result<Fetched> Fetch(Runtime& rt, const Call& call);
 // The exchange of Send without the deciding and printing: the result, its body
-// kept as text where Send would keep it. The error is what Send would return.
+// kept as text where Send would keep it, or where the call's options ask for it. The error is
+// what Send would return.
 [[nodiscard]] Result<client::Result> FetchResult(Runtime& rt, const Call& call);
 
 // The failures of a call that got no response envelope, printed; each returns

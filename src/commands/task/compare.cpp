@@ -14,6 +14,7 @@
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
 #include "json/codec.hpp"
+#include "json/raw.hpp"
 #include "output/table.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
@@ -169,15 +170,6 @@ json::Value DifferenceValue(const std::string& text) {
   return json::Value(text);
 }
 
-// The number text of a value: as JSON writes it, or a string that holds a number.
-std::optional<std::string> NumberText(const json::Value& v) {
-  if (v.is_number()) return json::Encode(v);
-  if (v.is_string() && ParseDecimal(util::TrimSpace(v.as_string()))) {
-    return std::string(util::TrimSpace(v.as_string()));
-  }
-  return std::nullopt;
-}
-
 // ----- hyper-parameters -------------------------------------------------------
 
 // A block-style YAML mapping flattened to dotted names with their values as
@@ -260,29 +252,57 @@ std::vector<std::pair<std::string, std::string>> HyperParameters(const json::Val
 
 // ----- chart data ---------------------------------------------------------------
 
-// The value at the greatest step (of equal steps the later); null without points.
-json::Value LastValue(const json::Value& data) {
-  const json::Value* points = data.is_object() ? data.find("points") : nullptr;
-  if (points == nullptr || !points->is_array()) return json::Value();
-  const json::Value* best = nullptr;
+// A task's last value: as a number where JSON writes it back with the same value, else
+// the text the server sent (digits a double cannot keep); number is that text for the
+// arithmetic.
+struct Last {
+  json::Value value;
+  std::optional<std::string> number;
+};
+
+bool SameDecimal(std::string_view a, std::string_view b) {
+  const auto x = ParseDecimal(a), y = ParseDecimal(b);
+  return x && y && x->negative == y->negative && x->digits == y->digits &&
+         x->exponent == y->exponent;
+}
+
+// The value at the greatest step (of equal steps the later), read from the answer's
+// text; null without points.
+Last LastOf(const json::RawValue& data) {
+  std::optional<json::RawValue> points =
+      data.is_object() ? json::RawFind(data, "points") : std::nullopt;
+  if (!points || !points->is_array()) return {};
+  std::optional<json::RawValue> best;
   double bestStep = 0;
-  for (const json::Value& p : points->as_array()) {
-    if (!p.is_object()) continue;
-    const json::Value* step = p.find("step");
-    const json::Value* value = p.find("value");
-    if (value == nullptr) continue;
+  json::RawForEachElement(*points, [&](const json::RawValue& p) {
+    if (!p.is_object()) return true;
+    const std::optional<json::RawValue> value = json::RawFind(p, "value");
+    if (!value) return true;
     double s = 0;
-    if (step != nullptr && step->is_number()) {
-      s = step->as_double();
-    } else if (step != nullptr && step->is_string()) {
-      s = std::strtod(step->as_string().c_str(), nullptr);
+    if (const std::optional<json::RawValue> step = json::RawFind(p, "step")) {
+      const json::Value v = json::RawDecode(*step);
+      if (v.is_number()) {
+        s = v.as_double();
+      } else if (v.is_string()) {
+        s = std::strtod(v.as_string().c_str(), nullptr);
+      }
     }
-    if (best == nullptr || s >= bestStep) {
+    if (!best || s >= bestStep) {
       best = value;
       bestStep = s;
     }
+    return true;
+  });
+  if (!best) return {};
+  Last last{json::RawDecode(*best), std::nullopt};
+  if (best->is_number()) {
+    const std::string sent(json::RawLiteral(*best));
+    if (!SameDecimal(sent, json::Encode(last.value))) last.value = json::Value(sent);
+    last.number = sent;
+  } else if (last.value.is_string() && ParseDecimal(util::TrimSpace(last.value.as_string()))) {
+    last.number = std::string(util::TrimSpace(last.value.as_string()));
   }
-  return best != nullptr ? *best : json::Value();
+  return last;
 }
 
 // The table's column for task i; appended rather than "v" + string, whose inlined
@@ -389,6 +409,31 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
     last = std::move(got.env);
     return data;
   };
+  // The chart data is read as the server wrote it, so the last value keeps its digits.
+  auto lastOf = [&](const std::string& id, const std::string& key) -> Result<Last> {
+    const sh::Call call{.label = std::string(kCompareLabel),
+                        .method = "POST",
+                        .path = "/task/data/info",
+                        .body = json::Value(json::Object{{"task_id", id}, {"data_key", key}}),
+                        .options = {.RawPayload = true}};
+    client::Result res = QUOLL_TRY(sh::FetchResult(rt, call));
+    ++requests;
+    sh::Decision d = sh::Decide(res);
+    Last found;
+    if (d.success && d.rawData) {
+      found = LastOf(*d.rawData);
+    } else if (d.success) {
+      const std::string text = json::Encode(d.data.value_or(json::Value()));
+      json::RawIndex index;
+      if (json::IndexRaw(text, index)) found = LastOf(json::RawRoot(text, index));
+    }
+    const bool ok = d.success;
+    last = sh::EnvelopeOf(rt, call, res, std::move(d));
+    if (!ok) return std::unexpected(sh::PresentFailure(rt, last));
+    last.RawData.reset();  // it points into res
+    last.Data.reset();
+    return found;
+  };
   // Hyper-parameters: each task's, then only the names whose values differ.
   std::vector<std::vector<std::pair<std::string, std::string>>> hp;
   std::vector<std::vector<std::string>> keys;
@@ -438,19 +483,14 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
           return std::find(k.begin(), k.end(), key) != k.end();
         });
     if (!shared) continue;
+    std::vector<Last> lasts;
+    for (const std::string& id : ids) lasts.push_back(QUOLL_TRY(lastOf(id, key)));
     json::Array lastValues, diffs;
-    for (const std::string& id : ids) {
-      json::Value data =
-          QUOLL_TRY(get({.label = std::string(kCompareLabel),
-                         .method = "POST",
-                         .path = "/task/data/info",
-                         .body = json::Value(json::Object{{"task_id", id}, {"data_key", key}})}));
-      lastValues.push_back(LastValue(data));
-    }
-    const std::optional<std::string> first = NumberText(lastValues[0]);
-    for (const json::Value& v : lastValues) {
-      const std::optional<std::string> t = NumberText(v);
-      std::optional<std::string> d = first && t ? Difference(*first, *t) : std::nullopt;
+    for (const Last& l : lasts) {
+      lastValues.push_back(l.value);
+      const std::optional<std::string>& first = lasts[0].number;
+      std::optional<std::string> d =
+          first && l.number ? Difference(*first, *l.number) : std::nullopt;
       diffs.emplace_back(d ? DifferenceValue(*d) : json::Value());
     }
     charts.emplace_back(json::Object{
@@ -487,8 +527,9 @@ std::unique_ptr<cli::Command> newCompareCommand() {
            "envelope's data holds tasks (the ids in the order given), hyperparameters (only\n"
            "those that differ: name, and values, one per task, null where a task has none)\n"
            "and charts (data_key, last, one per task, and difference, each task's last value\n"
-           "minus the first task's, worked out exactly: a number, or its text where a number\n"
-           "would not keep every digit). --table shows both as aligned columns.",
+           "minus the first task's, worked out exactly on the numbers as sent; each a number,\n"
+           "or its text where a number would not keep every digit). --table shows both as\n"
+           "aligned columns.",
        .example = "  quoll task compare --task-id \"task_a\" --task-id \"task_b\"\n"
                   "  quoll task compare --task-id \"task_a\" --task-id \"task_b\" --task-id "
                   "\"task_c\" --table",
