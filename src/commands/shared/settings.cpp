@@ -142,4 +142,30 @@ std::string MaskKey(std::string_view key) {
   return "****" + std::string(key.substr(start));
 }
 
+void ConcealKeys(std::string& s, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    const std::string mask = MaskKey(key);
+    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + mask.size())) {
+      s.replace(at, key.size(), mask);
+    }
+  }
+}
+
+void ConcealKeys(json::Value& v, const std::vector<std::string>& keys) {
+  if (v.is_string()) {
+    ConcealKeys(v.as_string(), keys);
+  } else if (v.is_array()) {
+    for (json::Value& item : v.as_array()) ConcealKeys(item, keys);
+  } else if (v.is_object()) {
+    json::Object concealed;
+    for (auto& [name, member] : v.as_object()) {
+      std::string shown = name;
+      ConcealKeys(shown, keys);
+      ConcealKeys(member, keys);
+      concealed.set(std::move(shown), std::move(member));
+    }
+    v = json::Value(std::move(concealed));
+  }
+}
+
 }  // namespace quoll::commands::shared
