@@ -32,13 +32,39 @@ Status RunTree(cli::Command& root, const cli::Args& args, const CallSetup& setup
 namespace runner {
 namespace {
 
-// Each occurrence of a key in s, masked.
+// What a call reports is masked for its keys by one rule: a key of
+// kRealKeyLength characters or more is masked wherever it occurs in a text that
+// may carry what the platform sent (data values and member names, the error's
+// message, detail and hint, trace and request ids, text, failures, status lines,
+// log deltas); a shorter key is no secret worth cutting words for and is masked
+// only where a whole string value is that key. What quoll writes itself (the
+// command, method, profile, endpoint, error code) and the caller's own input
+// echoed back are never rewritten.
+constexpr size_t kRealKeyLength = 8;
+
+// Each occurrence of key in s, masked.
+void MaskEach(std::string& s, const std::string& key) {
+  const std::string mask = shared::MaskKey(key);
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + mask.size())) {
+    s.replace(at, key.size(), mask);
+  }
+}
+
 void Conceal(std::string& s, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    const std::string mask = shared::MaskKey(key);
-    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + mask.size())) {
-      s.replace(at, key.size(), mask);
+    if (key.size() >= kRealKeyLength) {
+      MaskEach(s, key);
+    } else if (s == key) {
+      s = shared::MaskKey(key);
     }
+  }
+}
+
+// A member name is masked for keys of real length only: a short key that names
+// a member is a word, not an echo of the key.
+void ConcealName(std::string& name, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (key.size() >= kRealKeyLength) MaskEach(name, key);
   }
 }
 
@@ -51,7 +77,7 @@ void Conceal(json::Value& v, const std::vector<std::string>& keys) {
     json::Object concealed;
     for (auto& [name, member] : v.as_object()) {
       std::string shown = name;
-      Conceal(shown, keys);
+      ConcealName(shown, keys);
       Conceal(member, keys);
       concealed.set(std::move(shown), std::move(member));
     }
@@ -61,15 +87,9 @@ void Conceal(json::Value& v, const std::vector<std::string>& keys) {
 
 void Conceal(output::Envelope& env, const std::vector<std::string>& keys) {
   if (env.Data) Conceal(*env.Data, keys);
-  for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID, &env.Meta.Command,
-                         &env.Meta.Profile, &env.Meta.Endpoint, &env.Meta.Method}) {
-    Conceal(*s, keys);
-  }
+  for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID}) Conceal(*s, keys);
   if (output::ErrorInfo* e = env.Error ? &*env.Error : nullptr) {
-    for (std::string* s : {&e->Code, &e->Message, &e->MessageEn, &e->Detail, &e->Hint}) {
-      Conceal(*s, keys);
-    }
-    if (e->Input) Conceal(*e->Input, keys);
+    for (std::string* s : {&e->Message, &e->MessageEn, &e->Detail, &e->Hint}) Conceal(*s, keys);
   }
 }
 
