@@ -297,3 +297,10 @@ def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, ho
                 "json": {"success": True, "data": {"ab": "ab", "note": "a cab", "list": ["ab", "abc"]}}})
     result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", "ab")
     assert result["structuredContent"]["data"] == {"ab": "****", "note": "a cab", "list": ["****", "abc"]}
+
+
+def test_the_catalogue_is_an_envelope_in_batch_as_on_the_command_line(run, configured):
+    cli = run("commands", "--json", env=configured)
+    assert cli.status == 0
+    assert batch_line(run, configured, ["commands", "--json"]) == {"exit": 0,
+                                                                   "envelope": json.loads(cli.stdout)}
