@@ -254,6 +254,8 @@ void LogTextPieces(const Decision& d, const Sink& put) {
                               " before the answer came; the request may have reached the server",
                           "check what the request changed before sending it again");
   }
+  // The caller set the deadline, and ends its own way when it is reached.
+  if (!res && res.error().Is(client::kDeadlinePassed)) return std::unexpected(res.error());
   if (!res) return NetworkFailure(rt, call.label, res.error().text());
   return std::move(*res);
 }
