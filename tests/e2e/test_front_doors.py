@@ -149,6 +149,46 @@ def test_a_key_the_platform_echoes_back_is_masked_in_results_and_progress(server
     assert "your key is ****-key" in text
 
 
+def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
+    # One log spells the key plainly, one with escapes that only decoding joins.
+    plain = "line one\nkey=" + API_KEY + "\n"
+    escaped = '{"success":true,"data":{"content":"key=' + "".join("\\u%04x" % ord(c) for c in API_KEY) + '\\n"}}'
+    masked = "key=****-key\n"
+    s = server()
+    s.initialize()
+
+    def walk(max_bytes):
+        offset, parts = 0, []
+        for _ in range(200):
+            env = s.call("task_logs", {"task_id": "t1", "offset": offset, "max_bytes": max_bytes})[
+                "result"]["structuredContent"]
+            parts.append(env["data"]["content"])
+            w = env["meta"]["window"]
+            if not w["truncated"]:
+                return "".join(parts), w
+            assert w["next_offset"] > offset
+            offset = w["next_offset"]
+        raise AssertionError("the windows never ended")
+
+    for max_bytes in (1, 3, 7, 64):
+        sim.script([{"path": LOG, "json": {"success": True, "data": {"content": plain}}}] * 200)
+        whole, w = walk(max_bytes)
+        assert whole == "line one\n" + masked and w["size"] == len(whole), max_bytes
+        sim.reset()
+        sim.script([{"path": LOG, "raw": escaped}] * 200)
+        whole, w = walk(max_bytes)
+        assert whole == masked and w["size"] == len(masked), max_bytes
+        sim.reset()
+    # A pattern or a tail sees the masked text only: no line answers to a piece of the key.
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": plain}}}] * 3)
+    for args in ({"grep": API_KEY[:6]}, {"tail": 1, "max_bytes": 5}):
+        result = s.call("task_logs", dict(args, task_id="t1"))["result"]
+        text = json.dumps(result, ensure_ascii=False)
+        assert API_KEY[:6] not in text and API_KEY[-5:] not in text.replace("****-key", ""), args
+    assert s.call("task_logs", {"task_id": "t1", "grep": API_KEY[:6]})["result"][
+        "structuredContent"]["data"]["content"] == ""
+
+
 @pytest.mark.parametrize("tool, arguments, named", [
     ("task_info", {"task_id": True}, "task_id"),
     ("task_batch_stop", {"task_ids": "task_0002", "confirm": True}, "task_ids"),

@@ -32,58 +32,12 @@ Status RunTree(cli::Command& root, const cli::Args& args, const CallSetup& setup
 namespace runner {
 namespace {
 
-// What a call reports is masked for its keys by one rule: a key of
-// kRealKeyLength characters or more is masked wherever it occurs in a text that
-// may carry what the platform sent (data values and member names, the error's
-// message, detail and hint, trace and request ids, text, failures, status lines,
-// log deltas); a shorter key is no secret worth cutting words for and is masked
-// only where a whole string value is that key. What quoll writes itself (the
-// command, method, profile, endpoint, error code) and the caller's own input
-// echoed back are never rewritten.
-constexpr size_t kRealKeyLength = 8;
-
-// Each occurrence of key in s, masked.
-void MaskEach(std::string& s, const std::string& key) {
-  const std::string mask = shared::MaskKey(key);
-  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + mask.size())) {
-    s.replace(at, key.size(), mask);
-  }
-}
-
-void Conceal(std::string& s, const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    if (key.size() >= kRealKeyLength) {
-      MaskEach(s, key);
-    } else if (s == key) {
-      s = shared::MaskKey(key);
-    }
-  }
-}
-
-// A member name is masked for keys of real length only: a short key that names
-// a member is a word, not an echo of the key.
-void ConcealName(std::string& name, const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    if (key.size() >= kRealKeyLength) MaskEach(name, key);
-  }
-}
-
-void Conceal(json::Value& v, const std::vector<std::string>& keys) {
-  if (v.is_string()) {
-    Conceal(v.as_string(), keys);
-  } else if (v.is_array()) {
-    for (json::Value& item : v.as_array()) Conceal(item, keys);
-  } else if (v.is_object()) {
-    json::Object concealed;
-    for (auto& [name, member] : v.as_object()) {
-      std::string shown = name;
-      ConcealName(shown, keys);
-      Conceal(member, keys);
-      concealed.set(std::move(shown), std::move(member));
-    }
-    v = json::Value(std::move(concealed));
-  }
-}
+// The key is masked by the rule beside shared::ConcealKeys, and only in what
+// may carry what the platform sent: what quoll writes itself (the command,
+// method, profile, endpoint, error code) and the caller's own input echoed
+// back are never rewritten.
+void Conceal(std::string& s, const std::vector<std::string>& keys) { shared::ConcealKeys(s, keys); }
+void Conceal(json::Value& v, const std::vector<std::string>& keys) { shared::ConcealKeys(v, keys); }
 
 void Conceal(output::Envelope& env, const std::vector<std::string>& keys) {
   if (env.Data) Conceal(*env.Data, keys);
@@ -148,15 +102,8 @@ class Kept final : public shared::Outcomes {
 
  private:
   std::vector<std::string> Keys() const {
-    std::vector<std::string> keys;
-    if (!opts_.conceal_key || rt_ == nullptr) return keys;
-    for (std::string_view key :
-         {util::TrimSpace(rt_->Profile.APIKey), std::string_view(rt_->KeyInUse())}) {
-      if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
-        keys.emplace_back(key);
-      }
-    }
-    return keys;
+    if (!opts_.conceal_key || rt_ == nullptr) return {};
+    return rt_->KeysToConceal();
   }
 
   CallResult& result_;
@@ -229,6 +176,7 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   setup.outcomes = &kept;
   setup.prepare = [&](shared::Runtime& rt) {
     rt.ConsentArgument = opts.consent_argument;
+    rt.ConcealKey = opts.conceal_key;
     rt.keyring = &keyring;
     if (opts.cancel != nullptr) rt.cancel = opts.cancel;
     rt.Connections = connections_;

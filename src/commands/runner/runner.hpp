@@ -84,7 +84,7 @@ struct CallOptions {
   // (envelopes, text, failures, status lines, log deltas) has the key masked
   // as `config list` masks it, also where a platform echoed the key back; the
   // envelope's structure and quoll's own codes and labels stay (the rule is
-  // beside Conceal in runner.cpp).
+  // beside shared::ConcealKeys).
   bool conceal_key = false;
   // Once requested, the call ends early: its request in flight is abandoned and
   // a poll ends in its pause; it then reports nothing more. nullptr: only the
