@@ -313,3 +313,34 @@ def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(s
     assert len(sim.requests("/api/task/list")) == 2
     status, rest, _ = s.close()
     assert status == 0 and b'"id":"all"' not in rest
+
+
+@pytest.mark.parametrize("flags, words, arguments", [
+    # A key that is a common letter, and one that is the very id asked for.
+    (["--api-key", "a"], ["--task-id", "task_0001"], {"task_id": "task_0001"}),
+    (["--api-key", "t1"], ["--task-id", "t1"], {"task_id": "t1"}),
+    (["--api-key", "a", "--base-url", "http://127.0.0.1:9", "--retry", "0"], ["--task-id", "task_0001"],
+     {"task_id": "task_0001"}),
+], ids=["letter-success", "key-is-the-id", "letter-network-error"])
+def test_a_short_key_leaves_the_envelope_as_the_command_line_gives_it(run, quoll_bin, home, configured,
+                                                                      flags, words, arguments):
+    cli = run(*flags, "task", "info", *words, env=configured)
+    out = cli_envelope(cli)
+    envelope = out[out.index(b"{\n"):]  # after the request log's lines
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", arguments, *flags)
+    assert volatile_free(result["structuredContent"]) == volatile_free(envelope)
+    assert "****" not in json.dumps(result["structuredContent"])
+
+
+def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, home, configured, sim):
+    sim.script({"path": "/api/task/info/t1",
+                "json": {"success": True, "data": {"ab": "ab", "note": "a cab", "list": ["ab", "abc"]}}})
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", "ab")
+    assert result["structuredContent"]["data"] == {"ab": "****", "note": "a cab", "list": ["****", "abc"]}
+
+
+def test_the_catalogue_is_an_envelope_in_batch_as_on_the_command_line(run, configured):
+    cli = run("commands", "--json", env=configured)
+    assert cli.status == 0
+    assert batch_line(run, configured, ["commands", "--json"]) == {"exit": 0,
+                                                                   "envelope": json.loads(cli.stdout)}

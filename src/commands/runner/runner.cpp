@@ -32,20 +32,18 @@ Status RunTree(cli::Command& root, const cli::Args& args, const CallSetup& setup
 namespace runner {
 namespace {
 
+// The key is masked by the rule beside shared::ConcealKeys, and only in what
+// may carry what the platform sent: what quoll writes itself (the command,
+// method, profile, endpoint, error code) and the caller's own input echoed
+// back are never rewritten.
 void Conceal(std::string& s, const std::vector<std::string>& keys) { shared::ConcealKeys(s, keys); }
 void Conceal(json::Value& v, const std::vector<std::string>& keys) { shared::ConcealKeys(v, keys); }
 
 void Conceal(output::Envelope& env, const std::vector<std::string>& keys) {
   if (env.Data) Conceal(*env.Data, keys);
-  for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID, &env.Meta.Command,
-                         &env.Meta.Profile, &env.Meta.Endpoint, &env.Meta.Method}) {
-    Conceal(*s, keys);
-  }
+  for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID}) Conceal(*s, keys);
   if (output::ErrorInfo* e = env.Error ? &*env.Error : nullptr) {
-    for (std::string* s : {&e->Code, &e->Message, &e->MessageEn, &e->Detail, &e->Hint}) {
-      Conceal(*s, keys);
-    }
-    if (e->Input) Conceal(*e->Input, keys);
+    for (std::string* s : {&e->Message, &e->MessageEn, &e->Detail, &e->Hint}) Conceal(*s, keys);
   }
 }
 

@@ -36,8 +36,9 @@ std::string OriginPlace(config::Origin o, const config::Setting& s, const std::s
 // shorter keys show nothing of themselves.
 std::string MaskKey(std::string_view key);
 
-// Each occurrence of each key masked by MaskKey: in a text, or in every string
-// and member name of a tree.
+// Each key masked by MaskKey in a text, or in every string and member name of
+// a tree: a key of eight characters or more wherever it occurs, a shorter one
+// only where a whole string value is that key (never in a member name).
 void ConcealKeys(std::string& s, const std::vector<std::string>& keys);
 void ConcealKeys(json::Value& v, const std::vector<std::string>& keys);
 
