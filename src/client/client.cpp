@@ -225,25 +225,38 @@ void AttachBody(Outgoing& out, std::string_view upperMethod,
   }
 }
 
+// The call's end at its deadline: no answer came in time.
+[[nodiscard]] std::unexpected<Error> DeadlineFail(const Outgoing& out) {
+  Error e(out.method + " " + util::Quote(out.url) + ": no answer before the deadline");
+  e.WithKind(std::string(kDeadlinePassed));
+  return std::unexpected(std::move(e));
+}
+
 // Runs attempt() until an answer below 500, a failure that another try would only
 // repeat, or `retry` retries; waits the back-off between attempts. While retries
 // are on, each attempt that got no answer is reported on the diagnostics sink.
-// A cancelled call ends at once: no diagnostic (the user asked for it), no wait.
+// A cancelled call, or one past its deadline, ends at once: no diagnostic (the
+// caller asked for it), no wait; no back-off waits past the deadline.
 template <class Attempt, class Random>
 [[nodiscard]] quoll::Result<Incoming> WithRetries(int64_t retry, util::Clock& clock,
                                                   const DiagnosticSink& diag, Random random,
-                                                  const util::Cancel& cancel, int64_t& attempts,
-                                                  Attempt attempt) {
+                                                  const util::Cancel& cancel,
+                                                  std::optional<util::Clock::Steady> deadline,
+                                                  int64_t& attempts, Attempt attempt) {
   for (attempts = 1;; ++attempts) {
     quoll::Result<Incoming> last = attempt();
-    if (!last && last.error().Is(util::kCancelled)) return last;
+    if (!last && (last.error().Is(util::kCancelled) || last.error().Is(kDeadlinePassed))) {
+      return last;
+    }
     if (!last && retry >= 1) {
       Diagnose(clock, diag, "WARN", last.error().text() + ", Attempt " + std::to_string(attempts));
     }
     // A failure the same request would meet again is not worth a wait.
     const bool again = last ? last->status >= 500 : !last.error().Is(kPermanentFailure);
     if (!again || attempts > retry) return last;
-    const auto wait = BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), random());
+    auto wait = BackoffDelay(static_cast<int>(std::min<int64_t>(attempts, 64)), random());
+    // The next attempt, finding no time left, ends the call at the deadline.
+    if (deadline) wait = std::min<std::chrono::nanoseconds>(wait, *deadline - clock.Now());
     if (cancel.SleepFor(clock, wait) != 0) return std::unexpected(util::CancelError());
   }
 }
@@ -321,20 +334,32 @@ quoll::Result<client::Result> Client::Do(std::string_view method, std::string_vi
     };
   }
   auto random = [this] { return RandomUnit(); };
+  const std::optional<util::Clock::Steady> deadline = opts ? opts->Deadline : std::nullopt;
   auto last = WithRetries(
-      retry_, clock, diagnostics_, random, *out.cancel, meta.RetryCount,
+      retry_, clock, diagnostics_, random, *out.cancel, deadline, meta.RetryCount,
       [&]() -> quoll::Result<Incoming> {
         if (api == nullptr) {  // a missing library will not appear on a second try
           return PermanentFail(out.method + " " + util::Quote(out.url) + ": " + loadErr);
         }
+        // Where less time is left than the client's timeout, the attempt gets what is
+        // left, and running out of it is the deadline's doing.
+        bool bounded = false;
+        if (deadline) {
+          const std::chrono::nanoseconds left = *deadline - clock.Now();
+          if (left <= std::chrono::nanoseconds::zero()) return DeadlineFail(out);
+          bounded = timeout_ <= std::chrono::nanoseconds::zero() || left < timeout_;
+          out.timeout = bounded ? left : timeout_;
+        }
         AttachBody(out, meta.Method, body);
-        return transport->Exchange(out);
+        auto in = transport->Exchange(out);
+        if (!in && bounded && in.error().Is(kTimedOut)) return DeadlineFail(out);
+        return in;
       });
   meta.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 
   if (!last) {
-    if (retry_ >= 1 && !last.error().Is(util::kCancelled)) {
+    if (retry_ >= 1 && !last.error().Is(util::kCancelled) && !last.error().Is(kDeadlinePassed)) {
       Diagnose(clock, diagnostics_, "ERROR", last.error().text());
     }
     LogExchange(logger_, meta, method, &last.error());

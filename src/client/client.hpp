@@ -25,6 +25,9 @@
 
 namespace quoll::client {
 
+// The kind (Error::Is) of a call that ended at its RequestOptions::Deadline.
+inline constexpr std::string_view kDeadlinePassed = "deadline_passed";
+
 struct RequestOptions {
   bool Absolute = false;
   bool NoRequestLog = false;
@@ -35,6 +38,10 @@ struct RequestOptions {
   // util::kCancelled: the transfer is abandoned and no retry or back-off follows.
   // nullptr: util::ProcessStop(), the stop signals.
   const util::Cancel* Cancellation = nullptr;
+  // The moment on the client's clock by which the call ends, whatever its own timeout
+  // and retries allow: an attempt gets no more time than is left and no back-off
+  // waits past it. Reached, the call ends with an error of kind kDeadlinePassed.
+  std::optional<util::Clock::Steady> Deadline = std::nullopt;
   // Told, while an attempt's transfer runs (at least once a second), how long the
   // call has taken so far and which attempt is on; empty: nobody watches.
   std::function<void(std::chrono::nanoseconds elapsed, int64_t attempt)> Waiting = nullptr;

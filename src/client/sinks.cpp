@@ -101,8 +101,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
       (sink->head->status == 200 || sink->head->status == 206)) {
     try {
       if ((*sink->stream)(sink->head->status, sink->head->contentRange,
-                          std::string_view(data, len)))
+                          std::string_view(data, len))) {
         return len;
+      }
     } catch (...) {
     }
     sink->streamRefused = true;

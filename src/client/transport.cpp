@@ -343,7 +343,11 @@ quoll::Status Transport::Aim(const Hop& hop) {
   long timeoutMS = 0;
   if (hop.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*hop.deadline - clock_->Now());
-    if (left.count() <= 0) return Fail("timeout exceeded while following redirects");
+    if (left.count() <= 0) {
+      Error e("timeout exceeded while following redirects");
+      e.WithKind(std::string(kTimedOut));
+      return std::unexpected(std::move(e));
+    }
     timeoutMS = static_cast<long>(left.count());
   }
   c.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMS);
@@ -355,7 +359,9 @@ std::unexpected<Error> Transport::TransferFailed(CURLcode rc) {
   if (rc == CURLE_COULDNT_CONNECT) api_->easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErr);
   std::string cause = TransferCause(errbuf_, api_->easy_strerror(rc), static_cast<int>(osErr));
   if (IsPermanent(rc)) return PermanentFail(std::move(cause));
-  return Fail(std::move(cause));
+  Error e(std::move(cause));
+  if (rc == CURLE_OPERATION_TIMEDOUT) e.WithKind(std::string(kTimedOut));
+  return std::unexpected(std::move(e));
 }
 
 // The status of the answer, and where a redirect answer points.
@@ -460,7 +466,9 @@ quoll::Result<Incoming> Transport::Chain(const Outgoing& req) {
     auto status = Perform(req, hop, in);
     if (!status) {
       if (status.error().Is(util::kCancelled)) return std::unexpected(std::move(status).error());
-      return fail(hop.url, status.error().text(), status.error().Is(kPermanentFailure));
+      auto failed = fail(hop.url, status.error().text(), status.error().Is(kPermanentFailure));
+      if (status.error().Is(kTimedOut)) failed.error().WithKind(std::string(kTimedOut));
+      return failed;
     }
     in.status = *status;
     if (!IsRedirectStatus(in.status) || hop.location.empty()) return in;

@@ -70,6 +70,9 @@ inline constexpr size_t kMaxResponseBody = size_t{256} << 20;
 // certificate, a body past the limit.
 inline constexpr std::string_view kPermanentFailure = "permanent_transport_failure";
 
+// The kind of a transport failure that came of the exchange's own time running out.
+inline constexpr std::string_view kTimedOut = "timed_out";
+
 [[nodiscard]] inline std::unexpected<Error> PermanentFail(std::string text) {
   Error e(std::move(text));
   e.WithKind(std::string(kPermanentFailure));

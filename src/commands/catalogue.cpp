@@ -215,7 +215,7 @@ json::Value Document(cli::Command& root) {
 
 }  // namespace catalogue
 
-std::unique_ptr<cli::Command> NewCommandsCommand() {
+std::unique_ptr<cli::Command> NewCommandsCommand(shared::Outcomes* outcomes) {
   auto cmd = std::make_unique<cli::Command>();
   auto asJSON = std::make_shared<bool>(false);
   cmd->use = "commands";
@@ -231,7 +231,7 @@ std::unique_ptr<cli::Command> NewCommandsCommand() {
   // Works without a configuration, like help.
   cmd->needs_pre_run = false;
   cmd->BoolFlag(asJSON.get(), "json", false, "describe every command as JSON");
-  cmd->run = [asJSON](cli::Command& self, const cli::Args&) -> Status {
+  cmd->run = [asJSON, outcomes](cli::Command& self, const cli::Args&) -> Status {
     cli::Command& root = self.Root();
     std::string text;
     if (*asJSON) {
@@ -241,6 +241,7 @@ std::unique_ptr<cli::Command> NewCommandsCommand() {
       env.Success = true;
       env.Data = catalogue::Document(root);
       env.Meta.Command = self.CommandPath();
+      if (outcomes != nullptr) return outcomes->OnEnvelope(env, output::Rendering::JSON);
       text = output::RenderJSON(env);
     } else {
       std::vector<cli::Command*> all = catalogue::Runnable(root);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "commands/shared/outcome.hpp"
 #include "json/value.hpp"
 
 namespace quoll::commands {
@@ -61,6 +62,8 @@ json::Value Document(cli::Command& root);
 
 }  // namespace catalogue
 
-std::unique_ptr<cli::Command> NewCommandsCommand();
+// outcomes: where a front door that runs the command in process takes its
+// envelope; null: printed on the command's output stream.
+std::unique_ptr<cli::Command> NewCommandsCommand(shared::Outcomes* outcomes = nullptr);
 
 }  // namespace quoll::commands

@@ -264,6 +264,7 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
                            "show lists as columns, objects as key: value lines (wins over "
                            "--human, --quiet)");
 
+  shared::Outcomes* const outcomes = setup.outcomes;
   // The options live as long as the tree: the hook owns a reference.
   root->persistent_pre_run = [opts, setup = std::move(setup)](cli::Command& cmd, const cli::Args&) {
     return SettingsFailure(rootPreRun(opts, setup, cmd));
@@ -275,7 +276,7 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   root->AddCommand(task_cmd::NewCommand());
   // For scripts and agents: the catalogue of every command, and runners of many
   // commands in one process.
-  root->AddCommand(NewCommandsCommand());
+  root->AddCommand(NewCommandsCommand(outcomes));
   const TreeFactory tree = [](CallSetup call) { return newRootCommand(std::move(call)); };
   root->AddCommand(NewBatchCommand(tree));
   root->AddCommand(mcp::NewCommand(tree));

@@ -195,16 +195,14 @@ namespace {
 FVal AsNumber(const FVal& v, bool* inexact = nullptr) {
   if (v.k == K::Num) return v;
   bool lost = false;
-  FVal n = NumberFromText(RawScalarText(v.raw), lost);
+  FVal n = NumberFromText(RawLiteral(v.raw), lost);
   if (inexact != nullptr) *inexact = *inexact || lost;
   return n;
 }
 
 Value NumberValue(const FVal& v) { return AsNumber(v).built->num; }
 
-// The digits of an integer the number holds exactly, beyond 64 bits or not; a
-// double only where it is an integer of magnitude 2^63 or more (every such
-// double is one), which glibc prints exactly.
+// The digits of an integer the number holds exactly, beyond 64 bits or not.
 std::optional<std::string> ExactDigits(const FBuilt& n) {
   if (!n.big.empty()) return n.big;
   switch (n.num.kind()) {
@@ -257,11 +255,13 @@ int CompareNumbers(const Value& a, const Value& b) {
 // Numbers by their exact values, an integer beyond 64 bits among them.
 int CompareNumbers(const FBuilt& a, const FBuilt& b) {
   if (a.big.empty() && b.big.empty()) return CompareNumbers(a.num, b.num);
-  // One side at least lies beyond 64 bits, past every double below 2^63.
+  // One side at least is an integer of magnitude 2^53 or more, beyond every
+  // double below 2^53, so doubles order those; a double of 2^53 or more is an
+  // integer, which glibc prints exactly.
   auto digits = [](const FBuilt& n) -> std::optional<std::string> {
     if (auto d = ExactDigits(n)) return d;
     const double x = n.num.as_double();
-    if (!std::isfinite(x) || std::fabs(x) < 9223372036854775808.0) return std::nullopt;
+    if (!std::isfinite(x) || std::fabs(x) < kExactLimit) return std::nullopt;
     char buf[400];
     std::snprintf(buf, sizeof buf, "%.0f", x);
     return std::string(buf);
@@ -440,9 +440,9 @@ FVal FromInteger(__int128 r) {
   return BigOf(negative ? "-" + digits : digits);
 }
 
-// The text of an integer beyond 64 bits: `form`'s text of its double when that
-// text stands for exactly this integer (1e+300, 100000000000000000000), else its
-// digits, which the double would lose.
+// The text of an integer held as digits (FBuilt::big): `form`'s text of its
+// double when that text stands for exactly this integer (1e+300, 1.79e+18,
+// 100000000000000000000), else its digits, which the double would lose.
 template <class Form>
 std::string BigText(const std::string& big, Form form) {
   double d = std::strtod(big.c_str(), nullptr);
@@ -1233,9 +1233,10 @@ class Evaluator {
         if (TypeOf(in) != Type::String) return Flow::Err;
         const std::string text = StringOf(in);
         const size_t b = text.find_first_not_of(" \t\n\r");
-        if (b == std::string::npos) return Flow::Err;
         const std::string_view lit =
-            std::string_view(text).substr(b, text.find_last_not_of(" \t\n\r") + 1 - b);
+            b == std::string::npos
+                ? std::string_view()
+                : std::string_view(text).substr(b, text.find_last_not_of(" \t\n\r") + 1 - b);
         if (!IsNumberLiteral(lit)) {
           handOff = true;
           return Flow::Err;

@@ -117,8 +117,8 @@ inline const char* SkipScalar(const char* q, const char* end) {
 
 // Reads a number literal at p; false when malformed or out of range. `exact` is set
 // when the literal is an integer the decoder keeps as a 64-bit integer, whose
-// digits are then its output form; `wide` (when given) when it is an integer of
-// magnitude 2^53 or more.
+// digits are then its output form; `wide` (when given) when a double cannot be
+// trusted with it (NumberLiteralIsWide).
 bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, bool* wide = nullptr) {
   const char* const start = p;
   const bool negative = *p == '-';
@@ -138,12 +138,17 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
       ++p;
     }
   }
+  // Digits before the exponent, a lone leading 0 aside: a double keeps every
+  // literal of 15 or fewer.
+  ptrdiff_t digits = p - start - (negative ? 1 : 0) - (mag == 0 ? 1 : 0);
   bool integer = true;
   if (p < end && *p == '.') {
     integer = false;
     ++p;
     if (p == end || !IsDigit(*p)) return false;
+    const char* const fraction = p;
     while (p < end && IsDigit(*p)) ++p;
+    digits += p - fraction;
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
     integer = false;
@@ -154,9 +159,9 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
   }
   constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (wide != nullptr) {
-    *wide = integer
-                ? !fits || mag >= (uint64_t{1} << 53)
-                : detail::LiteralAtLeast2To53(start, p) && !detail::LiteralKeptByDouble(start, p);
+    *wide = integer ? !fits || mag >= (uint64_t{1} << 53)
+                    : digits > 15 && detail::LiteralAtLeast2To53(start, p) &&
+                          !detail::LiteralKeptByDouble(start, p);
   }
   exact = integer && fits && (!negative || (mag != 0 && mag <= kInt64Max + 1));
   if (exact) return true;
@@ -561,10 +566,6 @@ bool NumberLiteralIsWide(std::string_view literal) {
                  q == lit.data() + lit.size()
              ? wide
              : std::isinf(std::strtod(lit.c_str(), nullptr));
-}
-
-std::string_view RawScalarText(const RawValue& v) {
-  return v.text.substr(v.pos, ValueEnd(v) - v.pos);
 }
 
 bool RawHoldsWideInteger(const RawValue& v) {

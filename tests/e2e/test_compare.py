@@ -106,3 +106,52 @@ def test_compare_refusals(run, configured, sim):
     assert sim.requests() == []
     r = run("task", "compare", "--task-id", "task_0001", "--task-id", "nope", env=configured)
     assert r.status == 3 and json.loads(r.stderr)["error"]["code"] == "1000404", r
+
+
+def bomb(levels=9):
+    lines = ["l0: &l0 [x, x, x, x, x, x, x, x, x]"]
+    for i in range(1, levels):
+        lines.append("l%d: &l%d [%s]" % (i, i, ", ".join(["*l%d" % (i - 1)] * 9)))
+    return "\n".join(lines) + "\n"
+
+
+def test_hyper_parameters_compare_as_yaml_values(run, configured, sim):
+    files = {
+        "a": "'lr': 1\nb: 0.001\nc: 0.99\nd: null\ne: {x: 1, y: [1, 2]}\nf: 0x10\ng: text\nh: true\n",
+        "b": "lr: 1\nb: 1.0e-3\nc: 0.990\nd: ~\ne:\n  x: 1.0\n  y:\n    - 1\n    - 3\nf: 16\ng: 'text'\nh: True\n",
+        "c": '{"lr": 1, "b": 0.0010, "c": 0.99, "d": null, "e": {"x": 1, "y": [1, 2]}, "f": 16, "g": "text", "h": true}',
+        "bad": "a: [1, 2\n",
+        "bomb": bomb(),
+    }
+    for t, text in files.items():
+        sim.script(ok("/api/task/hp/info/" + t, {"taskId": t, "hpFileContent": text}),
+                   ok("/api/task/data/keys/" + t, []))
+    r = run("task", "compare", *[a for t in ("a", "b", "c") for a in ("--task-id", t)], env=configured)
+    assert r.status == 0, r
+    data = json.loads(r.stdout)["data"]
+    assert data["hyperparameters"] == [{"name": "e.y[1]", "values": ["2", "3", "2"]}]
+    assert data["hyperparameter_errors"] == []
+    # A file that is no YAML, or one whose aliases would expand without end, is said to be so.
+    r = run("task", "compare", "--task-id", "bad", "--task-id", "bomb", env=configured, timeout=20)
+    assert r.status == 0, r
+    data = json.loads(r.stdout)["data"]
+    errors = {e["task_id"]: e["error"] for e in data["hyperparameter_errors"]}
+    assert errors["bad"].startswith("the hyper-parameters are not valid YAML: line ")
+    assert errors["bomb"] == "the hyper-parameters are not valid YAML: more than 200000 nodes (alias expansion?)"
+    assert data["hyperparameters"] == []
+
+
+def test_agents_are_told_two_ids_at_least(home, quoll_bin, configured, sim):
+    from mcp_client import McpProcess
+    mcp = McpProcess(quoll_bin, configured, home.path, "mcp", "--toolsets", "all")
+    mcp.initialize()
+    tools = {t["name"]: t for t in mcp.request("tools/list")["result"]["tools"]}
+    ids = tools["task_compare"]["inputSchema"]["properties"]["task_id"]
+    assert ids["type"] == "array" and ids["minItems"] == 2
+    reply = mcp.call("task_compare", {"task_id": ["task_0001"]})
+    mcp.close()
+    err = reply["result"]["structuredContent"]["error"]
+    assert reply["result"]["isError"] and err["code"] == "INVALID_ARGUMENT", reply
+    assert err["message"] == ('argument "task_id" must be an array, each item a string, of 2 items or more, '
+                              'not ["task_0001"]')
+    assert sim.requests() == []

@@ -149,6 +149,46 @@ def test_a_key_the_platform_echoes_back_is_masked_in_results_and_progress(server
     assert "your key is ****-key" in text
 
 
+def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
+    # One log spells the key plainly, one with escapes that only decoding joins.
+    plain = "line one\nkey=" + API_KEY + "\n"
+    escaped = '{"success":true,"data":{"content":"key=' + "".join("\\u%04x" % ord(c) for c in API_KEY) + '\\n"}}'
+    masked = "key=****-key\n"
+    s = server()
+    s.initialize()
+
+    def walk(max_bytes):
+        offset, parts = 0, []
+        for _ in range(200):
+            env = s.call("task_logs", {"task_id": "t1", "offset": offset, "max_bytes": max_bytes})[
+                "result"]["structuredContent"]
+            parts.append(env["data"]["content"])
+            w = env["meta"]["window"]
+            if not w["truncated"]:
+                return "".join(parts), w
+            assert w["next_offset"] > offset
+            offset = w["next_offset"]
+        raise AssertionError("the windows never ended")
+
+    for max_bytes in (1, 3, 7, 64):
+        sim.script([{"path": LOG, "json": {"success": True, "data": {"content": plain}}}] * 200)
+        whole, w = walk(max_bytes)
+        assert whole == "line one\n" + masked and w["size"] == len(whole), max_bytes
+        sim.reset()
+        sim.script([{"path": LOG, "raw": escaped}] * 200)
+        whole, w = walk(max_bytes)
+        assert whole == masked and w["size"] == len(masked), max_bytes
+        sim.reset()
+    # A pattern or a tail sees the masked text only: no line answers to a piece of the key.
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": plain}}}] * 3)
+    for args in ({"grep": API_KEY[:6]}, {"tail": 1, "max_bytes": 5}):
+        result = s.call("task_logs", dict(args, task_id="t1"))["result"]
+        text = json.dumps(result, ensure_ascii=False)
+        assert API_KEY[:6] not in text and API_KEY[-5:] not in text.replace("****-key", ""), args
+    assert s.call("task_logs", {"task_id": "t1", "grep": API_KEY[:6]})["result"][
+        "structuredContent"]["data"]["content"] == ""
+
+
 @pytest.mark.parametrize("tool, arguments, named", [
     ("task_info", {"task_id": True}, "task_id"),
     ("task_batch_stop", {"task_ids": "task_0002", "confirm": True}, "task_ids"),
@@ -273,3 +313,34 @@ def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(s
     assert len(sim.requests("/api/task/list")) == 2
     status, rest, _ = s.close()
     assert status == 0 and b'"id":"all"' not in rest
+
+
+@pytest.mark.parametrize("flags, words, arguments", [
+    # A key that is a common letter, and one that is the very id asked for.
+    (["--api-key", "a"], ["--task-id", "task_0001"], {"task_id": "task_0001"}),
+    (["--api-key", "t1"], ["--task-id", "t1"], {"task_id": "t1"}),
+    (["--api-key", "a", "--base-url", "http://127.0.0.1:9", "--retry", "0"], ["--task-id", "task_0001"],
+     {"task_id": "task_0001"}),
+], ids=["letter-success", "key-is-the-id", "letter-network-error"])
+def test_a_short_key_leaves_the_envelope_as_the_command_line_gives_it(run, quoll_bin, home, configured,
+                                                                      flags, words, arguments):
+    cli = run(*flags, "task", "info", *words, env=configured)
+    out = cli_envelope(cli)
+    envelope = out[out.index(b"{\n"):]  # after the request log's lines
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", arguments, *flags)
+    assert volatile_free(result["structuredContent"]) == volatile_free(envelope)
+    assert "****" not in json.dumps(result["structuredContent"])
+
+
+def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, home, configured, sim):
+    sim.script({"path": "/api/task/info/t1",
+                "json": {"success": True, "data": {"ab": "ab", "note": "a cab", "list": ["ab", "abc"]}}})
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", "ab")
+    assert result["structuredContent"]["data"] == {"ab": "****", "note": "a cab", "list": ["****", "abc"]}
+
+
+def test_the_catalogue_is_an_envelope_in_batch_as_on_the_command_line(run, configured):
+    cli = run("commands", "--json", env=configured)
+    assert cli.status == 0
+    assert batch_line(run, configured, ["commands", "--json"]) == {"exit": 0,
+                                                                   "envelope": json.loads(cli.stdout)}

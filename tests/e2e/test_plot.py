@@ -77,3 +77,21 @@ def test_plot_refusals_and_data_get_table(run, configured, sim):
     lines = r.out.splitlines()
     assert lines[0].split() == ["STEP", "VALUE", "TIME"] and len(lines) == 4, r.out
     assert lines[1].split()[0] == "0"
+
+
+def test_points_are_what_data_get_shows_and_a_non_list_is_refused(run, configured, sim):
+    text = ('{"success": true, "data": {"total": 4, "points": [{"step": 1, "value": 123456789012345678901234567890},'
+            ' {"step": 2, "value": 1.0}, {"step": 3, "value": 1e2}, {"step": 4, "value": 12345678901234567891}]}}')
+    answer = {"path": "/api/task/data/info", "headers": {"Content-Type": "application/json"}, "raw": text}
+    sim.script(answer, answer)
+    got = run("task", "data", "get", "--task-id", "task_0001", "--data-key", KEY, env=configured)
+    r = run(*PLOT, env=configured)
+    assert r.status == 0 and got.status == 0, r
+    # The same numbers, in the same bytes, as the envelope of task data get.
+    points = lambda out: out[out.index(b'"points"'):out.index(b"]", out.index(b'"points"'))]
+    assert points(r.stdout).replace(b"\n    ", b"\n") == points(got.stdout)
+    assert b"12345678901234567891" in r.stdout
+    for bad in ('{"a": 1}', '"x"', "7"):
+        sim.script(dict(answer, raw='{"success": true, "data": {"points": %s}}' % bad))
+        r = run(*PLOT, env=configured)
+        assert r.status == 1 and json.loads(r.stderr)["error"]["code"] == "UNEXPECTED_RESPONSE", (bad, r)

@@ -152,3 +152,27 @@ def test_ctrl_c_takes_the_line_away(quoll_bin, home, configured, sim):
     assert b"next poll in" not in rendered(screen) and proc.stdout.read() == b""
     doc = json.loads(screen[erase + 4:].replace(b"\r\n", b"\n"))
     assert doc["error"]["code"] == "INTERRUPTED" and doc["data"]["taskStatus"] == 2
+
+
+def test_all_counts_pages_that_came_in_order_and_only_good_ones(quoll_bin, home, configured, sim, run):
+    sim._control("POST", "/__sim/seed", {"tasks": 80})
+    argv = ["task", "list", "--all", "--limit", "10", "--concurrency", "4", "--retry", "0"]
+    page1 = json.loads(run(*argv[:2], "--limit", "10", env=configured).stdout)["data"]
+    assert page1["total"] == 80
+    # Page 1 as the server sent it, then every other page fails.
+    sim.script({"path": "/api/task/list", "json": {"success": True, "data": page1}},
+               {"path": "/api/task/list", "times": 7,
+                "json": {"success": False, "code": 1000400, "msg": "x", "msgEn": "x"}})
+    status, screen, _, _ = on_terminal([quoll_bin] + argv, configured, home.path, streams=("stderr",))
+    assert status == 1, screen
+    counts = [re.match(rb"fetched (\d+) of 8 pages", f) for f in frames(screen) if f and f.startswith(b"fetched")]
+    assert counts and all(counts), frames(screen)
+    assert {int(m.group(1)) for m in counts} == {1}, frames(screen)
+    # All pages good, many at once: the count only goes up.
+    sim.reset()
+    sim._control("POST", "/__sim/seed", {"tasks": 80})
+    sim._control("POST", "/__sim/latency", {"seconds": 0.2})
+    status, screen, _, _ = on_terminal([quoll_bin] + argv, configured, home.path, streams=("stderr",))
+    assert status == 0, screen
+    seen = [int(m.group(1)) for m in (re.match(rb"fetched (\d+) of 8 pages", f) for f in frames(screen)) if m]
+    assert seen == sorted(seen) and seen[-1] == 8, seen

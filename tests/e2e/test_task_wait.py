@@ -69,6 +69,26 @@ def test_wait_timeout_shorter_than_the_interval_ends_at_the_timeout(run, sim, co
     assert 1.0 <= took < 4.0  # the pause of 5 s is cut at the deadline
 
 
+def test_the_deadline_ends_a_poll_the_server_holds(run, sim, configured):
+    tid = "task_0002"
+    running = {"path": INFO + tid, "json": {"success": True, "data": {"taskId": tid, "taskStatus": 3}}}
+    held = dict(running, delay=30)
+    sim.script(running, held, held)
+    # No request timeout: only the wait's deadline can end the held poll.
+    started = time.monotonic()
+    r = run("task", "wait", "--task-id", tid, "--interval", "100ms", "--timeout", "1s",
+            env=dict(configured, QUOLL_TIMEOUT="0"))
+    took = time.monotonic() - started
+    assert r.status == 1, r
+    assert r.out == ""
+    doc = json.loads(r.stderr)
+    assert doc["error"]["code"] == "WAIT_TIMEOUT" and doc["error"]["retryable"] is True
+    assert doc["error"]["message"] == "task %s did not reach done within 1s" % tid
+    assert doc["data"] == {"taskId": tid, "taskStatus": 3}
+    assert len(sim.requests(INFO + tid)) == 2
+    assert took < 15.0  # the held answer was 30 s away
+
+
 def test_wait_errors_dry_run_and_not_found(run, sim, configured):
     r = run("task", "wait", "--task-id", "nope", "--interval", "50ms", env=configured)
     assert r.status == 3, r

@@ -299,6 +299,41 @@ TEST_F(ClientTest, TimedOutPostIsRetried) {
   Server().Reset();  // let the server see the second connection through
 }
 
+// A call's deadline bounds its attempts and its back-off alike, and ends it as no
+// failure of the server would: not retried, no diagnostic.
+TEST_F(ClientTest, TheDeadlineEndsTheCallWhereverItIs) {
+  Server().Script({Respond(503), Respond(503), Respond(503)});
+  RequestOptions opts;
+  opts.Deadline = clock.Now() + 1500ms;
+  auto r = NewClient(3)->Do("GET", "/x", std::nullopt, nullptr, opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlinePassed)) << r.error().text();
+  EXPECT_EQ(sleeps, (std::vector<nanoseconds>{1s, 500ms})) << "the back-off stops at the deadline";
+  EXPECT_EQ(Server().Requests().size(), 2u);
+  EXPECT_TRUE(diag.empty());
+
+  // A held request gets what is left, not the client's 5 s.
+  SetUp();
+  Server().Script({Hold(), Hold()});
+  opts.Deadline = clock.Now() + 300ms;
+  r = NewClient(1)->Do("GET", "/slow", std::nullopt, nullptr, opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kDeadlinePassed)) << r.error().text();
+  EXPECT_EQ(Server().Requests().size(), 1u);
+  EXPECT_TRUE(diag.empty());
+  Server().Reset();
+
+  // Where the client's own timeout is the shorter, running out of it is a timeout.
+  SetUp();
+  Server().Script({Hold()});
+  opts.Deadline = clock.Now() + 1h;
+  r = NewClient(0, 200ms)->Do("GET", "/slow", std::nullopt, nullptr, opts);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(kDeadlinePassed)) << r.error().text();
+  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+  Server().Reset();
+}
+
 // A cancelled call ends without an answer and is not retried: neither a request
 // the server holds nor a back-off wait outlasts the cancellation, and the default is
 // the process's stop signals.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "client/client.hpp"
 #include "client_test_server.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -175,6 +176,69 @@ TEST_F(PollTest, WaitFailureEnvelopeKeepsTheTaskInfo) {
             "task t1 did not reach done within 1s");
 }
 
+// A poll the server holds: the wait's deadline cuts it short and the wait ends as
+// the deadline ends it, with the last info; a request that runs out of its own time
+// first is still a failed poll.
+TEST_F(PollTest, TheDeadlineEndsAPollInFlight) {
+  struct Case {
+    std::string name;
+    nanoseconds requestTimeout;
+    cli::Args flags;
+    bool firstHeld;  // else the second poll is held
+    std::string code;
+    std::string data, within;  // of a WAIT_TIMEOUT
+  };
+  const Case cases[] = {
+      {"the deadline comes first",
+       5s,
+       {"--interval", "5s", "--timeout", "5500ms"},
+       false,
+       "WAIT_TIMEOUT",
+       R"({"taskId":"t1","taskStatus":3})",
+       "5.5s"},
+      {"the first poll held: no info yet",
+       5s,
+       {"--timeout", "300ms"},
+       true,
+       "WAIT_TIMEOUT",
+       "null",
+       "300ms"},
+      {"the request's own timeout comes first",
+       300ms,
+       {"--interval", "5s", "--timeout", "1h"},
+       false,
+       "NETWORK_ERROR",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    runtime->Timeout = c.requestTimeout;
+    if (c.firstHeld) {
+      Server().Script({testing::Hold()});
+    } else {
+      Server().Script({Info("3"), testing::Hold()});
+    }
+    cli::Args args{"--task-id", "t1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome o = Run(newWaitCommand(), args);
+    EXPECT_EQ(o.exit, 1) << o.err;
+    EXPECT_EQ(o.requests.size(), c.firstHeld ? 1U : 2U);
+    auto doc = json::Decode(o.err);
+    ASSERT_TRUE(doc.has_value()) << o.err;
+    EXPECT_EQ(ErrorCode(o.err), c.code);
+    if (c.code == "WAIT_TIMEOUT") {
+      EXPECT_EQ(json::Encode(*doc->find("data")), c.data);
+      EXPECT_EQ(doc->find("meta")->find("command")->as_string(), "quoll task wait");
+      EXPECT_EQ(doc->find("error")->find("message")->as_string(),
+                "task t1 did not reach done within " + c.within);
+      EXPECT_TRUE(doc->find("error")->find("retryable")->as_bool());
+    }
+    Server().Reset();
+  }
+}
+
 TEST_F(PollTest, WaitUnreachableNamesTheWantedSet) {
   Server().Script({Info("5")});
   Outcome o = Run(newWaitCommand(), {"--task-id", "t1", "--for", " 3 "});
@@ -226,7 +290,7 @@ TEST(PollLoopTest, RoundsPausesDeadlineAndCancellation) {
     };
     const Status st = PollLoop(
         clock, cancel, {c.interval, c.timeout},
-        [&]() -> RoundEnd {
+        [&](std::optional<util::Clock::Steady>) -> RoundEnd {
           ++rounds;
           if (rounds == c.cancelInRound) cancel.Request(SIGTERM);
           if (rounds == c.endAtRound) return std::unexpected(Error::Exit(42));
@@ -248,13 +312,45 @@ TEST(PollLoopTest, RoundsPausesDeadlineAndCancellation) {
   int rounds = 0;
   const Status st = PollLoop(
       clock, cancel, {1s, 0s},
-      [&]() -> RoundEnd {
+      [&](std::optional<util::Clock::Steady>) -> RoundEnd {
         ++rounds;
         return std::nullopt;
       },
       [] { return Status{}; });
   EXPECT_EQ(rounds, 0);
   EXPECT_EQ(st.error().exit_code(), 128 + SIGINT);
+
+  // Each round is told the deadline while it lies ahead; one whose request ran into
+  // it ends the loop as the deadline does.
+  util::FakeClock timed;
+  util::Cancel none;
+  std::vector<std::optional<util::Clock::Steady>> told;
+  const auto start = timed.Now();
+  const Status late = PollLoop(
+      timed, none, {5s, 10s},
+      [&](std::optional<util::Clock::Steady> deadline) -> RoundEnd {
+        told.push_back(deadline);
+        if (told.size() < 2) return std::nullopt;
+        return std::unexpected(Error("no answer").WithKind(std::string(client::kDeadlinePassed)));
+      },
+      [] { return std::unexpected(Error::Exit(7)); });
+  EXPECT_EQ(told, (std::vector<std::optional<util::Clock::Steady>>{start + 10s, start + 10s}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().exit_code(), 7);
+  // The round on the deadline, still made, runs on its request's own time.
+  util::FakeClock again;
+  told.clear();
+  const Status onIt = PollLoop(
+      again, none, {5s, 10s, true},
+      [&](std::optional<util::Clock::Steady> deadline) -> RoundEnd {
+        told.push_back(deadline);
+        return std::nullopt;
+      },
+      [] { return std::unexpected(Error::Exit(7)); });
+  ASSERT_EQ(told.size(), 3U);
+  EXPECT_TRUE(told[0] && told[1]);
+  EXPECT_FALSE(told[2]);
+  EXPECT_EQ(onIt.error().exit_code(), 7);
 }
 
 // A watched pause is slept a second at a time and told what is left before each
@@ -266,7 +362,7 @@ TEST(PollLoopTest, AWatchedPauseCountsDown) {
   std::vector<nanoseconds> told;
   const Status st = PollLoop(
       clock, cancel, {2500ms, 4s},
-      [&]() -> RoundEnd {
+      [&](std::optional<util::Clock::Steady>) -> RoundEnd {
         ++rounds;
         return std::nullopt;
       },

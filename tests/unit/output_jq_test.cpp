@@ -633,6 +633,8 @@ TEST(JqExactNumbers, AnyMagnitudeAnySpellingExactOrRefused) {
         "[1e+22,12345678901234567890123,12345678901234567890124]", "12345678901234567890124",
         "1e+22"}},
       {R"({"a":12345678901234567890123})", ".a + 1, .a - .a", {"12345678901234567890124", "0"}},
+      // Against a double computed past 2^53, which is an integer too.
+      {R"({"a":10500000000000001.0})", ".a == 1e15 * 10.5, .a > 1e15 * 10.5", {"false", "true"}},
       // Text read as a number keeps its digits.
       {R"({"s":"1790000000000000001"})", ".s | tonumber", {"1790000000000000001"}},
       {R"({"x":"9007199254740993"})", "first(.x | tonumber)", {"9007199254740993"}},

@@ -32,44 +32,18 @@ Status RunTree(cli::Command& root, const cli::Args& args, const CallSetup& setup
 namespace runner {
 namespace {
 
-// Each occurrence of a key in s, masked.
-void Conceal(std::string& s, const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    const std::string mask = shared::MaskKey(key);
-    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + mask.size())) {
-      s.replace(at, key.size(), mask);
-    }
-  }
-}
-
-void Conceal(json::Value& v, const std::vector<std::string>& keys) {
-  if (v.is_string()) {
-    Conceal(v.as_string(), keys);
-  } else if (v.is_array()) {
-    for (json::Value& item : v.as_array()) Conceal(item, keys);
-  } else if (v.is_object()) {
-    json::Object concealed;
-    for (auto& [name, member] : v.as_object()) {
-      std::string shown = name;
-      Conceal(shown, keys);
-      Conceal(member, keys);
-      concealed.set(std::move(shown), std::move(member));
-    }
-    v = json::Value(std::move(concealed));
-  }
-}
+// The key is masked by the rule beside shared::ConcealKeys, and only in what
+// may carry what the platform sent: what quoll writes itself (the command,
+// method, profile, endpoint, error code) and the caller's own input echoed
+// back are never rewritten.
+void Conceal(std::string& s, const std::vector<std::string>& keys) { shared::ConcealKeys(s, keys); }
+void Conceal(json::Value& v, const std::vector<std::string>& keys) { shared::ConcealKeys(v, keys); }
 
 void Conceal(output::Envelope& env, const std::vector<std::string>& keys) {
   if (env.Data) Conceal(*env.Data, keys);
-  for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID, &env.Meta.Command,
-                         &env.Meta.Profile, &env.Meta.Endpoint, &env.Meta.Method}) {
-    Conceal(*s, keys);
-  }
+  for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID}) Conceal(*s, keys);
   if (output::ErrorInfo* e = env.Error ? &*env.Error : nullptr) {
-    for (std::string* s : {&e->Code, &e->Message, &e->MessageEn, &e->Detail, &e->Hint}) {
-      Conceal(*s, keys);
-    }
-    if (e->Input) Conceal(*e->Input, keys);
+    for (std::string* s : {&e->Message, &e->MessageEn, &e->Detail, &e->Hint}) Conceal(*s, keys);
   }
 }
 
@@ -133,15 +107,8 @@ class Kept final : public shared::Outcomes {
 
  private:
   std::vector<std::string> Keys() const {
-    std::vector<std::string> keys;
-    if (!opts_.conceal_key || rt_ == nullptr) return keys;
-    for (std::string_view key :
-         {util::TrimSpace(rt_->Profile.APIKey), std::string_view(rt_->KeyInUse())}) {
-      if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
-        keys.emplace_back(key);
-      }
-    }
-    return keys;
+    if (!opts_.conceal_key || rt_ == nullptr) return {};
+    return rt_->KeysToConceal();
   }
 
   CallResult& result_;
@@ -214,6 +181,7 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   setup.outcomes = &kept;
   setup.prepare = [&](shared::Runtime& rt) {
     rt.ConsentArgument = opts.consent_argument;
+    rt.ConcealKey = opts.conceal_key;
     rt.keyring = &keyring;
     if (opts.cancel != nullptr) rt.cancel = opts.cancel;
     rt.Connections = connections_;

@@ -80,10 +80,11 @@ struct CallOptions {
   // Called from the call's thread with the log text each round of a follow
   // adds; empty: not asked for (and not computed).
   std::function<void(std::string text)> on_log_delta = {};
-  // The API key the call works with never leaves it: every text the call
-  // reports (envelopes, text, failures, status lines, log deltas) has each
-  // occurrence of the key masked as `config list` masks it, also where a
-  // platform echoed the key back.
+  // The API key the call works with never leaves it: what the call reports
+  // (envelopes, text, failures, status lines, log deltas) has the key masked
+  // as `config list` masks it, also where a platform echoed the key back; the
+  // envelope's structure and quoll's own codes and labels stay (the rule is
+  // beside shared::ConcealKeys).
   bool conceal_key = false;
   // Once requested, the call ends early: its request in flight is abandoned and
   // a poll ends in its pause; it then reports nothing more. nullptr: only the

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "commands/shared/input.hpp"
@@ -371,10 +372,13 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
 
   std::vector<paging::PageOutcome> rest(
       static_cast<size_t>(merger.Ended() ? 0 : std::max<int64_t>(plan.pages - 1, 0)));
-  // At a terminal: pages fetched of the pages known, and how long it has taken.
+  // At a terminal: pages fetched (the good ones) of the pages known, and how long it has
+  // taken. Workers show it by turns, so a count read earlier is never drawn after a later one.
   std::atomic<int64_t> fetched{1};
+  std::mutex showing;
   const auto started = rt->clock->Now();
   const auto showPages = [&] {
+    const std::lock_guard<std::mutex> turn(showing);
     // Pages past a total that proved wrong are known once fetched.
     const int64_t got = fetched.load();
     const int64_t known = std::max(got, static_cast<int64_t>(rest.size()) + 1);
@@ -390,14 +394,14 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
     PageCall pc = page(n);
     auto r = cl.Do(method, path, pc.body, pc.query ? &*pc.query : nullptr, opts);
     o.fetched = true;
-    ++fetched;
-    if (opts.Waiting) showPages();
     if (!r) {
       o.cancelled = r.error().Is(util::kCancelled);
       o.networkError = r.error().text();
       return false;
     }
     o.env = EnvelopeOf(*rt, call, *r);
+    if (o.env->Success) ++fetched;
+    if (opts.Waiting) showPages();
     return !paging::EndsRun(*o.env, plan);
   };
   auto worker = [&] {

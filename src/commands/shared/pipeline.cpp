@@ -8,6 +8,7 @@
 
 #include "commands/shared/input.hpp"
 #include "commands/shared/runtime.hpp"
+#include "commands/shared/settings.hpp"
 #include "commands/shared/terminal.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
@@ -231,6 +232,28 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 // The exchange: dry run, client, request. The error is the printed outcome when
 // the call ended before a response (dry-run preview, CLIENT_CONFIG_ERROR,
 // NETWORK_ERROR), or the silent exit of a cancelled call.
+// The answer with the runtime's keys masked in every string, decoded: a key the
+// platform spelled with escapes is found too. A body kept as text is written
+// again from the masked tree.
+void ConcealAnswer(const Runtime& rt, client::Result& res) {
+  const std::vector<std::string> keys = rt.KeysToConceal();
+  if (keys.empty()) return;
+  if (res.Payload) {
+    json::Value tree(std::move(*res.Payload));
+    ConcealKeys(tree, keys);
+    res.Payload = std::move(tree.as_object());
+    return;
+  }
+  if (!res.Raw) return;
+  const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
+  if (!root.is_object()) return;
+  json::Value tree = json::RawDecode(root);
+  ConcealKeys(tree, keys);
+  res.RawBody = json::Encode(tree);
+  json::RawIndex index;
+  if (json::IndexRaw(res.RawBody, index)) res.Raw = std::move(index);
+}
+
 [[nodiscard]] Result<client::Result> Exchange(Runtime& rt, const Call& call,
                                               client::RequestOptions opts) {
   if (rt.DryRun) return emitDryRun(rt, call);
@@ -254,7 +277,10 @@ void LogTextPieces(const Decision& d, const Sink& put) {
                               " before the answer came; the request may have reached the server",
                           "check what the request changed before sending it again");
   }
+  // The caller set the deadline, and ends its own way when it is reached.
+  if (!res && res.error().Is(client::kDeadlinePassed)) return std::unexpected(res.error());
   if (!res) return NetworkFailure(rt, call.label, res.error().text());
+  if (rt.ConcealKey) ConcealAnswer(rt, *res);
   return std::move(*res);
 }
 

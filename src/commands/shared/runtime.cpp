@@ -1,5 +1,6 @@
 #include "commands/shared/runtime.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "cli/command.hpp"
@@ -24,6 +25,16 @@ Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
   auto d = cli::ParseDuration(util::TrimSpace(text));
   if (!d) return Fail("invalid timeout " + util::Quote(text));
   return *d;
+}
+
+std::vector<std::string> Runtime::KeysToConceal() const {
+  std::vector<std::string> keys;
+  for (std::string_view key : {util::TrimSpace(Profile.APIKey), std::string_view(keyInUse)}) {
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.emplace_back(key);
+    }
+  }
+  return keys;
 }
 
 Result<std::shared_ptr<client::Client>> Runtime::EnsureAPIClient() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/store.hpp"
 #include "cli/command.hpp"
@@ -59,6 +60,10 @@ struct Runtime {
   // How a call that nobody can be asked gives consent to a destructive
   // operation; empty: the --yes flag. A tool call names its argument here.
   std::string ConsentArgument;
+  // Every answer the platform gives has the keys of KeysToConceal masked as
+  // soon as it arrives, before any command reads, matches or cuts its text: no
+  // window, pattern or tail can then show a piece of a key.
+  bool ConcealKey = false;
   // Where the command's envelopes, text, plain failures, status changes and
   // log deltas go; null: printed on io, as the command line does. A front door
   // that runs the command in process puts its own here.
@@ -86,6 +91,8 @@ struct Runtime {
   // The API key the runtime's clients were built with (the profile's, else the
   // keyring's); empty before the first client.
   const std::string& KeyInUse() const { return keyInUse; }
+  // The profile's key and the one in use, once each, the empty one left out.
+  std::vector<std::string> KeysToConceal() const;
 
   // The clients' retry diagnostics: lines on the error stream.
   client::DiagnosticSink Diagnostics() const;

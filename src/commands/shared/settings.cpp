@@ -142,4 +142,52 @@ std::string MaskKey(std::string_view key) {
   return "****" + std::string(key.substr(start));
 }
 
+namespace {
+
+// A key of this many characters or more is masked wherever it occurs; a
+// shorter one is no secret worth cutting words for ("a" would turn "task"
+// into "t****sk") and is masked only where a whole string value is that key.
+constexpr size_t kRealKeyLength = 8;
+
+// Each occurrence of key in s, masked.
+void MaskEach(std::string& s, const std::string& key) {
+  const std::string mask = MaskKey(key);
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + mask.size())) {
+    s.replace(at, key.size(), mask);
+  }
+}
+
+}  // namespace
+
+void ConcealKeys(std::string& s, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (key.size() >= kRealKeyLength) {
+      MaskEach(s, key);
+    } else if (s == key) {
+      s = MaskKey(key);
+    }
+  }
+}
+
+void ConcealKeys(json::Value& v, const std::vector<std::string>& keys) {
+  if (v.is_string()) {
+    ConcealKeys(v.as_string(), keys);
+  } else if (v.is_array()) {
+    for (json::Value& item : v.as_array()) ConcealKeys(item, keys);
+  } else if (v.is_object()) {
+    json::Object concealed;
+    for (auto& [name, member] : v.as_object()) {
+      // A member name is masked for keys of real length only: a short key
+      // that names a member is a word, not an echo of the key.
+      std::string shown = name;
+      for (const std::string& key : keys) {
+        if (key.size() >= kRealKeyLength) MaskEach(shown, key);
+      }
+      ConcealKeys(member, keys);
+      concealed.set(std::move(shown), std::move(member));
+    }
+    v = json::Value(std::move(concealed));
+  }
+}
+
 }  // namespace quoll::commands::shared

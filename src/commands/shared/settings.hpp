@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "config/config.hpp"
+#include "json/value.hpp"
 
 namespace quoll::commands::shared {
 
@@ -33,6 +35,12 @@ std::string OriginPlace(config::Origin o, const config::Setting& s, const std::s
 // The API key as `config list` shows it: "****" and its last four characters;
 // shorter keys show nothing of themselves.
 std::string MaskKey(std::string_view key);
+
+// Each key masked by MaskKey in a text, or in every string and member name of
+// a tree: a key of eight characters or more wherever it occurs, a shorter one
+// only where a whole string value is that key (never in a member name).
+void ConcealKeys(std::string& s, const std::vector<std::string>& keys);
+void ConcealKeys(json::Value& v, const std::vector<std::string>& keys);
 
 // The values completion offers for the setting, with no description.
 cli::CompletionList SettingCompletions(const config::Setting& s);

@@ -1,6 +1,7 @@
 // `task compare`: the hyper-parameters that differ between tasks and the last
 // value of every chart key they share, with the differences worked out exactly.
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "commands/shared/terminal.hpp"
 #include "commands/shared/tree.hpp"
 #include "commands/task/internal.hpp"
+#include "config/yaml/document.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/table.hpp"
@@ -172,80 +174,112 @@ json::Value DifferenceValue(const std::string& text) {
 
 // ----- hyper-parameters -------------------------------------------------------
 
-// A block-style YAML mapping flattened to dotted names with their values as
-// text ("algorithm.learning_rate" -> "0.0003"); list items get [i]. Anything
-// else (flow collections, block scalars) stays the text of its line.
-std::vector<std::pair<std::string, std::string>> FlattenYAML(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::vector<std::pair<size_t, std::string>> path;  // indent, name
-  std::vector<std::pair<size_t, size_t>> counters;   // indent of a list, next index
-  for (std::string_view line : util::Split(std::string(text), '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string_view::npos) continue;
-    std::string_view body = line.substr(indent);
-    if (body.starts_with("#") || body == "---") continue;
-    while (!path.empty() && path.back().first >= indent) path.pop_back();
-    while (!counters.empty() && counters.back().first > indent) counters.pop_back();
-    std::string prefix;
-    for (const auto& [_, name] : path) prefix += (prefix.empty() ? "" : ".") + name;
-    if (body.starts_with("- ") || body == "-") {
-      if (counters.empty() || counters.back().first != indent) counters.push_back({indent, 0});
-      const std::string name = prefix + "[" + std::to_string(counters.back().second++) + "]";
-      out.emplace_back(name, std::string(util::TrimSpace(body.substr(1))));
-      continue;
-    }
-    const size_t colon = body.find(": ");
-    const bool bare = body.ends_with(":");
-    if (colon == std::string_view::npos && !bare) {
-      out.emplace_back(prefix.empty() ? std::string(body) : prefix, std::string(body));
-      continue;
-    }
-    const std::string key(
-        util::TrimSpace(body.substr(0, colon == std::string_view::npos ? body.size() - 1 : colon)));
-    std::string value =
-        colon == std::string_view::npos ? "" : std::string(util::TrimSpace(body.substr(colon + 2)));
-    if (const size_t hash = value.find(" #");
-        hash != std::string::npos && value[0] != '"' && value[0] != '\'') {
-      value = std::string(util::TrimSpace(value.substr(0, hash)));
-    }
-    std::string name = prefix;
-    if (!name.empty()) name += '.';
-    name += key;
-    if (value.empty()) {
-      path.push_back({indent, key});
-    } else {
-      out.emplace_back(name, value);
-    }
-  }
+// name.key, or key at the top.
+std::string Dotted(const std::string& name, const std::string& key) {
+  if (name.empty()) return key;
+  std::string out = name;
+  out += '.';
+  out += key;
   return out;
 }
 
-// A task's hyper-parameters by name: the file content flattened, or an object's
-// members (nested ones dotted) when the platform sends them as JSON.
-void FlattenJSON(const json::Value& v, const std::string& prefix,
-                 std::vector<std::pair<std::string, std::string>>& out) {
-  if (v.is_object()) {
-    for (const auto& [k, m] : v.as_object()) {
-      std::string name = prefix;
-      if (!name.empty()) name += '.';
-      name += k;
-      FlattenJSON(m, name, out);
+// One hyper-parameter: its dotted name ("algorithm.learning_rate", list items [i]),
+// its value as written, and what its value is, for comparing ("0.001" and "1.0e-3"
+// are one number; "~" and "null" are both null).
+struct Param {
+  std::string name;
+  std::string text;
+  std::string value;
+};
+
+// A number's value as a key: the exact decimal, whatever form it was written in.
+std::string NumberKey(std::string_view text) {
+  std::string_view t = text;
+  bool negative = false;
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'o')) {
+    uint64_t v = 0;
+    const auto [p, ec] =
+        std::from_chars(t.data() + 2, t.data() + t.size(), v, t[1] == 'x' ? 16 : 8);
+    if (ec == std::errc() && p == t.data() + t.size()) {
+      return NumberKey((negative ? "-" : "") + std::to_string(v));
     }
-  } else {
-    out.emplace_back(prefix, v.is_string() ? v.as_string() : json::Encode(v));
+  }
+  if (auto d = ParseDecimal(text)) {
+    return std::string(d->negative ? "-" : "") + (d->digits.empty() ? "0" : d->digits) + "e" +
+           std::to_string(d->exponent);
+  }
+  return util::ToLowerASCII(text);  // .inf, -.Inf, .NaN
+}
+
+void FlattenNode(const config::yaml::Node& n, const std::string& name, std::vector<Param>& out) {
+  using K = config::yaml::Node::Kind;
+  switch (n.kind) {
+    case K::Map:
+      if (n.members.empty()) out.push_back({name, "{}", "M"});
+      for (const auto& [k, v] : n.members) FlattenNode(v, Dotted(name, k), out);
+      return;
+    case K::Sequence:
+      if (n.items.empty()) out.push_back({name, "[]", "A"});
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        FlattenNode(n.items[i], name + "[" + std::to_string(i) + "]", out);
+      }
+      return;
+    case K::Null:
+      out.push_back({name, n.text.empty() ? "null" : n.text, "N"});
+      return;
+    case K::Bool:
+      out.push_back({name, n.text, "B" + util::ToLowerASCII(n.text)});
+      return;
+    case K::Number:
+      out.push_back({name, n.text, "D" + NumberKey(n.text)});
+      return;
+    case K::String:
+      out.push_back({name, n.text, "S" + n.text});
+      return;
   }
 }
 
-std::vector<std::pair<std::string, std::string>> HyperParameters(const json::Value& data) {
-  std::vector<std::pair<std::string, std::string>> out;
+// The same for hyper-parameters the platform sends as JSON members.
+void FlattenJSON(const json::Value& v, const std::string& prefix, std::vector<Param>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, m] : v.as_object()) {
+      FlattenJSON(m, Dotted(prefix, k), out);
+    }
+  } else if (v.is_string()) {
+    out.push_back({prefix, v.as_string(), "S" + v.as_string()});
+  } else {
+    const std::string text = json::Encode(v);
+    out.push_back(
+        {prefix, text, v.is_number() ? "D" + NumberKey(text) : (v.is_null() ? "N" : "B" + text)});
+  }
+}
+
+struct HyperParams {
+  std::vector<Param> params;
+  std::string error;  // the file is no YAML the reader takes: why
+};
+
+// A task's hyper-parameters: the file's content read as YAML, or an object's members
+// when the platform sends them as JSON.
+HyperParams HyperParameters(const json::Value& data) {
+  HyperParams out;
   if (data.is_object()) {
     if (const json::Value* c = data.find("hpFileContent"); c != nullptr && c->is_string()) {
-      return FlattenYAML(c->as_string());
+      auto doc = config::yaml::ReadDocument(c->as_string());
+      if (!doc) {
+        out.error = "the hyper-parameters are not valid YAML: " + doc.error().text();
+      } else {
+        FlattenNode(*doc, "", out.params);
+      }
+      return out;
     }
-    FlattenJSON(data, "", out);
+    FlattenJSON(data, "", out.params);
   } else if (!data.is_null()) {
-    out.emplace_back("", data.is_string() ? data.as_string() : json::Encode(data));
+    FlattenJSON(data, "", out.params);
   }
   return out;
 }
@@ -327,6 +361,10 @@ std::string RenderCompareTable(const sh::Runtime& rt, const json::Object& data,
   auto header = [](const std::string& id) {
     return util::EscapeForTerminal(id, util::TerminalLayout::Cell);
   };
+  for (const json::Value& e : data.find("hyperparameter_errors")->as_array()) {
+    out += header(e.find("task_id")->as_string()) + ": " +
+           util::EscapeForTerminal(e.find("error")->as_string(), util::TerminalLayout::Cell) + "\n";
+  }
   const json::Array& hps = data.find("hyperparameters")->as_array();
   if (hps.empty()) {
     out += "no hyper-parameters differ\n";
@@ -435,7 +473,7 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
     return found;
   };
   // Hyper-parameters: each task's, then only the names whose values differ.
-  std::vector<std::vector<std::pair<std::string, std::string>>> hp;
+  std::vector<HyperParams> hp;
   std::vector<std::vector<std::string>> keys;
   for (const std::string& id : ids) {
     const std::string seg = sh::EscapePathSegment(id);
@@ -454,25 +492,30 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
     keys.push_back(std::move(names));
   }
   std::vector<std::string> names;
-  for (const auto& task : hp) {
-    for (const auto& [n, _] : task) {
-      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  json::Array unread;
+  for (size_t i = 0; i < hp.size(); ++i) {
+    if (!hp[i].error.empty()) {
+      unread.emplace_back(json::Object{{"task_id", ids[i]}, {"error", hp[i].error}});
+    }
+    for (const Param& p : hp[i].params) {
+      if (std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
     }
   }
   json::Array hps;
   for (const std::string& n : names) {
     json::Array values;
-    for (const auto& task : hp) {
-      // The last of a repeated name counts, as YAML readers take it.
-      std::optional<std::string> v;
-      for (const auto& [m, value] : task) {
-        if (m == n) v = value;
+    std::vector<std::optional<std::string>> what;
+    for (const HyperParams& task : hp) {
+      const Param* found = nullptr;
+      for (const Param& p : task.params) {
+        if (p.name == n) found = &p;
       }
-      values.emplace_back(v ? json::Value(*v) : json::Value());
+      values.emplace_back(found != nullptr ? json::Value(found->text) : json::Value());
+      what.push_back(found != nullptr ? std::optional<std::string>(found->value) : std::nullopt);
     }
-    const bool same = std::all_of(values.begin(), values.end(), [&](const json::Value& v) {
-      return json::Encode(v) == json::Encode(values[0]);
-    });
+    const bool same =
+        std::all_of(what.begin(), what.end(),
+                    [&](const std::optional<std::string>& w) { return w == what[0]; });
     if (!same) hps.emplace_back(json::Object{{"name", n}, {"values", std::move(values)}});
   }
   // Chart keys all tasks have, in the first task's order, and the last value of each.
@@ -484,6 +527,7 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
         });
     if (!shared) continue;
     std::vector<Last> lasts;
+    lasts.reserve(ids.size());
     for (const std::string& id : ids) lasts.push_back(QUOLL_TRY(lastOf(id, key)));
     json::Array lastValues, diffs;
     for (const Last& l : lasts) {
@@ -500,6 +544,7 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
   for (const std::string& id : ids) taskList.emplace_back(id);
   json::Object data{{"tasks", std::move(taskList)},
                     {"hyperparameters", std::move(hps)},
+                    {"hyperparameter_errors", std::move(unread)},
                     {"charts", std::move(charts)}};
   if (rt.Table && !rt.Jq) {
     sh::ClearProgress(rt);
@@ -525,7 +570,9 @@ std::unique_ptr<cli::Command> newCompareCommand() {
            "Reads each task's hyper-parameters and chart keys, and for every chart key all\n"
            "the tasks have, the last value of each (the value at the greatest step). The\n"
            "envelope's data holds tasks (the ids in the order given), hyperparameters (only\n"
-           "those that differ: name, and values, one per task, null where a task has none)\n"
+           "those that differ, by YAML value: name, and values as written, one per task,\n"
+           "null where a task has none), hyperparameter_errors (task_id and error for each\n"
+           "task whose file is not valid YAML)\n"
            "and charts (data_key, last, one per task, and difference, each task's last value\n"
            "minus the first task's, worked out exactly on the numbers as sent; each a number,\n"
            "or its text where a number would not keep every digit). --table shows both as\n"
@@ -534,8 +581,9 @@ std::unique_ptr<cli::Command> newCompareCommand() {
                   "  quoll task compare --task-id \"task_a\" --task-id \"task_b\" --task-id "
                   "\"task_c\" --table",
        .reads = true});
-  cmd->StringListFlag(&f->taskIDs, "task-id", "task id, repeated: two or more (required)")
-      .required = true;
+  cli::Flag& ids = cmd->StringListFlag(&f->taskIDs, "task-id", "task ids, two or more (required)");
+  ids.required = true;
+  ids.min_items = 2;
   cmd->run = [f](cli::Command& self, const cli::Args&) { return RunCompare(self, *f); };
   return cmd;
 }

@@ -491,7 +491,7 @@ class EndWatch {
   util::StopSignals signals;
   Status st = PollLoop(
       *rt.clock, rt.Cancellation(), plan,
-      [&]() -> RoundEnd {
+      [&](std::optional<util::Clock::Steady>) -> RoundEnd {
         QUOLL_TRY(follower.Fetch());
         if (f.untilDone) return watch.Check();
         return std::nullopt;

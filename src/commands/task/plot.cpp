@@ -124,6 +124,15 @@ Status RunPlot(cli::Command& self, const PlotFlags& f) {
       if (!got.env.Success) return sh::Present(rt, got.env);
       json::Value data = got.env.Data ? std::move(*got.env.Data) : json::Value();
       const json::Array* points = PointsOf(data);
+      // No points member is no data; one that is not a list is not chart data.
+      if (points == nullptr && data.is_object() && data.find("points") != nullptr) {
+        return sh::EmitLocalError(
+            rt, {.label = kPlotLabel,
+                 .code = output::ErrorCode::UnexpectedResponse,
+                 .message = "the points of " + util::Quote(key) + " of task " + util::Quote(id) +
+                            " are not a list",
+                 .hint = "quoll task data get shows the answer as the server sent it"});
+      }
       json::Object one{
           {"task_id", id},
           {"data_key", key},

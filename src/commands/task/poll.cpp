@@ -4,18 +4,24 @@
 #include <charconv>
 #include <cmath>
 
+#include "client/client.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::task_cmd {
 
 Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
-                const std::function<RoundEnd()>& round, const std::function<Status()>& pastDeadline,
+                const Round& round, const std::function<Status()>& pastDeadline,
                 const std::function<void(std::chrono::nanoseconds left)>& pausing) {
   const auto deadline = DeadlineAfter(clock, plan.timeout);
   for (;;) {
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
-    if (RoundEnd end = round()) return std::move(*end);
+    // A round on the deadline, still made, is the last: its request gets its own time.
+    const auto bound = deadline && clock.Now() < *deadline ? deadline : std::nullopt;
+    if (RoundEnd end = round(bound)) {
+      if (!*end && end->error().Is(client::kDeadlinePassed)) return pastDeadline();
+      return std::move(*end);
+    }
     if (int why = cancel.Reason()) return std::unexpected(util::CancelExit(why));
     const util::Clock::Steady now = clock.Now();
     if (deadline && now > *deadline) return pastDeadline();

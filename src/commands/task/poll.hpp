@@ -26,6 +26,9 @@ struct PollPlan {
 
 // A round's verdict: nullopt to poll again, or the status the loop ends with.
 using RoundEnd = std::optional<Status>;
+// A round is told the loop's deadline while it lies ahead (nullopt: none, or reached),
+// so a request it makes can be bounded by it.
+using Round = std::function<RoundEnd(std::optional<util::Clock::Steady> deadline)>;
 
 // Runs round() at once and again after each pause of plan.interval until a round
 // ends the loop. The deadline is fixed before the first round and tested only after
@@ -34,10 +37,11 @@ using RoundEnd = std::optional<Status>;
 // `cancel` is requested (a stop signal, or the caller's own cancellation) the loop ends between
 // rounds, in a pause, or, through the request's own cancellation, inside a round, with
 // util::CancelExit. With pausing, a pause is slept a second at a time and pausing is told,
-// before each second, how long the pause has left.
+// before each second, how long the pause has left. A round that ends with an error of kind
+// client::kDeadlinePassed (its request ran into the deadline) ends the loop with pastDeadline().
 [[nodiscard]] Status PollLoop(
-    util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
-    const std::function<RoundEnd()>& round, const std::function<Status()>& pastDeadline,
+    util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan, const Round& round,
+    const std::function<Status()>& pastDeadline,
     const std::function<void(std::chrono::nanoseconds left)>& pausing = nullptr);
 
 // now + d on the clock; nullopt for d <= 0 (no limit) or a sum beyond its range.

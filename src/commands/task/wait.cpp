@@ -141,9 +141,11 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f) {
   util::StopSignals signals;
   Status st = PollLoop(
       clock, rt.Cancellation(), plan,
-      [&]() -> RoundEnd {
-        sh::Fetched got =
-            QUOLL_TRY(sh::Fetch(rt, {.label = std::string(kLabel), .method = "GET", .path = path}));
+      [&](std::optional<util::Clock::Steady> deadline) -> RoundEnd {
+        // The deadline bounds a poll in flight too: one the server holds ends with it.
+        sh::Call call{.label = std::string(kLabel), .method = "GET", .path = path};
+        call.options.Deadline = deadline;
+        sh::Fetched got = QUOLL_TRY(sh::Fetch(rt, call));
         output::Envelope& env = got.env;
         if (!env.Success) return sh::Present(rt, env);
         const std::optional<int> status = TaskStatusOf(env.Data);
@@ -161,7 +163,16 @@ Status RunWait(sh::Runtime& rt, const WaitFlags& f) {
         lastInfo = std::move(env);
         return std::nullopt;
       },
-      [&] { return EndWaitTimeout(rt, std::move(*lastInfo), id, f.target.name, f.timeout); },
+      [&] {
+        output::Envelope env;
+        if (lastInfo) {
+          env = std::move(*lastInfo);
+        } else {  // the first poll was still out: no info to show
+          env.Meta.Command = std::string(kLabel);
+          env.Meta.Profile = rt.ProfileName;
+        }
+        return EndWaitTimeout(rt, std::move(env), id, f.target.name, f.timeout);
+      },
       watched ? std::function<void(nanoseconds)>(draw) : nullptr);
   // A stop signal ends the wait, in a pause or with a poll in flight, with what
   // was known: the task's last info.

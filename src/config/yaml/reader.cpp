@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/yaml/document.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
@@ -367,47 +368,219 @@ struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
 
+// A parsed stream: its documents, or the reason it is no YAML stream.
+class Stream {
+ public:
+  // Empty when the stream parsed; else the first error.
+  std::string Load(std::string_view text) {
+    if (auto bad = UnprintableAt(text)) return *bad;
+    // The parser reports through this object only; nothing is printed.
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    dcfg.level = FYET_ERROR;
+    diag_.reset(fy_diag_create(&dcfg));
+    if (!diag_) return "cannot create YAML parser";
+    fy_diag_set_collect_errors(diag_.get(), true);
+
+    fy_parse_cfg pcfg{};
+    pcfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_JSON_NONE);
+    pcfg.diag = diag_.get();
+    parser_.reset(fy_parser_create(&pcfg));
+    if (!parser_) return "cannot create YAML parser";
+    static const char kNothing[] = "";
+    if (fy_parser_set_string(parser_.get(), text.empty() ? kNothing : text.data(), text.size()) !=
+        0) {
+      Abandon(parser_);
+      return FirstError(diag_.get());
+    }
+    // The whole stream is checked.
+    while (fy_document* d = fy_parse_load_document(parser_.get())) docs_.push_back(d);
+    if (fy_parser_get_stream_error(parser_.get()) || fy_diag_got_error(diag_.get())) {
+      Release();
+      Abandon(parser_);
+      return FirstError(diag_.get());
+    }
+    return {};
+  }
+  // The first document's root; null for an empty stream.
+  fy_node* Root() const { return docs_.empty() ? nullptr : fy_document_root(docs_.front()); }
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { Release(); }
+
+ private:
+  void Release() {
+    for (fy_document* d : docs_) fy_parse_document_destroy(parser_.get(), d);
+    docs_.clear();
+  }
+  std::unique_ptr<fy_diag, DiagDeleter> diag_;  // outlives the parser, which reports to it
+  std::unique_ptr<fy_parser, ParserDeleter> parser_;
+  std::vector<fy_document*> docs_;
+};
+
+// A plain scalar's type under YAML 1.2's core schema.
+yaml::Node::Kind PlainKind(std::string_view s) {
+  using K = yaml::Node::Kind;
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return K::Null;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    return K::Bool;
+  }
+  std::string_view t = s;
+  if (t.front() == '-' || t.front() == '+') t.remove_prefix(1);
+  if (t == ".inf" || t == ".Inf" || t == ".INF") return K::Number;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return K::Number;
+  auto digits = [](std::string_view d, std::string_view set) {
+    return !d.empty() && d.find_first_not_of(set) == std::string_view::npos;
+  };
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
+    return digits(s.substr(2), s[1] == 'o' ? "01234567" : "0123456789abcdefABCDEF") ? K::Number
+                                                                                    : K::String;
+  }
+  // [0-9]+ ( . [0-9]* )? or . [0-9]+, then an optional exponent.
+  size_t i = 0, whole = 0, frac = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++whole;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++frac;
+  }
+  if (whole == 0 && frac == 0) return K::String;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    if (!digits(t.substr(i), "0123456789")) return K::String;
+    i = t.size();
+  }
+  return i == t.size() ? K::Number : K::String;
+}
+
+class TreeReader {
+ public:
+  explicit TreeReader(const yaml::Limits& limits) : limits_(limits), left_(limits.maxNodes) {}
+
+  [[nodiscard]] Result<yaml::Node> Read(fy_node* n, int depth) {
+    if (depth > limits_.maxDepth) {
+      return Fail("nested deeper than " + std::to_string(limits_.maxDepth) + " levels");
+    }
+    if (left_ == 0) {
+      return Fail("more than " + std::to_string(limits_.maxNodes) + " nodes (alias expansion?)");
+    }
+    --left_;
+    n = QUOLL_TRY(Resolve(n));
+    yaml::Node out;
+    if (n == nullptr) return out;
+    switch (fy_node_get_type(n)) {
+      case FYNT_SEQUENCE: {
+        out.kind = yaml::Node::Kind::Sequence;
+        void* it = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(n, &it)) {
+          out.items.push_back(QUOLL_TRY(Read(item, depth + 1)));
+        }
+        return out;
+      }
+      case FYNT_MAPPING:
+        return Map(n, depth);
+      case FYNT_SCALAR:
+        break;
+    }
+    out.text = std::string(ScalarOf(n));
+    const std::string_view tag = TagOf(n);
+    using K = yaml::Node::Kind;
+    if (tag.empty() && fy_node_get_style(n) == FYNS_PLAIN) {
+      out.kind = PlainKind(out.text);
+    } else if (tag == "tag:yaml.org,2002:null") {
+      out.kind = K::Null;
+    } else if (tag == "tag:yaml.org,2002:bool") {
+      out.kind = K::Bool;
+    } else if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
+      out.kind = PlainKind(out.text) == K::Number ? K::Number : K::String;
+    } else {
+      out.kind = K::String;
+    }
+    return out;
+  }
+
+ private:
+  [[nodiscard]] static Result<fy_node*> Resolve(fy_node* n) {
+    if (n == nullptr || !fy_node_is_alias(n)) return n;
+    fy_node* target = fy_node_resolve_alias(n);
+    if (target == nullptr) return Fail("unknown anchor " + util::Quote(ScalarOf(n)));
+    return target;
+  }
+
+  // Members in file order; "<<" merges mappings whose keys the mapping's own override.
+  [[nodiscard]] Result<yaml::Node> Map(fy_node* n, int depth) {
+    yaml::Node out;
+    out.kind = yaml::Node::Kind::Map;
+    std::vector<yaml::Member> merged;
+    auto put = [](std::vector<yaml::Member>& to, std::string key, yaml::Node v) {
+      for (auto& m : to) {
+        if (m.key == key) {
+          m.value = std::move(v);
+          return;
+        }
+      }
+      to.push_back({std::move(key), std::move(v)});
+    };
+    void* it = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(n, &it)) {
+      fy_node* k = QUOLL_TRY(Resolve(fy_node_pair_key(pair)));
+      yaml::Node v = QUOLL_TRY(Read(fy_node_pair_value(pair), depth + 1));
+      if (IsMergeKey(k)) {
+        std::vector<yaml::Node> sources;
+        if (v.kind == yaml::Node::Kind::Map) {
+          sources.push_back(std::move(v));
+        } else if (v.kind == yaml::Node::Kind::Sequence) {
+          sources = std::move(v.items);
+        }
+        // Of several merged mappings the first listed wins.
+        for (auto s = sources.rbegin(); s != sources.rend(); ++s) {
+          if (s->kind != yaml::Node::Kind::Map) return Fail("a merge key takes mappings only");
+          for (auto& m : s->members) put(merged, m.key, std::move(m.value));
+        }
+        continue;
+      }
+      if (k != nullptr && fy_node_get_type(k) != FYNT_SCALAR) {
+        return Fail("a mapping key is not a scalar");
+      }
+      put(out.members, std::string(k == nullptr ? std::string_view() : ScalarOf(k)), std::move(v));
+    }
+    for (auto& m : merged) {
+      bool own = false;
+      for (const auto& o : out.members) own = own || o.key == m.key;
+      if (!own) out.members.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  const yaml::Limits& limits_;
+  size_t left_;
+};
+
 }  // namespace
 
 Result<FileConfig> ParseYAML(std::string_view text) {
-  if (auto bad = UnprintableAt(text)) return ReadFail(*bad);
-  // The parser reports through this object only; nothing is printed.
-  fy_diag_cfg dcfg;
-  fy_diag_cfg_default(&dcfg);
-  dcfg.fp = nullptr;
-  dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
-  dcfg.level = FYET_ERROR;
-  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-  if (!diag) return ReadFail("cannot create YAML parser");
-  fy_diag_set_collect_errors(diag.get(), true);
-
-  fy_parse_cfg pcfg{};
-  pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_JSON_NONE);
-  pcfg.diag = diag.get();
-  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pcfg));
-  if (!parser) return ReadFail("cannot create YAML parser");
-  // An empty stream is an empty configuration.
-  static const char kNothing[] = "";
-  if (fy_parser_set_string(parser.get(), text.empty() ? kNothing : text.data(), text.size()) != 0) {
-    Abandon(parser);
-    return ReadFail(FirstError(diag.get()));
-  }
-
-  // The whole stream is checked; the first document is the configuration.
-  auto destroy = [&](fy_document* d) { fy_parse_document_destroy(parser.get(), d); };
-  std::vector<std::unique_ptr<fy_document, decltype(destroy)>> docs;
-  while (fy_document* d = fy_parse_load_document(parser.get())) docs.emplace_back(d, destroy);
-  if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get())) {
-    docs.clear();
-    Abandon(parser);
-    return ReadFail(FirstError(diag.get()));
-  }
-  fy_node* root = docs.empty() ? nullptr : fy_document_root(docs.front().get());
+  Stream stream;
+  if (std::string bad = stream.Load(text); !bad.empty()) return ReadFail(bad);
+  // The first document is the configuration.
+  fy_node* root = stream.Root();
   Kind k = KindOf(root);
   if (k != Kind::Null && k != Kind::Map) {
     return ReadFail(std::string("the top level is ") + KindName(k) + ", not a mapping");
   }
   return Decoder(text.size() + 1024).Decode(root);
+}
+
+Result<yaml::Node> yaml::ReadDocument(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.maxBytes) {
+    return Fail("larger than " + std::to_string(limits.maxBytes) + " bytes");
+  }
+  Stream stream;
+  if (std::string bad = stream.Load(text); !bad.empty()) return Fail(bad);
+  return TreeReader(limits).Read(stream.Root(), 0);
 }
 
 }  // namespace quoll::config
