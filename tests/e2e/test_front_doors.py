@@ -81,7 +81,7 @@ def test_a_plain_failure_has_one_status_and_code_on_every_door(run, quoll_bin, h
     cli = run(*words, env=env)
     message = 'invalid timeout "30" from QUOLL_TIMEOUT (a duration needs its unit, e.g. 30s)'
     assert (cli.status, cli.stdout, cli.stderr) == (1, b"", (message + "\n").encode())
-    assert batch_line(run, env, words) == {"exit": 1, "error": message}
+    assert batch_line(run, env, words) == {"exit": 1, "error": message, "code": "CLIENT_CONFIG_ERROR"}
     result = mcp_call(quoll_bin, env, home.path, "task_info", {"task_id": "task_0001"})
     assert result["_meta"]["exitStatus"] == 1 and result["isError"] is True
     error = result["structuredContent"]["error"]
