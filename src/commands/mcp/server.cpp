@@ -967,7 +967,7 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
   cmd->example =
       "  quoll mcp\n"
       "  quoll mcp --read-only --toolsets core,catalogue\n"
-      "  quoll --profile prod mcp --allow-config-writes";
+      "  quoll mcp --allow-config-writes";
   cmd->exact_args = 0;
   // Each call runs the pre-run itself, with the configuration as it is then.
   cmd->needs_pre_run = false;
