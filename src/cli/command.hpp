@@ -44,6 +44,8 @@ struct Flag {
   // The command cannot do its work without it (marked on the flags that name a
   // record, "task-id": the one a stray positional word is taken to have meant).
   bool required = false;
+  // A list flag the command needs this many values of at least; 0: no such floor.
+  size_t min_items = 0;
   // Names a file the command writes on this machine: offered to people and scripts,
   // not to a remote agent.
   bool local_output = false;

@@ -139,3 +139,19 @@ def test_hyper_parameters_compare_as_yaml_values(run, configured, sim):
     assert errors["bad"].startswith("the hyper-parameters are not valid YAML: line ")
     assert errors["bomb"] == "the hyper-parameters are not valid YAML: more than 200000 nodes (alias expansion?)"
     assert data["hyperparameters"] == []
+
+
+def test_agents_are_told_two_ids_at_least(home, quoll_bin, configured, sim):
+    from mcp_client import McpProcess
+    mcp = McpProcess(quoll_bin, configured, home.path, "mcp", "--toolsets", "all")
+    mcp.initialize()
+    tools = {t["name"]: t for t in mcp.request("tools/list")["result"]["tools"]}
+    ids = tools["task_compare"]["inputSchema"]["properties"]["task_id"]
+    assert ids["type"] == "array" and ids["minItems"] == 2
+    reply = mcp.call("task_compare", {"task_id": ["task_0001"]})
+    mcp.close()
+    err = reply["result"]["structuredContent"]["error"]
+    assert reply["result"]["isError"] and err["code"] == "INVALID_ARGUMENT", reply
+    assert err["message"] == ('argument "task_id" must be an array, each item a string, of 2 items or more, '
+                              'not ["task_0001"]')
+    assert sim.requests() == []

@@ -149,6 +149,20 @@ def test_a_key_the_platform_echoes_back_is_masked_in_results_and_progress(server
     assert "your key is ****-key" in text
 
 
+def test_a_command_that_prints_nothing_succeeds_at_every_door(run, quoll_bin, home, configured, sim):
+    # An empty log followed for new text only: nothing printed, and a success.
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--new-only", "--interval", "10ms", "--timeout", "60ms"]
+    arguments = {"task_id": "t1", "follow": True, "new_only": True, "interval": "10ms", "timeout": "60ms"}
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": ""}}}] * 60)
+    cli = run(*words, env=configured)
+    assert (cli.status, cli.out.strip()) == (0, "")
+    batch = batch_line(run, configured, words)
+    assert batch["exit"] == 0 and batch.get("output", "").strip() == "" and "envelope" not in batch
+    result = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)
+    assert result["isError"] is False and result["_meta"]["exitStatus"] == 0, result
+    assert result["content"][0]["text"].strip() == ""
+
+
 def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
     # One log spells the key plainly, one with escapes that only decoding joins.
     plain = "line one\nkey=" + API_KEY + "\n"

@@ -17,10 +17,12 @@
 
 #include "commands/mcp/consent.hpp"
 #include "commands/mcp/era.hpp"
+#include "commands/mcp/handles.hpp"
 #include "commands/mcp/result.hpp"
 #include "commands/mcp/tools.hpp"
 #include "commands/mcp/wire.hpp"
 #include "commands/task/poll.hpp"
+#include "config/fs.hpp"
 #include "json/codec.hpp"
 #include "log/logger.hpp"
 #include "output/error_code.hpp"
@@ -401,7 +403,8 @@ class Server {
       consent.responses = r->as_object();
     }
     // A wait, to a client that takes task handles: answered at once with one.
-    if (caller.tasks && sync == nullptr && Waits(tool, given)) {
+    // Beyond --concurrency waits in progress, one more is answered as a plain call.
+    if (caller.tasks && sync == nullptr && Waits(tool, given) && RoomForWait()) {
       return ResultMessage(id, era_.Finish(caller, StartWait(tool, given, caller)));
     }
     if (sync != nullptr) {
@@ -515,12 +518,29 @@ class Server {
     const std::string created = WallTime();
     const json::Value call =
         json::Object{{"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}};
-    const std::string taskId = "quoll-wait." + Base64Url(json::Encode(call));
+    const std::string taskId = "quoll-wait." + handles_.Seal(Base64Url(json::Encode(call)));
     std::lock_guard<std::mutex> lock(mu_);
     Begin(taskId, tool, given, caller, created);
     json::Value handle = TaskState(taskId, *waits_[taskId]);
     handle.as_object().set("resultType", "task");
     return handle;
+  }
+
+  bool RoomForWait() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return LiveWaits() < opts_.concurrency;
+  }
+  // Under mu_.
+  size_t LiveWaits() const {
+    size_t live = 0;
+    for (const auto& [id, w] : waits_) live += !w->cancelled && !w->result ? 1 : 0;
+    return live;
+  }
+
+  // Beside the configuration file: the user's own.
+  static std::string HandlesDir() {
+    auto path = config::DefaultPath();
+    return path ? config::fs::DirName(*path) : std::string();
   }
 
   // Runs the wait behind a task id on a thread of its own; under mu_.
@@ -564,28 +584,44 @@ class Server {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = waits_.find(taskId);
     if (it == waits_.end()) {
-      // A task of an earlier server: its id says what to wait for.
+      // A task of an earlier server: its id says what to wait for, under a seal
+      // only a server of this user could make.
       const Tool* tool = nullptr;
       json::Object given;
       std::string created;
-      if (taskId.starts_with("quoll-wait.")) {
-        auto text = FromBase64Url(std::string_view(taskId).substr(11));
-        auto call = text ? json::Decode(*text) : json::Decode("");
-        const json::Value* name = call && call->is_object() ? call->find("tool") : nullptr;
-        const json::Value* args = call && call->is_object() ? call->find("args") : nullptr;
-        const json::Value* at = call && call->is_object() ? call->find("at") : nullptr;
-        if (name != nullptr && name->is_string() && args != nullptr && args->is_object()) {
-          auto found = byName_.find(name->as_string());
-          if (found != byName_.end()) tool = &tools_[found->second];
-          given = args->as_object();
-          created = at != nullptr && at->is_string() ? at->as_string() : WallTime();
-        }
+      auto body = taskId.starts_with("quoll-wait.")
+                      ? handles_.Open(std::string_view(taskId).substr(11))
+                      : std::nullopt;
+      auto text = body ? FromBase64Url(*body) : std::nullopt;
+      auto call = text ? json::Decode(*text) : json::Decode("");
+      const json::Value* name = call && call->is_object() ? call->find("tool") : nullptr;
+      const json::Value* args = call && call->is_object() ? call->find("args") : nullptr;
+      const json::Value* at = call && call->is_object() ? call->find("at") : nullptr;
+      if (name != nullptr && name->is_string() && args != nullptr && args->is_object()) {
+        auto found = byName_.find(name->as_string());
+        if (found != byName_.end()) tool = &tools_[found->second];
+        given = args->as_object();
+        created = at != nullptr && at->is_string() ? at->as_string() : WallTime();
       }
       if (tool == nullptr || !Waits(*tool, given) || closing_) {
         return ErrorMessage(id, kInvalidParams, "Invalid params: unknown taskId");
       }
-      Begin(taskId, *tool, given, caller, created);
-      it = waits_.find(taskId);
+      if (handles_.Cancelled(taskId)) {
+        // Cancelled in an earlier server: it stays so, and nothing is asked.
+        auto w = std::make_unique<Wait>();
+        w->created = created;
+        w->cancelled = true;
+        it = waits_.emplace(taskId, std::move(w)).first;
+      } else {
+        if (LiveWaits() >= opts_.concurrency) {
+          return ErrorMessage(id, kInternalError,
+                              "Internal error: " + std::to_string(opts_.concurrency) +
+                                  " waits are in progress already (--concurrency); cancel one "
+                                  "or ask again once one has ended");
+        }
+        Begin(taskId, *tool, given, caller, created);
+        it = waits_.find(taskId);
+      }
     }
     Wait& w = *it->second;
     if (method == "tasks/cancel") {
@@ -593,6 +629,7 @@ class Server {
       if (!w.result) {
         w.cancelled = true;
         w.cancel->Request(kCancelledByClient);
+        handles_.Cancel(taskId);
       }
       return ResultMessage(id, era_.Finish(caller, json::Object{}));
     }
@@ -606,7 +643,9 @@ class Server {
       waits.swap(waits_);
       for (auto& [id, w] : waits) w->cancel->Request(kCancelledByClient);
     }
-    for (auto& [id, w] : waits) w->thread.join();
+    for (auto& [id, w] : waits) {
+      if (w->thread.joinable()) w->thread.join();
+    }
   }
 
   // What the platform says now of what a destructive call acts on: read-only calls.
@@ -834,6 +873,7 @@ class Server {
   Writer& out_;
   EraAdapter era_;
   ConsentSeal seal_;
+  WaitHandles handles_{HandlesDir()};
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -927,7 +967,7 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
   cmd->example =
       "  quoll mcp\n"
       "  quoll mcp --read-only --toolsets core,catalogue\n"
-      "  quoll --profile prod mcp --allow-config-writes";
+      "  quoll mcp --allow-config-writes";
   cmd->exact_args = 0;
   // Each call runs the pre-run itself, with the configuration as it is then.
   cmd->needs_pre_run = false;

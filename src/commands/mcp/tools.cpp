@@ -74,6 +74,7 @@ json::Value FlagSchema(const cli::Flag& f) {
     case cli::FlagType::StringList:
       s.set("type", "array");
       s.set("items", json::Object{{"type", "string"}});
+      if (f.min_items > 0) s.set("minItems", json::Value(static_cast<int64_t>(f.min_items)));
       break;
     case cli::FlagType::String:
       if (f.complete_csv && !choices.empty()) {
@@ -245,6 +246,9 @@ std::string Wanted(const json::Value& schema) {
   } else if (t == "array") {
     want = "an array";
   }
+  if (const json::Value* n = schema.find("minItems"); n != nullptr && n->is_number()) {
+    want += ", of " + json::Encode(*n) + " items or more";
+  }
   if (const json::Value* min = schema.find("minimum"); min != nullptr && min->is_number()) {
     want += " of at least " + json::Encode(*min);
   }
@@ -277,6 +281,11 @@ bool Fits(const json::Value& schema, const json::Value& v) {
     if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) return false;
   }
   if (t == "array") {
+    if (const json::Value* n = schema.find("minItems");
+        n != nullptr && n->is_number() &&
+        static_cast<double>(v.as_array().size()) < n->as_double()) {
+      return false;
+    }
     const json::Value* items = schema.find("items");
     for (const json::Value& item : v.as_array()) {
       if (items != nullptr && !Fits(*items, item)) return false;

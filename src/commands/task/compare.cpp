@@ -581,8 +581,9 @@ std::unique_ptr<cli::Command> newCompareCommand() {
                   "  quoll task compare --task-id \"task_a\" --task-id \"task_b\" --task-id "
                   "\"task_c\" --table",
        .reads = true});
-  cmd->StringListFlag(&f->taskIDs, "task-id", "task id, repeated: two or more (required)")
-      .required = true;
+  cli::Flag& ids = cmd->StringListFlag(&f->taskIDs, "task-id", "task ids, two or more (required)");
+  ids.required = true;
+  ids.min_items = 2;
   cmd->run = [f](cli::Command& self, const cli::Args&) { return RunCompare(self, *f); };
   return cmd;
 }
