@@ -39,7 +39,9 @@ CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
     env.exit_status = result.exit_status;
     return env;
   }
-  if (result.plain || result.text.empty()) {
+  // A command that ends well with nothing printed is a success with no text,
+  // as the command line and batch report it.
+  if (result.plain || (result.text.empty() && result.exit_status != 0)) {
     const std::string message =
         result.plain ? result.plain->message : std::string("the command reported no result");
     CallEnvelope env = RefusalEnvelope(
