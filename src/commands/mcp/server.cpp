@@ -1011,8 +1011,12 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
     } else if (f->destructive == "refuse") {
       opts.destructive = DestructivePolicy::Refuse;
     } else {
-      return Fail("invalid value " + util::Quote(f->destructive) +
-                  " for --destructive: use ask, argument or refuse");
+      // A choice not offered: a usage mistake, as below.
+      const std::string line = "quoll mcp: invalid value " +
+                               util::EscapeForTerminal(util::Quote(f->destructive)) +
+                               " for --destructive: use ask, argument or refuse\n";
+      std::fwrite(line.data(), 1, line.size(), self.Err());
+      return std::unexpected(Error::Exit(2));
     }
     opts.consent_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(f->consentTtl);
     opts.heartbeat = std::max(std::chrono::milliseconds(10),
