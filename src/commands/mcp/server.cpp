@@ -754,11 +754,22 @@ class Server {
   // platform was called; of the arguments only the ids.
   void Audit(const Tool& tool, const json::Object& given, const Caller& caller, const Gate& gate) {
     if (opts_.audit == nullptr) return;
+    const json::Value* asked = given.find("dry_run");
+    const cli::Flag* global =
+        opts_.runner != nullptr ? opts_.runner->LookupFlag("dry-run") : nullptr;
+    const bool dry =
+        (asked != nullptr && asked->is_bool() && asked->as_bool()) ||
+        (global != nullptr && global->changed && global->boolean != nullptr && *global->boolean);
     json::Array ids;
     for (std::string& id : TargetIds(tool, given)) ids.emplace_back(std::move(id));
-    json::Object line{{"event", "mcp_destructive_call"},   {"tool", tool.name},
-                      {"client", caller.client},           {"consent", gate.path},
-                      {"platform_called", gate.consented}, {"ids", std::move(ids)}};
+    json::Object line{{"event", "mcp_destructive_call"},
+                      {"tool", tool.name},
+                      {"client", caller.client},
+                      {"consent", gate.path},
+                      {"platform_called", gate.consented && !dry},
+                      {"ids", std::move(ids)}};
+    // A dry run consented to sends nothing: the line says it was one.
+    if (dry) line.set("dry_run", true);
     opts_.audit->Info(line);
   }
 
