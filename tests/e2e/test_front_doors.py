@@ -81,7 +81,7 @@ def test_a_plain_failure_has_one_status_and_code_on_every_door(run, quoll_bin, h
     cli = run(*words, env=env)
     message = 'invalid timeout "30" from QUOLL_TIMEOUT (a duration needs its unit, e.g. 30s)'
     assert (cli.status, cli.stdout, cli.stderr) == (1, b"", (message + "\n").encode())
-    assert batch_line(run, env, words) == {"exit": 1, "error": message}
+    assert batch_line(run, env, words) == {"exit": 1, "error": message, "code": "CLIENT_CONFIG_ERROR"}
     result = mcp_call(quoll_bin, env, home.path, "task_info", {"task_id": "task_0001"})
     assert result["_meta"]["exitStatus"] == 1 and result["isError"] is True
     error = result["structuredContent"]["error"]
@@ -358,3 +358,21 @@ def test_the_catalogue_is_an_envelope_in_batch_as_on_the_command_line(run, confi
     assert cli.status == 0
     assert batch_line(run, configured, ["commands", "--json"]) == {"exit": 0,
                                                                    "envelope": json.loads(cli.stdout)}
+
+
+def test_a_log_that_cannot_be_opened_ends_mcp_with_one_line_and_fails_each_batch_line(run, configured):
+    reason = "init logger failed: open /nonexistent/dir/q.log: No such file or directory"
+    initialize = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                  "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "t", "version": "1"}}}
+    # A start-up failure ends the server: nothing on the protocol's stream.
+    r = run("--log-file", "/nonexistent/dir/q.log", "mcp", env=configured,
+            stdin=(json.dumps(initialize) + "\n").encode())
+    assert (r.status, r.stdout, r.stderr) == (1, b"", (reason + "\n").encode())
+    # batch has a line for each answer: every command that needs the log says so.
+    r = run("--log-file", "/nonexistent/dir/q.log", "batch", env=configured,
+            stdin=b'["task","info","--task-id","t1"]\n["commands"]\n')
+    first, second = [json.loads(line) for line in r.stdout.splitlines()]
+    assert r.status == 1
+    assert first == {"exit": 1, "error": reason, "code": "CLIENT_CONFIG_ERROR"}
+    assert second["exit"] == 0 and "task info" in second["output"]
