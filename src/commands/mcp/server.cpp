@@ -814,12 +814,12 @@ class Server {
     std::string status = "waiting";
     // Each status change of a poll and each log text a follow round adds is
     // one progress notification.
-    auto progress = [&](std::string_view message) {
+    auto progress = [&](std::string message) {
       if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
       std::lock_guard<std::mutex> lock(progressMu);
       Send(Notification("notifications/progress", json::Object{{"progressToken", token},
                                                                {"progress", ++count},
-                                                               {"message", std::string(message)}}));
+                                                               {"message", std::move(message)}}));
     };
     std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {
@@ -828,7 +828,7 @@ class Server {
           std::lock_guard<std::mutex> lock(progressMu);
           status = *now;
         }
-        progress(line);
+        progress(std::string(line));
       };
       opts.on_log_delta = progress;
       if (Waits(tool, given)) {
