@@ -1,5 +1,6 @@
 #include "commands/mcp/result.hpp"
 
+#include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
 #include "output/output.hpp"
 
@@ -119,7 +120,8 @@ json::Value ToolResult(CallEnvelope env) {
   }
   json::Object result;
   // The same envelope as text, on one line: a model reads no indentation.
-  std::string text = env.value && env.value->is_object() ? json::Encode(*env.value) : env.text;
+  // Written from structuredContent by the writer, as the line goes out.
+  std::string text = env.value && env.value->is_object() ? EnvelopeTextMarker() : env.text;
   result.set("content", json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}});
   if (env.value) result.set("structuredContent", std::move(*env.value));
   result.set("isError", !ok);
