@@ -754,11 +754,22 @@ class Server {
   // platform was called; of the arguments only the ids.
   void Audit(const Tool& tool, const json::Object& given, const Caller& caller, const Gate& gate) {
     if (opts_.audit == nullptr) return;
+    const json::Value* asked = given.find("dry_run");
+    const cli::Flag* global =
+        opts_.runner != nullptr ? opts_.runner->LookupFlag("dry-run") : nullptr;
+    const bool dry =
+        (asked != nullptr && asked->is_bool() && asked->as_bool()) ||
+        (global != nullptr && global->changed && global->boolean != nullptr && *global->boolean);
     json::Array ids;
     for (std::string& id : TargetIds(tool, given)) ids.emplace_back(std::move(id));
-    json::Object line{{"event", "mcp_destructive_call"},   {"tool", tool.name},
-                      {"client", caller.client},           {"consent", gate.path},
-                      {"platform_called", gate.consented}, {"ids", std::move(ids)}};
+    json::Object line{{"event", "mcp_destructive_call"},
+                      {"tool", tool.name},
+                      {"client", caller.client},
+                      {"consent", gate.path},
+                      {"platform_called", gate.consented && !dry},
+                      {"ids", std::move(ids)}};
+    // A dry run consented to sends nothing: the line says it was one.
+    if (dry) line.set("dry_run", true);
     opts_.audit->Info(line);
   }
 
@@ -1011,8 +1022,12 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
     } else if (f->destructive == "refuse") {
       opts.destructive = DestructivePolicy::Refuse;
     } else {
-      return Fail("invalid value " + util::Quote(f->destructive) +
-                  " for --destructive: use ask, argument or refuse");
+      // A choice not offered: a usage mistake, as below.
+      const std::string line = "quoll mcp: invalid value " +
+                               util::EscapeForTerminal(util::Quote(f->destructive)) +
+                               " for --destructive: use ask, argument or refuse\n";
+      std::fwrite(line.data(), 1, line.size(), self.Err());
+      return std::unexpected(Error::Exit(2));
     }
     opts.consent_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(f->consentTtl);
     opts.heartbeat = std::max(std::chrono::milliseconds(10),
