@@ -195,7 +195,7 @@ namespace {
 FVal AsNumber(const FVal& v, bool* inexact = nullptr) {
   if (v.k == K::Num) return v;
   bool lost = false;
-  FVal n = NumberFromText(RawScalarText(v.raw), lost);
+  FVal n = NumberFromText(RawLiteral(v.raw), lost);
   if (inexact != nullptr) *inexact = *inexact || lost;
   return n;
 }

@@ -568,10 +568,6 @@ bool NumberLiteralIsWide(std::string_view literal) {
              : std::isinf(std::strtod(lit.c_str(), nullptr));
 }
 
-std::string_view RawScalarText(const RawValue& v) {
-  return v.text.substr(v.pos, ValueEnd(v) - v.pos);
-}
-
 bool RawHoldsWideInteger(const RawValue& v) {
   const std::vector<uint32_t>& wide = v.index->wide_integers;
   auto it = std::lower_bound(wide.begin(), wide.end(), v.pos);

@@ -78,9 +78,6 @@ std::vector<RawMember> RawMembers(const RawValue& obj);
 // (1790000000000000002.0; not 1.5e300). Such numbers go in wide_integers.
 bool NumberLiteralIsWide(std::string_view literal);
 
-// The text of a string, number, true, false or null, as it stands.
-std::string_view RawScalarText(const RawValue& v);
-
 // Whether the value holds a number literal a double cannot be trusted with, at
 // any depth (RawIndex::wide_integers), without reading its text again.
 bool RawHoldsWideInteger(const RawValue& v);
