@@ -212,6 +212,9 @@ def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
     ("task_list", {"status": "2,3"}, "status"),
     ("task_list", {"status": ["9"]}, "status"),
     ("task_stop", {"task_id": "task_0002", "confirm": "true"}, "confirm"),
+    ("task_list", {"status": ["2", "2"]}, "status"),
+    ("task_logs", {"task_id": "t1", "follow": True, "interval": "1 s"}, "interval"),
+    ("task_wait", {"task_id": "t1", "timeout": "soon"}, "timeout"),
 ])
 def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, named):
     s = server("--toolsets", "all", "--destructive", "argument")

@@ -68,6 +68,7 @@ def test_anything_but_a_ticked_accept_sends_nothing_and_says_so(server, sim, ans
     r = retry(s, asked["requestState"], answer)
     assert r["isError"] is False and r["_meta"]["exitStatus"] == 0
     assert r["structuredContent"]["data"] == {"skipped": True, "reason": reason}
+    assert r["structuredContent"]["meta"]["profile"] == "e2e"
     assert "/api/task/del" not in paths(sim)
 
 
@@ -90,6 +91,7 @@ def test_a_state_altered_or_sent_with_another_call_is_refused(server, sim, chang
     r = retry(s, state, yes(), tool=tool, args=args)
     assert r["isError"] is True and r["structuredContent"]["error"]["code"] == "NON_INTERACTIVE"
     assert needle in r["structuredContent"]["error"]["message"]
+    assert r["structuredContent"]["meta"]["profile"] == "e2e"
     assert paths(sim) == ["/api/task/info/task_0001"]
 
 
@@ -117,6 +119,7 @@ def test_without_a_form_or_by_policy_the_call_is_refused_without_a_way_round(ser
     assert r["resultType"] == "complete" and r["isError"] is True
     error = r["structuredContent"]["error"]
     assert error["code"] == "NON_INTERACTIVE" and "hint" not in error and "input" not in error
+    assert r["structuredContent"]["meta"]["profile"] == "e2e"
     for word in ("confirm", "argument", "--destructive", "--yes", "true"):
         assert word not in error["message"], error["message"]
     assert sim.requests() == []

@@ -56,9 +56,11 @@ CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
   return {std::nullopt, std::move(result.text), result.exit_status};
 }
 
-CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view message) {
+CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view profile,
+                                    std::string_view message) {
   output::Envelope env;
   env.Meta.Command = std::string(label);
+  env.Meta.Profile = std::string(profile);
   output::ErrorInfo e;
   e.Code = std::string(output::WireName(output::ErrorCode::NonInteractive));
   e.Message = std::string(message);
@@ -66,10 +68,12 @@ CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view mes
   return Of(std::move(env));
 }
 
-CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason) {
+CallEnvelope SkippedEnvelope(std::string_view label, std::string_view profile,
+                             std::string_view reason) {
   output::Envelope env;
   env.Success = true;
   env.Meta.Command = std::string(label);
+  env.Meta.Profile = std::string(profile);
   env.Data = json::Value(json::Object{{"skipped", true}, {"reason", std::string(reason)}});
   return Of(std::move(env));
 }

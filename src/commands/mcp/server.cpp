@@ -693,7 +693,8 @@ class Server {
                bool confirmed, const Caller& caller, const ConsentAnswer& consent,
                util::Cancel* cancel) {
     auto refuse = [&](const std::string& message) {
-      return Gate{ToolResult(ConsentRefusedEnvelope(label, message)), false, "refused"};
+      return Gate{ToolResult(ConsentRefusedEnvelope(label, RefusalProfile(), message)), false,
+                  "refused"};
     };
     switch (opts_.destructive) {
       case DestructivePolicy::Argument:
@@ -746,7 +747,8 @@ class Server {
     if (Accepted(reply)) return Gate{std::nullopt, true, "elicitation:accept"};
     const std::string action = ActionOf(reply);
     return Gate{ToolResult(SkippedEnvelope(
-                    label, action == "decline" ? "declined by the user" : "cancelled by the user")),
+                    label, RefusalProfile(),
+                    action == "decline" ? "declined by the user" : "cancelled by the user")),
                 false, "elicitation:decline"};
   }
 
@@ -773,6 +775,14 @@ class Server {
     opts_.audit->Info(line);
   }
 
+  // The profile an answer the server gives itself names, as a call's pre-run
+  // would have named it.
+  std::string RefusalProfile() const {
+    if (opts_.runner == nullptr) return {};
+    auto r = runner::ResolveSettings(*opts_.runner);
+    return r ? r->name : std::string();
+  }
+
   static int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -785,13 +795,8 @@ class Server {
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
     if (auto* refused = std::get_if<RefusedArgument>(&words)) {
-      // Named as the call's pre-run would have named it.
-      std::string profile;
-      if (opts_.runner != nullptr) {
-        if (auto r = runner::ResolveSettings(*opts_.runner)) profile = r->name;
-      }
       return ToolResult(RefusalEnvelope({.label = label,
-                                         .profile = profile,
+                                         .profile = RefusalProfile(),
                                          .code = output::ErrorCode::InvalidArgument,
                                          .message = refused->message,
                                          .hint = "see the tool's inputSchema",
