@@ -211,11 +211,14 @@ bool NamesHelpTopic(const Command& cmd, const Args& positional) {
     Write(out, HelpText(cmd));
     return {};
   }
-  if (cmd.exact_args >= 0 && positional.size() != static_cast<size_t>(cmd.exact_args)) {
+  // A word to a command that takes none is a stray word, whether or not the
+  // command says so by its count.
+  const bool takesNone = cmd.exact_args == 0 || (cmd.exact_args < 0 && !cmd.any_args);
+  if (cmd.exact_args > 0 && positional.size() != static_cast<size_t>(cmd.exact_args)) {
     return Fail("accepts " + std::to_string(cmd.exact_args) + " arg(s), received " +
                 std::to_string(positional.size()));
   }
-  if (cmd.exact_args < 0 && !cmd.any_args && !positional.empty()) {
+  if (takesNone && !positional.empty()) {
     return Fail(UnexpectedArgument(cmd, positional.front()));
   }
   if (cmd.needs_pre_run && !NamesHelpTopic(cmd, positional)) {

@@ -47,7 +47,11 @@ json::Value Answer(runner::CallResult r) {
     return line;
   }
   if (!r.text.empty()) line.set("output", std::move(r.text));
-  if (r.plain) line.set("error", std::move(r.plain->message));
+  if (r.plain) {
+    line.set("error", std::move(r.plain->message));
+    // The code mcp files the same failure under.
+    line.set("code", std::string(output::WireName(r.plain->code)));
+  }
   return line;
 }
 
@@ -62,7 +66,8 @@ std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree) {
       "the program name, runs them in this process one after the other (sharing its "
       "connections), and prints one compact JSON line per command, in input order:\n"
       "  {\"exit\":N,\"envelope\":{...}}      the command's envelope and exit status\n"
-      "  {\"exit\":N,\"output\":\"...\",\"error\":\"...\"}  a command that printed no envelope\n"
+      "  {\"exit\":N,\"output\":\"...\",\"error\":\"...\",\"code\":\"...\"}  a command that "
+      "printed no envelope\n"
       "A line that is not such an array gets {\"exit\":2,\"error\":\"line N: ...\"}. The global "
       "flags given here (--profile, --base-url, --api-key, --timeout, --retry, --concurrency, "
       "--log-file, --debug, --dry-run) hold for every line; --yes does not: a destructive "

@@ -81,7 +81,7 @@ def test_a_plain_failure_has_one_status_and_code_on_every_door(run, quoll_bin, h
     cli = run(*words, env=env)
     message = 'invalid timeout "30" from QUOLL_TIMEOUT (a duration needs its unit, e.g. 30s)'
     assert (cli.status, cli.stdout, cli.stderr) == (1, b"", (message + "\n").encode())
-    assert batch_line(run, env, words) == {"exit": 1, "error": message}
+    assert batch_line(run, env, words) == {"exit": 1, "error": message, "code": "CLIENT_CONFIG_ERROR"}
     result = mcp_call(quoll_bin, env, home.path, "task_info", {"task_id": "task_0001"})
     assert result["_meta"]["exitStatus"] == 1 and result["isError"] is True
     error = result["structuredContent"]["error"]
@@ -149,6 +149,20 @@ def test_a_key_the_platform_echoes_back_is_masked_in_results_and_progress(server
     assert "your key is ****-key" in text
 
 
+def test_a_command_that_prints_nothing_succeeds_at_every_door(run, quoll_bin, home, configured, sim):
+    # An empty log followed for new text only: nothing printed, and a success.
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--new-only", "--interval", "10ms", "--timeout", "60ms"]
+    arguments = {"task_id": "t1", "follow": True, "new_only": True, "interval": "10ms", "timeout": "60ms"}
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": ""}}}] * 60)
+    cli = run(*words, env=configured)
+    assert (cli.status, cli.out.strip()) == (0, "")
+    batch = batch_line(run, configured, words)
+    assert batch["exit"] == 0 and batch.get("output", "").strip() == "" and "envelope" not in batch
+    result = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)
+    assert result["isError"] is False and result["_meta"]["exitStatus"] == 0, result
+    assert result["content"][0]["text"].strip() == ""
+
+
 def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
     # One log spells the key plainly, one with escapes that only decoding joins.
     plain = "line one\nkey=" + API_KEY + "\n"
@@ -198,6 +212,9 @@ def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
     ("task_list", {"status": "2,3"}, "status"),
     ("task_list", {"status": ["9"]}, "status"),
     ("task_stop", {"task_id": "task_0002", "confirm": "true"}, "confirm"),
+    ("task_list", {"status": ["2", "2"]}, "status"),
+    ("task_logs", {"task_id": "t1", "follow": True, "interval": "1 s"}, "interval"),
+    ("task_wait", {"task_id": "t1", "timeout": "soon"}, "timeout"),
 ])
 def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, named):
     s = server("--toolsets", "all", "--destructive", "argument")
@@ -344,3 +361,21 @@ def test_the_catalogue_is_an_envelope_in_batch_as_on_the_command_line(run, confi
     assert cli.status == 0
     assert batch_line(run, configured, ["commands", "--json"]) == {"exit": 0,
                                                                    "envelope": json.loads(cli.stdout)}
+
+
+def test_a_log_that_cannot_be_opened_ends_mcp_with_one_line_and_fails_each_batch_line(run, configured):
+    reason = "init logger failed: open /nonexistent/dir/q.log: No such file or directory"
+    initialize = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                  "params": {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "t", "version": "1"}}}
+    # A start-up failure ends the server: nothing on the protocol's stream.
+    r = run("--log-file", "/nonexistent/dir/q.log", "mcp", env=configured,
+            stdin=(json.dumps(initialize) + "\n").encode())
+    assert (r.status, r.stdout, r.stderr) == (1, b"", (reason + "\n").encode())
+    # batch has a line for each answer: every command that needs the log says so.
+    r = run("--log-file", "/nonexistent/dir/q.log", "batch", env=configured,
+            stdin=b'["task","info","--task-id","t1"]\n["commands"]\n')
+    first, second = [json.loads(line) for line in r.stdout.splitlines()]
+    assert r.status == 1
+    assert first == {"exit": 1, "error": reason, "code": "CLIENT_CONFIG_ERROR"}
+    assert second["exit"] == 0 and "task info" in second["output"]

@@ -302,6 +302,8 @@ def test_the_tools_offered_are_the_ones_chosen(server, args, offered, absent):
     (("--tools", "config_set"), 'unknown tool "config_set"'),
     (("--toolsets", "core,core"), 'toolset "core" named twice'),
     (("--toolsets", "everything"), 'unknown toolset "everything"'),
+    (("--destructive", "maybe"), 'invalid value "maybe" for --destructive: use ask, argument or refuse'),
+    (("--destructive", ""), 'invalid value "" for --destructive'),
 ])
 def test_a_choice_naming_no_tool_stops_the_server_at_start(run, configured, args, needle):
     r = run("mcp", *args, env=configured)

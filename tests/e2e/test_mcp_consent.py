@@ -68,6 +68,7 @@ def test_anything_but_a_ticked_accept_sends_nothing_and_says_so(server, sim, ans
     r = retry(s, asked["requestState"], answer)
     assert r["isError"] is False and r["_meta"]["exitStatus"] == 0
     assert r["structuredContent"]["data"] == {"skipped": True, "reason": reason}
+    assert r["structuredContent"]["meta"]["profile"] == "e2e"
     assert "/api/task/del" not in paths(sim)
 
 
@@ -90,6 +91,7 @@ def test_a_state_altered_or_sent_with_another_call_is_refused(server, sim, chang
     r = retry(s, state, yes(), tool=tool, args=args)
     assert r["isError"] is True and r["structuredContent"]["error"]["code"] == "NON_INTERACTIVE"
     assert needle in r["structuredContent"]["error"]["message"]
+    assert r["structuredContent"]["meta"]["profile"] == "e2e"
     assert paths(sim) == ["/api/task/info/task_0001"]
 
 
@@ -117,6 +119,7 @@ def test_without_a_form_or_by_policy_the_call_is_refused_without_a_way_round(ser
     assert r["resultType"] == "complete" and r["isError"] is True
     error = r["structuredContent"]["error"]
     assert error["code"] == "NON_INTERACTIVE" and "hint" not in error and "input" not in error
+    assert r["structuredContent"]["meta"]["profile"] == "e2e"
     for word in ("confirm", "argument", "--destructive", "--yes", "true"):
         assert word not in error["message"], error["message"]
     assert sim.requests() == []
@@ -169,8 +172,17 @@ def test_each_destructive_call_leaves_one_audit_line_with_ids_only(server, sim, 
     by_argument = server("--log-file", log, "--destructive", "argument", "--toolsets", "all")
     by_argument.initialize()
     by_argument.call("task_batch_stop", {"task_ids": ["task_0004", "task_0005"], "confirm": True})
+    # A dry run consented to sends nothing, and its line says so.
+    by_argument.call("task_delete", {"task_id": "task_0006", "confirm": True, "dry_run": True})
+    dry_server = server("--log-file", log, "--destructive", "argument", "--dry-run")
+    dry_server.initialize()
+    dry_server.call("task_stop", {"task_id": "task_0007", "confirm": True})
+    dry_server.close()
     s.close()
     by_argument.close()
+    for r in sim.requests():
+        sent = r["path"] + r["text"]
+        assert not ("task_0006" in sent or "task_0007" in sent) or "info" in r["path_only"], r
     lines = [json.loads(line) for line in open(log, encoding="utf-8")
              if '"event":"mcp_destructive_call"' in line]
     assert [(line["tool"], line["client"], line["consent"], line["platform_called"], line["ids"])
@@ -179,5 +191,8 @@ def test_each_destructive_call_leaves_one_audit_line_with_ids_only(server, sim, 
         ("task_delete", "stdlib-client", "elicitation:decline", False, ["task_0002"]),
         ("task_stop", "stdlib-client", "refused", False, ["task_0003"]),
         ("task_batch_stop", "stdlib-client", "argument", True, ["task_0004", "task_0005"]),
+        ("task_delete", "stdlib-client", "argument", False, ["task_0006"]),
+        ("task_stop", "stdlib-client", "argument", False, ["task_0007"]),
     ]
+    assert [line.get("dry_run") for line in lines] == [None] * 4 + [True, True]
     assert all(line["level"] == "info" for line in lines)

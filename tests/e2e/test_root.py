@@ -137,6 +137,11 @@ def test_parser_failures(run, home, args, stderr):
         # The one id flag of a command is the guess even when it is not required.
         (["task", "list", "PRO_1"], 'unexpected argument "PRO_1" (did you mean --project-id PRO_1?)\n'),
         (["auth", "status", "x"], 'unexpected argument "x"\n'),  # no id flag to suggest
+        # Commands that take no word at all, the front doors among them.
+        (["commands", "stray"], 'unexpected argument "stray"\n'),
+        (["mcp", "stray"], 'unexpected argument "stray"\n'),
+        (["batch", "stray"], 'unexpected argument "stray"\n'),
+        (["skill", "stray"], 'unexpected argument "stray"\n'),
     ],
 )
 def test_a_stray_word_is_named_before_anything_is_sent(run, home, sim, configured, args, stderr):

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -170,6 +172,56 @@ TEST(Wire, LinesAreBoundedAndTheReaderGoesOn) {
             (std::vector<std::string>{"a", "bb", "12345678", "<too long>", "c"}));
   EXPECT_EQ(ReadAll(std::string(200000, 'x') + "\nok\n" + std::string(20, 'y')),
             (std::vector<std::string>{"<too long>", "ok", "<too long>"}));
+}
+
+// What a Writer puts on a pipe, read whole by another thread.
+std::string Written(const std::function<void(Writer&)>& send) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  {
+    Writer w(fds[1]);
+    send(w);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  return got;
+}
+
+// The text block is written from structuredContent as the line goes out: it must
+// spell the same envelope as json::Encode would, also where the encoder's pieces
+// end inside a character, and a kept request id goes back as its digits.
+TEST(Wire, AToolResultIsWrittenAsItsEncodedText) {
+  std::string log = "x";
+  while (log.size() < (size_t{3} << 20)) log += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80<\"\\\n\x01 ";
+  for (const std::string& content : {std::string("ok"), log}) {
+    const json::Value envelope =
+        json::Object{{"success", true},
+                     {"data", json::Object{{"content", content}, {"n", 1.5}}},
+                     {"meta", json::Object{}}};
+    const std::string line = R"({"id":123456789012345678901234567890})";
+    json::Value message = *json::Decode(line);
+    KeepExactNumbers(line, message);
+    const json::Value sent = ResultMessage(*message.find("id"), ToolResult({envelope, "", 0}));
+    json::Value expected = ResultMessage(json::Value(0), ToolResult({envelope, "", 0}));
+    expected.as_object().find("result")->as_object().find("content")->as_array()[0].as_object().set(
+        "text", json::Encode(envelope));
+    std::string want = json::Encode(expected);
+    want.replace(want.find("\"id\":0"), 6, "\"id\":123456789012345678901234567890");
+    const std::string got = Written([&](Writer& w) { EXPECT_TRUE(w.Send(sent)); });
+    want += "\n";
+    // Where they part, not the whole of both: a diff of megabytes would not end.
+    const size_t at =
+        std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(at, got.size()) << got.substr(at, 40) << " | " << want.substr(at, 40);
+  }
 }
 
 TEST(Wire, ValidUTF8) {

@@ -1,5 +1,6 @@
 #include "commands/mcp/result.hpp"
 
+#include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
 #include "output/output.hpp"
 
@@ -38,7 +39,9 @@ CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
     env.exit_status = result.exit_status;
     return env;
   }
-  if (result.plain || result.text.empty()) {
+  // A command that ends well with nothing printed is a success with no text,
+  // as the command line and batch report it.
+  if (result.plain || (result.text.empty() && result.exit_status != 0)) {
     const std::string message =
         result.plain ? result.plain->message : std::string("the command reported no result");
     CallEnvelope env = RefusalEnvelope(
@@ -53,9 +56,11 @@ CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
   return {std::nullopt, std::move(result.text), result.exit_status};
 }
 
-CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view message) {
+CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view profile,
+                                    std::string_view message) {
   output::Envelope env;
   env.Meta.Command = std::string(label);
+  env.Meta.Profile = std::string(profile);
   output::ErrorInfo e;
   e.Code = std::string(output::WireName(output::ErrorCode::NonInteractive));
   e.Message = std::string(message);
@@ -63,10 +68,12 @@ CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view mes
   return Of(std::move(env));
 }
 
-CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason) {
+CallEnvelope SkippedEnvelope(std::string_view label, std::string_view profile,
+                             std::string_view reason) {
   output::Envelope env;
   env.Success = true;
   env.Meta.Command = std::string(label);
+  env.Meta.Profile = std::string(profile);
   env.Data = json::Value(json::Object{{"skipped", true}, {"reason", std::string(reason)}});
   return Of(std::move(env));
 }
@@ -117,7 +124,8 @@ json::Value ToolResult(CallEnvelope env) {
   }
   json::Object result;
   // The same envelope as text, on one line: a model reads no indentation.
-  std::string text = env.value && env.value->is_object() ? json::Encode(*env.value) : env.text;
+  // Written from structuredContent by the writer, as the line goes out.
+  std::string text = env.value && env.value->is_object() ? EnvelopeTextMarker() : env.text;
   result.set("content", json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}});
   if (env.value) result.set("structuredContent", std::move(*env.value));
   result.set("isError", !ok);

@@ -36,10 +36,12 @@ struct Refusal {
 CallEnvelope RefusalEnvelope(const Refusal& r);
 
 // A destructive call that was not run for want of consent (NON_INTERACTIVE).
-CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view message);
+CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view profile,
+                                    std::string_view message);
 // A destructive call the person declined: a success that did nothing, as the
 // command line's "no" at its prompt ({"skipped": true}), with the reason.
-CallEnvelope SkippedEnvelope(std::string_view label, std::string_view reason);
+CallEnvelope SkippedEnvelope(std::string_view label, std::string_view profile,
+                             std::string_view reason);
 
 json::Value ToolResult(CallEnvelope env);
 

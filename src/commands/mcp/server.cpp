@@ -693,7 +693,8 @@ class Server {
                bool confirmed, const Caller& caller, const ConsentAnswer& consent,
                util::Cancel* cancel) {
     auto refuse = [&](const std::string& message) {
-      return Gate{ToolResult(ConsentRefusedEnvelope(label, message)), false, "refused"};
+      return Gate{ToolResult(ConsentRefusedEnvelope(label, RefusalProfile(), message)), false,
+                  "refused"};
     };
     switch (opts_.destructive) {
       case DestructivePolicy::Argument:
@@ -746,7 +747,8 @@ class Server {
     if (Accepted(reply)) return Gate{std::nullopt, true, "elicitation:accept"};
     const std::string action = ActionOf(reply);
     return Gate{ToolResult(SkippedEnvelope(
-                    label, action == "decline" ? "declined by the user" : "cancelled by the user")),
+                    label, RefusalProfile(),
+                    action == "decline" ? "declined by the user" : "cancelled by the user")),
                 false, "elicitation:decline"};
   }
 
@@ -754,12 +756,31 @@ class Server {
   // platform was called; of the arguments only the ids.
   void Audit(const Tool& tool, const json::Object& given, const Caller& caller, const Gate& gate) {
     if (opts_.audit == nullptr) return;
+    const json::Value* asked = given.find("dry_run");
+    const cli::Flag* global =
+        opts_.runner != nullptr ? opts_.runner->LookupFlag("dry-run") : nullptr;
+    const bool dry =
+        (asked != nullptr && asked->is_bool() && asked->as_bool()) ||
+        (global != nullptr && global->changed && global->boolean != nullptr && *global->boolean);
     json::Array ids;
     for (std::string& id : TargetIds(tool, given)) ids.emplace_back(std::move(id));
-    json::Object line{{"event", "mcp_destructive_call"},   {"tool", tool.name},
-                      {"client", caller.client},           {"consent", gate.path},
-                      {"platform_called", gate.consented}, {"ids", std::move(ids)}};
+    json::Object line{{"event", "mcp_destructive_call"},
+                      {"tool", tool.name},
+                      {"client", caller.client},
+                      {"consent", gate.path},
+                      {"platform_called", gate.consented && !dry},
+                      {"ids", std::move(ids)}};
+    // A dry run consented to sends nothing: the line says it was one.
+    if (dry) line.set("dry_run", true);
     opts_.audit->Info(line);
+  }
+
+  // The profile an answer the server gives itself names, as a call's pre-run
+  // would have named it.
+  std::string RefusalProfile() const {
+    if (opts_.runner == nullptr) return {};
+    auto r = runner::ResolveSettings(*opts_.runner);
+    return r ? r->name : std::string();
   }
 
   static int64_t NowMs() {
@@ -774,13 +795,8 @@ class Server {
     for (const std::string& w : tool.words) label += " " + w;
     auto words = ArgumentsToWords(tool, given);
     if (auto* refused = std::get_if<RefusedArgument>(&words)) {
-      // Named as the call's pre-run would have named it.
-      std::string profile;
-      if (opts_.runner != nullptr) {
-        if (auto r = runner::ResolveSettings(*opts_.runner)) profile = r->name;
-      }
       return ToolResult(RefusalEnvelope({.label = label,
-                                         .profile = profile,
+                                         .profile = RefusalProfile(),
                                          .code = output::ErrorCode::InvalidArgument,
                                          .message = refused->message,
                                          .hint = "see the tool's inputSchema",
@@ -803,12 +819,12 @@ class Server {
     std::string status = "waiting";
     // Each status change of a poll and each log text a follow round adds is
     // one progress notification.
-    auto progress = [&](std::string_view message) {
+    auto progress = [&](std::string message) {
       if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
       std::lock_guard<std::mutex> lock(progressMu);
       Send(Notification("notifications/progress", json::Object{{"progressToken", token},
                                                                {"progress", ++count},
-                                                               {"message", std::string(message)}}));
+                                                               {"message", std::move(message)}}));
     };
     std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {
@@ -817,7 +833,7 @@ class Server {
           std::lock_guard<std::mutex> lock(progressMu);
           status = *now;
         }
-        progress(line);
+        progress(std::string(line));
       };
       opts.on_log_delta = progress;
       if (Waits(tool, given)) {
@@ -1011,8 +1027,12 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
     } else if (f->destructive == "refuse") {
       opts.destructive = DestructivePolicy::Refuse;
     } else {
-      return Fail("invalid value " + util::Quote(f->destructive) +
-                  " for --destructive: use ask, argument or refuse");
+      // A choice not offered: a usage mistake, as below.
+      const std::string line = "quoll mcp: invalid value " +
+                               util::EscapeForTerminal(util::Quote(f->destructive)) +
+                               " for --destructive: use ask, argument or refuse\n";
+      std::fwrite(line.data(), 1, line.size(), self.Err());
+      return std::unexpected(Error::Exit(2));
     }
     opts.consent_ttl = std::chrono::duration_cast<std::chrono::milliseconds>(f->consentTtl);
     opts.heartbeat = std::max(std::chrono::milliseconds(10),

@@ -252,6 +252,11 @@ std::string Wanted(const json::Value& schema) {
   if (const json::Value* min = schema.find("minimum"); min != nullptr && min->is_number()) {
     want += " of at least " + json::Encode(*min);
   }
+  if (const json::Value* u = schema.find("uniqueItems");
+      u != nullptr && u->is_bool() && u->as_bool()) {
+    want += ", no item twice";
+  }
+  if (schema.find("pattern") != nullptr) want += " such as 30s, 1m30s or 0";
   if (const json::Value* e = schema.find("enum"); e != nullptr && e->is_array()) {
     std::string names;
     for (const json::Value& v : e->as_array()) {
@@ -263,6 +268,30 @@ std::string Wanted(const json::Value& schema) {
 }
 
 // True when v is what schema describes: its type, its enum, its items.
+// True when text matches kDurationPattern: a sign, then 0 or one or more runs
+// of digits and dots each with its unit.
+bool DurationText(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text == "0") return true;
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    size_t n = 0;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+    if (n == 0) return false;
+    text.remove_prefix(n);
+    bool unit = false;
+    for (std::string_view u : {"ns", "us", "ms", "s", "m", "h"}) {
+      if (text.starts_with(u)) {
+        text.remove_prefix(u.size());
+        unit = true;
+        break;
+      }
+    }
+    if (!unit) return false;
+  }
+  return true;
+}
+
 bool Fits(const json::Value& schema, const json::Value& v) {
   const json::Value* type = schema.find("type");
   const std::string t = type != nullptr && type->is_string() ? type->as_string() : "";
@@ -280,7 +309,22 @@ bool Fits(const json::Value& schema, const json::Value& v) {
     const json::Array& allowed = e->as_array();
     if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) return false;
   }
+  if (const json::Value* p = schema.find("pattern");
+      p != nullptr && v.is_string() && p->is_string() && p->as_string() == kDurationPattern &&
+      !DurationText(v.as_string())) {
+    return false;
+  }
   if (t == "array") {
+    if (const json::Value* u = schema.find("uniqueItems");
+        u != nullptr && u->is_bool() && u->as_bool()) {
+      const json::Array& items = v.as_array();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (std::find(items.begin() + static_cast<std::ptrdiff_t>(i) + 1, items.end(), items[i]) !=
+            items.end()) {
+          return false;
+        }
+      }
+    }
     if (const json::Value* n = schema.find("minItems");
         n != nullptr && n->is_number() &&
         static_cast<double>(v.as_array().size()) < n->as_double()) {

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "json/codec.hpp"
@@ -117,14 +119,17 @@ bool ValidUTF8(std::string_view s) {
 
 namespace {
 
-// The stand-ins' prefix: random per process, so no client can send one.
+// A string random per process, so no client or platform can send one.
+std::string RandomTag(const char* name) {
+  std::random_device rd;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "quoll-%s-%08x%08x", name, rd(), rd());
+  return std::string(buf);
+}
+
+// The stand-ins' prefix.
 const std::string& StandInPrefix() {
-  static const std::string prefix = [] {
-    std::random_device rd;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "quoll-number-%08x%08x:", rd(), rd());
-    return std::string(buf);
-  }();
+  static const std::string prefix = RandomTag("number") + ":";
   return prefix;
 }
 
@@ -188,36 +193,166 @@ void KeepExactNumbers(std::string_view line, json::Value& message) {
   KeepIn(root, message);
 }
 
-bool Writer::Send(const json::Value& message) {
-  std::string line = json::Encode(message);
-  // Stand-ins go back as the numbers they stand for.
-  const std::string quoted = "\"" + StandInPrefix();
-  for (size_t at = line.find(quoted); at != std::string::npos; at = line.find(quoted, at)) {
-    const size_t end = line.find('"', at + quoted.size());
-    if (end == std::string::npos) break;
-    const std::string number = line.substr(at + quoted.size(), end - at - quoted.size());
-    line.replace(at, end + 1 - at, number);
-    at += number.size();
+const std::string& EnvelopeTextMarker() {
+  static const std::string marker = RandomTag("envelope-text");
+  return marker;
+}
+
+namespace {
+
+bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// One message's line, handed to the descriptor in pieces as it is written.
+class LineOut {
+ public:
+  explicit LineOut(int fd) : fd_(fd) {}
+
+  void Put(std::string_view s) {
+    if (failed_) return;
+    if (buf_.size() + s.size() > kPiece) Flush();
+    if (s.size() > kPiece) {
+      WriteAll(s);
+    } else {
+      buf_.append(s);
+    }
   }
-  line.push_back('\n');
+
+  // s escaped as inside a JSON string, without the quotes. The pieces end before
+  // a byte that begins a character, so each one escapes as it would in the whole.
+  void PutEscaped(std::string_view s) {
+    while (!s.empty() && !failed_) {
+      size_t cut = std::min(s.size(), kPiece);
+      while (cut < s.size() && Continuation(s[cut])) ++cut;
+      tmp_.clear();
+      json::AppendQuoted(tmp_, s.substr(0, cut));
+      Put(std::string_view(tmp_).substr(1, tmp_.size() - 2));
+      s.remove_prefix(cut);
+    }
+  }
+
+  bool Flush() {
+    if (!buf_.empty()) WriteAll(buf_);
+    buf_.clear();
+    return !failed_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kPiece = size_t{64} << 10;
+
+  void WriteAll(std::string_view s) {
+    size_t off = 0;
+    while (!failed_ && off < s.size()) {
+      const ssize_t n = ::write(fd_, s.data() + off, s.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  int fd_;
+  bool failed_ = false;
+  std::string buf_;
+  std::string tmp_;
+};
+
+// v as compact JSON, through an encoder that hands its text on as it grows.
+void PutEncoded(const json::Value& v, LineOut& out,
+                const std::function<void(std::string_view)>& to) {
+  json::Encoder enc(json::Layout::Compact, [&](std::string_view chunk) {
+    to(chunk);
+    return !out.Failed();
+  });
+  enc.WriteValue(v);
+  enc.Finish();
+}
+
+// The compact text of an envelope as a JSON string: the text block beside the
+// structured content it spells, written from the same value as that content.
+void PutEnvelopeText(const json::Value& envelope, LineOut& out) {
+  out.Put("\"");
+  // The encoder hands its text on between values, never inside a character.
+  PutEncoded(envelope, out, [&](std::string_view chunk) { out.PutEscaped(chunk); });
+  out.Put("\"");
+}
+
+// A message as json::Encode writes it, but streamed: stand-ins go back as the
+// numbers they stand for, and a text block marked as the envelope's text is
+// written from the structured content beside it.
+void PutMessage(const json::Value& v, const json::Value* structured, size_t depth, LineOut& out) {
+  if (v.is_string()) {
+    const std::string& s = v.as_string();
+    if (s.starts_with(StandInPrefix())) {
+      out.Put(std::string_view(s).substr(StandInPrefix().size()));
+    } else if (structured != nullptr && s == EnvelopeTextMarker()) {
+      PutEnvelopeText(*structured, out);
+    } else {
+      out.Put("\"");
+      out.PutEscaped(s);
+      out.Put("\"");
+    }
+    return;
+  }
+  // Neither stand-ins nor marks sit deep in a message: the encoder takes deep values.
+  if (depth > 32 || !(v.is_array() || v.is_object())) {
+    PutEncoded(v, out, [&](std::string_view chunk) { out.Put(chunk); });
+    return;
+  }
+  if (v.is_array()) {
+    out.Put("[");
+    bool first = true;
+    for (const json::Value& e : v.as_array()) {
+      if (!first) out.Put(",");
+      first = false;
+      PutMessage(e, structured, depth + 1, out);
+    }
+    out.Put("]");
+    return;
+  }
+  const json::Object& o = v.as_object();
+  if (const json::Value* sc = o.find("structuredContent")) structured = sc;
+  out.Put("{");
+  bool first = true;
+  for (const auto& [key, member] : o) {
+    if (!first) out.Put(",");
+    first = false;
+    out.Put("\"");
+    out.PutEscaped(key);
+    out.Put("\":");
+    if (key == "structuredContent") {
+      PutEncoded(member, out, [&](std::string_view chunk) { out.Put(chunk); });
+    } else {
+      PutMessage(member, structured, depth + 1, out);
+    }
+  }
+  out.Put("}");
+}
+
+}  // namespace
+
+bool Writer::Send(const json::Value& message) {
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return false;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken_ = true;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  // Written as it is encoded, under the lock: one line, never a second copy of it.
+  LineOut out(fd_);
+  PutMessage(message, nullptr, 0, out);
+  out.Put("\n");
+  if (!out.Flush()) broken_ = true;
+  return !broken_;
 }
 
 namespace {
 void MakeInert(json::Value& v) {
   if (v.is_string()) {
+    // Every mark made inert lies past ASCII: a plain text is not copied.
+    const std::string& s = v.as_string();
+    if (std::none_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return;
+    }
     std::string clean = util::MakeInert(v.as_string());
     if (clean.size() != v.as_string().size()) v = json::Value(std::move(clean));
   } else if (v.is_array()) {

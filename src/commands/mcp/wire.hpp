@@ -77,6 +77,11 @@ json::Value Inert(json::Value message);
 // process, which Writer::Send writes back as the number's own text.
 void KeepExactNumbers(std::string_view line, json::Value& message);
 
+// A text block holding this string is written by Writer::Send as the compact
+// text of the structuredContent of the result around it: the same value spelt
+// once, with no copy of its text held beside it.
+const std::string& EnvelopeTextMarker();
+
 json::Value ResultMessage(const json::Value& id, json::Value result);
 json::Value ErrorMessage(const json::Value& id, int code, std::string message);
 json::Value Notification(std::string method, json::Value params);

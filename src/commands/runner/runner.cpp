@@ -88,7 +88,12 @@ class Kept final : public shared::Outcomes {
     return {};
   }
   bool WantsLogDeltas() const override { return static_cast<bool>(opts_.on_log_delta); }
-  void OnLogDelta(std::string_view text) override { opts_.on_log_delta(Shown(std::string(text))); }
+  void OnLogDelta(std::string_view text) override {
+    // Let go once handed on: a round's text may be the whole log.
+    std::string shown(text);
+    Shown(shown);
+    opts_.on_log_delta(std::move(shown));
+  }
 
   // The text with the call's keys concealed, when asked for.
   const std::string& Shown(std::string&& s) {

@@ -79,7 +79,7 @@ struct CallOptions {
   std::function<void(std::string_view line)> on_status = {};
   // Called from the call's thread with the log text each round of a follow
   // adds; empty: not asked for (and not computed).
-  std::function<void(std::string_view text)> on_log_delta = {};
+  std::function<void(std::string text)> on_log_delta = {};
   // The API key the call works with never leaves it: what the call reports
   // (envelopes, text, failures, status lines, log deltas) has the key masked
   // as `config list` masks it, also where a platform echoed the key back; the
