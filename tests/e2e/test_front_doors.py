@@ -167,6 +167,9 @@ def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
     # One log spells the key plainly, one with escapes that only decoding joins.
     plain = "line one\nkey=" + API_KEY + "\n"
     escaped = '{"success":true,"data":{"content":"key=' + "".join("\\u%04x" % ord(c) for c in API_KEY) + '\\n"}}'
+    # One character escaped, beside an escape of a character no key holds.
+    partly = ('{"success":true,"data":{"content":"\\u0009key=' + API_KEY[:3] + "\\u%04x" % ord(API_KEY[3]) +
+              API_KEY[4:] + '\\n"}}')
     masked = "key=****-key\n"
     s = server()
     s.initialize()
@@ -189,10 +192,11 @@ def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
         whole, w = walk(max_bytes)
         assert whole == "line one\n" + masked and w["size"] == len(whole), max_bytes
         sim.reset()
-        sim.script([{"path": LOG, "raw": escaped}] * 200)
-        whole, w = walk(max_bytes)
-        assert whole == masked and w["size"] == len(masked), max_bytes
-        sim.reset()
+        for raw, want in ((escaped, masked), (partly, "\t" + masked)):
+            sim.script([{"path": LOG, "raw": raw}] * 200)
+            whole, w = walk(max_bytes)
+            assert whole == want and w["size"] == len(want), max_bytes
+            sim.reset()
     # A pattern or a tail sees the masked text only: no line answers to a piece of the key.
     sim.script([{"path": LOG, "json": {"success": True, "data": {"content": plain}}}] * 3)
     for args in ({"grep": API_KEY[:6]}, {"tail": 1, "max_bytes": 5}):

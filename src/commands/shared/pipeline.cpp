@@ -235,6 +235,50 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 // The answer with the runtime's keys masked in every string, decoded: a key the
 // platform spelled with escapes is found too. A body kept as text is written
 // again from the masked tree.
+// False only when no string of the text can decode to a key: no key is in
+// the text as it stands, and no escape in it spells a character of a key. A
+// long answer without a key is then neither decoded nor written again.
+bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (text.find(key) != std::string_view::npos) return true;
+    for (char c : key) {
+      if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20 ||
+          c == '\\' || c == '"' || c == '/') {
+        return true;
+      }
+    }
+  }
+  const auto inKey = [&](unsigned code) {
+    for (const std::string& key : keys) {
+      for (char c : key) {
+        if (static_cast<unsigned char>(c) == code) return true;
+      }
+    }
+    return false;
+  };
+  for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 2)) {
+    if (at + 1 >= text.size()) return true;
+    const char e = text[at + 1];
+    if (e != 'u') {
+      // \b \f \n \r \t: a control no key holds; \" \\ \/: refused above.
+      continue;
+    }
+    unsigned code = 0;
+    if (at + 6 > text.size()) return true;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+      const char h = text[i];
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+      if (d < 0) return true;
+      code = code * 16 + static_cast<unsigned>(d);
+    }
+    if (code < 0x80 && inKey(code)) return true;
+  }
+  return false;
+}
+
 void ConcealAnswer(const Runtime& rt, client::Result& res) {
   const std::vector<std::string> keys = rt.KeysToConceal();
   if (keys.empty()) return;
@@ -244,7 +288,7 @@ void ConcealAnswer(const Runtime& rt, client::Result& res) {
     res.Payload = std::move(tree.as_object());
     return;
   }
-  if (!res.Raw) return;
+  if (!res.Raw || !MayHoldKey(res.RawBody, keys)) return;
   const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
   if (!root.is_object()) return;
   json::Value tree = json::RawDecode(root);
