@@ -153,10 +153,13 @@ std::unique_ptr<cli::Command> newDataDownloadCommand() {
            "Get task chart download link.\n\n"
            "With --output FILE the file behind the link is fetched: into FILE.part, which a\n"
            "second run resumes from where the first stopped, and renamed to FILE only once its\n"
-           "size (and its sha256 digest, when the platform gives one) checks out. An existing\n"
-           "FILE is kept unless --force is given. The API key goes to the link only when it\n"
-           "has the base URL's scheme, host and port. At a terminal the progress shows on\n"
-           "standard error; Ctrl-C leaves FILE.part for the next run.",
+           "size (and its sha256 digest, when the platform gives one) checks out. A download\n"
+           "whose size nothing gives (no length, no size in the link, no digest) and whose end\n"
+           "only the closing connection marked stays in FILE.part. One run at a time uses a\n"
+           "FILE.part, which must be a regular file, not a link. An existing FILE, even a\n"
+           "dangling link, is kept unless --force is given. The API key goes to the link only\n"
+           "when it has the base URL's scheme, host and port. At a terminal the progress shows\n"
+           "on standard error; Ctrl-C leaves FILE.part for the next run.",
        .example = "  quoll task data download --task-id \"task_xxx\"\n"
                   "  quoll task data download --task-id \"task_xxx\" --output chart-data.zip",
        .reads = true});
