@@ -353,6 +353,7 @@ TEST(JqDifferential, EverythingElseGoesToTheLibraryWithItsMessages) {
       EXPECT_EQ(own.error().message, lib.error().message) << expr;
       continue;
     }
+    EXPECT_FALSE((*own)->ReadsRaw()) << expr;
     EXPECT_EQ(Describe((*own)->Run(d.tree)), Describe((*lib)->Run(d.tree))) << expr;
     EXPECT_EQ(Describe((*own)->Run(json::RawRoot(d.text, d.index))), Describe((*lib)->Run(d.tree)))
         << expr;

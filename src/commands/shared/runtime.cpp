@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "auth/store.hpp"
 #include "cli/command.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
@@ -76,7 +77,7 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   return c;
 }
 
-client::DiagnosticSink Runtime::Diagnostics() const {
+std::function<void(std::string_view line)> Runtime::Diagnostics() const {
   std::FILE* err = io.err;
   return [err, status = Line](std::string_view line) {
     status->Clear();

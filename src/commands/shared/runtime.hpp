@@ -5,25 +5,38 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "auth/store.hpp"
-#include "cli/command.hpp"
-#include "client/client.hpp"
+#include "client/sharing.hpp"
 #include "commands/shared/outcome.hpp"
 #include "commands/shared/status_line.hpp"
 #include "commands/shared/streams.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
-#include "output/jq.hpp"
 #include "output/output.hpp"
 #include "output/table.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+
+// Only named here: a command unit includes the interfaces it uses itself.
+namespace quoll::auth {
+class Keyring;
+Keyring& SystemKeyring();
+}  // namespace quoll::auth
+namespace quoll::cli {
+class Command;
+}  // namespace quoll::cli
+namespace quoll::client {
+class Client;
+}  // namespace quoll::client
+namespace quoll::output {
+class JqFilter;
+}  // namespace quoll::output
 
 namespace quoll::commands::shared {
 
@@ -95,7 +108,7 @@ struct Runtime {
   std::vector<std::string> KeysToConceal() const;
 
   // The clients' retry diagnostics: lines on the error stream.
-  client::DiagnosticSink Diagnostics() const;
+  std::function<void(std::string_view line)> Diagnostics() const;
 
  private:
   PrintedOutcomes printed;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "client/client.hpp"
 #include "commands/shared/runtime.hpp"
 
 namespace quoll::commands::shared {
