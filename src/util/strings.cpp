@@ -294,19 +294,22 @@ std::string ToLowerUnicode(std::string_view s) {
 std::string MakeInert(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  // A variation selector is kept only right after a character it can vary: one
-  // kept and visible, not a space, a control or another selector.
+  // A variation selector is kept only right after a character it can vary
+  // (TakesSelector): one kept and visible, not a space, a control or another
+  // selector.
   bool canVary = false;
+  int32_t base = 0;
   for (size_t i = 0; i < s.size();) {
     size_t len;
     const int32_t r = DecodeRune(s, i, len);
     const std::optional<Unseen> kind = r < 0xAD ? std::nullopt : UnseenKind(r);
-    if (kind == Unseen::VariationSelector && canVary) {
+    if (kind == Unseen::VariationSelector && canVary && TakesSelector(base, r)) {
       out.append(s.substr(i, len));
       canVary = false;
     } else if (!kind) {
       out.append(s.substr(i, len));
       canVary = r > 0x20 && r != 0x7F && !(r >= 0x80 && r <= 0xA0);
+      base = r;
     } else {
       canVary = false;
     }

@@ -77,6 +77,21 @@ constexpr bool InRanges(const CodeRange (&table)[N], int32_t r) {
   }
   return false;
 }
+// The bases an ideographic variation selector (U+E0100..U+E01EF) can vary: the
+// unified and compatibility ideographs.
+inline constexpr CodeRange kIdeographs[] = {
+    {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xF900, 0xFAFF}, {0x20000, 0x3134F}};
+// True when selector (a VariationSelector of kUnseen) can vary base, a visible
+// character kept: an ideographic one an ideograph; the others a character past
+// ASCII, and the text and emoji ones also the keycap bases # * 0-9. Anything else
+// would carry hidden bytes.
+constexpr bool TakesSelector(int32_t base, int32_t selector) {
+  if (selector >= 0xE0100) return InRanges(kIdeographs, base);
+  if (base > 0xA0) return true;
+  const bool keycap = base == '#' || base == '*' || (base >= '0' && base <= '9');
+  return keycap && selector >= 0xFE0E;
+}
+
 // The characters beyond the C0 controls and DEL that text from outside may not
 // bring raw to a terminal: the C1 controls and the bidirectional marks of kUnseen.
 // Read by every writer that keeps a terminal safe.

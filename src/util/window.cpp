@@ -127,6 +127,7 @@ class Grep {
 Window CutWindow(std::string_view text, const WindowSpec& spec) {
   Window w;
   w.size = text.size();
+  w.past_end = spec.offset > text.size();
   size_t start = SequenceStart(text, std::min<uint64_t>(spec.offset, text.size()));
   if (spec.since_line > 1) start = LineStart(text, start, spec.since_line);
   if (spec.tail) start += TailStart(text.substr(start), *spec.tail);

@@ -43,6 +43,7 @@ struct Window {
   uint64_t next_offset = 0;  // where what was not shown starts (the size when nothing was left out)
   bool truncated = false;    // max_bytes left out what starts at next_offset
   uint64_t size = 0;         // the whole text's length
+  bool past_end = false;     // the offset asked for lies past the end (the text shrank, say)
 };
 
 Window CutWindow(std::string_view text, const WindowSpec& spec);

@@ -20,7 +20,8 @@ def latency(sim, seconds):
 
 def page_answer(ids, total, num, size):
     rows = [{"taskId": i, "taskName": "n-" + i, "taskStatus": 5} for i in ids]
-    return {"path": "/api/task/list", "json": {"success": True, "data": {
+    # Bound to the page it answers: pages fetched side by side arrive in any order.
+    return {"path": "/api/task/list", "page": num, "json": {"success": True, "data": {
         "list": rows, "total": total, "pageNum": num, "pageSize": size}}}
 
 
@@ -293,6 +294,7 @@ def test_all_follows_full_pages_past_a_total_they_prove_wrong(run, configured, s
 
 def test_all_past_a_wrong_total_stops_when_the_server_ignores_the_page_number(run, configured, sim):
     same = page_answer(["t%02d" % i for i in range(10)], 0, 1, 10)
+    del same["page"]  # the same answer, whatever page is asked for
     sim.script(*[same] * 5)
     r = run("task", "list", "--all", "--limit", "10", "--quiet")
     assert r.status == 0, r

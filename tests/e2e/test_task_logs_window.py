@@ -155,7 +155,12 @@ def test_an_offset_past_the_end_is_an_empty_window(run, sim, configured):
     assert r.status == 0, r
     doc = json.loads(r.stdout)
     assert doc["data"]["content"] == ""
-    assert doc["meta"]["window"] == {"offset": 6, "next_offset": 6, "truncated": False, "size": 6}
+    # Said, so that nobody reads it as the log's end: the log may have shrunk since.
+    assert doc["meta"]["window"] == {"offset": 6, "next_offset": 6, "truncated": False, "size": 6,
+                                     "past_end": True}
+    serve(sim, b"short\n")
+    r = run("task", "logs", "--task-id", "t1", "--offset", "6", env=configured)
+    assert "past_end" not in json.loads(r.stdout)["meta"]["window"]
 
 
 def test_a_catastrophic_pattern_for_backtracking_finishes(run, sim, configured):

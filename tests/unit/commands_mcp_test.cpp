@@ -113,8 +113,9 @@ TEST(Tools, ArgumentsBecomeTheWordsTheCommandLineTakes) {
   // The message names the argument and what it must be; another spelling of a
   // known name is suggested.
   auto wrong = ArgumentsToWords(tool, json::Decode(R"({"status":["9"]})")->as_object());
-  EXPECT_EQ(std::get<RefusedArgument>(wrong).message,
-            R"(argument "status" must be an array, each item a string among "1", "2", not ["9"])");
+  EXPECT_EQ(
+      std::get<RefusedArgument>(wrong).message,
+      R"(argument "status" must be an array of distinct items, each item a string among "1", "2", not ["9"])");
   auto spelled = ArgumentsToWords(tool, json::Decode(R"({"nameOf":"x"})")->as_object());
   EXPECT_EQ(std::get<RefusedArgument>(spelled).message,
             R"(unknown argument "nameOf" for tool put; did you mean "name_of"?)");

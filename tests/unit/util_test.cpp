@@ -198,6 +198,14 @@ TEST(UtilMakeInert, DropsWhatChangesTextUnseenAndKeepsTheRest) {
       {"\xE2\x9D\xA4\xEF\xB8\x8F\xEF\xB8\x8E", "\xE2\x9D\xA4\xEF\xB8\x8F"},
       {"\xE2\x80\x8B\xEF\xB8\x8F", ""},
       {"\xE8\xBE\xBB\xF3\xA0\x84\x80", "\xE8\xBE\xBB\xF3\xA0\x84\x80"},  // ideographic selector
+      // A selector after a base that takes none of its kind is a hidden byte: an
+      // ideographic one after a letter or an emoji, a presentation one after a
+      // letter or '|'; the keycap bases take the emoji one.
+      {"X\xF3\xA0\x85\xB2Y\xF3\xA0\x84\x80", "XY"},
+      {"\xE2\x9D\xA4\xF3\xA0\x84\x80", "\xE2\x9D\xA4"},
+      {"a\xEF\xB8\x8F|\xEF\xB8\x8E b\xEF\xB8\x80", "a| b"},
+      {"1\xEF\xB8\x8F\xE2\x83\xA3#\xEF\xB8\x8F", "1\xEF\xB8\x8F\xE2\x83\xA3#\xEF\xB8\x8F"},
+      {"\xE2\x88\xA9\xEF\xB8\x80", "\xE2\x88\xA9\xEF\xB8\x80"},  // a math symbol's variant
       // Not UTF-8 and controls: left to the encoder that writes the text.
       {"\xFF\x1b[31m", "\xFF\x1b[31m"},
   };

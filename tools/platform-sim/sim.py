@@ -214,7 +214,7 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 if self.server.latency:
                     time.sleep(self.server.latency)
-                script = self.server.scripts.take(self.command, path)
+                script = self.server.scripts.take(self.command, path, body)
                 if script is not None:
                     rec["scripted"] = True
                     if script.get("hold") and not self._hold(rec):

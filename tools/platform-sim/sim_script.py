@@ -1,6 +1,7 @@
 """Recording of received requests and the queue of scripted answers."""
 
 import base64
+import json
 import threading
 import time
 from urllib.parse import unquote
@@ -8,6 +9,7 @@ from urllib.parse import unquote
 SCRIPT_KEYS = {
     "path", "method", "times", "status", "json", "raw", "raw_b64", "headers", "gzip",
     "bad_gzip", "delay", "drop", "redirect", "huge", "huge_items", "reset_mid_body", "note", "hold",
+    "page",
 }
 
 
@@ -35,8 +37,19 @@ def validate(entry):
     red = entry.get("redirect")
     if red is not None and (not isinstance(red, dict) or "location" not in red):
         raise ScriptError("redirect needs a location")
+    page = entry.get("page")
+    if page is not None and (not isinstance(page, int) or isinstance(page, bool)):
+        raise ScriptError("page must be an integer")
     if isinstance(entry.get("headers"), list) or ("headers" in entry and not isinstance(entry["headers"], dict)):
         raise ScriptError("headers must be an object")
+
+
+def _page_of(body):
+    try:
+        doc = json.loads(body or b"null")
+    except ValueError:
+        return None
+    return doc.get("pageNum") if isinstance(doc, dict) else None
 
 
 class ScriptQueue:
@@ -61,14 +74,19 @@ class ScriptQueue:
         with self._lock:
             return [{k: v for k, v in e.items() if k != "_left"} | {"left": e["_left"]} for e in self._entries]
 
-    def take(self, method, path):
-        """The first queued answer for this request, consumed per its times."""
+    def take(self, method, path, body=b""):
+        """The first queued answer for this request, consumed per its times.
+        An answer with a page is only for the request whose JSON body asks for
+        that pageNum: pages fetched side by side arrive in any order."""
         decoded = unquote(path)
+        asked = _page_of(body)
         with self._lock:
             for i, e in enumerate(self._entries):
                 if e["path"] not in ("*", path, decoded):
                     continue
                 if e.get("method") and e["method"].upper() != method.upper():
+                    continue
+                if "page" in e and e["page"] != asked:
                     continue
                 if e["_left"] > 0:
                     e["_left"] -= 1

@@ -242,7 +242,10 @@ std::string Wanted(const json::Value& schema) {
                                       : "a string";
   if (const json::Value* items = schema.find("items"); t == "array" && items != nullptr) {
     const std::string item = Wanted(*items);  // "a string among ...": its article goes
-    want = "an array, each item " + item;
+    const json::Value* u = schema.find("uniqueItems");
+    const bool distinct = u != nullptr && u->is_bool() && u->as_bool();
+    want =
+        std::string(distinct ? "an array of distinct items" : "an array") + ", each item " + item;
   } else if (t == "array") {
     want = "an array";
   }
@@ -251,10 +254,6 @@ std::string Wanted(const json::Value& schema) {
   }
   if (const json::Value* min = schema.find("minimum"); min != nullptr && min->is_number()) {
     want += " of at least " + json::Encode(*min);
-  }
-  if (const json::Value* u = schema.find("uniqueItems");
-      u != nullptr && u->is_bool() && u->as_bool()) {
-    want += ", no item twice";
   }
   if (schema.find("pattern") != nullptr) want += " such as 30s, 1m30s or 0";
   if (const json::Value* e = schema.find("enum"); e != nullptr && e->is_array()) {

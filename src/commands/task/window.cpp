@@ -120,10 +120,13 @@ Result<std::optional<LogWindow>> ReadWindowFlags(sh::Runtime& rt, std::string_vi
 }
 
 json::Value WindowMeta(const util::Window& w) {
-  return json::Object{{"offset", json::Value(static_cast<int64_t>(w.offset))},
-                      {"next_offset", json::Value(static_cast<int64_t>(w.next_offset))},
-                      {"truncated", w.truncated},
-                      {"size", json::Value(static_cast<int64_t>(w.size))}};
+  json::Object meta{{"offset", json::Value(static_cast<int64_t>(w.offset))},
+                    {"next_offset", json::Value(static_cast<int64_t>(w.next_offset))},
+                    {"truncated", w.truncated},
+                    {"size", json::Value(static_cast<int64_t>(w.size))}};
+  // An empty window there is not the log's end: whoever walks next_offset learns it changed.
+  if (w.past_end) meta.set("past_end", true);
+  return json::Value(std::move(meta));
 }
 
 Status SendLogWindow(sh::Runtime& rt, const sh::Call& call, const LogWindow& window, bool raw) {
