@@ -233,6 +233,23 @@ def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, nam
     assert sim.requests() == []
 
 
+@pytest.mark.parametrize("tool, arguments, named", [
+    ("task_info", {}, "task_id"),
+    ("task_logs", {"task_id": None}, "task_id"),
+    ("task_stop", {"confirm": True}, "task_id"),
+])
+def test_a_required_argument_left_out_is_named_as_the_argument(server, sim, tool, arguments, named):
+    s = server("--toolsets", "all", "--destructive", "argument")
+    s.initialize()
+    result = s.call(tool, arguments)["result"]
+    env = result["structuredContent"]
+    assert result["isError"] is True and result["_meta"]["exitStatus"] == 2
+    assert env["error"]["code"] == "INVALID_ARGUMENT"
+    assert env["error"]["message"] == 'missing required argument "%s" for tool %s' % (named, tool)
+    assert env["meta"]["profile"] == "e2e"
+    assert sim.requests() == []
+
+
 def test_another_spelling_of_an_argument_is_suggested(server, sim):
     s = server()
     s.initialize()

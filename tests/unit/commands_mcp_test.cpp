@@ -121,6 +121,26 @@ TEST(Tools, ArgumentsBecomeTheWordsTheCommandLineTakes) {
             R"(unknown argument "nameOf" for tool put; did you mean "name_of"?)");
   auto confirmed = ArgumentsToWords(tool, json::Decode(R"({"confirm":true})")->as_object());
   EXPECT_TRUE(std::get<CallWords>(confirmed).confirmed);
+  // What the schema requires is refused by its argument's name when left out or
+  // null; a body may carry it instead, and then the command judges.
+  struct Missing {
+    const char* args;
+    const char* refused;  // empty: nothing missing
+  };
+  const Missing missing[] = {
+      {R"({})", "key"},
+      {R"({"key":"k"})", "name_of"},
+      {R"({"key":"k","name_of":null})", "name_of"},
+      {R"({"key":"k","name_of":"n"})", ""},
+      {R"({"body":{"key":"k"}})", ""},
+  };
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(m.args);
+    auto got = MissingRequired(tool, json::Decode(m.args)->as_object());
+    EXPECT_EQ(got ? got->argument : "", m.refused);
+  }
+  EXPECT_EQ(MissingRequired(tool, json::Object{})->message,
+            R"(missing required argument "key" for tool put)");
 }
 
 TEST(Tools, SchemaTypesDefaultsAndRequired) {

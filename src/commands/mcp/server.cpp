@@ -793,7 +793,13 @@ class Server {
                   util::Cancel* cancel, const Caller& caller, const ConsentAnswer& consent) {
     std::string label = "quoll";
     for (const std::string& w : tool.words) label += " " + w;
+    // A misspelt or mistyped argument is named first: its suggestion says more than
+    // the missing one it stands for.
     auto words = ArgumentsToWords(tool, given);
+    if (auto missing = MissingRequired(tool, given);
+        missing && std::holds_alternative<CallWords>(words)) {
+      words = std::move(*missing);
+    }
     if (auto* refused = std::get_if<RefusedArgument>(&words)) {
       return ToolResult(RefusalEnvelope({.label = label,
                                          .profile = RefusalProfile(),

@@ -405,6 +405,26 @@ std::variant<std::vector<Tool>, std::string> ChooseTools(std::vector<Tool> all,
   return out;
 }
 
+std::optional<RefusedArgument> MissingRequired(const Tool& tool, const json::Object& args) {
+  // A body may carry the value instead (the command reads ids from it); then
+  // the command judges.
+  if (const json::Value* body = args.find("body"); body != nullptr && !body->is_null()) {
+    return std::nullopt;
+  }
+  const json::Value* schema = tool.definition.find("inputSchema");
+  const json::Value* req = schema != nullptr ? schema->find("required") : nullptr;
+  if (req == nullptr) return std::nullopt;
+  for (const json::Value& name : req->as_array()) {
+    const json::Value* given = args.find(name.as_string());
+    if (given == nullptr || given->is_null()) {
+      return RefusedArgument{
+          "missing required argument " + util::Quote(name.as_string()) + " for tool " + tool.name,
+          name.as_string()};
+    }
+  }
+  return std::nullopt;
+}
+
 std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
                                                           const json::Object& args) {
   CallWords call;

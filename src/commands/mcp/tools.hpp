@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -84,6 +85,10 @@ struct CallWords {
   bool confirmed = false;
   uint64_t item_offset = 0;  // the first item of a list to show
 };
+// What the schema requires and the call left out (or null), named as the argument,
+// not as the flag it becomes.
+[[nodiscard]] std::optional<RefusedArgument> MissingRequired(const Tool& tool,
+                                                             const json::Object& args);
 [[nodiscard]] std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
                                                                         const json::Object& args);
 
