@@ -207,6 +207,19 @@ def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
         "structuredContent"]["data"]["content"] == ""
 
 
+def refused_before_sending(server, sim, tool, arguments):
+    """The envelope of a call the argument check refused; nothing reached the platform."""
+    s = server("--toolsets", "all", "--destructive", "argument")
+    s.initialize()
+    result = s.call(tool, arguments)["result"]
+    env = result["structuredContent"]
+    assert result["isError"] is True and result["_meta"]["exitStatus"] == 2
+    assert env["error"]["code"] == "INVALID_ARGUMENT"
+    assert env["meta"]["profile"] == "e2e"
+    assert sim.requests() == []
+    return env
+
+
 @pytest.mark.parametrize("tool, arguments, named", [
     ("task_info", {"task_id": True}, "task_id"),
     ("task_batch_stop", {"task_ids": "task_0002", "confirm": True}, "task_ids"),
@@ -221,16 +234,9 @@ def test_no_window_of_a_log_carries_the_key_in_pieces(server, sim):
     ("task_wait", {"task_id": "t1", "timeout": "soon"}, "timeout"),
 ])
 def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, named):
-    s = server("--toolsets", "all", "--destructive", "argument")
-    s.initialize()
-    result = s.call(tool, arguments)["result"]
-    env = result["structuredContent"]
-    assert result["isError"] is True and result["_meta"]["exitStatus"] == 2
-    assert env["error"]["code"] == "INVALID_ARGUMENT"
+    env = refused_before_sending(server, sim, tool, arguments)
     assert env["error"]["input"] == {named: arguments[named]}
     assert ("argument \"%s\" must be " % named) in env["error"]["message"]
-    assert env["meta"]["profile"] == "e2e"
-    assert sim.requests() == []
 
 
 @pytest.mark.parametrize("tool, arguments, named", [
@@ -239,15 +245,8 @@ def test_what_the_schema_refuses_is_never_sent(server, sim, tool, arguments, nam
     ("task_stop", {"confirm": True}, "task_id"),
 ])
 def test_a_required_argument_left_out_is_named_as_the_argument(server, sim, tool, arguments, named):
-    s = server("--toolsets", "all", "--destructive", "argument")
-    s.initialize()
-    result = s.call(tool, arguments)["result"]
-    env = result["structuredContent"]
-    assert result["isError"] is True and result["_meta"]["exitStatus"] == 2
-    assert env["error"]["code"] == "INVALID_ARGUMENT"
+    env = refused_before_sending(server, sim, tool, arguments)
     assert env["error"]["message"] == 'missing required argument "%s" for tool %s' % (named, tool)
-    assert env["meta"]["profile"] == "e2e"
-    assert sim.requests() == []
 
 
 def test_another_spelling_of_an_argument_is_suggested(server, sim):
