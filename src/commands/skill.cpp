@@ -6,6 +6,7 @@
 #include "commands/man.hpp"
 #include "config/fs.hpp"
 #include "json/codec.hpp"
+#include "output/output.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
 
@@ -95,7 +96,7 @@ std::unique_ptr<cli::Command> NewSkillCommand() {
       "Writes SKILL.md into --dest (default: the current folder): what quoll is, the "
       "create, run, wait, logs and outcome loop, the exit statuses and one line per command, "
       "made from the same commands as the help. The file is replaced whole or not at all. "
-      "Prints {\"path\": ..., \"bytes\": ...}.";
+      "Its envelope's data names the path and the bytes written.";
   cmd->example = "  quoll skill --dest ~/.agent/skills/quoll";
   cmd->exact_args = 0;
   cmd->needs_pre_run = false;
@@ -108,10 +109,13 @@ std::unique_ptr<cli::Command> NewSkillCommand() {
     if (Status st = config::fs::WriteFileAtomic(path, text, 0644); !st) {
       return std::unexpected(Error::Wrap("quoll skill: write " + path, st.error()));
     }
-    const std::string doc = json::Encode(json::Value(json::Object{
-                                {"path", path}, {"bytes", static_cast<int64_t>(text.size())}})) +
-                            "\n";
-    return util::WriteAll(self.Out(), doc);
+    // The envelope every command ends in; nothing is resolved, so meta names the
+    // command alone.
+    output::Envelope env;
+    env.Success = true;
+    env.Data = json::Object{{"path", path}, {"bytes", static_cast<int64_t>(text.size())}};
+    env.Meta.Command = self.CommandPath();
+    return util::WriteAll(self.Out(), output::RenderJSON(env));
   };
   return cmd;
 }

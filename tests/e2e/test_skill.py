@@ -11,7 +11,10 @@ def test_skill_names_every_command_the_loop_and_the_exit_statuses(run, tmp_path)
     assert r.status == 0, r
     path = tmp_path / "SKILL.md"
     text = path.read_text()
-    assert json.loads(r.stdout) == {"path": str(path), "bytes": len(text.encode())}
+    env = json.loads(r.stdout)
+    assert env["success"] is True and env["error"] is None
+    assert env["data"] == {"path": str(path), "bytes": len(text.encode())}
+    assert env["meta"] == {"command": "quoll skill"}
     assert len(text.encode()) <= 8 * 1024
     assert text.startswith("---\nname: quoll\ndescription: ")
     catalogue = json.loads(run("commands", "--json").stdout)["data"]
