@@ -376,6 +376,39 @@ def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, ho
     assert result["structuredContent"]["data"] == {"ab": "****", "note": "a cab", "list": ["****", "abc"]}
 
 
+# Each answer spells one string one way: a masking that looks for the key in the
+# text before reading it must find every spelling that reads as the whole key.
+@pytest.mark.parametrize("key,token,want", [
+    ("k", '"k"', "****"),
+    ("k", r'"\u006b"', "****"),
+    ("k", r'"\u006B"', "****"),
+    ("ab", r'"a\u0062"', "****"),
+    ("ab", r'"\u0061\u0062"', "****"),
+    ('a"', r'"a\""', "****"),
+    ('a"', r'"a\u0022"', "****"),
+    ("a/", r'"a\/"', "****"),
+    ("a\\", r'"a\\"', "****"),
+    ("a\\", r'"\u0061\u005c"', "****"),
+    # A short key inside a longer string is a word, however it is spelt.
+    ("k", '"kk"', "kk"),
+    ("k", r'"a k in \u006bind words"', "a k in kind words"),
+    ("k", r'"\"k\""', '"k"'),
+    ("ab", '"cab"', "cab"),
+    ('a"', r'"ba\""', 'ba"'),
+    ("a\\", r'"a\\b"', "a\\b"),
+])
+def test_a_short_key_is_masked_however_the_answer_spells_the_whole_string(quoll_bin, home, configured,
+                                                                        sim, key, token, want):
+    sim.script({"path": "/api/task/info/t1", "raw": '{"success":true,"data":{"v":%s}}' % token})
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", key)
+    assert result["structuredContent"]["data"] == {"v": want}
+    # A log line is the whole string: what a pattern sees of it is already masked.
+    sim.script({"path": LOG, "raw": '{"success":true,"data":{"content":%s}}' % token})
+    result = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1", "grep": "."},
+                      "--api-key", key)
+    assert result["structuredContent"]["data"]["content"] == want + "\n"
+
+
 def test_the_catalogue_is_an_envelope_in_batch_as_on_the_command_line(run, configured):
     cli = run("commands", "--json", env=configured)
     assert cli.status == 0
