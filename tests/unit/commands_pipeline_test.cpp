@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "client/client.hpp"
+#include "client_test_server.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/error_code.hpp"
-#include "client/client.hpp"
-#include "client_test_server.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 
@@ -273,7 +273,6 @@ TEST_F(PipelineStreamsTest, TextAndTreeGiveTheSameOutputForTheSameAnswer) {
   }
 }
 
-
 // A single call and every page of --all are one exchange: what it gives the
 // command is the same for both, whatever page an answer came on.
 class ExchangeTest : public PipelineStreamsTest {
@@ -295,8 +294,8 @@ class ExchangeTest : public PipelineStreamsTest {
                  std::string(rows) + "]}}");
   }
   static Status All(shared::Runtime& rt, const client::RequestOptions& opts = {}) {
-    shared::Call call{.label = "quoll task list", .method = "post", .path = "/task/list",
-                      .options = opts};
+    shared::Call call{
+        .label = "quoll task list", .method = "post", .path = "/task/list", .options = opts};
     return shared::CallAPIAllPages(
         rt, call,
         [](int64_t n) {
@@ -348,8 +347,10 @@ TEST_F(ExchangeTest, APassedDeadlineIsTheCallersToEndForOneCallAndForAllPages) {
     client::RequestOptions opts;
     opts.Deadline = rt.clock->Now() - std::chrono::seconds(1);
     Status st = all ? All(rt, opts)
-                    : shared::Send(rt, {.label = "quoll task list", .method = "post",
-                                        .path = "/task/list", .options = opts});
+                    : shared::Send(rt, {.label = "quoll task list",
+                                        .method = "post",
+                                        .path = "/task/list",
+                                        .options = opts});
     auto [out, err] = streams.Take();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(client::kDeadlinePassed)) << st.error().text();
