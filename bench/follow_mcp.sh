@@ -11,6 +11,7 @@ Q="${1:-$PWD/build/release/quoll}"
 LOG_MB="${LOG_MB:-2}"
 FOLLOW="${SECONDS_:-3s}"
 INTERVAL="${INTERVAL:-100ms}"
+KEY="${KEY:-k}"
 [ -x /usr/bin/time ] || { echo "/usr/bin/time missing: apt-get install time" >&2; exit 1; }
 source bench/sandbox.sh
 /usr/bin/python3 bench/gen_data.py --log-mb "$LOG_MB" --records 1 --out "$work/follow" >/dev/null
@@ -50,12 +51,12 @@ sleep 0.5
 url="http://127.0.0.1:$port"
 size=$(stat -c %s "$work/follow/log.json")
 
-cli=$(/usr/bin/time -f %M "$Q" --base-url "$url" --api-key k task logs --task-id t --follow \
+cli=$(/usr/bin/time -f %M "$Q" --base-url "$url" --api-key "$KEY" task logs --task-id t --follow \
         --interval "$INTERVAL" --timeout "$FOLLOW" 2>&1 >/dev/null | tail -n 1)
-mcp=$(/usr/bin/python3 - "$Q" "$url" "$FOLLOW" "$INTERVAL" <<'PY'
+mcp=$(/usr/bin/python3 - "$Q" "$url" "$FOLLOW" "$INTERVAL" "$KEY" <<'PY'
 import json, subprocess, sys
-q, url, follow, interval = sys.argv[1:]
-p = subprocess.Popen(["/usr/bin/time", "-f", "%M", q, "--base-url", url, "--api-key", "k", "mcp"],
+q, url, follow, interval, key = sys.argv[1:]
+p = subprocess.Popen(["/usr/bin/time", "-f", "%M", q, "--base-url", url, "--api-key", key, "mcp"],
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 def send(m):
     p.stdin.write((json.dumps(m) + "\n").encode()); p.stdin.flush()

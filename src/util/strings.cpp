@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -291,9 +292,10 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
-std::string MakeInert(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void MakeInertInPlace(std::string& s) {
+  // What is kept never runs ahead of what is read: the text is compacted where
+  // it lies, and text with nothing to drop is not written at all.
+  size_t out = 0;
   // A variation selector is kept only right after a character it can vary
   // (TakesSelector): one kept and visible, not a space, a control or another
   // selector.
@@ -303,18 +305,24 @@ std::string MakeInert(std::string_view s) {
     size_t len;
     const int32_t r = DecodeRune(s, i, len);
     const std::optional<Unseen> kind = r < 0xAD ? std::nullopt : UnseenKind(r);
-    if (kind == Unseen::VariationSelector && canVary && TakesSelector(base, r)) {
-      out.append(s.substr(i, len));
-      canVary = false;
-    } else if (!kind) {
-      out.append(s.substr(i, len));
-      canVary = r > 0x20 && r != 0x7F && !(r >= 0x80 && r <= 0xA0);
-      base = r;
+    const bool keep =
+        !kind || (kind == Unseen::VariationSelector && canVary && TakesSelector(base, r));
+    if (keep) {
+      if (out != i) std::memmove(s.data() + out, s.data() + i, len);
+      out += len;
+      canVary = !kind && r > 0x20 && r != 0x7F && !(r >= 0x80 && r <= 0xA0);
+      if (!kind) base = r;
     } else {
       canVary = false;
     }
     i += len;
   }
+  s.resize(out);
+}
+
+std::string MakeInert(std::string_view s) {
+  std::string out(s);
+  MakeInertInPlace(out);
   return out;
 }
 

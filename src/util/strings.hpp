@@ -110,6 +110,8 @@ std::string EscapeForTerminal(std::string_view s, TerminalLayout layout = Termin
 // character of kUnseen is dropped, but a variation selector right after a
 // character it can vary. Text that has none comes back unchanged.
 std::string MakeInert(std::string_view s);
+// The same rule on s where it lies: nothing is copied.
+void MakeInertInPlace(std::string& s);
 
 // An optional '+' or '-' then decimal digits only, within the signed 64-bit range.
 std::optional<int64_t> ParseStrictInt64(std::string_view s);

@@ -353,8 +353,8 @@ void MakeInert(json::Value& v) {
                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
       return;
     }
-    std::string clean = util::MakeInert(v.as_string());
-    if (clean.size() != v.as_string().size()) v = json::Value(std::move(clean));
+    // Made inert where it lies: a log of many megabytes is not held twice.
+    util::MakeInertInPlace(v.as_string());
   } else if (v.is_array()) {
     for (json::Value& item : v.as_array()) MakeInert(item);
   } else if (v.is_object()) {

@@ -232,12 +232,17 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 // The answer with the runtime's keys masked in every string, decoded: a key the
 // platform spelled with escapes is found too. A body kept as text is written
 // again from the masked tree.
-// False only when no string of the text can decode to a key: no key is in
-// the text as it stands, and no escape in it spells a character of a key. A
-// long answer without a key is then neither decoded nor written again.
+// False only when masking would change no string of the text: no key is in
+// it as it stands (a short key, which is masked only as a whole string, in its
+// quotes), and no escape in it spells a character of a key. A long answer
+// without a key is then neither decoded nor written again.
 bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    if (text.find(key) != std::string_view::npos) return true;
+    const bool whole = key.size() < kRealKeyLength;
+    if (whole ? text.find('"' + key + '"') != std::string_view::npos
+              : text.find(key) != std::string_view::npos) {
+      return true;
+    }
     for (char c : key) {
       if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20 ||
           c == '\\' || c == '"' || c == '/') {

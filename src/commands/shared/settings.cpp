@@ -144,11 +144,6 @@ std::string MaskKey(std::string_view key) {
 
 namespace {
 
-// A key of this many characters or more is masked wherever it occurs; a
-// shorter one is no secret worth cutting words for ("a" would turn "task"
-// into "t****sk") and is masked only where a whole string value is that key.
-constexpr size_t kRealKeyLength = 8;
-
 // Each occurrence of key in s, masked.
 void MaskEach(std::string& s, const std::string& key) {
   const std::string mask = MaskKey(key);

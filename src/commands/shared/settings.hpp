@@ -36,6 +36,11 @@ std::string OriginPlace(config::Origin o, const config::Setting& s, const std::s
 // shorter keys show nothing of themselves.
 std::string MaskKey(std::string_view key);
 
+// A key of this many characters or more is masked wherever it occurs; a
+// shorter one is no secret worth cutting words for ("a" would turn "task"
+// into "t****sk") and is masked only where a whole string value is that key.
+inline constexpr size_t kRealKeyLength = 8;
+
 // Each key masked by MaskKey in a text, or in every string and member name of
 // a tree: a key of eight characters or more wherever it occurs, a shorter one
 // only where a whole string value is that key (never in a member name).
