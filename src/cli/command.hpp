@@ -23,6 +23,14 @@ class Command;
 using Args = std::vector<std::string>;
 using Action = std::function<Status(Command& cmd, const Args& args)>;
 
+// Where a run's help, usage, version and completion texts go, piece by piece:
+// the program's standard output, or whatever keeps a run's texts as values. A
+// failure it returns ends the command with that error.
+using TextOut = std::function<Status(std::string_view text)>;
+// Writes on f. A failed write stays on f's error flag, where whoever ends the
+// program sees it with every other write to the stream.
+TextOut WriteTo(std::FILE* f);
+
 enum class FlagType { String, Int, Bool, Duration, StringList };
 
 // One completion candidate: the value and an optional one-line description.
@@ -179,9 +187,10 @@ class Command {
   // pre-run sets it, actions read it back); the engine never looks at it. One
   // tree per run keeps runs on several threads apart.
   std::shared_ptr<void> context;
-  // Where this run's help, usage, version and completion text goes: the
-  // streams given to Execute, kept on the root.
-  std::FILE* Out();
+  // This run's help, usage, version and completion text, through the TextOut
+  // given to Execute (kept on the root).
+  [[nodiscard]] Status Write(std::string_view text);
+  // The error stream given to Execute.
   std::FILE* Err();
 
   // internals used by the engine
@@ -196,7 +205,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::function<void()>> finalizers_;
-  std::FILE* out_ = stdout;
+  TextOut out_;
   std::FILE* err_ = stderr;
 };
 
@@ -205,8 +214,12 @@ class Command {
 // with a version), dispatches, and returns the error of the first failing step.
 // Help, usage and version text go to out; an unknown help topic is an error. The engine
 // never prints an error itself. End-of-run actions run before it returns.
-[[nodiscard]] Status Execute(Command& root, const Args& args, std::FILE* out = stdout,
-                             std::FILE* err = stderr);
+[[nodiscard]] Status Execute(Command& root, const Args& args, TextOut out, std::FILE* err = stderr);
+// The same with the texts written on a stream.
+[[nodiscard]] inline Status Execute(Command& root, const Args& args, std::FILE* out = stdout,
+                                    std::FILE* err = stderr) {
+  return Execute(root, args, WriteTo(out), err);
+}
 
 // The kind of the error for a positional word given to a command that takes
 // none: `unexpected argument "w"`, followed by ` (did you mean --task-id w?)`

@@ -476,9 +476,7 @@ std::unique_ptr<Command> NewCompletionCommand(const std::string& root_name) {
     // (and every call of an in-process server) builds this command.
     c->needs_pre_run = false;
     c->run = [tmpl = shell.script, root_name](Command& self, const Args&) -> Status {
-      const std::string script = Fill(tmpl, root_name);
-      std::fwrite(script.data(), 1, script.size(), self.Out());
-      return {};
+      return self.Write(Fill(tmpl, root_name));
     };
     group->AddCommand(std::move(c));
   }
@@ -501,8 +499,7 @@ std::unique_ptr<Command> NewCompleteCommand() {
     out += ':';
     out += std::to_string(directive);
     out += '\n';
-    std::fwrite(out.data(), 1, out.size(), self.Out());
-    return {};
+    return self.Write(out);
   };
   return c;
 }

@@ -85,16 +85,12 @@ std::unique_ptr<Command> NewHelpCommand(const std::string& root_name) {
     if (args.size() == 1 && Child(root, args[0]) == nullptr) {
       for (const auto& topic : root.help_topics) {
         if (topic.name != args[0]) continue;
-        std::string text = topic.text();
-        std::fwrite(text.data(), 1, text.size(), self.Out());
-        return {};
+        return self.Write(topic.text());
       }
     }
     // A topic that names no command fails like the command line would.
     auto found = QUOLL_TRY(detail::Find(root, args));
-    std::string text = HelpText(*found.cmd);
-    std::fwrite(text.data(), 1, text.size(), self.Out());
-    return {};
+    return self.Write(HelpText(*found.cmd));
   };
   return c;
 }
@@ -116,8 +112,6 @@ bool BoolFlagSet(const Command& c, std::string_view name) {
   const Flag* f = c.LookupFlag(name);
   return f != nullptr && f->type == FlagType::Bool && f->boolean != nullptr && *f->boolean;
 }
-
-void Write(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
 bool IDLike(const Flag& f) {
   if (f.hidden || (f.type != FlagType::String && f.type != FlagType::StringList)) return false;
@@ -194,23 +188,13 @@ bool NamesHelpTopic(const Command& cmd, const Args& positional) {
   auto found = QUOLL_TRY(detail::Find(root, args));
   Command& cmd = *found.cmd;
   detail::EnsureEngineFlags(cmd);
-  std::FILE* out = root.Out();
   Args positional = found.args;
   if (!cmd.disable_flag_parsing) {
     positional = QUOLL_TRY(detail::ParseFlags(cmd, found.args));
-    if (BoolFlagSet(cmd, "help")) {
-      Write(out, HelpText(cmd));
-      return {};
-    }
-    if (!cmd.version.empty() && BoolFlagSet(cmd, "version")) {
-      Write(out, cmd.version_text);
-      return {};
-    }
+    if (BoolFlagSet(cmd, "help")) return root.Write(HelpText(cmd));
+    if (!cmd.version.empty() && BoolFlagSet(cmd, "version")) return root.Write(cmd.version_text);
   }
-  if (!cmd.run) {
-    Write(out, HelpText(cmd));
-    return {};
-  }
+  if (!cmd.run) return root.Write(HelpText(cmd));
   // A word to a command that takes none is a stray word, whether or not the
   // command says so by its count.
   const bool takesNone = cmd.exact_args == 0 || (cmd.exact_args < 0 && !cmd.any_args);
@@ -309,8 +293,8 @@ Result<Found> Find(Command& root, const Args& args) {
 
 }  // namespace detail
 
-Status Execute(Command& root, const Args& args, std::FILE* out, std::FILE* err) {
-  Engine::SetStreams(root, out, err);
+Status Execute(Command& root, const Args& args, TextOut out, std::FILE* err) {
+  Engine::SetStreams(root, std::move(out), err);
   Prepare(root);
   // The completion back-end exists only while it is the command being called, so
   // it never changes what other invocations see.

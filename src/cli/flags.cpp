@@ -138,7 +138,18 @@ Command& Command::Root() {
   return *c;
 }
 
-std::FILE* Command::Out() { return Root().out_; }
+TextOut WriteTo(std::FILE* f) {
+  return [f](std::string_view text) -> Status {
+    std::fwrite(text.data(), 1, text.size(), f);
+    return {};
+  };
+}
+
+Status Command::Write(std::string_view text) {
+  Command& root = Root();
+  if (!root.out_) root.out_ = WriteTo(stdout);
+  return root.out_(text);
+}
 std::FILE* Command::Err() { return Root().err_; }
 
 Flag& Command::AddFlag(std::unique_ptr<Flag> f) { return *flags_.emplace_back(std::move(f)); }
@@ -200,8 +211,8 @@ void Engine::RemoveCommand(Command& parent, const Command* child) {
           v.end());
 }
 
-void Engine::SetStreams(Command& root, std::FILE* out, std::FILE* err) {
-  root.out_ = out;
+void Engine::SetStreams(Command& root, TextOut out, std::FILE* err) {
+  root.out_ = std::move(out);
   root.err_ = err;
 }
 

@@ -20,7 +20,7 @@ class Engine {
   // Runs and forgets every end-of-run action registered anywhere in the tree.
   static void RunFinalizers(Command& root);
   // Sets where the run of root's tree writes; Out/Err read it back.
-  static void SetStreams(Command& root, std::FILE* out, std::FILE* err);
+  static void SetStreams(Command& root, TextOut out, std::FILE* err);
 };
 
 namespace detail {

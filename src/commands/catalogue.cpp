@@ -252,8 +252,7 @@ std::unique_ptr<cli::Command> NewCommandsCommand(shared::Outcomes* outcomes) {
         text += words + std::string(width - words.size() + 2, ' ') + c->short_help + "\n";
       }
     }
-    std::fwrite(text.data(), 1, text.size(), self.Out());
-    return {};
+    return self.Write(text);
   };
   return cmd;
 }

@@ -280,7 +280,7 @@ std::unique_ptr<cli::Command> newRootCommand(CallSetup setup) {
   const TreeFactory tree = [](CallSetup call) { return newRootCommand(std::move(call)); };
   root->AddCommand(NewBatchCommand(tree));
   root->AddCommand(mcp::NewCommand(tree));
-  root->AddCommand(NewSkillCommand());
+  root->AddCommand(NewSkillCommand(outcomes));
   // Documentation that needs no configuration: `help environment` and the
   // hidden man page generator used by the build.
   root->help_topics.push_back({"environment", [] { return EnvironmentHelp(); }});

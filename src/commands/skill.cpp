@@ -87,7 +87,7 @@ std::string SkillText(cli::Command& root) {
   return s;
 }
 
-std::unique_ptr<cli::Command> NewSkillCommand() {
+std::unique_ptr<cli::Command> NewSkillCommand(shared::Outcomes* outcomes) {
   auto dest = std::make_shared<std::string>();
   auto cmd = std::make_unique<cli::Command>();
   cmd->use = "skill";
@@ -101,7 +101,7 @@ std::unique_ptr<cli::Command> NewSkillCommand() {
   cmd->exact_args = 0;
   cmd->needs_pre_run = false;
   cmd->StringFlag(dest.get(), "dest", ".", "folder to write SKILL.md into");
-  cmd->run = [dest](cli::Command& self, const cli::Args&) -> Status {
+  cmd->run = [dest, outcomes](cli::Command& self, const cli::Args&) -> Status {
     const std::string text = SkillText(self.Root());
     std::string dir = dest->empty() ? "." : *dest;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -115,7 +115,8 @@ std::unique_ptr<cli::Command> NewSkillCommand() {
     env.Success = true;
     env.Data = json::Object{{"path", path}, {"bytes", static_cast<int64_t>(text.size())}};
     env.Meta.Command = self.CommandPath();
-    return util::WriteAll(self.Out(), output::RenderJSON(env));
+    if (outcomes != nullptr) return outcomes->OnEnvelope(env, output::Rendering::JSON);
+    return util::WriteAll(stdout, output::RenderJSON(env));
   };
   return cmd;
 }

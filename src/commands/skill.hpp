@@ -7,12 +7,14 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "commands/shared/outcome.hpp"
 
 namespace quoll::commands {
 
 // The SKILL.md text for the tree under root.
 std::string SkillText(cli::Command& root);
 
-std::unique_ptr<cli::Command> NewSkillCommand();
+// outcomes: where its envelope goes; null: printed on standard output.
+std::unique_ptr<cli::Command> NewSkillCommand(shared::Outcomes* outcomes = nullptr);
 
 }  // namespace quoll::commands

@@ -38,6 +38,7 @@ bool WriteLine(std::FILE* f, std::string_view line) {
 
 void Logger::emit(std::string_view level, json::Object& fields) {
   if (err_ == nullptr && file_ == nullptr) return;
+  if (mask_) mask_(fields);
   fields.set("level", json::Value(level));
   fields.set(
       "time",

@@ -19,6 +19,10 @@ class Logger {
   // clock stamps the lines; nullptr: the real one.
   Logger(std::FILE* err, std::FILE* file, util::Clock* clock = nullptr)
       : err_(err), file_(file), clock_(clock != nullptr ? clock : &util::RealClock()) {}
+  // Applied to every line's fields before they are written: the secrets a
+  // line may carry (an echoed key in a URL or an error text) never reach a log.
+  using Mask = std::function<void(json::Object& fields)>;
+  void SetMask(Mask mask) { mask_ = std::move(mask); }
   void Info(json::Object& fields) { emit("info", fields); }
   void Error(json::Object& fields) { emit("error", fields); }
   void emit(std::string_view level, json::Object& fields);
@@ -27,6 +31,7 @@ class Logger {
   std::FILE* err_;   // nullptr when debug is off
   std::FILE* file_;  // nullptr when no log file
   util::Clock* clock_;
+  Mask mask_;
   std::mutex mu_;
 };
 

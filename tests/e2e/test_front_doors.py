@@ -454,3 +454,59 @@ def test_a_log_that_cannot_be_opened_ends_mcp_with_one_line_and_fails_each_batch
     assert r.status == 1
     assert first == {"exit": 1, "error": reason, "code": "CLIENT_CONFIG_ERROR"}
     assert second["exit"] == 0 and "task info" in second["output"]
+
+
+@pytest.mark.parametrize("words", [
+    ["--help"], ["--version"], ["task"], ["task", "list", "--help"], ["help", "task", "logs"],
+    ["help", "environment"], ["completion", "bash"], ["commands"], ["__complete", "task", "l"],
+], ids=lambda w: " ".join(w))
+def test_help_in_batch_is_the_command_lines_text_and_status(run, configured, words):
+    cli = run(*words, env=configured)
+    assert cli.status == 0 and cli.stdout and cli.stderr == b""
+    assert batch_line(run, configured, words) == {"exit": 0, "output": cli.stdout.decode()}
+
+
+def test_help_for_what_names_no_command_fails_in_batch_as_on_the_command_line(run, configured):
+    words = ["help", "nope"]
+    cli = run(*words, env=configured)
+    message = 'unknown command "nope" for "quoll"'
+    assert (cli.status, cli.stdout) == (1, b"")
+    assert cli.stderr.decode().startswith(message)
+    assert batch_line(run, configured, words) == {"exit": 1, "error": cli.stderr.decode().rstrip("\n"),
+                                                  "code": "INVALID_ARGUMENT"}
+
+
+def test_the_skill_envelope_is_an_envelope_in_batch_as_on_the_command_line(run, configured, tmp_path):
+    words = ["skill", "--dest", str(tmp_path)]
+    cli = run(*words, env=configured)
+    assert cli.status == 0
+    assert batch_line(run, configured, words) == {"exit": 0, "envelope": json.loads(cli.stdout)}
+
+
+def test_no_tool_call_reaches_a_help_text(server, sim):
+    # A tool's words come from its schema: "help" is no argument, and a value
+    # that reads like a flag stays a value.
+    env = refused_before_sending(server, sim, "task_list", {"help": True})
+    assert env["error"]["message"] == 'unknown argument "help" for tool task_list'
+    s = server("--toolsets", "all")
+    s.initialize()
+    result = s.call("config_get", {"key": "--help"})["result"]
+    assert "Usage:" not in json.dumps(result) and result["isError"] is True
+
+
+def test_a_log_that_cannot_be_opened_any_more_fails_each_mcp_call_as_a_value(server, sim, tmp_path):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    s = server("--log-file", str(logs / "q.log"))
+    s.initialize()
+    assert s.call("task_info", {"task_id": "task_0001"})["result"]["isError"] is False
+    (logs / "q.log").unlink()
+    logs.rmdir()
+    result = s.call("task_info", {"task_id": "task_0001"})["result"]
+    assert result["isError"] is True and result["_meta"]["exitStatus"] == 1
+    error = result["structuredContent"]["error"]
+    assert error["code"] == "CLIENT_CONFIG_ERROR"
+    assert error["message"] == "init logger failed: open %s: No such file or directory" % (logs / "q.log")
+    # The server goes on: once the log can be written again, so do the calls.
+    logs.mkdir()
+    assert s.call("task_info", {"task_id": "task_0001"})["result"]["isError"] is False

@@ -2,6 +2,7 @@
 write terminal controls, and body files that never end."""
 import json
 import os
+import pathlib
 import pty
 import signal
 import select
@@ -18,6 +19,7 @@ import pytest
 
 from conftest import API_KEY
 from e2e_util import interrupt_in_flight
+from mcp_client import McpProcess
 
 ME = "/api/user/me"
 MiB = 1 << 20
@@ -467,3 +469,35 @@ def test_a_stop_signal_ends_a_request_in_flight_with_an_envelope(quoll_bin, home
         assert doc["error"]["message"] == ("interrupted by %s before the answer came; the request may have "
                                            "reached the server" % name)
         assert doc["meta"]["command"] == "quoll task info"
+
+
+# ----- an echoed key never reaches a log -------------------------------------------
+
+
+@pytest.mark.parametrize("door", ["command line", "mcp"])
+def test_a_key_echoed_in_a_redirect_is_masked_in_every_log(quoll_bin, home, sim, door):
+    """The platform puts the key into a redirect's target; the client then names that
+    URL in its retry diagnostics, its --debug request log and the log file."""
+    key = "SECRETKEY12345"
+    sim.script({"path": "/api/task/info/t9", "redirect": {"status": 302, "location": "http://127.0.0.1:1/" + key},
+                "times": 3})
+    log_file = pathlib.Path(home.path) / "quoll.log"
+    env = dict(home.env, QUOLL_BASE_URL=sim.url, QUOLL_API_KEY=key)
+    globals_ = ["--retry", "1", "--debug", "--log-file", str(log_file)]
+    if door == "mcp":
+        s = McpProcess(quoll_bin, env, home.path, *globals_, "mcp")
+        s.initialize()
+        answer = s.call("task_info", {"task_id": "t9"})
+        status, _, stderr = s.close()
+        assert status == 0
+        shown = json.dumps(answer)
+    else:
+        r = subprocess.run([quoll_bin, *globals_, "task", "info", "--task-id", "t9"], env=env, cwd=home.path,
+                           capture_output=True, timeout=60)
+        assert r.returncode == 1, r.stderr
+        stderr, shown = r.stderr, r.stdout.decode()
+    written = log_file.read_text()
+    for where, text in (("stderr", stderr.decode()), ("log file", written), ("answer", shown)):
+        assert key not in text, where
+    # What the lines said is still there, the key masked as config list masks it.
+    assert "127.0.0.1:1/****2345" in written and "127.0.0.1:1/****2345" in stderr.decode()

@@ -198,6 +198,40 @@ TEST(CliRun, HelpCommand) {
   }
 }
 
+// The texts reach the TextOut given to Execute as values, the same bytes a
+// stream gets; a failure the TextOut returns is the command's, and the
+// end-of-run actions still run.
+TEST(CliRun, TextsGoThroughTheTextOutGiven) {
+  for (const Args& args :
+       {Args{"--help"}, Args{"--version"}, Args{"task"}, Args{"help", "task", "logs"},
+        Args{"completion", "bash"}, Args{"__complete", "task", ""}}) {
+    Sample s;
+    const std::string printed = Exec(*s.root, args).out;
+    ASSERT_FALSE(printed.empty()) << ::testing::PrintToString(args);
+    Sample t;
+    std::string kept;
+    quoll::testing::CapturedStreams io;
+    Status st = quoll::cli::Execute(
+        *t.root, args,
+        [&kept](std::string_view text) -> Status {
+          kept.append(text);
+          return {};
+        },
+        io.err);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(kept, printed) << ::testing::PrintToString(args);
+    EXPECT_EQ(io.Take(), std::make_pair(std::string(), std::string()));
+  }
+  Sample s;
+  s.register_finalizer = true;
+  Status st = quoll::cli::Execute(*s.root, {"help", "task"}, [](std::string_view) -> Status {
+    return quoll::Fail(Error("reader gone").WithKind("gone"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is("gone"));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"pre:quoll help", "finalize:1", "finalize:2"}));
+}
+
 }  // namespace
 
 namespace quoll::cli {

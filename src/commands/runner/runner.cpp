@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "auth/store.hpp"
@@ -19,7 +18,8 @@ namespace quoll::commands {
 
 Status RunTree(cli::Command& root, const cli::Args& args, const CallSetup& setup,
                shared::Outcomes& outcomes) {
-  Status st = cli::Execute(root, args, setup.io.out, setup.io.err);
+  Status st = cli::Execute(root, args, setup.texts ? setup.texts : cli::WriteTo(setup.io.out),
+                           setup.io.err);
   if (st || st.error().exit_code() || st.error().Is(util::kClosedPipe)) return st;
   // An id typed without its flag is an invalid argument (exit 2), reported like
   // the parser's other findings, before anything is read or sent.
@@ -156,30 +156,6 @@ class Kept final : public shared::Outcomes {
   std::optional<client::Result> answer_;  // what the kept envelope's RawData reads
 };
 
-// What a call writes on its output stream outside the outcome port: help,
-// usage and version texts of the command tree.
-class Written {
- public:
-  Written() : f_(::open_memstream(&buf_, &size_)) {}
-  ~Written() {
-    if (f_ != nullptr) std::fclose(f_);
-    std::free(buf_);
-  }
-  Written(const Written&) = delete;
-  Written& operator=(const Written&) = delete;
-
-  std::FILE* file() const { return f_; }
-  std::string Take() {
-    if (f_ == nullptr || std::fflush(f_) != 0) return {};
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* f_;
-};
-
 bool NeverTerminal(int) { return false; }
 
 thread_local bool insideCall = false;
@@ -202,22 +178,18 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   InsideGuard inside;
   CallResult result;
   Kept kept(result, opts);
-  Written out;
-  if (out.file() == nullptr) {
-    result.exit_status = 1;
-    result.plain = CallResult::Plain{output::ErrorCode::InvalidArgument,
-                                     "cannot open a stream for the command's help text"};
-    return result;
-  }
   cli::Args args = globals_;
   args.insert(args.end(), words.begin(), words.end());
   // The call's own keyring store: its time budget is this call's.
   auth::Store keyring;
   CallSetup setup;
   // No call reads this process's standard input: it carries the protocol or
-  // the batch lines, and nobody at a terminal is asked anything.
-  setup.io = {.in = -1, .out = out.file(), .isTerminal = &NeverTerminal, .err = err_};
+  // the batch lines, and nobody at a terminal is asked anything. Nor does a
+  // call write on a stream: what it says, help texts included, comes as values
+  // (out names the error stream only for the terminal tests, which say no).
+  setup.io = {.in = -1, .out = err_, .isTerminal = &NeverTerminal, .err = err_};
   setup.outcomes = &kept;
+  setup.texts = [&kept](std::string_view text) { return kept.OnText(text, true); };
   setup.prepare = [&](shared::Runtime& rt) {
     rt.ConsentArgument = opts.consent_argument;
     rt.ConcealKey = opts.conceal_key;
@@ -230,7 +202,6 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   Status st = RunTree(*root, args, setup, kept);
   kept.Settle();
   if (!st) result.exit_status = st.error().exit_code().value_or(1);
-  result.text += out.Take();
   kept.Shown(result.text);
   kept.Attach(nullptr);  // the runtime goes with the tree
   return result;

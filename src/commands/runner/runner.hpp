@@ -34,6 +34,9 @@ struct Runtime;
 struct CallSetup {
   shared::Streams io;
   shared::Outcomes* outcomes = nullptr;  // null: printed on io
+  // Where the tree's help, usage, version and completion texts go; empty:
+  // written on io.out.
+  cli::TextOut texts;
   std::function<void(shared::Runtime&)> prepare;
 };
 
@@ -60,7 +63,7 @@ struct CallResult {
   // The last envelope the command reported (a follow reports one per round),
   // holding its data as a tree.
   std::optional<output::Envelope> envelope;
-  // Text written instead of an envelope: a raw log, --jq lines, a table, help.
+  // Text reported instead of an envelope: a raw log, --jq lines, a table, help.
   std::string text;
   // A failure without an envelope.
   struct Plain {

@@ -422,9 +422,13 @@ std::unexpected<Error> ClientConfigFailure(Runtime& rt, std::string_view label,
 }
 
 std::unexpected<Error> NetworkFailure(Runtime& rt, std::string_view label, std::string_view cause) {
+  // The transport's text names the URL it failed on, which a redirect may have
+  // filled with the key.
+  std::string message(cause);
+  ConcealKeys(message, rt.KeysToConceal());
   return EmitLocalError(rt, {.label = label,
                              .code = output::ErrorCode::NetworkError,
-                             .message = cause,
+                             .message = message,
                              .hint = "请检查网络连通性与重试配置",
                              .retryable = true});
 }

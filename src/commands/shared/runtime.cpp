@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "commands/shared/input.hpp"
 #include "commands/shared/pipeline.hpp"
+#include "commands/shared/settings.hpp"
 #include "commands/shared/terminal.hpp"
 #include "util/strings.hpp"
 
@@ -77,11 +78,25 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   return c;
 }
 
+void Runtime::SetLogger(std::unique_ptr<log::Logger> l) {
+  logger = std::move(l);
+  if (!logger) return;
+  // A platform can echo the key where the client logs what it saw: a redirect's
+  // target, a transport error naming the URL.
+  logger->SetMask([this](json::Object& fields) {
+    const std::vector<std::string> keys = KeysToConceal();
+    if (keys.empty()) return;
+    for (auto& [name, value] : fields) ConcealKeys(value, keys);
+  });
+}
+
 std::function<void(std::string_view line)> Runtime::Diagnostics() const {
   std::FILE* err = io.err;
-  return [err, status = Line](std::string_view line) {
+  return [this, err, status = Line](std::string_view line) {
     status->Clear();
-    std::fwrite(line.data(), 1, line.size(), err);
+    std::string shown(line);
+    ConcealKeys(shown, KeysToConceal());
+    std::fwrite(shown.data(), 1, shown.size(), err);
     std::fflush(err);
   };
 }

@@ -95,7 +95,8 @@ struct Runtime {
     return printed;
   }
   util::Cancel& Cancellation() const { return cancel != nullptr ? *cancel : util::ProcessStop(); }
-  void SetLogger(std::unique_ptr<log::Logger> l) { logger = std::move(l); }
+  // The runtime's keys are masked in every line the logger writes.
+  void SetLogger(std::unique_ptr<log::Logger> l);
   log::Logger* Logger() const { return logger.get(); }
   [[nodiscard]] Result<std::shared_ptr<client::Client>> EnsureAPIClient();
   // A client for another logger than the runtime's own is built fresh and not cached.
@@ -107,7 +108,8 @@ struct Runtime {
   // The profile's key and the one in use, once each, the empty one left out.
   std::vector<std::string> KeysToConceal() const;
 
-  // The clients' retry diagnostics: lines on the error stream.
+  // The clients' retry diagnostics: lines on the error stream, the runtime's
+  // keys masked in them.
   std::function<void(std::string_view line)> Diagnostics() const;
 
  private:
