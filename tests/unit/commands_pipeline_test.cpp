@@ -2,6 +2,7 @@
 // exit status returned as the error; run in-process, without a server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "json/raw.hpp"
 #include "output/error_code.hpp"
 #include "test_support.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
 
 namespace quoll::commands {
@@ -359,6 +361,31 @@ TEST_F(ExchangeTest, APassedDeadlineIsTheCallersToEndForOneCallAndForAllPages) {
     EXPECT_EQ(err, "");
     EXPECT_TRUE(server.Requests().empty());
   }
+}
+
+// A cancellation a front door requests between pages: no page is asked for after
+// it, and the call ends in the silent exit the door ends its own way (it answers a
+// cancelled call with nothing), as a single call does.
+TEST_F(ExchangeTest, ACancellationBetweenPagesAsksForNoFurtherPage) {
+  server.Script({Page(R"({"taskId":"a"},{"taskId":"b"})")});
+  quoll::testing::CapturedStreams streams;
+  shared::Runtime& rt = Against(streams);
+  util::Cancel cancel;
+  rt.cancel = &cancel;
+  shared::Call call{.label = "quoll task list", .method = "post", .path = "/task/list"};
+  Status st = shared::CallAPIAllPages(
+      rt, call,
+      [&](int64_t n) {
+        if (n == 2) cancel.Request(SIGINT);  // read once page 1 is in
+        return shared::PageCall{json::Value(json::Object{{"pageNum", n}, {"pageSize", 2}}),
+                                std::nullopt};
+      },
+      2);
+  auto [out, err] = streams.Take();
+  EXPECT_EQ(ExitOf(st), 128 + SIGINT);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace
