@@ -329,6 +329,28 @@ def test_a_follow_in_batch_answers_with_its_last_envelope_alone(run, configured,
     assert line["envelope"]["data"]["content"].startswith("a\n")
 
 
+def test_a_follow_answers_with_its_last_round_whole_at_every_door(run, quoll_bin, home, configured, sim):
+    # The last round's answer is kept as it came and read once the follow ends:
+    # its text, invisible marks and an echoed key are what any other answer gives.
+    last = "one\ntwo \u200b✓\nkey=" + API_KEY + "\n"
+    rounds = [{"path": LOG, "json": {"success": True, "data": {"content": "one\n", "n": 1}}},
+              {"path": LOG, "json": {"success": True, "data": {"content": last, "n": 2}}, "times": 1000}]
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--interval", "10ms", "--timeout", "300ms"]
+    sim.script(rounds)
+    line = batch_line(run, configured, words)
+    assert line["exit"] == 0
+    assert line["envelope"]["data"] == {"content": last, "n": 2}
+    sim.reset()
+    sim.script(rounds)
+    arguments = {"task_id": "t1", "follow": True, "interval": "10ms", "timeout": "300ms"}
+    result = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)
+    env = result["structuredContent"]
+    assert result["isError"] is False and env["success"] is True
+    assert env["data"] == {"content": "one\ntwo ✓\nkey=****-key\n", "n": 2}
+    assert env["meta"]["command"] == "quoll task logs"
+    assert json.loads(result["content"][0]["text"]) == env
+
+
 def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(server, sim):
     page = {"success": True, "data": {"list": [{"taskId": "a"}, {"taskId": "b"}], "total": 40,
                                       "pageNum": 1, "pageSize": 2}}

@@ -568,7 +568,7 @@ Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
     env.Data.reset();
     env.RawData.reset();
   }
-  return Present(rt, env);
+  return Present(rt, env, res);
 }
 
 Status EmitLocalSuccess(Runtime& rt, std::string_view label, json::Value data) {
