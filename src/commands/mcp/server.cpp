@@ -855,9 +855,9 @@ class Server {
     auto progress = [&](std::string message) {
       if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
       std::lock_guard<std::mutex> lock(progressMu);
-      Send(Notification("notifications/progress", json::Object{{"progressToken", token},
-                                                               {"progress", ++count},
-                                                               {"message", std::move(message)}}));
+      json::Object params{{"progressToken", token}, {"progress", ++count}};
+      params.set("message", std::move(message));
+      Send(Notification("notifications/progress", std::move(params)));
     };
     std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -323,40 +326,18 @@ Status CallQueryList(Runtime& rt, std::string_view label, const cli::Command& cm
 Status CallAPIAllPages(Runtime& rtRef, const Call& call,
                        const std::function<PageCall(int64_t page)>& page, int64_t limit) {
   Runtime* rt = &rtRef;
-  const std::string_view method = call.method;
-  const std::string_view path = call.path;
-  client::RequestOptions opts = call.options;
-  PageCall first = page(1);
-  const Query* q1 = first.query ? &*first.query : nullptr;
-  if (rt->DryRun) {
-    Call preview = call;
-    preview.body = first.body;
-    preview.query = first.query;
-    return emitDryRun(*rt, preview);
+  // Page 1 is the call a dry run previews.
+  Call first = call;
+  {
+    PageCall pc = page(1);
+    first.body = std::move(pc.body);
+    first.query = std::move(pc.query);
   }
-  auto c = rt->EnsureAPIClient();
-  if (!c) return ClientConfigFailure(*rt, call.label, c.error());
-  client::Client& cl = **c;
-  auto networkError = [&](const std::string& text) {
-    return NetworkFailure(*rt, call.label, text);
-  };
-  // A stop signal ends the pages in flight; the run ends with the pages it had.
-  opts.Cancellation = &rt->Cancellation();
-  std::optional<util::StopSignals> guard;
-  if (rt->cancel == nullptr && !util::StopSignals::Active()) guard.emplace();
-  auto interrupted = [&](std::optional<output::Envelope> known, std::string_view what) {
-    const int why = rt->Cancellation().Reason();
-    return EndInterrupted(*rt, std::move(known), call.label, why,
-                          "interrupted by " + util::SignalName(why) + " " + std::string(what),
-                          "run it again for the whole list");
-  };
-  WatchSlowRequest(*rt, method, path, opts);
-  auto res1 = cl.Do(method, path, first.body, q1, opts);
-  ClearProgress(*rt);
-  if (!res1 && res1.error().Is(util::kCancelled)) {
-    return interrupted(std::nullopt, "before the first page came");
-  }
-  if (!res1) return networkError(res1.error().text());
+  std::unique_ptr<Exchange> ex = QUOLL_TRY(Exchange::Open(*rt, first, call.options));
+  const Exchange::Interruption before{.what = "before the first page came",
+                                      .hint = "run it again for the whole list"};
+  Exchange::Answer res1 = ex->SendWatched(first.body, first.query ? &*first.query : nullptr);
+  if (!res1) return ex->End(res1.error(), before);
   output::Envelope env = EnvelopeOf(*rt, call, *res1);
   env.Meta.RequestCount = 1;
   paging::PageRows p1 = paging::RowsOf(env);
@@ -385,23 +366,32 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
     ShowProgress(*rt, "fetched " + util::Itoa(got) + " of " + util::Itoa(known) + " pages \u00b7 " +
                           ElapsedText(rt->clock->Now() - started));
   };
+  std::function<void(std::chrono::nanoseconds, int64_t)> waiting;
   if (ErrIsTerminal(*rt) && !rest.empty()) {
     showPages();
-    opts.Waiting = [&](std::chrono::nanoseconds, int64_t) { showPages(); };
+    waiting = [&](std::chrono::nanoseconds, int64_t) { showPages(); };
   }
+  // The first page past the deadline, when one was; later ones say the same.
+  std::optional<Exchange::Missed> pastDeadline;
+  std::mutex missing;
   util::IndexQueue queue(2, static_cast<int64_t>(rest.size()) + 1);
   auto fetch = [&](int64_t n, paging::PageOutcome& o) {
     PageCall pc = page(n);
-    auto r = cl.Do(method, path, pc.body, pc.query ? &*pc.query : nullptr, opts);
+    Exchange::Answer r = ex->Send(pc.body, pc.query ? &*pc.query : nullptr, waiting);
     o.fetched = true;
     if (!r) {
-      o.cancelled = r.error().Is(util::kCancelled);
-      o.networkError = r.error().text();
+      o.cancelled = r.error().why == Exchange::Missed::Why::Cancelled;
+      if (r.error().why == Exchange::Missed::Why::PastDeadline) {
+        const std::lock_guard<std::mutex> one(missing);
+        if (!pastDeadline) pastDeadline = r.error();
+        o.cancelled = true;  // the pages before it are what the run has
+      }
+      o.networkError = r.error().cause.text();
       return false;
     }
     o.env = EnvelopeOf(*rt, call, *r);
     if (o.env->Success) ++fetched;
-    if (opts.Waiting) showPages();
+    if (waiting) showPages();
     return !paging::EndsRun(*o.env, plan);
   };
   auto worker = [&] {
@@ -423,15 +413,20 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
   paging::Merged m = merger.Finish();
   switch (m.kind) {
     case paging::Merged::Kind::NoAnswer:
-      return networkError(m.networkError);
+      return ex->End({.why = Exchange::Missed::Why::NoAnswer, .cause = Error(m.networkError)},
+                     before);
     case paging::Merged::Kind::FailedPage:
       return Present(*rt, m.env);
     case paging::Merged::Kind::Interrupted: {
+      // The caller set the deadline, and ends its own way when it is reached.
+      if (pastDeadline) return ex->End(*pastDeadline, before);
       for (const std::string& n : m.notices) Notice(*rt, n);
-      std::string what = "while the pages were fetched; the list holds the " +
-                         util::Itoa(m.env.Data->find("total")->as_int()) +
-                         " items of the pages before";
-      return interrupted(std::move(m.env), what);
+      const Exchange::Interruption during{
+          .what = "while the pages were fetched; the list holds the " +
+                  util::Itoa(m.env.Data->find("total")->as_int()) + " items of the pages before",
+          .hint = before.hint};
+      return ex->End({.why = Exchange::Missed::Why::Cancelled, .cause = util::CancelError()},
+                     during, std::move(m.env));
     }
     case paging::Merged::Kind::List:
       break;
