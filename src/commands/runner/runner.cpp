@@ -234,7 +234,7 @@ Result<Platform> ResolvePlatform(const cli::Command& runner) {
   auth::Store keyring;
   std::string key = shared::KeyOf(r.name, r.profile, keyring);
   return Platform{.profile = std::move(r.name),
-                  .base_url = std::move(r.profile.BaseURL),
+                  .base_url = client::Client::BaseOf(r.profile.BaseURL),
                   .api_key = std::move(key)};
 }
 
