@@ -2,17 +2,22 @@
 // exit status returned as the error; run in-process, without a server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "client/client.hpp"
+#include "client_test_server.hpp"
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "output/error_code.hpp"
 #include "test_support.hpp"
+#include "util/cancel.hpp"
+#include "util/clock.hpp"
 
 namespace quoll::commands {
 namespace {
@@ -268,6 +273,119 @@ TEST_F(PipelineStreamsTest, TextAndTreeGiveTheSameOutputForTheSameAnswer) {
       }
     }
   }
+}
+
+// A single call and every page of --all are one exchange: what it gives the
+// command is the same for both, whatever page an answer came on.
+class ExchangeTest : public PipelineStreamsTest {
+ protected:
+  static constexpr const char* kKey = "sk-live-3f9a1c7e5b2d4086af19c2e7d3b5a8f0";
+
+  shared::Runtime& Against(quoll::testing::CapturedStreams& streams) {
+    shared::Runtime& rt = Fresh(streams);
+    rt.Profile.BaseURL = server.URL();
+    rt.Profile.APIKey = kKey;
+    rt.Retry = 1;
+    rt.Concurrency = 1;
+    return rt;
+  }
+  // A list page of two rows out of three, as JSON.
+  static quoll::testing::Reply Page(std::string_view rows) {
+    return quoll::testing::Respond(
+        200, R"({"success":true,"data":{"total":3,"pageNum":1,"pageSize":2,"list":[)" +
+                 std::string(rows) + "]}}");
+  }
+  static Status All(shared::Runtime& rt, const client::RequestOptions& opts = {}) {
+    shared::Call call{
+        .label = "quoll task list", .method = "post", .path = "/task/list", .options = opts};
+    return shared::CallAPIAllPages(
+        rt, call,
+        [](int64_t n) {
+          return shared::PageCall{json::Value(json::Object{{"pageNum", n}, {"pageSize", 2}}),
+                                  std::nullopt};
+        },
+        2);
+  }
+
+  quoll::testing::TestServer server;
+};
+
+// The key a hostile platform echoes back is masked in the answer itself, before
+// the command reads it: on page 1 and on the pages after it alike.
+TEST_F(ExchangeTest, AKeyEchoedOnAnyPageIsMaskedBeforeTheCommandReadsIt) {
+  const std::string echo = std::string(R"({"taskId":"c","taskName":")") + kKey + R"( is mine"})";
+  struct Case {
+    const char* name;
+    std::vector<quoll::testing::Reply> replies;
+  };
+  Case cases[] = {
+      {"page 1", {Page(echo + R"(,{"taskId":"b"})"), Page(R"({"taskId":"d"})")}},
+      {"page 2", {Page(R"({"taskId":"a"},{"taskId":"b"})"), Page(echo)}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Reset();
+    server.Script(std::move(c.replies));
+    quoll::testing::CapturedStreams streams;
+    shared::Runtime& rt = Against(streams);
+    rt.ConcealKey = true;
+    Status st = All(rt);
+    auto [out, err] = streams.Take();
+    EXPECT_EQ(ExitOf(st), 0) << err;
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(out.find(kKey), std::string::npos) << out;
+    EXPECT_NE(out.find("****a8f0 is mine"), std::string::npos) << out;
+  }
+}
+
+// A deadline the caller set ends --all as it ends a single call: its error comes
+// back unprinted, for the caller to end its own way, and no page is asked for.
+TEST_F(ExchangeTest, APassedDeadlineIsTheCallersToEndForOneCallAndForAllPages) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "--all" : "single");
+    server.Reset();
+    quoll::testing::CapturedStreams streams;
+    shared::Runtime& rt = Against(streams);
+    client::RequestOptions opts;
+    opts.Deadline = rt.clock->Now() - std::chrono::seconds(1);
+    Status st = all ? All(rt, opts)
+                    : shared::Send(rt, {.label = "quoll task list",
+                                        .method = "post",
+                                        .path = "/task/list",
+                                        .options = opts});
+    auto [out, err] = streams.Take();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(client::kDeadlinePassed)) << st.error().text();
+    EXPECT_EQ(st.error().exit_code(), std::nullopt);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(server.Requests().empty());
+  }
+}
+
+// A cancellation a front door requests between pages: no page is asked for after
+// it, and the call ends in the silent exit the door ends its own way (it answers a
+// cancelled call with nothing), as a single call does.
+TEST_F(ExchangeTest, ACancellationBetweenPagesAsksForNoFurtherPage) {
+  server.Script({Page(R"({"taskId":"a"},{"taskId":"b"})")});
+  quoll::testing::CapturedStreams streams;
+  shared::Runtime& rt = Against(streams);
+  util::Cancel cancel;
+  rt.cancel = &cancel;
+  shared::Call call{.label = "quoll task list", .method = "post", .path = "/task/list"};
+  Status st = shared::CallAPIAllPages(
+      rt, call,
+      [&](int64_t n) {
+        if (n == 2) cancel.Request(SIGINT);  // read once page 1 is in
+        return shared::PageCall{json::Value(json::Object{{"pageNum", n}, {"pageSize", 2}}),
+                                std::nullopt};
+      },
+      2);
+  auto [out, err] = streams.Take();
+  EXPECT_EQ(ExitOf(st), 128 + SIGINT);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -128,7 +131,15 @@ bool Merger::Add(int64_t page, json::Array* rows) {
 
 void Merger::Take(PageOutcome& o) {
   if (o.fetched) ++fetched_;  // a request sent, even for a page past the end
-  if (ended_) return;
+  if (ended_) {
+    // Fetched beside the page that ended the list: its rows are left out, and said.
+    PageRows later = o.env && o.env->Success ? RowsOf(*o.env) : PageRows{};
+    if (later.list != nullptr && !later.list->empty() && !interrupted_) {
+      ++droppedPages_;
+      droppedRows_ += later.list->size();
+    }
+    return;
+  }
   const int64_t n = taken_ + 1;
   if (!o.fetched) {  // not asked for: the run ended before it
     ended_ = true;
@@ -137,6 +148,14 @@ void Merger::Take(PageOutcome& o) {
   if (n > plan_.pages) pastTotal_ = true;
   if (o.cancelled) {  // the pages before it are what the run has
     ended_ = interrupted_ = true;
+    return;
+  }
+  // A page asked for only because the last planned one was full, once the rows
+  // reach the total: a server may refuse a page past its end, and the list is whole.
+  if ((!o.env || !o.env->Success) && n > plan_.pages && one_.total &&
+      static_cast<int64_t>(seen_.size()) == *one_.total) {
+    ended_ = true;
+    probeFailed_ = n;
     return;
   }
   if (!o.env) {
@@ -166,12 +185,12 @@ void Merger::Take(PageOutcome& o) {
 }
 
 std::optional<int64_t> Merger::NextPastTotal() const {
-  if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || failure_ || interrupted_) {
+  if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || probeFailed_ != 0 || failure_ ||
+      interrupted_) {
     return std::nullopt;
   }
   if (!one_.total || taken_ < plan_.pages) return std::nullopt;
   if (taken_ >= std::min(kMaxPages, plan_.pages + plan_.pastTotal)) return std::nullopt;
-  if (static_cast<int64_t>(seen_.size()) == *one_.total) return std::nullopt;
   return taken_ + 1;
 }
 
@@ -181,11 +200,18 @@ Merged Merger::Finish() {
   Merged m;
   const json::Array& all = *one_.list;
 
+  // Pages fetched beside the one that ended the list, said where that page is named.
+  const std::string dropped =
+      droppedPages_ == 0
+          ? ""
+          : "; " + util::Itoa(droppedPages_) + " later pages, fetched beside it, held " +
+                Count(droppedRows_) + " more items that the list does not hold";
   if (overFull_ != 0) {
     m.notices.push_back("page " + util::Itoa(overFull_) + " held " + Count(overFullRows_) +
                         " items, more than the " + util::Itoa(plan_.asked) +
                         " asked for: the server ignores the page size, so no further page "
-                        "was asked for");
+                        "was asked for" +
+                        dropped);
   }
   for (const auto& [page, rows] : repeats_) {
     m.notices.push_back("page " + util::Itoa(page) + " repeats " + Count(rows) +
@@ -193,7 +219,13 @@ Merged Merger::Finish() {
   }
   if (onlyRepeats_ != 0) {
     m.notices.push_back("page " + util::Itoa(onlyRepeats_) +
-                        " only repeats items of earlier pages; the list ends before it");
+                        " only repeats items of earlier pages; the list ends before it" + dropped);
+  }
+  if (probeFailed_ != 0) {
+    m.notices.push_back("page " + util::Itoa(probeFailed_) + ", asked for past the " +
+                        util::Itoa(*one_.total) +
+                        " items the server reports, failed; the list holds the " +
+                        Count(all.size()) + " items the server sent");
   }
   const auto distinct = static_cast<int64_t>(seen_.size());
   if (pastTotal_ && distinct > *one_.total) {
@@ -202,7 +234,7 @@ Merged Merger::Finish() {
                         "were asked for one at a time, and the list holds the " +
                         Count(all.size()) + " items the server sent");
   }
-  const bool endedEarly = endedShort_ || overFull_ != 0 || onlyRepeats_ != 0;
+  const bool endedEarly = endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || probeFailed_ != 0;
   if (plan_.capped && !endedEarly) {
     m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
                         " items; fetching only the first " + util::Itoa(plan_.pages) + " pages");
@@ -226,10 +258,10 @@ Merged Merger::Finish() {
     const std::string of = distinct < static_cast<int64_t>(all.size())
                                ? ": " + util::Itoa(distinct) + " distinct of the " +
                                      util::Itoa(*one_.total) + " it reports"
-                               : "";
+                               : ", of the " + util::Itoa(*one_.total) + " it reports";
     if (endedShort_) {
       m.notices.push_back("page " + util::Itoa(taken_) + " came back short; the list holds the " +
-                          Count(all.size()) + " items the server sent" + of);
+                          Count(all.size()) + " items the server sent" + of + dropped);
     } else {
       m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
                           " items; the list holds " + util::Itoa(distinct) + " distinct ones");
@@ -279,12 +311,26 @@ void AddAllFlag(cli::Command& cmd, bool* all) {
 
 Status CheckAllFlag(Runtime& rt, std::string_view label, const cli::Command& cmd, bool all,
                     int64_t page) {
-  if (!all || !cmd.FlagChanged("page")) return {};
-  return EmitLocalError(rt, {.label = label,
-                             .code = output::ErrorCode::InvalidArgument,
-                             .message = "--all cannot be combined with --page",
-                             .hint = "drop --page: --all starts at page 1 and fetches every page",
-                             .input = json::Value(json::Object{{"all", true}, {"page", page}})});
+  if (!all) return {};
+  if (cmd.FlagChanged("page")) {
+    return EmitLocalError(rt, {.label = label,
+                               .code = output::ErrorCode::InvalidArgument,
+                               .message = "--all cannot be combined with --page",
+                               .hint = "drop --page: --all starts at page 1 and fetches every page",
+                               .input = json::Value(json::Object{{"all", true}, {"page", page}})});
+  }
+  // A page of no rows is never short, so the pages would run to the cap and show nothing.
+  const cli::Flag* limit = cmd.LookupFlag("limit");
+  if (cmd.FlagChanged("limit") && limit != nullptr && limit->i64 != nullptr && *limit->i64 < 1) {
+    return EmitLocalError(
+        rt, {.label = label,
+             .code = output::ErrorCode::InvalidArgument,
+             .message = "--limit must be at least 1 with --all",
+             .hint = "drop --limit for pages of " + util::Itoa(paging::kDefaultPageSize) +
+                     " rows, or give a page size of 1 or more",
+             .input = json::Value(json::Object{{"all", true}, {"limit", *limit->i64}})});
+  }
+  return {};
 }
 
 Status CallBodyList(Runtime& rt, std::string_view label, const cli::Command& cmd,
@@ -323,40 +369,18 @@ Status CallQueryList(Runtime& rt, std::string_view label, const cli::Command& cm
 Status CallAPIAllPages(Runtime& rtRef, const Call& call,
                        const std::function<PageCall(int64_t page)>& page, int64_t limit) {
   Runtime* rt = &rtRef;
-  const std::string_view method = call.method;
-  const std::string_view path = call.path;
-  client::RequestOptions opts = call.options;
-  PageCall first = page(1);
-  const Query* q1 = first.query ? &*first.query : nullptr;
-  if (rt->DryRun) {
-    Call preview = call;
-    preview.body = first.body;
-    preview.query = first.query;
-    return emitDryRun(*rt, preview);
+  // Page 1 is the call a dry run previews.
+  Call first = call;
+  {
+    PageCall pc = page(1);
+    first.body = std::move(pc.body);
+    first.query = std::move(pc.query);
   }
-  auto c = rt->EnsureAPIClient();
-  if (!c) return ClientConfigFailure(*rt, call.label, c.error());
-  client::Client& cl = **c;
-  auto networkError = [&](const std::string& text) {
-    return NetworkFailure(*rt, call.label, text);
-  };
-  // A stop signal ends the pages in flight; the run ends with the pages it had.
-  opts.Cancellation = &rt->Cancellation();
-  std::optional<util::StopSignals> guard;
-  if (rt->cancel == nullptr && !util::StopSignals::Active()) guard.emplace();
-  auto interrupted = [&](std::optional<output::Envelope> known, std::string_view what) {
-    const int why = rt->Cancellation().Reason();
-    return EndInterrupted(*rt, std::move(known), call.label, why,
-                          "interrupted by " + util::SignalName(why) + " " + std::string(what),
-                          "run it again for the whole list");
-  };
-  WatchSlowRequest(*rt, method, path, opts);
-  auto res1 = cl.Do(method, path, first.body, q1, opts);
-  ClearProgress(*rt);
-  if (!res1 && res1.error().Is(util::kCancelled)) {
-    return interrupted(std::nullopt, "before the first page came");
-  }
-  if (!res1) return networkError(res1.error().text());
+  std::unique_ptr<Exchange> ex = QUOLL_TRY(Exchange::Open(*rt, first, call.options));
+  const Exchange::Interruption before{.what = "before the first page came",
+                                      .hint = "run it again for the whole list"};
+  Exchange::Answer res1 = ex->SendWatched(first.body, first.query ? &*first.query : nullptr);
+  if (!res1) return ex->End(res1.error(), before);
   output::Envelope env = EnvelopeOf(*rt, call, *res1);
   env.Meta.RequestCount = 1;
   paging::PageRows p1 = paging::RowsOf(env);
@@ -385,23 +409,32 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
     ShowProgress(*rt, "fetched " + util::Itoa(got) + " of " + util::Itoa(known) + " pages \u00b7 " +
                           ElapsedText(rt->clock->Now() - started));
   };
+  std::function<void(std::chrono::nanoseconds, int64_t)> waiting;
   if (ErrIsTerminal(*rt) && !rest.empty()) {
     showPages();
-    opts.Waiting = [&](std::chrono::nanoseconds, int64_t) { showPages(); };
+    waiting = [&](std::chrono::nanoseconds, int64_t) { showPages(); };
   }
+  // The first page past the deadline, when one was; later ones say the same.
+  std::optional<Exchange::Missed> pastDeadline;
+  std::mutex missing;
   util::IndexQueue queue(2, static_cast<int64_t>(rest.size()) + 1);
   auto fetch = [&](int64_t n, paging::PageOutcome& o) {
     PageCall pc = page(n);
-    auto r = cl.Do(method, path, pc.body, pc.query ? &*pc.query : nullptr, opts);
+    Exchange::Answer r = ex->Send(pc.body, pc.query ? &*pc.query : nullptr, waiting);
     o.fetched = true;
     if (!r) {
-      o.cancelled = r.error().Is(util::kCancelled);
-      o.networkError = r.error().text();
+      o.cancelled = r.error().why == Exchange::Missed::Why::Cancelled;
+      if (r.error().why == Exchange::Missed::Why::PastDeadline) {
+        const std::lock_guard<std::mutex> one(missing);
+        if (!pastDeadline) pastDeadline = r.error();
+        o.cancelled = true;  // the pages before it are what the run has
+      }
+      o.networkError = r.error().cause.text();
       return false;
     }
     o.env = EnvelopeOf(*rt, call, *r);
     if (o.env->Success) ++fetched;
-    if (opts.Waiting) showPages();
+    if (waiting) showPages();
     return !paging::EndsRun(*o.env, plan);
   };
   auto worker = [&] {
@@ -423,15 +456,20 @@ Status CallAPIAllPages(Runtime& rtRef, const Call& call,
   paging::Merged m = merger.Finish();
   switch (m.kind) {
     case paging::Merged::Kind::NoAnswer:
-      return networkError(m.networkError);
+      return ex->End({.why = Exchange::Missed::Why::NoAnswer, .cause = Error(m.networkError)},
+                     before);
     case paging::Merged::Kind::FailedPage:
       return Present(*rt, m.env);
     case paging::Merged::Kind::Interrupted: {
+      // The caller set the deadline, and ends its own way when it is reached.
+      if (pastDeadline) return ex->End(*pastDeadline, before);
       for (const std::string& n : m.notices) Notice(*rt, n);
-      std::string what = "while the pages were fetched; the list holds the " +
-                         util::Itoa(m.env.Data->find("total")->as_int()) +
-                         " items of the pages before";
-      return interrupted(std::move(m.env), what);
+      const Exchange::Interruption during{
+          .what = "while the pages were fetched; the list holds the " +
+                  util::Itoa(m.env.Data->find("total")->as_int()) + " items of the pages before",
+          .hint = before.hint};
+      return ex->End({.why = Exchange::Missed::Why::Cancelled, .cause = util::CancelError()},
+                     during, std::move(m.env));
     }
     case paging::Merged::Kind::List:
       break;

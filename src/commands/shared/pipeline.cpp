@@ -16,6 +16,7 @@
 #include "util/cancel.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 #include "util/write.hpp"
 
 namespace quoll::commands::shared {
@@ -229,9 +230,6 @@ void LogTextPieces(const Decision& d, const Sink& put) {
   return {};
 }
 
-// The exchange: dry run, client, request. The error is the printed outcome when
-// the call ended before a response (dry-run preview, CLIENT_CONFIG_ERROR,
-// NETWORK_ERROR), or the silent exit of a cancelled call.
 // The answer with the runtime's keys masked in every string, decoded: a key the
 // platform spelled with escapes is found too. A body kept as text is written
 // again from the masked tree.
@@ -239,6 +237,19 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 // it as it stands (a short key, which is masked only as a whole string, in its
 // quotes), and no escape in it spells a character of a key. A long answer
 // without a key is then neither decoded nor written again.
+// Whether the text holds, raw, a character of util::kUnseen. Only their lead bytes
+// are decoded, so text in other scripts is passed over.
+bool HasUnseen(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b != 0xC2 && b != 0xD8 && b != 0xE2 && b != 0xEF && b != 0xF3) continue;
+    size_t len = 0;
+    const int32_t r = util::DecodeRune(text, i, len);
+    if (r >= 0xAD && util::UnseenKind(r)) return true;
+  }
+  return false;
+}
+
 bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     const bool whole = key.size() < kRealKeyLength;
@@ -280,8 +291,13 @@ bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
       code = code * 16 + static_cast<unsigned>(d);
     }
     if (code < 0x80 && inKey(code)) return true;
+    // A character nobody sees, which text given to a model loses (a tag character
+    // by its first surrogate): it may split a key.
+    if (code == 0xDB40 || (code >= 0xAD && util::UnseenKind(static_cast<int32_t>(code)))) {
+      return true;
+    }
   }
-  return false;
+  return HasUnseen(text);
 }
 
 void ConcealAnswer(const Runtime& rt, client::Result& res) {
@@ -303,34 +319,18 @@ void ConcealAnswer(const Runtime& rt, client::Result& res) {
   if (json::IndexRaw(res.RawBody, index)) res.Raw = std::move(index);
 }
 
-[[nodiscard]] Result<client::Result> Exchange(Runtime& rt, const Call& call,
-                                              client::RequestOptions opts) {
-  if (rt.DryRun) return emitDryRun(rt, call);
-  auto c = opts.NoRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
-  if (!c) return ClientConfigFailure(rt, call.label, c.error());
-  opts.Cancellation = &rt.Cancellation();
-  // A stop signal ends the request in flight. Where no loop of the command guards
-  // the signals, the call owns them and says what became of the request; a loop
-  // that guards them ends its own way.
-  const bool own = rt.cancel == nullptr && !util::StopSignals::Active();
-  std::optional<util::StopSignals> guard;
-  if (own) guard.emplace();
-  WatchSlowRequest(rt, call.method, call.path, opts);
-  auto res = (*c)->Do(call.method, call.path, call.body, call.query ? &*call.query : nullptr, opts);
-  ClearProgress(rt);
-  if (!res && res.error().Is(util::kCancelled)) {
-    const int why = opts.Cancellation->Reason();
-    if (!own) return std::unexpected(util::CancelExit(why));
-    return EndInterrupted(rt, std::nullopt, call.label, why,
-                          "interrupted by " + util::SignalName(why) +
-                              " before the answer came; the request may have reached the server",
-                          "check what the request changed before sending it again");
-  }
-  // The caller set the deadline, and ends its own way when it is reached.
-  if (!res && res.error().Is(client::kDeadlinePassed)) return std::unexpected(res.error());
-  if (!res) return NetworkFailure(rt, call.label, res.error().text());
-  if (rt.ConcealKey) ConcealAnswer(rt, *res);
-  return std::move(*res);
+// What a single call that was cancelled says.
+const Exchange::Interruption kSingleInterruption{
+    .what = "before the answer came; the request may have reached the server",
+    .hint = "check what the request changed before sending it again"};
+
+// The exchange of one request: the answer, or the call's end without one.
+[[nodiscard]] Result<client::Result> ExchangeOnce(Runtime& rt, const Call& call,
+                                                  client::RequestOptions opts) {
+  std::unique_ptr<Exchange> ex = QUOLL_TRY(Exchange::Open(rt, call, std::move(opts)));
+  Exchange::Answer answer = ex->SendWatched(call.body, call.query ? &*call.query : nullptr);
+  if (!answer) return ex->End(answer.error(), kSingleInterruption);
+  return std::move(*answer);
 }
 
 }  // namespace
@@ -433,6 +433,75 @@ std::unexpected<Error> NetworkFailure(Runtime& rt, std::string_view label, std::
                              .retryable = true});
 }
 
+Exchange::Exchange(Runtime& rt, const Call& call, std::shared_ptr<client::Client> client,
+                   client::RequestOptions opts)
+    : rt_(rt),
+      label_(call.label),
+      method_(call.method),
+      path_(call.path),
+      client_(std::move(client)),
+      opts_(std::move(opts)) {
+  opts_.Cancellation = &rt.Cancellation();
+  // A stop signal ends the request in flight. Where no loop of the command and no
+  // front door guards the signals, the exchange owns them and says what became of
+  // the call; one that guards them ends its own way.
+  if (rt.cancel == nullptr && !util::StopSignals::Active()) {
+    signals_ = std::make_unique<util::StopSignals>();
+  }
+}
+
+Exchange::~Exchange() = default;
+
+Result<std::unique_ptr<Exchange>> Exchange::Open(Runtime& rt, const Call& call,
+                                                 client::RequestOptions opts) {
+  if (rt.DryRun) return emitDryRun(rt, call);
+  auto c = opts.NoRequestLog ? rt.ensureAPIClientWithLogger(nullptr) : rt.EnsureAPIClient();
+  if (!c) return ClientConfigFailure(rt, call.label, c.error());
+  return std::unique_ptr<Exchange>(new Exchange(rt, call, std::move(*c), std::move(opts)));
+}
+
+Exchange::Answer Exchange::Send(
+    const Body& body, const Query* query,
+    const std::function<void(std::chrono::nanoseconds, int64_t)>& waiting) const {
+  client::RequestOptions opts = opts_;
+  if (waiting) opts.Waiting = waiting;
+  auto res = client_->Do(method_, path_, body, query, opts);
+  if (!res) {
+    const Missed::Why why = res.error().Is(util::kCancelled)          ? Missed::Why::Cancelled
+                            : res.error().Is(client::kDeadlinePassed) ? Missed::Why::PastDeadline
+                                                                      : Missed::Why::NoAnswer;
+    return std::unexpected(Missed{why, std::move(res).error()});
+  }
+  if (rt_.ConcealKey) ConcealAnswer(rt_, *res);
+  return std::move(*res);
+}
+
+Exchange::Answer Exchange::SendWatched(const Body& body, const Query* query) const {
+  client::RequestOptions watched = opts_;
+  WatchSlowRequest(rt_, method_, path_, watched);
+  Answer answer = Send(body, query, watched.Waiting);
+  ClearProgress(rt_);
+  return answer;
+}
+
+std::unexpected<Error> Exchange::End(const Missed& missed, const Interruption& words,
+                                     std::optional<output::Envelope> known) const {
+  switch (missed.why) {
+    case Missed::Why::Cancelled: {
+      const int why = opts_.Cancellation->Reason();
+      if (signals_ == nullptr) return std::unexpected(util::CancelExit(why));
+      return EndInterrupted(rt_, std::move(known), label_, why,
+                            "interrupted by " + util::SignalName(why) + " " + words.what,
+                            words.hint);
+    }
+    case Missed::Why::PastDeadline:
+      return std::unexpected(missed.cause);
+    case Missed::Why::NoAnswer:
+      break;
+  }
+  return NetworkFailure(rt_, label_, missed.cause.text());
+}
+
 bool Succeeded(const client::Result& res) {
   return SuccessMember(res).value_or(res.Meta.Status < 400);
 }
@@ -469,7 +538,7 @@ output::Envelope EnvelopeOf(const Runtime& rt, const Call& call, client::Result&
 Result<Fetched> Fetch(Runtime& rt, const Call& call) {
   client::RequestOptions opts = call.options;
   opts.RawPayload = false;  // callers read the envelope's data as a tree
-  client::Result res = QUOLL_TRY(Exchange(rt, call, opts));
+  client::Result res = QUOLL_TRY(ExchangeOnce(rt, call, opts));
   Decision d = Decide(res);
   const bool hadData = d.hadData;
   return Fetched{EnvelopeOf(rt, call, res, std::move(d)), hadData};
@@ -480,7 +549,7 @@ Result<client::Result> FetchResult(Runtime& rt, const Call& call) {
   // Text until printed, unless the envelope goes through an output that reads
   // the tree; log text never does.
   opts.RawPayload = opts.RawPayload || call.output != Output::Envelope || PassThroughData(rt);
-  return Exchange(rt, call, opts);
+  return ExchangeOnce(rt, call, opts);
 }
 
 Status Send(Runtime& rt, const Call& call) {
@@ -499,7 +568,7 @@ Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
     env.Data.reset();
     env.RawData.reset();
   }
-  return Present(rt, env);
+  return Present(rt, env, res);
 }
 
 Status EmitLocalSuccess(Runtime& rt, std::string_view label, json::Value data) {

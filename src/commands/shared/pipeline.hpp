@@ -12,9 +12,11 @@
 // failure, status 1.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "commands/shared/runtime.hpp"
 #include "json/value.hpp"
 #include "output/output.hpp"
+#include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "util/expected.hpp"
 
@@ -99,6 +102,65 @@ struct Fetched {
 // what Send would return.
 [[nodiscard]] Result<client::Result> FetchResult(Runtime& rt, const Call& call);
 
+// One call's exchange with the platform, written once for a single request and
+// for every page of --all. Opening it answers a dry run (the call's preview,
+// printed and returned as its exit error), builds the client with the call's log
+// choice (RequestOptions::NoRequestLog; one that cannot be built is a
+// CLIENT_CONFIG_ERROR, printed) and gives every request the run's cancellation;
+// where no loop of the command and no front door guards the stop signals, the
+// open exchange owns them. Each Send is one request, the call's or a page's body
+// and query; its answer comes back with the runtime's keys masked
+// (Runtime::ConcealKey), or as why none came. Send may run on several threads at
+// once, as Client::Do may; End, on the command's thread, is the one writer of
+// what a missed answer ends the call with.
+class Exchange {
+ public:
+  // Why no answer came.
+  struct Missed {
+    enum class Why { Cancelled, PastDeadline, NoAnswer };
+    Why why = Why::NoAnswer;
+    Error cause;
+  };
+  using Answer = std::expected<client::Result, Missed>;
+  // What a cancelled call says it was doing, and what to do about it.
+  struct Interruption {
+    std::string what;  // after "interrupted by SIGINT "
+    std::string hint;
+  };
+
+  // The error is the printed dry-run preview or CLIENT_CONFIG_ERROR.
+  [[nodiscard]] static Result<std::unique_ptr<Exchange>> Open(Runtime& rt, const Call& call,
+                                                              client::RequestOptions opts);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // One request, with the call's options; `waiting` (may be empty) watches it.
+  [[nodiscard]] Answer Send(
+      const Body& body, const Query* query,
+      const std::function<void(std::chrono::nanoseconds, int64_t)>& waiting = nullptr) const;
+  // Send with a line for a request slower than two seconds at a terminal, the
+  // status line cleared once it ends.
+  [[nodiscard]] Answer SendWatched(const Body& body, const Query* query) const;
+  // The end of a call whose answer did not come: NETWORK_ERROR, printed; the
+  // deadline's error unprinted, for the caller that set it to end its own way; a
+  // cancellation's INTERRUPTED envelope (on `known`, what the call had, else a
+  // local meta), or, where a loop or a front door guards the cancellation, its
+  // silent exit.
+  [[nodiscard]] std::unexpected<Error> End(
+      const Missed& missed, const Interruption& words,
+      std::optional<output::Envelope> known = std::nullopt) const;
+
+ private:
+  Exchange(Runtime& rt, const Call& call, std::shared_ptr<client::Client> client,
+           client::RequestOptions opts);
+  Runtime& rt_;
+  std::string label_, method_, path_;
+  std::shared_ptr<client::Client> client_;
+  client::RequestOptions opts_;
+  std::unique_ptr<util::StopSignals> signals_;  // set while the exchange owns them
+};
+
 // The failures of a call that got no response envelope, printed; each returns
 // its exit error. A client that cannot be built (no base URL, no key) is a
 // CLIENT_CONFIG_ERROR, an exchange that got no answer a NETWORK_ERROR.
@@ -147,6 +209,9 @@ void AddAllFlag(cli::Command& cmd, bool* all);
 // filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
 // Every envelope of a call, success or failure, is printed here.
 [[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env);
+// Present for an envelope read from `answer`, which the outcome port may keep
+// (Outcomes::OnAnswer): the caller uses `answer` no more.
+[[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env, client::Result& answer);
 // Present for a failed envelope: its exit error, or the write failure.
 [[nodiscard]] Error PresentFailure(Runtime& rt, const output::Envelope& env);
 // The platform's paths sit under base URL + "/api": a base URL that already
