@@ -300,6 +300,8 @@ def test_task_compare_gets_each_id_as_given(server, sim):
     ("task_info", {"task_id": ""}, "task_id", "empty"),
     ("task_info", {"task_id": "  "}, "task_id", "empty"),
     ("task_batch_stop", {"task_ids": [], "confirm": True}, "task_ids", "empty"),
+    ("task_wait", {"task_id": "t1", "timeout": "1.2.3s"}, "timeout", "such as"),
+    ("task_logs", {"task_id": "t1", "follow": True, "interval": "99999999999999h"}, "interval", "such as"),
 ])
 def test_a_value_no_flag_can_take_is_refused_by_the_argument_check(server, sim, tool, arguments, named, says):
     env = refused_before_sending(server, sim, tool, arguments)
@@ -409,7 +411,9 @@ def test_the_end_of_input_ends_a_follow_in_flight_with_what_it_has(server, sim):
     assert status == 0 and time.monotonic() - started < 5
     answers = {m["id"]: m for m in map(json.loads, rest.splitlines()) if "id" in m}
     followed = answers[7]["result"]
+    # Ended as SIGTERM ends the command: its last round, and the status saying so.
     assert followed["structuredContent"]["data"]["content"] == "a\n", followed
+    assert followed["_meta"]["exitStatus"] == 143, followed
     assert answers[8]["result"]["structuredContent"]["success"] is True
     polled = len(sim.requests(LOG))
     time.sleep(0.5)
