@@ -41,6 +41,9 @@ constexpr size_t kToolsPerPage = 100;
 // The reason a call cancelled by the client is ended with: as an interrupt would
 // end the command. Nothing of it is shown: a cancelled call gets no answer.
 constexpr int kCancelledByClient = SIGINT;
+// The reason a poll is ended with when the server ends (end of input, a stop
+// signal): as SIGTERM would end the command, its answer still written.
+constexpr int kServerEnding = SIGTERM;
 
 constexpr const char* kInstructions =
     "Each tool is one quoll command. A tool's result is the command's JSON envelope "
@@ -138,7 +141,7 @@ class Server {
       Send(ErrorMessage(nullptr, kParseError, "Parse error: " + msg.error().text()));
       return;
     }
-    KeepExactNumbers(line, *msg);
+    KeepExactIds(line, *msg);
     if (msg->is_array()) {
       HandleArray(msg->as_array());
       return;
@@ -152,17 +155,21 @@ class Server {
                           " bytes, not read"));
   }
 
-  // Waits until every call taken has been answered.
+  // At the end of input the host has gone or asked the server to shut down:
+  // a poll (a follow, a wait) in flight or not started yet ends now with what it
+  // has, and its answer is written; the other calls finish and are answered.
+  // Returns once every call taken has been answered.
   void Drain() {
+    EndWaits();
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
+      EndPolls();
     }
     wake_.notify_all();
     answered_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
-    EndWaits();
   }
 
   // After a stop signal: calls not started are refused; the running ones get
@@ -187,6 +194,8 @@ class Server {
   bool Stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
+    // A poll would outlast any grace: it ends now with what it has.
+    EndPolls();
     for (Job& job : queue_) {
       Send(
           ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
@@ -222,6 +231,14 @@ class Server {
     std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
   };
 
+  // Under mu_: ends the polls running, and those not started yet once they start.
+  void EndPolls() {
+    ending_ = true;
+    for (auto& [key, call] : running_) {
+      if (call.poll) call.cancel->Request(kServerEnding);
+    }
+  }
+
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -230,14 +247,17 @@ class Server {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
-      running_[job.key] = {job.id, job.cancel};
+      const bool poll = Waits(*job.tool, job.args);
+      running_[job.key] = {job.id, job.cancel, poll};
+      if (poll && ending_) job.cancel->Request(kServerEnding);
       lock.unlock();
       json::Value result = era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken,
                                                        job.cancel.get(), job.caller, job.consent));
       // The client has stopped waiting for a cancelled call: it gets no answer.
       // A cancellation that comes after this look finds the call done, as the
-      // protocol allows for.
-      if (job.cancel->Reason() == 0) Send(ResultMessage(job.id, std::move(result)));
+      // protocol allows for. A poll the server ended is answered.
+      const int why = job.cancel->Reason();
+      if (why == 0 || why == kServerEnding) Send(ResultMessage(job.id, std::move(result)));
       lock.lock();
       --busy_;
       inFlight_.erase(job.key);
@@ -466,14 +486,18 @@ class Server {
     answered_.notify_all();
   }
 
-  // The ids a destructive call names, as its arguments give them.
+  // The ids a destructive call names, as its arguments give them: an item of an
+  // array is one id (the converter let through only items the command takes as
+  // they are), an id argument is one id; a body's may be a list in one string.
   static std::vector<std::string> TargetIds(const Tool& tool, const json::Object& given) {
     const bool project = tool.name == "project_delete";
     std::vector<std::string> ids;
+    bool split = false;
     auto add = [&](const json::Value* v) {
       auto one = [&](const json::Value& item) {
         if (!item.is_string()) return;
-        for (const std::string& part : util::Split(item.as_string(), ',')) {
+        for (const std::string& part :
+             split ? util::Split(item.as_string(), ',') : std::vector{item.as_string()}) {
           if (!util::IsBlank(part)) ids.emplace_back(util::TrimSpace(part));
         }
       };
@@ -485,6 +509,7 @@ class Server {
     };
     add(given.find(project ? "project_id" : "task_id"));
     add(given.find("task_ids"));
+    split = true;
     if (const json::Value* body = given.find("body"); ids.empty() && body && body->is_object()) {
       for (const char* key :
            {"projectId", "project_id", "taskId", "task_id", "taskIds", "task_ids"}) {
@@ -516,8 +541,8 @@ class Server {
 
   json::Value StartWait(const Tool& tool, const json::Object& given, const Caller& caller) {
     const std::string created = WallTime();
-    const json::Value call =
-        json::Object{{"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}};
+    const json::Value call = json::Object{
+        {"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}, {"for", MadeFor()}};
     const std::string taskId = "quoll-wait." + handles_.Seal(Base64Url(json::Encode(call)));
     std::lock_guard<std::mutex> lock(mu_);
     Begin(taskId, tool, given, caller, created);
@@ -535,6 +560,20 @@ class Server {
     size_t live = 0;
     for (const auto& [id, w] : waits_) live += !w->cancelled && !w->result ? 1 : 0;
     return live;
+  }
+
+  // What a wait is made for: the profile, the platform's origin and the key the
+  // call sends there, as a call resolves them now. A handle says it as a
+  // fingerprint under the seal's key, never the key: the host sees the handle.
+  // Settings that cannot be read name no platform; the call itself says why.
+  json::Value MadeFor() {
+    runner::Platform p;
+    if (opts_.runner != nullptr) {
+      if (auto got = runner::ResolvePlatform(*opts_.runner)) p = std::move(*got);
+    }
+    return json::Object{{"profile", std::move(p.profile)},
+                        {"origin", std::move(p.base_url)},
+                        {"key", handles_.Fingerprint(p.api_key)}};
   }
 
   // Beside the configuration file: the user's own.
@@ -581,23 +620,36 @@ class Server {
                          const Caller& caller) {
     const json::Value* idv = p.find("taskId");
     const std::string taskId = idv != nullptr && idv->is_string() ? idv->as_string() : "";
+    // What this server would make the handle for, read before the lock is taken
+    // (the keyring may take its time), and only for a handle it could have made.
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      known = waits_.contains(taskId);
+    }
+    std::optional<std::string> body;
+    if (!known && taskId.starts_with("quoll-wait.")) {
+      body = handles_.Open(std::string_view(taskId).substr(11));
+    }
+    const std::optional<json::Value> here = body ? std::optional(MadeFor()) : std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = waits_.find(taskId);
     if (it == waits_.end()) {
       // A task of an earlier server: its id says what to wait for, under a seal
-      // only a server of this user could make.
+      // only a server of this user could make, and for which platform.
       const Tool* tool = nullptr;
       json::Object given;
       std::string created;
-      auto body = taskId.starts_with("quoll-wait.")
-                      ? handles_.Open(std::string_view(taskId).substr(11))
-                      : std::nullopt;
       auto text = body ? FromBase64Url(*body) : std::nullopt;
       auto call = text ? json::Decode(*text) : json::Decode("");
       const json::Value* name = call && call->is_object() ? call->find("tool") : nullptr;
       const json::Value* args = call && call->is_object() ? call->find("args") : nullptr;
       const json::Value* at = call && call->is_object() ? call->find("at") : nullptr;
-      if (name != nullptr && name->is_string() && args != nullptr && args->is_object()) {
+      // A handle made for another profile, platform or key, or before handles
+      // said which, is none of this server's.
+      const json::Value* made = call && call->is_object() ? call->find("for") : nullptr;
+      if (made != nullptr && here && *made == *here && name != nullptr && name->is_string() &&
+          args != nullptr && args->is_object()) {
         auto found = byName_.find(name->as_string());
         if (found != byName_.end()) tool = &tools_[found->second];
         given = args->as_object();
@@ -871,6 +923,19 @@ class Server {
     }
     runner::CallResult result = runner_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
+    if (cancel != nullptr && cancel->Reason() == kServerEnding && !result.envelope &&
+        result.text.empty() && !result.plain) {
+      // Ended before its first round was read: nothing of the platform's to show.
+      CallEnvelope env = RefusalEnvelope(
+          {.label = label,
+           .profile = RefusalProfile(),
+           .code = output::ErrorCode::Interrupted,
+           .message = "ended as the server ends (end of its input, or a stop signal) before the "
+                      "first answer came; the request may have reached the server",
+           .hint = "call it again on a running server"});
+      env.exit_status = result.exit_status;
+      return ToolResult(std::move(env));
+    }
     CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
     return ToolResult(std::move(env));
@@ -900,7 +965,10 @@ class Server {
   Writer& out_;
   EraAdapter era_;
   ConsentSeal seal_;
-  WaitHandles handles_{HandlesDir()};
+  WaitHandles handles_{HandlesDir(), [](std::string_view line) {
+                         std::fwrite(line.data(), 1, line.size(), stderr);
+                         std::fflush(stderr);
+                       }};
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -908,10 +976,12 @@ class Server {
   std::vector<std::thread> workers_;
   size_t busy_ = 0;
   bool closing_ = false;
+  bool ending_ = false;  // polls end as they start: the server is ending
   std::set<std::string> inFlight_;
   struct Running {
     json::Value id;
     std::shared_ptr<util::Cancel> cancel;
+    bool poll = false;  // a follow or a wait
   };
   std::map<std::string, Running> running_;
   std::condition_variable finished_;

@@ -267,6 +267,15 @@ Result<config::Resolved> ResolveSettings(const cli::Command& runner) {
   return mgr.Resolve(o);
 }
 
+Result<Platform> ResolvePlatform(const cli::Command& runner) {
+  config::Resolved r = QUOLL_TRY(ResolveSettings(runner));
+  auth::Store keyring;
+  std::string key = shared::KeyOf(r.name, r.profile, keyring);
+  return Platform{.profile = std::move(r.name),
+                  .base_url = client::Client::BaseOf(r.profile.BaseURL),
+                  .api_key = std::move(key)};
+}
+
 cli::Args PassedGlobalFlags(const cli::Command& runner) {
   static constexpr const char* kPassed[] = {"profile", "base-url", "api-key",
                                             "timeout", "retry",    "concurrency",
