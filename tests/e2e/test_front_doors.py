@@ -517,6 +517,39 @@ def test_a_follow_answers_with_its_last_round_whole_at_every_door(run, quoll_bin
     assert json.loads(result["content"][0]["text"]) == env
 
 
+def test_a_follow_for_new_text_answers_with_the_text_of_every_round_a_window_at_a_time(
+        run, quoll_bin, home, configured, sim):
+    def grows(*logs):
+        steps = [{"path": LOG, "json": {"success": True, "data": {"content": log}}} for log in logs]
+        steps[-1]["times"] = 1000
+        return steps
+
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--new-only", "--interval", "10ms",
+             "--timeout", "300ms"]
+    arguments = {"task_id": "t1", "follow": True, "new_only": True, "interval": "10ms", "timeout": "300ms"}
+    # The command line prints each round's new text, as before.
+    sim.script(grows("a\n", "a\nb\n", "a\nb\nc ✓\n"))
+    cli = run(*words, env=configured)
+    printed = [json.loads(d)["data"]["content"] for d in cli.out.replace("}\n{", "}\0{").split("\0")]
+    assert (cli.status, printed) == (0, ["a\n", "b\n", "c ✓\n"])
+    sim.reset()
+    sim.script(grows("a\n", "a\nb\n", "a\nb\nc ✓\n"))
+    env = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)["structuredContent"]
+    assert env["data"]["content"] == "a\nb\nc ✓\n"
+    assert env["meta"]["window"] == {"offset": 0, "next_offset": 10, "truncated": False, "size": 10}
+    # Beyond the window, the rest of the log is the next window of a plain read.
+    sim.reset()
+    line = "%05d " + "x" * 993 + "\n"  # 1000 bytes
+    first, both = "".join(line % i for i in range(40)), "".join(line % i for i in range(100))
+    sim.script(grows(first, both))
+    env = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)["structuredContent"]
+    w = env["meta"]["window"]
+    assert (w["offset"], w["next_offset"], w["truncated"], w["size"]) == (0, 65000, True, 100000)
+    assert env["data"]["content"] == both[:65000]
+    rest = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1", "offset": w["next_offset"]})
+    assert env["data"]["content"] + rest["structuredContent"]["data"]["content"] == both
+
+
 def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(server, sim):
     page = {"success": True, "data": {"list": [{"taskId": "a"}, {"taskId": "b"}], "total": 40,
                                       "pageNum": 1, "pageSize": 2}}
