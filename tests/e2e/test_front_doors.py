@@ -521,6 +521,39 @@ def test_a_follow_answers_with_its_last_round_whole_at_every_door(run, quoll_bin
     assert json.loads(result["content"][0]["text"]) == env
 
 
+def test_a_follow_for_new_text_answers_with_the_text_of_every_round_a_window_at_a_time(
+        run, quoll_bin, home, configured, sim):
+    def grows(*logs):
+        steps = [{"path": LOG, "json": {"success": True, "data": {"content": log}}} for log in logs]
+        steps[-1]["times"] = 1000
+        return steps
+
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--new-only", "--interval", "10ms",
+             "--timeout", "300ms"]
+    arguments = {"task_id": "t1", "follow": True, "new_only": True, "interval": "10ms", "timeout": "300ms"}
+    # The command line prints each round's new text, as before.
+    sim.script(grows("a\n", "a\nb\n", "a\nb\nc ✓\n"))
+    cli = run(*words, env=configured)
+    printed = [json.loads(d)["data"]["content"] for d in cli.out.replace("}\n{", "}\0{").split("\0")]
+    assert (cli.status, printed) == (0, ["a\n", "b\n", "c ✓\n"])
+    sim.reset()
+    sim.script(grows("a\n", "a\nb\n", "a\nb\nc ✓\n"))
+    env = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)["structuredContent"]
+    assert env["data"]["content"] == "a\nb\nc ✓\n"
+    assert env["meta"]["window"] == {"offset": 0, "next_offset": 10, "truncated": False, "size": 10}
+    # Beyond the window, the rest of the log is the next window of a plain read.
+    sim.reset()
+    line = "%05d " + "x" * 993 + "\n"  # 1000 bytes
+    first, both = "".join(line % i for i in range(40)), "".join(line % i for i in range(100))
+    sim.script(grows(first, both))
+    env = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)["structuredContent"]
+    w = env["meta"]["window"]
+    assert (w["offset"], w["next_offset"], w["truncated"], w["size"]) == (0, 65000, True, 100000)
+    assert env["data"]["content"] == both[:65000]
+    rest = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1", "offset": w["next_offset"]})
+    assert env["data"]["content"] + rest["structuredContent"]["data"]["content"] == both
+
+
 def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(server, sim):
     page = {"success": True, "data": {"list": [{"taskId": "a"}, {"taskId": "b"}], "total": 40,
                                       "pageNum": 1, "pageSize": 2}}
@@ -721,3 +754,77 @@ def test_a_log_that_cannot_be_opened_any_more_fails_each_mcp_call_as_a_value(ser
     # The server goes on: once the log can be written again, so do the calls.
     logs.mkdir()
     assert s.call("task_info", {"task_id": "task_0001"})["result"]["isError"] is False
+
+
+def list_page(ids, total, num):
+    rows = [{"taskId": i, "taskName": "n-" + i, "taskStatus": 5} for i in ids]
+    return {"path": "/api/task/list", "page": num, "json": {"success": True, "data": {
+        "list": rows, "total": total, "pageNum": num, "pageSize": 10}}}
+
+
+def cli_notices(r):
+    return [line[len("notice: "):] for line in r.err.splitlines() if line.startswith("notice: ")]
+
+
+IDS = ["t%02d" % i for i in range(95)]
+
+
+@pytest.mark.parametrize("pages", [
+    # page 2 empty, 30 reported: the list is cut
+    [list_page(IDS[0:10], 30, 1), list_page([], 30, 2)],
+    # page 2 repeats 3 rows of page 1: 27 distinct of 30
+    [list_page(IDS[0:10], 30, 1), list_page(IDS[7:17], 30, 2), list_page(IDS[17:27], 30, 3),
+     list_page([], 30, 4)],
+    # a total of 10 on full pages holding 25
+    [list_page(IDS[0:10], 10, 1), list_page(IDS[10:20], 10, 2), list_page(IDS[20:25], 10, 3)],
+], ids=["short", "repeats", "total-wrong"])
+def test_the_three_doors_give_the_same_notices_for_the_same_pages(run, quoll_bin, home, configured, sim, pages):
+    words = ["task", "list", "--all", "--limit", "10", "--concurrency", "1"]
+    sim.script(pages * 3)
+    cli = run(*words, env=configured)
+    batch = batch_line(run, configured, words)
+    result = mcp_call(quoll_bin, configured, home.path, "task_list", {"all": True, "limit": 10},
+                      "--concurrency", "1")
+    notices = cli_notices(cli)
+    assert notices and cli.status == 0, cli
+    assert batch["notices"] == notices
+    assert result["structuredContent"]["meta"]["notices"] == notices
+    # The text block an agent reads is the same envelope, notices and all.
+    assert json.loads(result["content"][0]["text"])["meta"]["notices"] == notices
+    want = volatile_free(cli.stdout)
+    assert volatile_free(batch["envelope"]) == want
+    content = volatile_free(result["structuredContent"])
+    del content["meta"]["notices"]
+    assert content == want
+    # A list without anything to say says nothing on any door.
+    sim.reset()
+    quiet = ["task", "list", "--all", "--limit", "50"]
+    assert run(*quiet, env=configured).stderr == b""
+    assert "notices" not in batch_line(run, configured, quiet)
+    result = mcp_call(quoll_bin, configured, home.path, "task_list", {"all": True, "limit": 50})
+    assert "notices" not in result["structuredContent"]["meta"]
+
+
+def test_the_pre_runs_notice_reaches_every_door_with_the_key_masked(run, quoll_bin, home, configured):
+    # A profile named like the key, to show the notice goes through the masking.
+    key = "sk-ghost-key-0099"
+    words = ["--profile", key, "--api-key", key, "config", "get", "timeout"]
+    cli = run(*words, env=configured)
+    assert cli.status == 0 and cli_notices(cli) == [
+        'profile "%s" is not in %s; using the built-in defaults' % (key, home.config_path)], cli
+    batch = batch_line(run, configured, words)
+    assert batch["notices"] == cli_notices(cli)
+    result = mcp_call(quoll_bin, configured, home.path, "config_get", {"key": "timeout"},
+                      "--profile", key, "--api-key", key)
+    [notice] = result["structuredContent"]["meta"]["notices"]
+    # (meta.profile names the profile as quoll's own words; the notice is masked as text is)
+    assert key not in notice and notice.startswith('profile "****')
+    assert notice.endswith(" is not in %s; using the built-in defaults" % home.config_path)
+
+
+def test_a_batch_line_of_text_keeps_its_output_and_gets_the_notices(run, configured, sim):
+    sim.script(list_page(IDS[0:10], 30, 1), list_page([], 30, 2))
+    line = batch_line(run, configured, ["task", "list", "--all", "--limit", "10", "--table"])
+    assert line["exit"] == 0 and line["output"].startswith("ID") and "t09" in line["output"]
+    assert line["notices"] == ["page 2 came back short; the list holds the 10 items the server sent, "
+                               "of the 30 it reports"]

@@ -872,6 +872,11 @@ class Server {
     // No tool result, progress message or error carries the API key.
     runner::CallOptions opts{
         .consent_argument = "\"confirm\": true", .conceal_key = true, .cancel = cancel};
+    // Following for new text only, the answer holds all of it, a window at a time.
+    if (const json::Value* only = given.find("new_only");
+        Waits(tool, given) && only != nullptr && only->is_bool() && only->as_bool()) {
+      opts.gather_log = static_cast<uint64_t>(kAgentWindow);
+    }
     int64_t count = 0;
     std::mutex progressMu;  // one notification at a time, numbered in order
     std::string status = "waiting";
