@@ -158,11 +158,7 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
     while (p < end && IsDigit(*p)) ++p;
   }
   constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (wide != nullptr) {
-    *wide = integer ? !fits || mag >= (uint64_t{1} << 53)
-                    : digits > 15 && detail::LiteralAtLeast2To53(start, p) &&
-                          !detail::LiteralKeptByDouble(start, p);
-  }
+  if (wide != nullptr && integer) *wide = !fits || mag >= (uint64_t{1} << 53);
   exact = integer && fits && (!negative || (mag != 0 && mag <= kInt64Max + 1));
   if (exact) return true;
   if (integer && fits && negative && mag == 0) {
@@ -171,6 +167,10 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
   }
   double d = 0;
   auto [ptr, ec] = std::from_chars(start, p, d);
+  if (wide != nullptr && !integer) {
+    // A double keeps every literal of 15 digits or fewer.
+    *wide = digits > 15 && (ec != std::errc() || !detail::LiteralKeptByDouble(start, p, d));
+  }
   if (ec == std::errc::result_out_of_range) {
     if (detail::LiteralOverflows(start, p)) return false;
     d = negative ? -0.0 : 0.0;
@@ -330,7 +330,7 @@ void GrowContainers(std::vector<RawIndex::Container>& c, size_t done, size_t tot
 }
 
 // Validates the string, literal or number at p (not at end); p ends past it.
-// `wide` is set for an integer of magnitude 2^53 or more.
+// `wide` is set for a number a double cannot be trusted with (NumberLiteralIsWide).
 inline bool ScanScalar(const char*& p, const char* end, bool& wide) {
   switch (*p) {
     case '"':
