@@ -60,7 +60,11 @@ class Encoder {
  public:
   using Sink = std::function<bool(std::string_view)>;  // false: write failed
 
-  explicit Encoder(Layout layout, Sink sink = {}, Escaping escaping = Escaping::Plain);
+  // The text goes to the sink in pieces of about flush_at bytes: a writer that
+  // hands them on as they come holds no more than that of a long value.
+  static constexpr size_t kFlushAt = size_t{1} << 20;
+  explicit Encoder(Layout layout, Sink sink = {}, Escaping escaping = Escaping::Plain,
+                   size_t flush_at = kFlushAt);
 
   void WriteValue(const Value& v);  // a whole value at the current position
   void WriteString(std::string_view s);
@@ -94,6 +98,7 @@ class Encoder {
 
   bool indent_;
   bool terminal_;
+  size_t flush_at_;
   Sink sink_;
   bool sink_failed_ = false;
   std::string buf_;

@@ -13,7 +13,6 @@ namespace quoll::json {
 namespace {
 
 // The encoder hands its buffer to the sink once it holds this much.
-constexpr size_t kFlushAt = size_t{1} << 20;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Escapes s from offset `from`, consuming about max_in input bytes at most (a
@@ -161,9 +160,10 @@ std::string Encode(const Value& v, Layout layout) {
   return e.Take();
 }
 
-Encoder::Encoder(Layout layout, Sink sink, Escaping escaping)
+Encoder::Encoder(Layout layout, Sink sink, Escaping escaping, size_t flush_at)
     : indent_(layout == Layout::Indented),
       terminal_(escaping == Escaping::Terminal),
+      flush_at_(flush_at),
       sink_(std::move(sink)) {}
 
 void Encoder::BeforeValue() {
@@ -181,7 +181,7 @@ void Encoder::BeforeValue() {
 void Encoder::Newline() { AppendNewline(buf_, stack_.size()); }
 
 void Encoder::MaybeFlush() {
-  if (!sink_ || buf_.size() < kFlushAt) return;
+  if (!sink_ || buf_.size() < flush_at_) return;
   if (!sink_failed_ && !sink_(buf_)) sink_failed_ = true;
   buf_.clear();
 }
@@ -208,7 +208,7 @@ void Encoder::WriteQuoted(std::string_view s) {
   buf_.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    const size_t room = buf_.size() < kFlushAt ? kFlushAt - buf_.size() : 0;
+    const size_t room = buf_.size() < flush_at_ ? flush_at_ - buf_.size() : 0;
     i = EscapeSome(buf_, s, i, std::max<size_t>(room / 6, 1024), terminal_);
     MaybeFlush();
   }

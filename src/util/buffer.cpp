@@ -170,6 +170,19 @@ void ByteBuffer::Grow(size_t n) {
   cap_ = n;
 }
 
+void ByteBuffer::Drop() noexcept {
+#if QUOLL_REMAP
+  if (mapped_) {
+    munmap(data_, cap_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    mapped_ = false;
+    return;
+  }
+#endif
+  Release();
+}
+
 void ByteBuffer::Release() noexcept {
 #if QUOLL_REMAP
   if (mapped_) {

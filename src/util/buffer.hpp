@@ -39,6 +39,10 @@ class ByteBuffer {
   void append(const char* bytes, size_t n);
   // Empties the buffer and gives its memory back.
   void clear() { Release(); }
+  // Empties the buffer and gives its memory back to the system at once, not
+  // kept for the next large buffer: for a body whose pages must not stay
+  // resident beside what was read from it.
+  void Drop() noexcept;
 
  private:
   void Grow(size_t n);

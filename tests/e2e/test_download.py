@@ -243,3 +243,25 @@ def test_the_part_is_this_runs_own_regular_file(run, configured, sim, home):
     with open(victim, "rb") as f:
         assert f.read() == b"keep"
     assert link["sha256"] == hashlib.sha256(open(out, "rb").read()).hexdigest()
+
+
+def test_a_name_at_the_length_limit_downloads_and_resumes_through_a_shorter_part(run, configured, sim, home):
+    """The part of a name of 251..255 bytes cannot be FILE.part; it keeps a prefix
+    of the name, and the next run finds it again to resume."""
+    link = serve(sim, drop_at=0.5)
+    for name in ("b" * 255, "é" * 127):  # two-byte characters: the prefix is not cut inside one
+        out = os.path.join(home.path, name)
+        r = download(run, configured, out)
+        assert r.status == 1, r
+        parts = [p for p in os.listdir(home.path) if p.endswith(".part")]
+        assert len(parts) == 1 and len(parts[0].encode()) <= 255, parts
+        parts[0].encode().decode("utf-8")  # whole characters only
+        kept = os.path.getsize(os.path.join(home.path, parts[0]))
+        assert kept == SIZE // 2 and not os.path.exists(out)
+        r = download(run, configured, out)
+        assert r.status == 0, r
+        assert file_requests(sim)[-1]["headers"]["range"] == "bytes=%d-" % kept
+        with open(out, "rb") as f:
+            assert hashlib.sha256(f.read()).hexdigest() == link["sha256"]
+        assert not [p for p in os.listdir(home.path) if p.endswith(".part")]
+        link = serve(sim, drop_at=0.5)

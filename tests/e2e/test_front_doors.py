@@ -329,6 +329,28 @@ def test_a_follow_in_batch_answers_with_its_last_envelope_alone(run, configured,
     assert line["envelope"]["data"]["content"].startswith("a\n")
 
 
+def test_a_follow_answers_with_its_last_round_whole_at_every_door(run, quoll_bin, home, configured, sim):
+    # The last round's answer is kept as it came and read once the follow ends:
+    # its text, invisible marks and an echoed key are what any other answer gives.
+    last = "one\ntwo \u200b✓\nkey=" + API_KEY + "\n"
+    rounds = [{"path": LOG, "json": {"success": True, "data": {"content": "one\n", "n": 1}}},
+              {"path": LOG, "json": {"success": True, "data": {"content": last, "n": 2}}, "times": 1000}]
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--interval", "10ms", "--timeout", "300ms"]
+    sim.script(rounds)
+    line = batch_line(run, configured, words)
+    assert line["exit"] == 0
+    assert line["envelope"]["data"] == {"content": last, "n": 2}
+    sim.reset()
+    sim.script(rounds)
+    arguments = {"task_id": "t1", "follow": True, "interval": "10ms", "timeout": "300ms"}
+    result = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)
+    env = result["structuredContent"]
+    assert result["isError"] is False and env["success"] is True
+    assert env["data"] == {"content": "one\ntwo ✓\nkey=****-key\n", "n": 2}
+    assert env["meta"]["command"] == "quoll task logs"
+    assert json.loads(result["content"][0]["text"]) == env
+
+
 def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(server, sim):
     page = {"success": True, "data": {"list": [{"taskId": "a"}, {"taskId": "b"}], "total": 40,
                                       "pageNum": 1, "pageSize": 2}}
@@ -407,6 +429,47 @@ def test_a_short_key_is_masked_however_the_answer_spells_the_whole_string(quoll_
     result = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1", "grep": "."},
                       "--api-key", key)
     assert result["structuredContent"]["data"]["content"] == want + "\n"
+
+
+# A model is given text without the characters nobody sees; a key split by one of
+# them reads whole there, so it is masked as it will read. A key of digits can come
+# back as a number.
+@pytest.mark.parametrize("key,token,want", [
+    ("SECRETKEY123", r'"SECRET\u200bKEY123"', "****Y123"),
+    ("SECRETKEY123", '"SECRET\u00adKEY123 and more"', "****Y123 and more"),
+    ("SECRETKEY123", r'"SEC\u202eRETKEY123"', "****Y123"),
+    ("SECRETKEY123", r'"SECRETKEY\udb40\udc41123"', "****Y123"),
+    ("SECRETKEY123", '"SECRETKEY\ufeff123"', "****Y123"),
+    ("SECRETKEY123", '"SECRETKEY⁠123"', "****Y123"),  # raw, not escaped
+    ("abcdefg", r'"abc\u200bdefg"', "****"),
+    ("123456789012", "123456789012", "****9012"),
+    ("123456789012", "-1234567890123", "-****90123"),
+    # Left alone: no key in it, however it reads.
+    ("SECRETKEY123", r'"SECRET\u200bKEY12"', "SECRETKEY12"),
+    ("123456789012", "12345678901", 12345678901),
+])
+def test_a_key_split_by_an_unseen_character_or_sent_as_a_number_is_masked(quoll_bin, home, configured, sim,
+                                                                        key, token, want):
+    sim.script({"path": "/api/task/info/t1", "raw": '{"success":true,"data":{"v":%s}}' % token})
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", key)
+    assert result["structuredContent"]["data"] == {"v": want}
+    assert key not in json.dumps(result, ensure_ascii=False)
+    if len(key) < 8:
+        return  # inside a log line a short key is a word
+    sim.script({"path": LOG, "raw": '{"success":true,"data":{"content":%s}}' % json.dumps(
+        "k=" + json.loads(token) if token.startswith('"') else "k=" + token)})
+    result = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1"}, "--api-key", key)
+    assert key not in json.dumps(result, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("key, shown", [
+    ("abcde", "****"), ("abcdefg", "****"), ("abcdefgh", "****efgh"), ("日本語のキー", "****"),
+])
+def test_a_short_key_shows_no_tail_where_it_is_masked(run, home, key, shown):
+    r = run("--api-key", key, "config", "list", env=home.env)
+    assert r.status == 0, r.stderr
+    settings = {s["key"]: s["value"] for s in json.loads(r.stdout)["data"]["settings"]}
+    assert settings["api_key"] == shown
 
 
 def test_the_catalogue_is_an_envelope_in_batch_as_on_the_command_line(run, configured):

@@ -126,7 +126,12 @@ json::Value ToolResult(CallEnvelope env) {
   // The same envelope as text, on one line: a model reads no indentation.
   // Written from structuredContent by the writer, as the line goes out.
   std::string text = env.value && env.value->is_object() ? EnvelopeTextMarker() : env.text;
-  result.set("content", json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}});
+  // Built member by member: a braced list would copy a text of many megabytes.
+  json::Object block{{"type", "text"}};
+  block.set("text", std::move(text));
+  json::Array content;
+  content.emplace_back(std::move(block));
+  result.set("content", std::move(content));
   if (env.value) result.set("structuredContent", std::move(*env.value));
   result.set("isError", !ok);
   result.set("_meta", json::Object{{"exitStatus", env.exit_status}});

@@ -516,8 +516,8 @@ class Server {
 
   json::Value StartWait(const Tool& tool, const json::Object& given, const Caller& caller) {
     const std::string created = WallTime();
-    const json::Value call =
-        json::Object{{"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}};
+    const json::Value call = json::Object{
+        {"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}, {"for", MadeFor()}};
     const std::string taskId = "quoll-wait." + handles_.Seal(Base64Url(json::Encode(call)));
     std::lock_guard<std::mutex> lock(mu_);
     Begin(taskId, tool, given, caller, created);
@@ -535,6 +535,20 @@ class Server {
     size_t live = 0;
     for (const auto& [id, w] : waits_) live += !w->cancelled && !w->result ? 1 : 0;
     return live;
+  }
+
+  // What a wait is made for: the profile, the platform's origin and the key the
+  // call sends there, as a call resolves them now. A handle says it as a
+  // fingerprint under the seal's key, never the key: the host sees the handle.
+  // Settings that cannot be read name no platform; the call itself says why.
+  json::Value MadeFor() {
+    runner::Platform p;
+    if (opts_.runner != nullptr) {
+      if (auto got = runner::ResolvePlatform(*opts_.runner)) p = std::move(*got);
+    }
+    return json::Object{{"profile", std::move(p.profile)},
+                        {"origin", std::move(p.base_url)},
+                        {"key", handles_.Fingerprint(p.api_key)}};
   }
 
   // Beside the configuration file: the user's own.
@@ -581,23 +595,36 @@ class Server {
                          const Caller& caller) {
     const json::Value* idv = p.find("taskId");
     const std::string taskId = idv != nullptr && idv->is_string() ? idv->as_string() : "";
+    // What this server would make the handle for, read before the lock is taken
+    // (the keyring may take its time), and only for a handle it could have made.
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      known = waits_.contains(taskId);
+    }
+    std::optional<std::string> body;
+    if (!known && taskId.starts_with("quoll-wait.")) {
+      body = handles_.Open(std::string_view(taskId).substr(11));
+    }
+    const std::optional<json::Value> here = body ? std::optional(MadeFor()) : std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = waits_.find(taskId);
     if (it == waits_.end()) {
       // A task of an earlier server: its id says what to wait for, under a seal
-      // only a server of this user could make.
+      // only a server of this user could make, and for which platform.
       const Tool* tool = nullptr;
       json::Object given;
       std::string created;
-      auto body = taskId.starts_with("quoll-wait.")
-                      ? handles_.Open(std::string_view(taskId).substr(11))
-                      : std::nullopt;
       auto text = body ? FromBase64Url(*body) : std::nullopt;
       auto call = text ? json::Decode(*text) : json::Decode("");
       const json::Value* name = call && call->is_object() ? call->find("tool") : nullptr;
       const json::Value* args = call && call->is_object() ? call->find("args") : nullptr;
       const json::Value* at = call && call->is_object() ? call->find("at") : nullptr;
-      if (name != nullptr && name->is_string() && args != nullptr && args->is_object()) {
+      // A handle made for another profile, platform or key, or before handles
+      // said which, is none of this server's.
+      const json::Value* made = call && call->is_object() ? call->find("for") : nullptr;
+      if (made != nullptr && here && *made == *here && name != nullptr && name->is_string() &&
+          args != nullptr && args->is_object()) {
         auto found = byName_.find(name->as_string());
         if (found != byName_.end()) tool = &tools_[found->second];
         given = args->as_object();
@@ -828,9 +855,9 @@ class Server {
     auto progress = [&](std::string message) {
       if (cancel != nullptr && cancel->Reason() != 0) return;  // nobody is listening
       std::lock_guard<std::mutex> lock(progressMu);
-      Send(Notification("notifications/progress", json::Object{{"progressToken", token},
-                                                               {"progress", ++count},
-                                                               {"message", std::move(message)}}));
+      json::Object params{{"progressToken", token}, {"progress", ++count}};
+      params.set("message", std::move(message));
+      Send(Notification("notifications/progress", std::move(params)));
     };
     std::optional<Heartbeat> heartbeat;
     if (!token.is_null()) {
@@ -895,7 +922,10 @@ class Server {
   Writer& out_;
   EraAdapter era_;
   ConsentSeal seal_;
-  WaitHandles handles_{HandlesDir()};
+  WaitHandles handles_{HandlesDir(), [](std::string_view line) {
+                         std::fwrite(line.data(), 1, line.size(), stderr);
+                         std::fflush(stderr);
+                       }};
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -237,9 +237,9 @@ class LineOut {
   }
   bool Failed() const { return failed_; }
 
- private:
   static constexpr size_t kPiece = size_t{64} << 10;
 
+ private:
   void WriteAll(std::string_view s) {
     size_t off = 0;
     while (!failed_ && off < s.size()) {
@@ -262,10 +262,13 @@ class LineOut {
 // v as compact JSON, through an encoder that hands its text on as it grows.
 void PutEncoded(const json::Value& v, LineOut& out,
                 const std::function<void(std::string_view)>& to) {
-  json::Encoder enc(json::Layout::Compact, [&](std::string_view chunk) {
-    to(chunk);
-    return !out.Failed();
-  });
+  json::Encoder enc(
+      json::Layout::Compact,
+      [&](std::string_view chunk) {
+        to(chunk);
+        return !out.Failed();
+      },
+      json::Escaping::Plain, LineOut::kPiece);
   enc.WriteValue(v);
   enc.Finish();
 }
@@ -385,8 +388,12 @@ json::Value Inert(json::Value message) {
   return message;
 }
 
+// Messages are built member by member: a braced list copies what it holds,
+// and a result or a progress message may hold a whole log.
 json::Value ResultMessage(const json::Value& id, json::Value result) {
-  return json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  json::Object m{{"jsonrpc", "2.0"}, {"id", id}};
+  m.set("result", std::move(result));
+  return m;
 }
 
 json::Value ErrorMessage(const json::Value& id, int code, std::string message) {
@@ -396,8 +403,9 @@ json::Value ErrorMessage(const json::Value& id, int code, std::string message) {
 }
 
 json::Value Notification(std::string method, json::Value params) {
-  return json::Object{
-      {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
+  json::Object m{{"jsonrpc", "2.0"}, {"method", std::move(method)}};
+  m.set("params", std::move(params));
+  return m;
 }
 
 }  // namespace quoll::commands::mcp

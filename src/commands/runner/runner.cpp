@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "auth/store.hpp"
+#include "client/client.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/settings.hpp"
+#include "json/raw.hpp"
 #include "output/output.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
@@ -59,7 +61,7 @@ class Kept final : public shared::Outcomes {
 
   Status OnEnvelope(const output::Envelope& env, output::Rendering) override {
     // The earlier round is let go before this one is copied.
-    result_.envelope.reset();
+    LetGo();
     output::Envelope& kept = result_.envelope.emplace();
     kept.Success = env.Success;
     if (env.RawData) {
@@ -72,6 +74,39 @@ class Kept final : public shared::Outcomes {
     if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys);
     if (env.Success) return {};
     return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
+  }
+  Status OnAnswer(const output::Envelope& env, output::Rendering how,
+                  client::Result& answer) override {
+    const bool reads = env.RawData && answer.Raw && env.RawData->index == &*answer.Raw &&
+                       env.RawData->text.data() == answer.RawBody.data();
+    if (!reads) return OnEnvelope(env, how);
+    LetGo();
+    // The answer is kept as it came, not copied: a follow's log of many
+    // megabytes is held once. Its data is read once the call has ended (Settle).
+    answer_.emplace(std::move(answer));
+    output::Envelope& kept = result_.envelope.emplace();
+    kept.Success = env.Success;
+    json::RawValue data = *env.RawData;
+    data.text = answer_->RawBody.view();
+    data.index = &*answer_->Raw;
+    kept.RawData = data;
+    kept.Meta = env.Meta;
+    kept.Error = env.Error;
+    if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys);
+    if (env.Success) return {};
+    return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
+  }
+  void OnRoundStart() override { LetGo(); }
+  // The kept answer's data as a tree; the answer is let go.
+  void Settle() {
+    if (!answer_) return;
+    output::Envelope& kept = *result_.envelope;
+    kept.Data = json::RawDecode(*kept.RawData);
+    kept.RawData.reset();
+    // Its pages go back now: the tree is what the call answers with.
+    answer_->RawBody.Drop();
+    answer_.reset();
+    if (auto keys = Keys(); !keys.empty()) Conceal(*kept.Data, keys);
   }
   Status OnText(std::string_view text, bool) override {
     // Concealed once the call has ended: a key may span two pieces.
@@ -88,11 +123,10 @@ class Kept final : public shared::Outcomes {
     return {};
   }
   bool WantsLogDeltas() const override { return static_cast<bool>(opts_.on_log_delta); }
-  void OnLogDelta(std::string_view text) override {
+  void OnLogDelta(std::string&& text) override {
     // Let go once handed on: a round's text may be the whole log.
-    std::string shown(text);
-    Shown(shown);
-    opts_.on_log_delta(std::move(shown));
+    Shown(text);
+    opts_.on_log_delta(std::move(text));
   }
 
   // The text with the call's keys concealed, when asked for.
@@ -106,6 +140,10 @@ class Kept final : public shared::Outcomes {
   }
 
  private:
+  void LetGo() {
+    result_.envelope.reset();
+    answer_.reset();
+  }
   std::vector<std::string> Keys() const {
     if (!opts_.conceal_key || rt_ == nullptr) return {};
     return rt_->KeysToConceal();
@@ -115,6 +153,7 @@ class Kept final : public shared::Outcomes {
   const CallOptions& opts_;
   const shared::Runtime* rt_ = nullptr;
   std::string shown_;
+  std::optional<client::Result> answer_;  // what the kept envelope's RawData reads
 };
 
 bool NeverTerminal(int) { return false; }
@@ -161,6 +200,7 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   };
   std::unique_ptr<cli::Command> root = tree_(setup);
   Status st = RunTree(*root, args, setup, kept);
+  kept.Settle();
   if (!st) result.exit_status = st.error().exit_code().value_or(1);
   kept.Shown(result.text);
   kept.Attach(nullptr);  // the runtime goes with the tree
@@ -187,6 +227,15 @@ Result<config::Resolved> ResolveSettings(const cli::Command& runner) {
   auto mgr = QUOLL_TRY(config::Manager::NewManager(""));
   QUOLL_TRY(mgr.Load());
   return mgr.Resolve(o);
+}
+
+Result<Platform> ResolvePlatform(const cli::Command& runner) {
+  config::Resolved r = QUOLL_TRY(ResolveSettings(runner));
+  auth::Store keyring;
+  std::string key = shared::KeyOf(r.name, r.profile, keyring);
+  return Platform{.profile = std::move(r.name),
+                  .base_url = client::Client::BaseOf(r.profile.BaseURL),
+                  .api_key = std::move(key)};
 }
 
 cli::Args PassedGlobalFlags(const cli::Command& runner) {

@@ -127,6 +127,15 @@ bool InsideCall();
 // refusal names) is what its calls would use.
 [[nodiscard]] Result<config::Resolved> ResolveSettings(const cli::Command& runner);
 
+// The platform a call would reach now and the key it would send there, as its
+// pre-run and its client resolve them.
+struct Platform {
+  std::string profile;
+  std::string base_url;
+  std::string api_key;
+};
+[[nodiscard]] Result<Platform> ResolvePlatform(const cli::Command& runner);
+
 // The global flags a runner passes on to its calls: where and how to connect,
 // logging and dry runs. Output forms and --yes stay with each call.
 cli::Args PassedGlobalFlags(const cli::Command& runner);

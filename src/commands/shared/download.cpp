@@ -76,6 +76,25 @@ std::optional<int64_t> RangeStart(std::string_view cr, std::optional<int64_t> an
   return util::Hex(h.Final());
 }
 
+// Where the bytes gather until they are whole: FILE.part beside FILE. A name the
+// suffix would push past the folder's name limit keeps a prefix of its own and a
+// digest of the whole name instead, so the same target finds the same part again.
+std::string PartPathFor(const std::string& path) {
+  constexpr std::string_view kSuffix = ".part";
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const size_t max = limit > 0 ? static_cast<size_t>(limit) : 255;
+  if (name.size() + kSuffix.size() <= max) return path + std::string(kSuffix);
+  const std::string tag = "~" + util::Hex(util::Sha256Of(name)).substr(0, 16);
+  size_t keep = max > tag.size() + kSuffix.size() ? max - tag.size() - kSuffix.size() : 0;
+  // Not inside a character.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return path.substr(0, path.size() - name.size()) + name.substr(0, keep) + tag +
+         std::string(kSuffix);
+}
+
 // The open FILE.part, locked for this run alone; closing it lets the lock go.
 struct PartFile {
   int fd = -1;
@@ -174,7 +193,7 @@ Status DownloadLink(Runtime& rt, std::string_view label, output::Envelope link,
     return fail(output::ErrorCode::AlreadyExists, path + " exists",
                 "use --force to replace it, or another --output");
   }
-  const std::string part = path + ".part";
+  const std::string part = PartPathFor(path);
   PartFile held;
   int64_t from = 0;
   if (auto refused = OpenPart(part, path, held, from)) {

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "output/error_code.hpp"
 #include "output/output.hpp"
 #include "util/error.hpp"
+
+namespace quoll::client {
+struct Result;
+}
 
 namespace quoll::commands::shared {
 
@@ -25,6 +30,14 @@ class Outcomes {
   // Returns what output::Print returns: a write failure, the exit error of a
   // failed envelope, or nothing for a success.
   [[nodiscard]] virtual Status OnEnvelope(const output::Envelope& env, output::Rendering how) = 0;
+  // OnEnvelope for an envelope whose data is still the text of the answer it
+  // came in (its RawData lies in answer.RawBody). A port that keeps envelopes
+  // past the call may keep the answer itself in place of a copy of its data,
+  // leaving `answer` empty; the caller uses it no more.
+  [[nodiscard]] virtual Status OnAnswer(const output::Envelope& env, output::Rendering how,
+                                        client::Result& /*answer*/) {
+    return OnEnvelope(env, how);
+  }
   // Text a command writes instead of an envelope: a raw log, --jq lines, a
   // table. Pieces arrive as written; `end` marks the last piece of one output,
   // which must then be out. A write failure is returned.
@@ -39,7 +52,11 @@ class Outcomes {
   // The log text a follow round adds to what earlier rounds showed (the whole
   // log again when it was rewritten). Asked for only when WantsLogDeltas().
   virtual bool WantsLogDeltas() const { return false; }
-  virtual void OnLogDelta(std::string_view /*text*/) {}
+  virtual void OnLogDelta(std::string&& /*text*/) {}
+  // A poll starts a round that reports an envelope in place of the last one
+  // (or fails): a port that keeps the last envelope may let it go now, before
+  // the round's answer arrives, so that a long log is not held twice.
+  virtual void OnRoundStart() {}
 };
 
 // The command line's outcomes: envelopes and text on the run's streams, plain

@@ -16,6 +16,7 @@
 #include "util/cancel.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 #include "util/write.hpp"
 
 namespace quoll::commands::shared {
@@ -236,6 +237,19 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 // it as it stands (a short key, which is masked only as a whole string, in its
 // quotes), and no escape in it spells a character of a key. A long answer
 // without a key is then neither decoded nor written again.
+// Whether the text holds, raw, a character of util::kUnseen. Only their lead bytes
+// are decoded, so text in other scripts is passed over.
+bool HasUnseen(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b != 0xC2 && b != 0xD8 && b != 0xE2 && b != 0xEF && b != 0xF3) continue;
+    size_t len = 0;
+    const int32_t r = util::DecodeRune(text, i, len);
+    if (r >= 0xAD && util::UnseenKind(r)) return true;
+  }
+  return false;
+}
+
 bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     const bool whole = key.size() < kRealKeyLength;
@@ -277,8 +291,13 @@ bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
       code = code * 16 + static_cast<unsigned>(d);
     }
     if (code < 0x80 && inKey(code)) return true;
+    // A character nobody sees, which text given to a model loses (a tag character
+    // by its first surrogate): it may split a key.
+    if (code == 0xDB40 || (code >= 0xAD && util::UnseenKind(static_cast<int32_t>(code)))) {
+      return true;
+    }
   }
-  return false;
+  return HasUnseen(text);
 }
 
 void ConcealAnswer(const Runtime& rt, client::Result& res) {
@@ -549,7 +568,7 @@ Status PresentResult(Runtime& rt, const Call& call, client::Result& res) {
     env.Data.reset();
     env.RawData.reset();
   }
-  return Present(rt, env);
+  return Present(rt, env, res);
 }
 
 Status EmitLocalSuccess(Runtime& rt, std::string_view label, json::Value data) {

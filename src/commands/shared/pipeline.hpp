@@ -209,6 +209,9 @@ void AddAllFlag(cli::Command& cmd, bool* all);
 // filter, as a table, or in the envelope renderings (--human, --quiet, JSON).
 // Every envelope of a call, success or failure, is printed here.
 [[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env);
+// Present for an envelope read from `answer`, which the outcome port may keep
+// (Outcomes::OnAnswer): the caller uses `answer` no more.
+[[nodiscard]] Status Present(Runtime& rt, const output::Envelope& env, client::Result& answer);
 // Present for a failed envelope: its exit error, or the write failure.
 [[nodiscard]] Error PresentFailure(Runtime& rt, const output::Envelope& env);
 // The platform's paths sit under base URL + "/api": a base URL that already

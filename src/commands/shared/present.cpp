@@ -82,7 +82,9 @@ namespace {
 
 }  // namespace
 
-Status Present(Runtime& rt, const output::Envelope& env) {
+namespace {
+
+Status PresentWith(Runtime& rt, const output::Envelope& env, client::Result* answer) {
   ClearProgress(rt);
   if (!env.Success) return std::unexpected(PresentFailure(rt, env));
   if (rt.Jq) return PresentJq(rt, env);
@@ -94,7 +96,17 @@ Status Present(Runtime& rt, const output::Envelope& env) {
     return rt.Outcome().OnText(
         output::RenderTable(env.Data ? &*env.Data : nullptr, rt.TableSpec, style), true);
   }
-  return rt.Outcome().OnEnvelope(env, output::RenderingFor(rt.Human, rt.Quiet));
+  const output::Rendering how = output::RenderingFor(rt.Human, rt.Quiet);
+  if (answer != nullptr) return rt.Outcome().OnAnswer(env, how, *answer);
+  return rt.Outcome().OnEnvelope(env, how);
+}
+
+}  // namespace
+
+Status Present(Runtime& rt, const output::Envelope& env) { return PresentWith(rt, env, nullptr); }
+
+Status Present(Runtime& rt, const output::Envelope& env, client::Result& answer) {
+  return PresentWith(rt, env, &answer);
 }
 
 void AddBaseURLHint(const Runtime& rt, output::Envelope& env) {

@@ -29,6 +29,15 @@ Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
   return *d;
 }
 
+std::string KeyOf(const std::string& name, const config::Profile& profile, auth::Keyring& keyring) {
+  std::string key(util::TrimSpace(profile.APIKey));
+  if (key.empty()) {
+    auto got = keyring.Get(name);
+    if (got && got->found) key = std::string(util::TrimSpace(got->key));
+  }
+  return key;
+}
+
 std::vector<std::string> Runtime::KeysToConceal() const {
   std::vector<std::string> keys;
   for (std::string_view key : {util::TrimSpace(Profile.APIKey), std::string_view(keyInUse)}) {
@@ -47,12 +56,7 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
   if (util::IsBlank(Profile.BaseURL)) {
     return Fail("base_url is empty, run config set base_url <url> first");
   }
-  std::string key(util::TrimSpace(Profile.APIKey));
-  if (key.empty()) {
-    // A keyring that cannot be read counts as holding no key.
-    auto got = keyring->Get(ProfileName);
-    if (got && got->found) key = std::string(util::TrimSpace(got->key));
-  }
+  std::string key = KeyOf(ProfileName, Profile, *keyring);
   if (key.empty()) return Fail("api key is empty, run auth login --api-key <key> first");
   // CR or LF in a header value would start a header line of its own.
   if (config::KeyHasControl(key)) {

@@ -127,4 +127,9 @@ void AttachRuntime(cli::Command& cmd, std::shared_ptr<Runtime> rt);
 
 [[nodiscard]] Result<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
 
+// The API key a call with this profile sends: the profile's own, else the one
+// the keyring holds for it (a keyring that cannot be read holds none); empty
+// when there is neither.
+std::string KeyOf(const std::string& name, const config::Profile& profile, auth::Keyring& keyring);
+
 }  // namespace quoll::commands::shared

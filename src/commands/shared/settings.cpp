@@ -4,6 +4,7 @@
 
 #include "cli/command.hpp"
 #include "commands/shared/runtime.hpp"
+#include "json/codec.hpp"
 #include "util/strings.hpp"
 
 namespace quoll::commands::shared {
@@ -138,7 +139,12 @@ std::string MaskKey(std::string_view key) {
     --start;
     if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++n;
   }
-  if (start == 0) return "****";
+  // A short key would be told by its tail: under twice the tail's length, none shows.
+  size_t before = 0;
+  for (size_t i = 0; i < start && before < 4; ++i) {
+    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) ++before;
+  }
+  if (before < 4) return "****";
   return "****" + std::string(key.substr(start));
 }
 
@@ -152,21 +158,58 @@ void MaskEach(std::string& s, const std::string& key) {
   }
 }
 
+// Whether key can stand inside the text of a JSON number.
+bool CouldBeNumberText(std::string_view key) {
+  return key.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
+}
+
+}  // namespace
+
+namespace {
+
+// short_whole: a key shorter than kRealKeyLength is masked where the whole text
+// equals it; otherwise only keys of real length are looked for.
+bool MaskIn(std::string& s, const std::vector<std::string>& keys, bool short_whole) {
+  bool masked = false;
+  for (const std::string& key : keys) {
+    if (key.size() >= kRealKeyLength) {
+      if (s.find(key) == std::string::npos) continue;
+      MaskEach(s, key);
+      masked = true;
+    } else if (short_whole && s == key) {
+      s = MaskKey(key);
+      masked = true;
+    }
+  }
+  return masked;
+}
+
+void ConcealText(std::string& s, const std::vector<std::string>& keys, bool short_whole) {
+  MaskIn(s, keys, short_whole);
+  // Text given to a model loses the characters nobody sees (util::MakeInert), which
+  // joins a key split by one: such a text is masked as it will read.
+  std::string inert = util::MakeInert(s);
+  if (inert.size() != s.size() && MaskIn(inert, keys, short_whole)) s = std::move(inert);
+}
+
 }  // namespace
 
 void ConcealKeys(std::string& s, const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    if (key.size() >= kRealKeyLength) {
-      MaskEach(s, key);
-    } else if (s == key) {
-      s = MaskKey(key);
-    }
-  }
+  ConcealText(s, keys, true);
 }
 
 void ConcealKeys(json::Value& v, const std::vector<std::string>& keys) {
   if (v.is_string()) {
     ConcealKeys(v.as_string(), keys);
+  } else if (v.is_number()) {
+    // A key of digits echoed as a number: the number becomes its masked text.
+    std::string text;
+    for (const std::string& key : keys) {
+      if (key.size() < kRealKeyLength || !CouldBeNumberText(key)) continue;
+      if (text.empty()) text = json::Encode(v);
+      MaskEach(text, key);
+    }
+    if (!text.empty() && text != json::Encode(v)) v = json::Value(std::move(text));
   } else if (v.is_array()) {
     for (json::Value& item : v.as_array()) ConcealKeys(item, keys);
   } else if (v.is_object()) {
@@ -175,9 +218,7 @@ void ConcealKeys(json::Value& v, const std::vector<std::string>& keys) {
       // A member name is masked for keys of real length only: a short key
       // that names a member is a word, not an echo of the key.
       std::string shown = name;
-      for (const std::string& key : keys) {
-        if (key.size() >= kRealKeyLength) MaskEach(shown, key);
-      }
+      ConcealText(shown, keys, false);
       ConcealKeys(member, keys);
       concealed.set(std::move(shown), std::move(member));
     }

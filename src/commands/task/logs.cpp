@@ -368,7 +368,10 @@ class Follower {
   }
 
   void Delta(std::string_view text) {
-    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(text);
+    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::string(text));
+  }
+  void Delta(std::string&& text) {
+    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::move(text));
   }
 
   // The log string's text past its first `skip` bytes, as one delta.
@@ -379,7 +382,7 @@ class Follower {
       skip -= drop;
       delta.append(piece.substr(drop));
     });
-    Delta(delta);
+    Delta(std::move(delta));
   }
 
   // Without --new-only every round prints the whole log; whoever asked for
@@ -492,6 +495,9 @@ class EndWatch {
   Status st = PollLoop(
       *rt.clock, rt.Cancellation(), plan,
       [&](std::optional<util::Clock::Steady>) -> RoundEnd {
+        // Each round of a whole-log follow reports its envelope (or fails), so
+        // the last one is let go before the next answer is held.
+        if (!f.newOnly && !window) rt.Outcome().OnRoundStart();
         QUOLL_TRY(follower.Fetch());
         if (f.untilDone) return watch.Check();
         return std::nullopt;
