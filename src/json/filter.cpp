@@ -218,7 +218,7 @@ FVal DecimalNumber(const Decimal& d, double nearest) {
 
 }  // namespace
 
-FVal filter_detail::NumberFromText(std::string_view literal, bool& inexact, bool mayKeepDigits) {
+FVal filter_detail::NumberFromText(std::string_view literal, bool& inexact) {
   inexact = false;
   const bool integerSpelled = literal.find_first_of(".eE") == std::string_view::npos;
   if (integerSpelled) {
@@ -242,8 +242,7 @@ FVal filter_detail::NumberFromText(std::string_view literal, bool& inexact, bool
     if (auto digits = IntegerDigits(literal)) return BigOf(std::move(*digits));
   }
   // Sixteen characters hold at most 15 digits of a fraction, which a double keeps.
-  if (!mayKeepDigits || literal.size() <= 16 ||
-      (r.ec == std::errc() && detail::LiteralKeptByDouble(b, e, d))) {
+  if (literal.size() <= 16 || (r.ec == std::errc() && detail::LiteralKeptByDouble(b, e, d))) {
     return NumberOf(Value(d));  // the language's double
   }
   inexact = true;  // 1790000000000000001.5, 0.1000000000000000055511151231257827
@@ -260,8 +259,7 @@ FVal AsNumber(const FVal& v, bool* inexact = nullptr) {
     return v;
   }
   bool lost = false;
-  // The index has found the literals whose digits a double does not keep.
-  FVal n = NumberFromText(RawLiteral(v.raw), lost, RawHoldsWideInteger(v.raw));
+  FVal n = NumberFromText(RawLiteral(v.raw), lost);
   if (inexact != nullptr) *inexact = *inexact || lost;
   return n;
 }

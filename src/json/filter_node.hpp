@@ -137,8 +137,7 @@ inline FVal NumberOf(Value n) {
 // text has the literal's value. Otherwise it keeps its digits (FBuilt::dec) and
 // `inexact` is set: such a number compares and prints exactly, but no
 // arithmetic is done with it.
-// `mayKeepDigits` false: the literal is known to be kept by its double.
-FVal NumberFromText(std::string_view literal, bool& inexact, bool mayKeepDigits = true);
+FVal NumberFromText(std::string_view literal, bool& inexact);
 
 // The short names the parser and the evaluator both write.
 using Node = PathFilter::Node;
