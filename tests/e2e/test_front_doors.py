@@ -599,6 +599,10 @@ def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, ho
                 "json": {"success": True, "data": {"ab": "ab", "note": "a cab", "list": ["ab", "abc"]}}})
     result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", "ab")
     assert result["structuredContent"]["data"] == {"ab": "****", "note": "a cab", "list": ["****", "abc"]}
+    # A "****" that was the platform's own value is not passed off as the platform's.
+    assert result["structuredContent"]["meta"]["notices"] == [
+        "2 strings of the platform's answers equal the API key, which is shorter than 8 characters, "
+        "and are shown as ****: such a value may be the platform's own"]
 
 
 # Each answer spells one string one way: a masking that looks for the key in the
