@@ -832,3 +832,80 @@ def test_a_batch_line_of_text_keeps_its_output_and_gets_the_notices(run, configu
     assert line["exit"] == 0 and line["output"].startswith("ID") and "t09" in line["output"]
     assert line["notices"] == ["page 2 came back short; the list holds the 10 items the server sent, "
                                "of the 30 it reports"]
+
+
+def followed(quoll_bin, home, configured, arguments, *globals_):
+    """A task_logs call with a progressToken: its log progress messages, its result, its stderr."""
+    s = McpProcess(quoll_bin, configured, home.path, *globals_, "mcp", "--toolsets", "all")
+    try:
+        s.initialize()
+        s.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+                "params": {"name": "task_logs", "_meta": {"progressToken": "p"}, "arguments": arguments}})
+        progress = []
+        while True:
+            m = s.recv()
+            if m.get("id") == 7:
+                break
+            if m.get("method") == "notifications/progress" and " s elapsed" not in m["params"]["message"]:
+                progress.append(m["params"]["message"])
+    finally:
+        _, _, err = s.close()
+    return progress, m["result"], err
+
+
+@pytest.mark.parametrize("new_only", [True, False], ids=["new-only", "whole-log"])
+def test_a_round_that_ends_inside_the_key_gives_no_piece_of_it_and_repeats_nothing(
+        quoll_bin, home, configured, sim, new_only):
+    # A log still being written: the first round ends part way through the key.
+    key = "SECRETKEY123"
+    logs = ["start\nAPI_KEY=SECRETKEY", "start\nAPI_KEY=SECRETKEY123\nmore\n",
+            "start\nAPI_KEY=SECRETKEY123\nmore\nend\n"]
+    steps = [{"path": LOG, "json": {"success": True, "data": {"content": log}}} for log in logs]
+    steps[-1]["times"] = 1000
+    sim.script(steps)
+    arguments = {"task_id": "t1", "follow": True, "new_only": new_only, "interval": "100ms", "timeout": "1s"}
+    progress, result, err = followed(quoll_bin, home, configured, arguments, "--api-key", key)
+    whole = "start\nAPI_KEY=****Y123\nmore\nend\n"
+    assert "".join(progress) == whole, progress
+    assert result["structuredContent"]["data"]["content"] == whole
+    assert b"no longer starts" not in err
+    for shown in progress + [json.dumps(result)]:
+        assert "SECRETK" not in shown and "KEY123" not in shown
+    # A follow that ends inside the key gives what it held back, as a plain read shows it.
+    sim.reset()
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": logs[0]}}, "times": 1000}])
+    progress, result, _ = followed(quoll_bin, home, configured, dict(arguments, timeout="300ms"),
+                                   "--api-key", key)
+    assert "".join(progress) == logs[0] == result["structuredContent"]["data"]["content"]
+
+
+def test_the_command_line_prints_a_round_that_ends_inside_the_key_as_it_came(run, configured, sim):
+    logs = ["start\nAPI_KEY=SECRETKEY", "start\nAPI_KEY=SECRETKEY123\nmore\n"]
+    steps = [{"path": LOG, "json": {"success": True, "data": {"content": log}}} for log in logs]
+    steps[-1]["times"] = 1000
+    sim.script(steps)
+    r = run("--api-key", "SECRETKEY123", "task", "logs", "--task-id", "t1", "--follow", "--new-only",
+            "--raw", "--interval", "100ms", "--timeout", "500ms", env=configured)
+    assert (r.status, r.out) == (0, logs[1])
+
+
+@pytest.mark.parametrize("new_only", [True, False], ids=["new-only", "whole-log"])
+def test_a_follow_answers_and_reports_a_window_at_a_time(quoll_bin, home, configured, sim, new_only):
+    line = "%05d " + "é" * 496 + "\n"  # 999 bytes, two-byte characters a window may cut
+    first, both = "".join(line % i for i in range(40)), "".join(line % i for i in range(200))
+    steps = [{"path": LOG, "json": {"success": True, "data": {"content": log}}} for log in (first, both)]
+    steps[-1]["times"] = 1000
+    sim.script(steps)
+    arguments = {"task_id": "t1", "follow": True, "new_only": new_only, "interval": "50ms",
+                 "timeout": "400ms"}
+    progress, result, _ = followed(quoll_bin, home, configured, arguments)
+    assert "".join(progress) == both
+    assert max(len(p.encode()) for p in progress) <= 65536 and len(progress) > 3
+    env = result["structuredContent"]
+    w = env["meta"]["window"]
+    assert (w["offset"], w["truncated"], w["size"]) == (0, True, len(both.encode()))
+    assert len(env["data"]["content"].encode()) <= 65536
+    # The first window of a plain read, which goes on at next_offset.
+    plain = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1"})["structuredContent"]
+    assert (env["data"]["content"], w) == (plain["data"]["content"], plain["meta"]["window"])
+    assert json.loads(result["content"][0]["text"]) == env

@@ -877,6 +877,10 @@ class Server {
         Waits(tool, given) && only != nullptr && only->is_bool() && only->as_bool()) {
       opts.gather_log = static_cast<uint64_t>(kAgentWindow);
     }
+    // A follow answers, and reports progress, a window at a time.
+    if (Waits(tool, given) && tool.windowed && given.find("max_bytes") == nullptr) {
+      opts.log_window = static_cast<uint64_t>(kAgentWindow);
+    }
     int64_t count = 0;
     std::mutex progressMu;  // one notification at a time, numbered in order
     std::string status = "waiting";

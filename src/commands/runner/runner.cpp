@@ -119,21 +119,36 @@ class Kept final : public shared::Outcomes {
   // The kept answer's data as a tree; the answer is let go. A gathered follow's
   // text goes into its last envelope.
   void Settle() {
+    // The follow has ended: what it held back is given now.
+    GiveHeld();
     SettleAnswer();
-    if (opts_.gather_log == 0 || gatheredSize_ == 0 || !result_.envelope) return;
+    if (!result_.envelope) return;
     output::Envelope& kept = *result_.envelope;
     json::Value* member = kept.Success && kept.Data ? shared::LogMember(*kept.Data) : nullptr;
     if (member == nullptr) return;
+    if (opts_.gather_log > 0 && gatheredSize_ > 0) {
+      WindowOf(kept, *member, gathered_, gatheredSize_, opts_.gather_log);
+      gathered_.clear();
+    } else if (opts_.log_window > 0 && opts_.gather_log == 0 && member->is_string() &&
+               member->as_string().size() > opts_.log_window) {
+      // A whole-log follow answers as a plain read of its last round's log would.
+      const std::string text = std::move(member->as_string());
+      WindowOf(kept, *member, text, text.size(), opts_.log_window);
+    }
+  }
+  // The log member becomes the first window of `text`, whose whole length is
+  // `size`; meta.window says where the rest starts.
+  static void WindowOf(output::Envelope& kept, json::Value& member, std::string_view text,
+                       uint64_t size, uint64_t window) {
     util::WindowSpec spec;
-    spec.max_bytes = opts_.gather_log;
-    util::Window w = util::CutWindow(gathered_, spec);
-    gathered_.clear();
+    spec.max_bytes = window;
+    util::Window w = util::CutWindow(text, spec);
     kept.Meta.Window =
         json::Object{{"offset", json::Value(static_cast<int64_t>(w.offset))},
                      {"next_offset", json::Value(static_cast<int64_t>(w.next_offset))},
-                     {"truncated", w.next_offset < gatheredSize_},
-                     {"size", json::Value(static_cast<int64_t>(gatheredSize_))}};
-    *member = json::Value(std::move(w.text));
+                     {"truncated", w.next_offset < size},
+                     {"size", json::Value(static_cast<int64_t>(size))}};
+    member = json::Value(std::move(w.text));
   }
   void SettleAnswer() {
     if (!answer_) return;
@@ -166,7 +181,49 @@ class Kept final : public shared::Outcomes {
   bool WantsLogDeltas() const override {
     return static_cast<bool>(opts_.on_log_delta) || opts_.gather_log > 0;
   }
-  void OnLogDelta(std::string&& text) override {
+  void OnLogDelta(std::string&& text, bool again) override {
+    // A rewritten log comes whole: what the old one held back is given first,
+    // as the end of a follow gives it.
+    if (again) GiveHeld();
+    if (!held_.empty()) {
+      text.insert(0, held_);
+      held_.clear();
+    }
+    // A round that ends inside a key (a log still being written) would show the
+    // key's start now and the rest, past its mask, next round: an end that may
+    // start a key waits for the next round's text.
+    const size_t keep = KeyStartAtEnd(text);
+    held_.assign(text, text.size() - keep, keep);
+    text.resize(text.size() - keep);
+    Give(std::move(text));
+  }
+
+ private:
+  // The longest end of `text` shorter than a key of real length that the key
+  // starts with.
+  size_t KeyStartAtEnd(std::string_view text) const {
+    size_t longest = 0;
+    for (const std::string& key : Keys()) {
+      if (key.size() < shared::kRealKeyLength) continue;
+      for (size_t n = std::min(text.size(), key.size() - 1); n > longest; --n) {
+        if (text.ends_with(std::string_view(key).substr(0, n))) {
+          longest = n;
+          break;
+        }
+      }
+    }
+    return longest;
+  }
+  void GiveHeld() {
+    if (held_.empty()) return;
+    std::string text = std::move(held_);
+    held_.clear();
+    Give(std::move(text));
+  }
+  // Log text given to the caller, its keys masked; in pieces of at most the
+  // call's log window, so that no one message is larger than an answer.
+  void Give(std::string&& text) {
+    if (text.empty()) return;
     Shown(text);
     if (opts_.gather_log > 0) {
       // Held up to the window and a byte past it (which says more follows):
@@ -177,10 +234,24 @@ class Kept final : public shared::Outcomes {
       }
       gatheredSize_ += text.size();
     }
-    // Let go once handed on: a round's text may be the whole log.
-    if (opts_.on_log_delta) opts_.on_log_delta(std::move(text));
+    if (!opts_.on_log_delta) return;
+    const uint64_t window = opts_.log_window > 0 ? opts_.log_window : opts_.gather_log;
+    if (window == 0 || text.size() <= window) {
+      // Let go once handed on: a round's text may be the whole log.
+      opts_.on_log_delta(std::move(text));
+      return;
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+      size_t n = std::min<size_t>(window, rest.size());
+      // A piece ends between characters.
+      while (n < rest.size() && n > 0 && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
+      if (n == 0) n = std::min<size_t>(window, rest.size());
+      opts_.on_log_delta(std::string(rest.substr(0, n)));
+      rest.remove_prefix(n);
+    }
   }
 
+ public:
   // The text with the call's keys concealed, when asked for.
   const std::string& Shown(std::string&& s) {
     shown_ = std::move(s);
@@ -206,6 +277,7 @@ class Kept final : public shared::Outcomes {
   const shared::Runtime* rt_ = nullptr;
   std::string shown_;
   std::optional<client::Result> answer_;  // what the kept envelope's RawData reads
+  std::string held_;                      // log text that may start a key, not given yet
   std::string gathered_;                  // the start of a gathered follow's text
   uint64_t gatheredSize_ = 0;             // and its whole length
 };

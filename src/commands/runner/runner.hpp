@@ -101,6 +101,11 @@ struct CallOptions {
   // first this-many bytes of that text, cut as a log window is, and its
   // meta.window says where the rest starts. 0: the last round's envelope.
   uint64_t gather_log = 0;
+  // A follow's answer and each log text it reports hold at most this many
+  // bytes of log: a longer last round answers with its first window and
+  // meta.window, as a plain read cut to it does, and a longer round's text is
+  // reported in pieces. 0: whole.
+  uint64_t log_window = 0;
 };
 
 // Calls run side by side: each has its own tree, runtime and outcomes, and

@@ -58,9 +58,10 @@ class Outcomes {
   // without a line feed.
   virtual void OnNotice(std::string_view text, NoticeFor who) = 0;
   // The log text a follow round adds to what earlier rounds showed (the whole
-  // log again when it was rewritten). Asked for only when WantsLogDeltas().
+  // log again when it was rewritten: `again`). Asked for only when
+  // WantsLogDeltas().
   virtual bool WantsLogDeltas() const { return false; }
-  virtual void OnLogDelta(std::string&& /*text*/) {}
+  virtual void OnLogDelta(std::string&& /*text*/, bool /*again*/) {}
   // A poll starts a round that reports an envelope in place of the last one
   // (or fails): a port that keeps the last envelope may let it go now, before
   // the round's answer arrives, so that a long log is not held twice.

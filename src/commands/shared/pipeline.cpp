@@ -430,7 +430,8 @@ Exchange::Exchange(Runtime& rt, const Call& call, std::shared_ptr<client::Client
       method_(call.method),
       path_(call.path),
       client_(std::move(client)),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      conceal_(rt.ConcealKey && !call.MaskedOnLeaving) {
   opts_.Cancellation = &rt.Cancellation();
   // A stop signal ends the request in flight. Where no loop of the command and no
   // front door guards the signals, the exchange owns them and says what became of
@@ -462,7 +463,7 @@ Exchange::Answer Exchange::Send(
                                                                       : Missed::Why::NoAnswer;
     return std::unexpected(Missed{why, std::move(res).error()});
   }
-  if (rt_.ConcealKey) ConcealAnswer(rt_, *res);
+  if (conceal_) ConcealAnswer(rt_, *res);
   return std::move(*res);
 }
 

@@ -53,6 +53,10 @@ struct Call {
   std::optional<Query> query = std::nullopt;
   client::RequestOptions options = {};
   Output output = Output::Envelope;
+  // The answer is kept as it came even where the runtime conceals keys: the
+  // caller tracks what it already gave by the platform's own text, and its
+  // outcomes mask what leaves.
+  bool MaskedOnLeaving = false;
 };
 
 // Sends the call on the runtime's client and prints its one envelope (or log
@@ -158,6 +162,7 @@ class Exchange {
   std::string label_, method_, path_;
   std::shared_ptr<client::Client> client_;
   client::RequestOptions opts_;
+  bool conceal_;                                // the answer's keys are masked as it arrives
   std::unique_ptr<util::StopSignals> signals_;  // set while the exchange owns them
 };
 

@@ -227,10 +227,14 @@ class Follower {
 
   // One log fetch, printed in the chosen form.
   [[nodiscard]] Status Fetch() {
-    const sh::Call call = LogCall(f_, body_, true);
+    sh::Call call = LogCall(f_, body_, true);
     if (window_) return window_->Fetch(call);
     // Printed straight from the response text: a long log is not held twice.
     if (!f_.newOnly && !deltas_) return sh::Send(rt_, call);
+    // What was given is tracked by the platform's text as it came: a key masked
+    // in a later round would make the text's growth read as a rewrite. The
+    // outcomes mask every delta and envelope as it leaves.
+    call.MaskedOnLeaving = deltas_;
     client::Result res = QUOLL_TRY(sh::FetchResult(rt_, call));
     if (!sh::Succeeded(res)) return sh::PresentResult(rt_, call, res);
     if (!f_.newOnly) {
@@ -263,7 +267,7 @@ class Follower {
       if (cut.from < cut.size) {
         json::RawValue fresh = *member;
         fresh.pos = json::RawCutString(body, member->pos, cut.rawFrom);
-        if (deltas_) ReportText(fresh, 0);
+        if (deltas_) ReportText(fresh, 0, cut.rewritten);
         if (f_.raw) {
           st = WriteRaw(cut, [&](const auto& put) { json::RawStringBytes(fresh, put); });
         } else {
@@ -295,7 +299,7 @@ class Follower {
         text = sh::LogText(&*d.data);
       }
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(text));
-      Delta(std::string_view(text).substr(cut.from));
+      Delta(std::string_view(text).substr(cut.from), cut.rewritten);
       return WriteRaw(cut, [&](const auto& put) { put(std::string_view(text).substr(cut.from)); });
     }
     if (d.rawData) {
@@ -322,7 +326,7 @@ class Follower {
       }
       if (cut.from == cut.size) return {};
       *member = json::Value(std::move(fresh));
-      Delta(member->as_string());
+      Delta(member->as_string(), cut.rewritten);
     } else {
       const Printed::Cut cut = QUOLL_TRY(printed_.Take(json::Encode(*d.data)));
       if (cut.from == cut.size) return {};
@@ -342,7 +346,7 @@ class Follower {
       held = rt_.Outcome().OnText(heldRaw_, heldRaw_.back() == '\n');
       rawEndsLine_ = heldRaw_.back() == '\n';
     }
-    if (held && (heldEnv_ || f_.raw)) Delta(heldRaw_);
+    if (held && (heldEnv_ || f_.raw)) Delta(heldRaw_, false);
     heldEnv_.reset();
     heldRaw_.clear();
     if (st && !held) st = std::move(held);
@@ -367,22 +371,23 @@ class Follower {
     return reader;
   }
 
-  void Delta(std::string_view text) {
-    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::string(text));
+  // again: the text is the whole log again, which was rewritten.
+  void Delta(std::string_view text, bool again) {
+    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::string(text), again);
   }
-  void Delta(std::string&& text) {
-    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::move(text));
+  void Delta(std::string&& text, bool again) {
+    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::move(text), again);
   }
 
   // The log string's text past its first `skip` bytes, as one delta.
-  void ReportText(const json::RawValue& text, size_t skip) {
+  void ReportText(const json::RawValue& text, size_t skip, bool again) {
     std::string delta;
     json::RawStringBytes(text, [&](std::string_view piece) {
       const size_t drop = std::min(skip, piece.size());
       skip -= drop;
       delta.append(piece.substr(drop));
     });
-    Delta(std::move(delta));
+    Delta(std::move(delta), again);
   }
 
   // Without --new-only every round prints the whole log; whoever asked for
@@ -397,7 +402,7 @@ class Follower {
       const auto member = sh::RawLogMember(data ? *data : root);
       if (!member) return {};
       const Printed::Cut cut = QUOLL_TRY(reported_.Take(Read(reported_, res, *member), 0));
-      if (cut.from < cut.size) ReportText(*member, cut.from);
+      if (cut.from < cut.size) ReportText(*member, cut.from, cut.rewritten);
       return {};
     }
     if (!res.Payload) return {};
@@ -406,7 +411,7 @@ class Follower {
     const json::Value* member = sh::LogMember(data != nullptr ? *data : *res.Payload);
     if (member == nullptr) return {};
     const Printed::Cut cut = QUOLL_TRY(reported_.Take(member->as_string()));
-    Delta(std::string_view(member->as_string()).substr(cut.from));
+    Delta(std::string_view(member->as_string()).substr(cut.from), cut.rewritten);
     return {};
   }
 
