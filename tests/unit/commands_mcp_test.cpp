@@ -228,7 +228,7 @@ TEST(Wire, AToolResultIsWrittenAsItsEncodedText) {
                      {"meta", json::Object{}}};
     const std::string line = R"({"id":123456789012345678901234567890})";
     json::Value message = *json::Decode(line);
-    KeepExactNumbers(line, message);
+    KeepExactIds(line, message);
     const json::Value sent = ResultMessage(*message.find("id"), ToolResult({envelope, "", 0}));
     json::Value expected = ResultMessage(json::Value(0), ToolResult({envelope, "", 0}));
     expected.as_object().find("result")->as_object().find("content")->as_array()[0].as_object().set(

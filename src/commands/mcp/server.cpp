@@ -42,6 +42,9 @@ constexpr size_t kToolsPerPage = 100;
 // The reason a call cancelled by the client is ended with: as an interrupt would
 // end the command. Nothing of it is shown: a cancelled call gets no answer.
 constexpr int kCancelledByClient = SIGINT;
+// The reason a poll is ended with when the server ends (end of input, a stop
+// signal): as SIGTERM would end the command, its answer still written.
+constexpr int kServerEnding = SIGTERM;
 
 constexpr const char* kInstructions =
     "Each tool is one quoll command. A tool's result is the command's JSON envelope "
@@ -139,7 +142,7 @@ class Server {
       Send(ErrorMessage(nullptr, kParseError, "Parse error: " + msg.error().text()));
       return;
     }
-    KeepExactNumbers(line, *msg);
+    KeepExactIds(line, *msg);
     if (msg->is_array()) {
       HandleArray(msg->as_array());
       return;
@@ -153,15 +156,18 @@ class Server {
                           " bytes, not read"));
   }
 
-  // At the end of input: the waits given as tasks end (nobody is left to ask
-  // for them) and a call still waiting for its place is answered unstarted once
-  // it has one; the other calls finish. Returns once every call taken has been
-  // answered, or false as soon as `stopped` says a stop signal came: the caller
-  // then stops instead.
+  // At the end of input the host has gone or asked the server to shut down:
+  // the waits given as tasks end (nobody is left to ask for them), a poll (a
+  // follow, a wait) in flight or not started yet ends now with what it has and
+  // its answer is written, a wait to give as a task that never had a place is
+  // answered unstarted; the other calls finish and are answered. Returns once
+  // every call taken has been answered, or false as soon as `stopped` says a
+  // stop signal came: the caller then stops instead.
   bool Drain(const std::function<bool()>& stopped = {}) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
+      EndPolls();
     }
     wake_.notify_all();
     answered_.notify_all();
@@ -204,6 +210,8 @@ class Server {
   bool Stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
+    // A poll would outlast any grace: it ends now with what it has.
+    EndPolls();
     for (Job& job : queue_) {
       if (job.resumes.empty()) NotStarted(job);
     }
@@ -272,6 +280,14 @@ class Server {
     finished_.notify_all();
   }
 
+  // Under mu_: ends the polls running, and those not started yet once they start.
+  void EndPolls() {
+    ending_ = true;
+    for (auto& [key, call] : running_) {
+      if (call.poll) call.cancel->Request(kServerEnding);
+    }
+  }
+
   // Each call, and each wait given as a task for as long as it polls, holds one
   // of the --concurrency places: no more requests than that are ever in flight.
   void Work() {
@@ -283,21 +299,23 @@ class Server {
       if (queue_.empty()) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      ++held_;
       if (job.task || !job.resumes.empty()) {
-        ++held_;
         StartTask(job, lock);
         continue;
       }
-      ++held_;
       ++busy_;
-      running_[job.key] = {job.id, job.cancel};
+      const bool poll = Waits(*job.tool, job.args);
+      running_[job.key] = {job.id, job.cancel, poll};
+      if (poll && ending_) job.cancel->Request(kServerEnding);
       lock.unlock();
       json::Value result = era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken,
                                                        job.cancel.get(), job.caller, job.consent));
       // The client has stopped waiting for a cancelled call: it gets no answer.
       // A cancellation that comes after this look finds the call done, as the
-      // protocol allows for.
-      if (job.cancel->Reason() == 0) Send(ResultMessage(job.id, std::move(result)));
+      // protocol allows for. A poll the server ended is answered.
+      const int why = job.cancel->Reason();
+      if (why == 0 || why == kServerEnding) Send(ResultMessage(job.id, std::move(result)));
       lock.lock();
       --busy_;
       inFlight_.erase(job.key);
@@ -556,14 +574,18 @@ class Server {
     answered_.notify_all();
   }
 
-  // The ids a destructive call names, as its arguments give them.
+  // The ids a destructive call names, as its arguments give them: an item of an
+  // array is one id (the converter let through only items the command takes as
+  // they are), an id argument is one id; a body's may be a list in one string.
   static std::vector<std::string> TargetIds(const Tool& tool, const json::Object& given) {
     const bool project = tool.name == "project_delete";
     std::vector<std::string> ids;
+    bool split = false;
     auto add = [&](const json::Value* v) {
       auto one = [&](const json::Value& item) {
         if (!item.is_string()) return;
-        for (const std::string& part : util::Split(item.as_string(), ',')) {
+        for (const std::string& part :
+             split ? util::Split(item.as_string(), ',') : std::vector{item.as_string()}) {
           if (!util::IsBlank(part)) ids.emplace_back(util::TrimSpace(part));
         }
       };
@@ -575,6 +597,7 @@ class Server {
     };
     add(given.find(project ? "project_id" : "task_id"));
     add(given.find("task_ids"));
+    split = true;
     if (const json::Value* body = given.find("body"); ids.empty() && body && body->is_object()) {
       for (const char* key :
            {"projectId", "project_id", "taskId", "task_id", "taskIds", "task_ids"}) {
@@ -929,6 +952,11 @@ class Server {
     // No tool result, progress message or error carries the API key.
     runner::CallOptions opts{
         .consent_argument = "\"confirm\": true", .conceal_key = true, .cancel = cancel};
+    // Following for new text only, the answer holds all of it, a window at a time.
+    if (const json::Value* only = given.find("new_only");
+        Waits(tool, given) && only != nullptr && only->is_bool() && only->as_bool()) {
+      opts.gather_log = static_cast<uint64_t>(kAgentWindow);
+    }
     int64_t count = 0;
     std::mutex progressMu;  // one notification at a time, numbered in order
     std::string status = "waiting";
@@ -975,6 +1003,19 @@ class Server {
     }
     runner::CallResult result = runner_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
+    if (cancel != nullptr && cancel->Reason() == kServerEnding && !result.envelope &&
+        result.text.empty() && !result.plain) {
+      // Ended before its first round was read: nothing of the platform's to show.
+      CallEnvelope env = RefusalEnvelope(
+          {.label = label,
+           .profile = RefusalProfile(),
+           .code = output::ErrorCode::Interrupted,
+           .message = "ended as the server ends (end of its input, or a stop signal) before the "
+                      "first answer came; the request may have reached the server",
+           .hint = "call it again on a running server"});
+      env.exit_status = result.exit_status;
+      return ToolResult(std::move(env));
+    }
     CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
     return ToolResult(std::move(env));
@@ -1016,10 +1057,12 @@ class Server {
   size_t busy_ = 0;  // calls running on a worker
   size_t held_ = 0;  // places of --concurrency taken: calls running and waits polling
   bool closing_ = false;
+  bool ending_ = false;  // polls end as they start: the server is ending
   std::set<std::string> inFlight_;
   struct Running {
     json::Value id;
     std::shared_ptr<util::Cancel> cancel;
+    bool poll = false;  // a follow or a wait
   };
   std::map<std::string, Running> running_;
   std::condition_variable finished_;
