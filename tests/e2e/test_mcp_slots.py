@@ -100,16 +100,18 @@ def test_at_the_end_of_input_every_wait_ends_and_every_call_is_answered(server, 
         if "id" in m:
             assert m["id"] not in got, "answered twice: %r" % m
             got[m["id"]] = m
+    # Each wait gets its handle, those that never had a place too: they start
+    # nothing here, and a later server resolves them as it resolves the others.
     assert sorted(got) == list(range(1, calls + 1))
-    handles = [i for i, m in got.items() if m.get("result", {}).get("resultType") == "task"]
-    assert len(handles) <= limit
-    # The calls that never had a place are answered without anything sent for them.
-    for i in set(got) - set(handles):
-        assert "the call was not started" in got[i]["error"]["message"], got[i]
+    assert all(m["result"]["resultType"] == "task" for m in got.values()), got
     seen = len(sim.requests())
     time.sleep(1.5)
     assert len(sim.requests()) == seen
     assert sim._control("GET", "/__sim/stats")["max_in_flight"] <= limit
+    later = server()
+    later.send(stateless("g", "tasks/get", {"taskId": got[calls]["result"]["taskId"]}))
+    assert answers(later, 1)["g"]["result"]["status"] == "working"
+    until("the resumed wait never polled", lambda: polls(sim, RUNNING[calls % len(RUNNING)]) >= 1)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
@@ -123,12 +125,13 @@ def test_a_stop_signal_after_the_end_of_input_still_ends_the_server(server, runn
             "params": {"name": "task_info", "arguments": {"task_id": "task_0001"}, "_meta": META}})
     s.send(wait_call(3, "task_0003"))
     until("the held call never reached the simulator", lambda: polls(sim, "task_0001") == 1)
-    # The end of input ends the wait, and the wait with no place is answered
+    # The end of input ends the wait, and the wait with no place gets its handle
     # without being started; the held call would still be answered...
     s.proc.stdin.close()
     s.proc.stdin = None
     early = answers(s, 1)
-    assert list(early) == [3] and "the call was not started" in early[3]["error"]["message"], early
+    assert list(early) == [3] and early[3]["result"]["resultType"] == "task", early
+    assert polls(sim, "task_0003") == 0
     # ...but a stop signal comes first: the server does not wait for it.
     s.proc.send_signal(sig)
     assert s.proc.wait(timeout=30) == 0

@@ -157,10 +157,11 @@ class Server {
   }
 
   // At the end of input the host has gone or asked the server to shut down:
-  // the waits given as tasks end (nobody is left to ask for them), a poll (a
-  // follow, a wait) in flight or not started yet ends now with what it has and
-  // its answer is written, a wait to give as a task that never had a place is
-  // answered unstarted; the other calls finish and are answered. Returns once
+  // the waits given as tasks end (a later server resolves their handles), a
+  // wait to give as a task that never had a place gets its handle and starts
+  // nothing, a poll (a follow, a wait) in flight or not started yet ends now
+  // with what it has and its answer is written; the other calls finish and
+  // are answered. Returns once
   // every call taken has been answered, or false as soon as `stopped` says a
   // stop signal came: the caller then stops instead.
   bool Drain(const std::function<bool()>& stopped = {}) {
@@ -336,22 +337,11 @@ class Server {
       Launch(*it->second, *job.tool, job.args, job.caller);
       return;
     }
-    if (closing_) {
-      NotStarted(job);
-      Release();
-      return;
-    }
     lock.unlock();
-    std::optional<json::Value> handle = StartWait(*job.tool, job.args, job.caller);
-    if (handle) {
-      Send(ResultMessage(job.id, era_.Finish(job.caller, std::move(*handle))));
-    }
+    auto [handle, started] = StartWait(*job.tool, job.args, job.caller);
+    Send(ResultMessage(job.id, era_.Finish(job.caller, std::move(handle))));
     lock.lock();
-    if (!handle) {
-      NotStarted(job);
-      Release();
-      return;
-    }
+    if (!started) Release();
     inFlight_.erase(job.key);
   }
 
@@ -627,24 +617,30 @@ class Server {
     return buf;
   }
 
-  // The handle of a wait started on the place it holds; nothing when the server
-  // began to end meanwhile.
-  std::optional<json::Value> StartWait(const Tool& tool, const json::Object& given,
-                                       const Caller& caller) {
+  // The handle of a wait, and whether it started on the place it holds. Once
+  // the server has begun to end it starts none and sends nothing: the handle
+  // is still given, for a later server to resolve, as are those of the waits
+  // the end stopped.
+  std::pair<json::Value, bool> StartWait(const Tool& tool, const json::Object& given,
+                                         const Caller& caller) {
     const std::string created = WallTime();
     const json::Value call = json::Object{
         {"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}, {"for", MadeFor()}};
     const std::string taskId = "quoll-wait." + handles_.Seal(Base64Url(json::Encode(call)));
     std::lock_guard<std::mutex> lock(mu_);
-    if (closing_) return std::nullopt;
-    auto w = std::make_unique<Wait>();
-    w->created = created;
-    Wait& wait = *w;
-    waits_[taskId] = std::move(w);
-    Launch(wait, tool, given, caller);
-    json::Value handle = TaskState(taskId, wait);
+    Wait unstarted;
+    unstarted.created = created;
+    Wait* wait = &unstarted;
+    if (!closing_) {
+      auto w = std::make_unique<Wait>();
+      w->created = created;
+      wait = w.get();
+      waits_[taskId] = std::move(w);
+      Launch(*wait, tool, given, caller);
+    }
+    json::Value handle = TaskState(taskId, *wait);
     handle.as_object().set("resultType", "task");
-    return handle;
+    return {std::move(handle), wait != &unstarted};
   }
 
   // What a wait is made for: the profile, the platform's origin and the key the
