@@ -50,13 +50,19 @@ json::Value Answer(runner::CallResult r) {
   json::Object line{{"exit", r.exit_status}};
   if (r.envelope) {
     line.set("envelope", output::EnvelopeValue(*r.envelope));
-    return line;
+  } else {
+    if (!r.text.empty()) line.set("output", std::move(r.text));
+    if (r.plain) {
+      line.set("error", std::move(r.plain->message));
+      // The code mcp files the same failure under.
+      line.set("code", std::string(output::WireName(r.plain->code)));
+    }
   }
-  if (!r.text.empty()) line.set("output", std::move(r.text));
-  if (r.plain) {
-    line.set("error", std::move(r.plain->message));
-    // The code mcp files the same failure under.
-    line.set("code", std::string(output::WireName(r.plain->code)));
+  // What the command line says on standard error beside the outcome.
+  if (!r.notices.empty()) {
+    json::Array notices;
+    for (std::string& n : r.notices) notices.emplace_back(std::move(n));
+    line.set("notices", std::move(notices));
   }
   return line;
 }
@@ -126,6 +132,8 @@ std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree) {
       "  {\"exit\":N,\"envelope\":{...}}      the command's envelope and exit status\n"
       "  {\"exit\":N,\"output\":\"...\",\"error\":\"...\",\"code\":\"...\"}  a command that "
       "printed no envelope\n"
+      "Either gains \"notices\":[\"...\"] when the command said something beside its outcome: "
+      "the command line's \"notice: ...\" lines (a list cut short, a key stored in a file).\n"
       "A line that is not such an array gets {\"exit\":2,\"error\":\"line N: ...\"}. The global "
       "flags given here (--profile, --base-url, --api-key, --timeout, --retry, --concurrency, "
       "--log-file, --debug, --dry-run) hold for every line; --yes does not: a destructive "

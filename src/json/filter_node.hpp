@@ -26,6 +26,10 @@ struct FBuilt {
   // written with a fraction or an exponent, as its decimal digits ("-" first
   // when negative); `num` then holds the nearest double.
   std::string big;
+  // Num: a number with more digits than its double keeps (1790000000000000001.5,
+  // 0.1000000000000000055511151231257827), as its text in the language's layout
+  // with every digit; `num` then holds the nearest double.
+  std::string dec;
   std::vector<FVal> arr;  // Arr
   FMembers obj;           // Obj: sorted by key, unique
 };
@@ -128,9 +132,11 @@ inline FVal NumberOf(Value n) {
 }
 
 // The number a literal stands for: an integer exactly, however written
-// (1790000000000000002, 1.790000000000000002e18); below 2^53 a literal with a
-// fraction or an exponent is its double, as in the language. `inexact` is set
-// for a fraction of magnitude 2^53 or more, which no double holds.
+// (1790000000000000002, 1.790000000000000002e18); a literal with a fraction or
+// an exponent is its double, as in the language, when that double's shortest
+// text has the literal's value. Otherwise it keeps its digits (FBuilt::dec) and
+// `inexact` is set: such a number compares and prints exactly, but no
+// arithmetic is done with it.
 FVal NumberFromText(std::string_view literal, bool& inexact);
 
 // The short names the parser and the evaluator both write.

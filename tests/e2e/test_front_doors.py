@@ -750,3 +750,77 @@ def test_a_log_that_cannot_be_opened_any_more_fails_each_mcp_call_as_a_value(ser
     # The server goes on: once the log can be written again, so do the calls.
     logs.mkdir()
     assert s.call("task_info", {"task_id": "task_0001"})["result"]["isError"] is False
+
+
+def list_page(ids, total, num):
+    rows = [{"taskId": i, "taskName": "n-" + i, "taskStatus": 5} for i in ids]
+    return {"path": "/api/task/list", "page": num, "json": {"success": True, "data": {
+        "list": rows, "total": total, "pageNum": num, "pageSize": 10}}}
+
+
+def cli_notices(r):
+    return [line[len("notice: "):] for line in r.err.splitlines() if line.startswith("notice: ")]
+
+
+IDS = ["t%02d" % i for i in range(95)]
+
+
+@pytest.mark.parametrize("pages", [
+    # page 2 empty, 30 reported: the list is cut
+    [list_page(IDS[0:10], 30, 1), list_page([], 30, 2)],
+    # page 2 repeats 3 rows of page 1: 27 distinct of 30
+    [list_page(IDS[0:10], 30, 1), list_page(IDS[7:17], 30, 2), list_page(IDS[17:27], 30, 3),
+     list_page([], 30, 4)],
+    # a total of 10 on full pages holding 25
+    [list_page(IDS[0:10], 10, 1), list_page(IDS[10:20], 10, 2), list_page(IDS[20:25], 10, 3)],
+], ids=["short", "repeats", "total-wrong"])
+def test_the_three_doors_give_the_same_notices_for_the_same_pages(run, quoll_bin, home, configured, sim, pages):
+    words = ["task", "list", "--all", "--limit", "10", "--concurrency", "1"]
+    sim.script(pages * 3)
+    cli = run(*words, env=configured)
+    batch = batch_line(run, configured, words)
+    result = mcp_call(quoll_bin, configured, home.path, "task_list", {"all": True, "limit": 10},
+                      "--concurrency", "1")
+    notices = cli_notices(cli)
+    assert notices and cli.status == 0, cli
+    assert batch["notices"] == notices
+    assert result["structuredContent"]["meta"]["notices"] == notices
+    # The text block an agent reads is the same envelope, notices and all.
+    assert json.loads(result["content"][0]["text"])["meta"]["notices"] == notices
+    want = volatile_free(cli.stdout)
+    assert volatile_free(batch["envelope"]) == want
+    content = volatile_free(result["structuredContent"])
+    del content["meta"]["notices"]
+    assert content == want
+    # A list without anything to say says nothing on any door.
+    sim.reset()
+    quiet = ["task", "list", "--all", "--limit", "50"]
+    assert run(*quiet, env=configured).stderr == b""
+    assert "notices" not in batch_line(run, configured, quiet)
+    result = mcp_call(quoll_bin, configured, home.path, "task_list", {"all": True, "limit": 50})
+    assert "notices" not in result["structuredContent"]["meta"]
+
+
+def test_the_pre_runs_notice_reaches_every_door_with_the_key_masked(run, quoll_bin, home, configured):
+    # A profile named like the key, to show the notice goes through the masking.
+    key = "sk-ghost-key-0099"
+    words = ["--profile", key, "--api-key", key, "config", "get", "timeout"]
+    cli = run(*words, env=configured)
+    assert cli.status == 0 and cli_notices(cli) == [
+        'profile "%s" is not in %s; using the built-in defaults' % (key, home.config_path)], cli
+    batch = batch_line(run, configured, words)
+    assert batch["notices"] == cli_notices(cli)
+    result = mcp_call(quoll_bin, configured, home.path, "config_get", {"key": "timeout"},
+                      "--profile", key, "--api-key", key)
+    [notice] = result["structuredContent"]["meta"]["notices"]
+    # (meta.profile names the profile as quoll's own words; the notice is masked as text is)
+    assert key not in notice and notice.startswith('profile "****')
+    assert notice.endswith(" is not in %s; using the built-in defaults" % home.config_path)
+
+
+def test_a_batch_line_of_text_keeps_its_output_and_gets_the_notices(run, configured, sim):
+    sim.script(list_page(IDS[0:10], 30, 1), list_page([], 30, 2))
+    line = batch_line(run, configured, ["task", "list", "--all", "--limit", "10", "--table"])
+    assert line["exit"] == 0 and line["output"].startswith("ID") and "t09" in line["output"]
+    assert line["notices"] == ["page 2 came back short; the list holds the 10 items the server sent, "
+                               "of the 30 it reports"]

@@ -147,6 +147,10 @@ class Kept final : public shared::Outcomes {
     if (opts_.on_status) opts_.on_status(Shown(std::string(line)));
     return {};
   }
+  void OnNotice(std::string_view text, shared::NoticeFor) override {
+    // Concealed once the call has ended, when every key it used is known.
+    result_.notices.emplace_back(text);
+  }
   bool WantsLogDeltas() const override {
     return static_cast<bool>(opts_.on_log_delta) || opts_.gather_log > 0;
   }
@@ -241,6 +245,7 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   kept.Settle();
   if (!st) result.exit_status = st.error().exit_code().value_or(1);
   kept.Shown(result.text);
+  for (std::string& n : result.notices) kept.Shown(n);
   kept.Attach(nullptr);  // the runtime goes with the tree
   return result;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "client/sharing.hpp"
@@ -71,6 +72,8 @@ struct CallResult {
     std::string message;
   };
   std::optional<Plain> plain;
+  // What the call said beside its outcome, in order (each without "notice: ").
+  std::vector<std::string> notices;
 };
 
 struct CallOptions {

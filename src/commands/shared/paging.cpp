@@ -289,12 +289,6 @@ Merged MergePages(output::Envelope first, const PagePlan& plan, std::vector<Page
 
 namespace {
 
-void Notice(const Runtime& rt, const std::string& text) {
-  ClearProgress(rt);
-  std::string line = "notice: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), rt.io.err);
-}
-
 // The size --all asks for: --limit when given, else a large page.
 int64_t PageSizeForAll(const cli::Command& cmd, int64_t limit) {
   return cmd.FlagChanged("limit") ? limit : paging::kDefaultPageSize;
