@@ -161,9 +161,8 @@ class Server {
   // wait to give as a task that never had a place gets its handle and starts
   // nothing, a poll (a follow, a wait) in flight or not started yet ends now
   // with what it has and its answer is written; the other calls finish and
-  // are answered. Returns once
-  // every call taken has been answered, or false as soon as `stopped` says a
-  // stop signal came: the caller then stops instead.
+  // are answered. Returns once every call taken has been answered, or false as
+  // soon as `stopped` says a stop signal came: the caller then stops instead.
   bool Drain(const std::function<bool()>& stopped = {}) {
     {
       std::lock_guard<std::mutex> lock(mu_);
