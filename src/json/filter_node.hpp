@@ -26,6 +26,9 @@ struct FBuilt {
   // written with a fraction or an exponent, as its decimal digits ("-" first
   // when negative); `num` then holds the nearest double.
   std::string big;
+  // Num with `big`: read from an integer literal, whose digits it prints as they
+  // stand (a computed one prints as a double when that stands for it exactly).
+  bool spelled = false;
   std::vector<FVal> arr;  // Arr
   FMembers obj;           // Obj: sorted by key, unique
 };
