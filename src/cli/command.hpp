@@ -72,6 +72,11 @@ struct Flag {
   // The name readers of the tree that name values in snake case (generated
   // schemas) give it instead of the flag's own; empty: the flag's name.
   std::string argument_name;
+  // What the command makes of one item of a list flag, when that is not the item
+  // itself: the values it goes on with, in order (none: it leaves the item out).
+  // The command builds its list with it, and whoever hands it items as values
+  // (the agent tools) refuses one that would not arrive as itself.
+  std::function<std::vector<std::string>(std::string_view item)> item_values;
 };
 
 // The JSON document a command reads (from --data or --file), described once for

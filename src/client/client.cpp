@@ -99,11 +99,6 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
-std::string TrimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string EncodeQuery(const Query& q) {
@@ -190,6 +185,11 @@ void Client::Share(Sharing sharing) {
   if (sharing.cookies) sharing_.cookies = std::move(sharing.cookies);
 }
 
+std::string Client::BaseOf(std::string_view baseURL) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  return std::string(baseURL);
+}
+
 std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey,
                                     std::string userAgent, std::chrono::nanoseconds timeout,
                                     int64_t retry, log::Logger* logger, util::Clock* clock) {
@@ -197,7 +197,7 @@ std::unique_ptr<Client> Client::New(std::string_view baseURL, std::string apiKey
   // Its own cookies live as long as the client, and so does its connection.
   c->sharing_ = {ConnectionCache::New(1), CookieJar::New()};
   c->backoff_ = SeededGenerator();
-  c->baseURL_ = TrimTrailingSlashes(baseURL);
+  c->baseURL_ = BaseOf(baseURL);
   c->baseAPI_ = c->baseURL_ + "/api";
   c->apiKey_ = std::move(apiKey);
   c->userAgent_ = std::move(userAgent);

@@ -72,6 +72,8 @@ using DiagnosticSink = std::function<void(std::string_view line)>;
 
 class Client {
  public:
+  // The base URL as a client built with baseURL uses it.
+  static std::string BaseOf(std::string_view baseURL);
   static std::unique_ptr<Client> New(std::string_view baseURL, std::string apiKey,
                                      std::string userAgent, std::chrono::nanoseconds timeout,
                                      int64_t retry, log::Logger* logger,

@@ -1,8 +1,14 @@
 #include "commands/batch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "commands/mcp/wire.hpp"
 #include "json/codec.hpp"
@@ -44,16 +50,74 @@ json::Value Answer(runner::CallResult r) {
   json::Object line{{"exit", r.exit_status}};
   if (r.envelope) {
     line.set("envelope", output::EnvelopeValue(*r.envelope));
-    return line;
+  } else {
+    if (!r.text.empty()) line.set("output", std::move(r.text));
+    if (r.plain) {
+      line.set("error", std::move(r.plain->message));
+      // The code mcp files the same failure under.
+      line.set("code", std::string(output::WireName(r.plain->code)));
+    }
   }
-  if (!r.text.empty()) line.set("output", std::move(r.text));
-  if (r.plain) {
-    line.set("error", std::move(r.plain->message));
-    // The code mcp files the same failure under.
-    line.set("code", std::string(output::WireName(r.plain->code)));
+  // What the command line says on standard error beside the outcome.
+  if (!r.notices.empty()) {
+    json::Array notices;
+    for (std::string& n : r.notices) notices.emplace_back(std::move(n));
+    line.set("notices", std::move(notices));
   }
   return line;
 }
+
+// Watches the answers' descriptor on a thread of its own. Once its reader has
+// gone, a line running is ended as a stop signal ends it (its request in flight
+// abandoned, its poll ended in its pause), so nothing more reaches the platform.
+// A line reads the process's stop (batch has no other to give it), which a guard
+// the line sets up forgets when it starts: the request is made again until the
+// line has ended.
+class OutputWatch {
+ public:
+  explicit OutputWatch(int fd) : fd_(fd) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~OutputWatch() {
+    done_.store(true);
+    if (wake_[1] >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+    }
+    thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
+
+  // Around each line's run.
+  void Running(bool on) { running_.store(on); }
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  void Loop() {
+    while (!done_.load()) {
+      if (!closed_.load()) {
+        pollfd fds[2] = {{fd_, 0, 0}, {wake_[0], POLLIN, 0}};
+        const int r = ::poll(fds, 2, wake_[0] >= 0 ? -1 : 100);
+        if (r > 0 && (fds[0].revents & (POLLERR | POLLHUP)) != 0) closed_.store(true);
+        continue;
+      }
+      util::Cancel& stop = util::ProcessStop();
+      if (running_.load() && stop.Reason() == 0) stop.Request(SIGPIPE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -68,6 +132,8 @@ std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree) {
       "  {\"exit\":N,\"envelope\":{...}}      the command's envelope and exit status\n"
       "  {\"exit\":N,\"output\":\"...\",\"error\":\"...\",\"code\":\"...\"}  a command that "
       "printed no envelope\n"
+      "Either gains \"notices\":[\"...\"] when the command said something beside its outcome: "
+      "the command line's \"notice: ...\" lines (a list cut short, a key stored in a file).\n"
       "A line that is not such an array gets {\"exit\":2,\"error\":\"line N: ...\"}. The global "
       "flags given here (--profile, --base-url, --api-key, --timeout, --retry, --concurrency, "
       "--log-file, --debug, --dry-run) hold for every line; --yes does not: a destructive "
@@ -92,10 +158,20 @@ std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree) {
     mcp::Writer out(answers);
     runner::Runner calls(runner::PassedGlobalFlags(self), tree);
     mcp::LineReader in(STDIN_FILENO, kMaxLine);
+    // As the command line ends on a closed pipe, and as mcp does: once the
+    // answers' reader has gone, nothing more is read or run.
+    in.WatchOutput(answers);
+    OutputWatch watch(answers);
+    auto closed = [&] {
+      // The line's stop was made for the closed output, not by a signal.
+      if (watch.Closed() && util::ProcessStop().Reason() == SIGPIPE) util::ProcessStop().Reset();
+      return std::unexpected(Error::Exit(1));
+    };
     std::string line;
     int worst = 0;
     for (size_t n = 1;; ++n) {
       mcp::LineReader::Got got = in.Next(line);
+      if (got == mcp::LineReader::Got::OutputClosed) return closed();
       if (got == mcp::LineReader::Got::End || got == mcp::LineReader::Got::Stopped) break;
       json::Value answer;
       if (got == mcp::LineReader::Got::TooLong) {
@@ -109,9 +185,12 @@ std::unique_ptr<cli::Command> NewBatchCommand(TreeFactory tree) {
         if (auto* why = std::get_if<std::string>(&words)) {
           answer = json::Object{{"exit", 2}, {"error", "line " + std::to_string(n) + ": " + *why}};
         } else {
+          watch.Running(true);
           answer = Answer(calls.Run(std::get<cli::Args>(words), {}));
+          watch.Running(false);
         }
       }
+      if (watch.Closed()) return closed();
       worst = Worse(worst, static_cast<int>(answer.find("exit")->as_int()));
       if (!out.Send(answer)) return std::unexpected(Error::Exit(1));
       // A stop signal that ended a line's request ends the batch after its answer.

@@ -19,6 +19,7 @@
 #include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/settings.hpp"
+#include "commands/shared/terminal.hpp"
 #include "commands/shared/tree.hpp"
 #include "commands/skill.hpp"
 #include "commands/task/task.hpp"
@@ -139,17 +140,14 @@ std::vector<std::pair<const config::Setting*, std::string>> Unusable(const confi
 // says what would stop a command that talks to the platform.
 void NoteUnusable(shared::Runtime& rt, cli::Command& cmd, const config::Resolved& r) {
   const config::Manager& mgr = *rt.ConfigManager;
-  std::string lines;
   if (r.name_origin != config::Origin::File && !mgr.GetProfile(r.name).second &&
       shared::SettingsUseOf(cmd) != shared::SettingsUse::CreatesProfile) {
-    lines += "notice: profile " + util::Quote(r.name) + " is not in " + mgr.Path() +
-             "; using the built-in defaults\n";
+    shared::Notice(rt, "profile " + util::Quote(r.name) + " is not in " + mgr.Path() +
+                           "; using the built-in defaults");
   }
   for (const auto& [s, why] : Unusable(r, mgr)) {
-    lines += "notice: " + why + "; commands that talk to the platform fail until it is fixed\n";
+    shared::Notice(rt, why + "; commands that talk to the platform fail until it is fixed");
   }
-  lines = util::EscapeForTerminal(lines);  // values and paths from the file or environment
-  std::fwrite(lines.data(), 1, lines.size(), rt.io.err);
 }
 
 [[nodiscard]] Status rootPreRun(const std::shared_ptr<rootOptions>& opts, const CallSetup& setup,

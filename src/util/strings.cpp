@@ -320,6 +320,17 @@ void MakeInertInPlace(std::string& s) {
   s.resize(out);
 }
 
+bool HasUnseen(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b != 0xC2 && b != 0xD8 && b != 0xE2 && b != 0xEF && b != 0xF3) continue;
+    size_t len = 0;
+    const int32_t r = DecodeRune(text, i, len);
+    if (r >= 0xAD && UnseenKind(r)) return true;
+  }
+  return false;
+}
+
 std::string MakeInert(std::string_view s) {
   std::string out(s);
   MakeInertInPlace(out);

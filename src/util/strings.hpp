@@ -110,6 +110,10 @@ std::string EscapeForTerminal(std::string_view s, TerminalLayout layout = Termin
 // character of kUnseen is dropped, but a variation selector right after a
 // character it can vary. Text that has none comes back unchanged.
 std::string MakeInert(std::string_view s);
+// Whether the text holds, raw, a character of kUnseen: what MakeInert would drop
+// or keep as a variation selector. Only their lead bytes are decoded, so text in
+// other scripts is passed over.
+bool HasUnseen(std::string_view text);
 // The same rule on s where it lies: nothing is copied.
 void MakeInertInPlace(std::string& s);
 

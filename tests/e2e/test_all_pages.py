@@ -86,25 +86,27 @@ def test_all_with_a_page_that_gets_no_answer_is_a_network_error(run, configured,
 
 
 def test_debug_logs_every_page_request(run, configured, sim):
-    sim.script([{"path": TASK_LIST, "json": page([{"taskId": str(2 * n + i)} for i in range(2)], 6),
-                 "page": n + 1} for n in range(3)])
+    # Three full pages and the empty one a full last page leads to.
+    sim.script([{"path": TASK_LIST, "json": page([{"taskId": str(2 * n + i)} for i in range(2 if n < 3 else 0)], 6),
+                 "page": n + 1} for n in range(4)])
     r = run("--debug", "task", "list", "--all", "--limit", "2", "--concurrency", "2", "--quiet",
             env=configured)
     assert r.status == 0, r
     lines = [json.loads(line) for line in r.stderr.splitlines() if line.startswith(b"{")]
     logged = [line for line in lines if line.get("endpoint") == "/task/list"]
-    assert len(logged) == 3 == len(sim.requests(TASK_LIST)), r.stderr
-    assert [line["status"] for line in logged] == [200] * 3
+    assert len(logged) == 4 == len(sim.requests(TASK_LIST)), r.stderr
+    assert [line["status"] for line in logged] == [200] * 4
 
 
 def test_under_mcp_debug_logs_every_page_request_on_the_servers_stderr(quoll_bin, home, configured, sim):
     from mcp_client import McpProcess
-    sim.script([{"path": TASK_LIST, "json": page([{"taskId": str(2 * n + i)} for i in range(2)], 6),
-                 "page": n + 1} for n in range(3)])
+    # Three full pages and the empty one a full last page leads to.
+    sim.script([{"path": TASK_LIST, "json": page([{"taskId": str(2 * n + i)} for i in range(2 if n < 3 else 0)], 6),
+                 "page": n + 1} for n in range(4)])
     s = McpProcess(quoll_bin, configured, home.path, "--debug", "mcp")
     s.initialize()
     result = s.call("task_list", {"all": True, "limit": 2})["result"]
     _, _, err = s.close()
     assert result["isError"] is False and len(result["structuredContent"]["data"]["list"]) == 6
     logged = [json.loads(line) for line in err.splitlines() if b'"endpoint":"/task/list"' in line]
-    assert len(logged) == 3, err
+    assert len(logged) == 4, err

@@ -249,6 +249,65 @@ def test_a_required_argument_left_out_is_named_as_the_argument(server, sim, tool
     assert env["error"]["message"] == 'missing required argument "%s" for tool %s' % (named, tool)
 
 
+# Each item of an array reaches its command as exactly that value, or the call is
+# refused naming the item: never an action on an id no item named, never an item dropped.
+@pytest.mark.parametrize("tool, arguments, named, index", [
+    ("task_batch_stop", {"task_ids": ["a,b"], "confirm": True}, "task_ids", 0),
+    ("task_batch_delete", {"task_ids": ["x", ",", "y"], "confirm": True}, "task_ids", 1),
+    ("task_batch_stop", {"task_ids": ["x", " z "], "confirm": True}, "task_ids", 1),
+    ("task_batch_stop", {"task_ids": ["x", ""], "confirm": True}, "task_ids", 1),
+    ("task_compare", {"task_id": ["x", " "]}, "task_id", 1),
+    ("task_compare", {"task_id": ["x", "y\t"]}, "task_id", 1),
+    ("task_data_plot", {"task_id": ["t1"], "data_key": ["loss", " "]}, "data_key", 1),
+    ("task_tag_update", {"task_id": "t1", "tags": ["ok", "a\r\nb"]}, "tags", 1),
+])
+def test_an_item_its_command_would_not_get_as_it_is_is_refused(server, sim, tool, arguments, named, index):
+    env = refused_before_sending(server, sim, tool, arguments)
+    assert env["error"]["input"] == {named: arguments[named]}
+    assert ('item %d of argument "%s"' % (index, named)) in env["error"]["message"], env["error"]
+
+
+@pytest.mark.parametrize("tool, arguments, member, want", [
+    ("task_batch_stop", {"task_ids": ["x", "y", "x"]}, "task_ids", ["x", "y", "x"]),
+    # A comma inside a tag is the tag's own: the tag list keeps it whole.
+    ("task_tag_update", {"task_id": "t1", "tags": ["a,b", "", 'say "hi"', "c\nd"]}, "taskTag",
+     ["a,b", "", 'say "hi"', "c\nd"]),
+])
+def test_array_items_reach_the_request_as_the_values_given(server, sim, tool, arguments, member, want):
+    s = server("--toolsets", "all", "--destructive", "argument")
+    s.initialize()
+    env = s.call(tool, dict(arguments, dry_run=True, confirm=True) if tool.startswith("task_batch")
+                 else dict(arguments, dry_run=True))["result"]["structuredContent"]
+    assert env["data"]["body"][member] == want, env
+    assert sim.requests() == []
+
+
+def test_task_compare_gets_each_id_as_given(server, sim):
+    s = server("--toolsets", "all")
+    s.initialize()
+    s.call("task_compare", {"task_id": ["x,y", "z"]})
+    segments = {seg for r in sim.requests() for seg in r.path_only.split("/")}
+    assert "x%2Cy" in segments, segments
+    assert not {"x", "y"} & segments, segments
+
+
+# One kind of mistake, one answer: the schema check names the argument, exit 2,
+# nothing sent, whether the flag parser would have caught it or not.
+@pytest.mark.parametrize("tool, arguments, named, says", [
+    ("task_list", {"limit": 9223372036854775808}, "limit", "64"),
+    ("task_list", {"limit": 99999999999999999999999}, "limit", "64"),
+    ("task_list", {"page": -9223372036854775809}, "page", "64"),
+    ("task_info", {"task_id": ""}, "task_id", "empty"),
+    ("task_info", {"task_id": "  "}, "task_id", "empty"),
+    ("task_batch_stop", {"task_ids": [], "confirm": True}, "task_ids", "empty"),
+])
+def test_a_value_no_flag_can_take_is_refused_by_the_argument_check(server, sim, tool, arguments, named, says):
+    env = refused_before_sending(server, sim, tool, arguments)
+    message = env["error"]["message"]
+    assert ('argument "%s"' % named) in message and says in message, message
+    assert "--" not in message and "-id" not in message and "-ids" not in message, message
+
+
 def test_another_spelling_of_an_argument_is_suggested(server, sim):
     s = server()
     s.initialize()
@@ -276,6 +335,98 @@ def test_a_closed_output_ends_the_server_before_more_calls_run(quoll_bin, home, 
     assert sim.requests("/api/task/stop") == [] and sim.requests("/api/task/run") == []
 
 
+@pytest.fixture
+def start_batch(quoll_bin, home):
+    """batch with its answers on a pipe the test reads and then closes."""
+    started = []
+
+    def _start(env):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([quoll_bin, "batch"], env=env, cwd=home.path, stdin=subprocess.PIPE,
+                                stdout=write_end, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+        started.append(proc)
+        return proc, read_end
+
+    yield _start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def send_line(proc, words):
+    try:
+        proc.stdin.write((json.dumps(words) + "\n").encode())
+        proc.stdin.flush()
+    except BrokenPipeError:
+        pass  # it stopped reading already
+
+
+def test_batch_runs_nothing_once_its_reader_has_gone(start_batch, configured, sim):
+    proc, answers = start_batch(configured)
+    send_line(proc, ["task", "info", "--task-id", "task_0001"])
+    with os.fdopen(answers, "rb") as f:
+        assert json.loads(f.readline())["exit"] == 0
+    time.sleep(0.2)
+    send_line(proc, ["--yes", "task", "stop", "--task-id", "AFTERCLOSE"])
+    assert proc.wait(timeout=20) == 1
+    assert sim.requests("/api/task/stop") == []
+
+
+def test_batch_ends_the_line_in_flight_once_its_reader_has_gone(start_batch, configured, sim):
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": "a\n"}}}] * 500)
+    proc, answers = start_batch(configured)
+    send_line(proc, ["task", "logs", "--task-id", "t1", "--follow", "--interval", "100ms"])
+    send_line(proc, ["--yes", "task", "stop", "--task-id", "AFTERCLOSE"])
+    deadline = time.monotonic() + 20
+    while len(sim.requests(LOG)) < 2:
+        assert time.monotonic() < deadline, "the follow never polled"
+        time.sleep(0.02)
+    os.close(answers)
+    assert proc.wait(timeout=10) == 1
+    polled = len(sim.requests(LOG))
+    time.sleep(0.5)
+    assert len(sim.requests(LOG)) == polled
+    assert sim.requests("/api/task/stop") == []
+
+
+def test_the_end_of_input_ends_a_follow_in_flight_with_what_it_has(server, sim):
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": "a\n"}}}] * 500)
+    s = server()
+    s.initialize()
+    s.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+            "params": {"name": "task_logs", "arguments": {"task_id": "t1", "follow": True, "interval": "200ms"}}})
+    # A plain call beside it still gets its whole answer.
+    s.send({"jsonrpc": "2.0", "id": 8, "method": "tools/call",
+            "params": {"name": "task_info", "arguments": {"task_id": "task_0001"}}})
+    deadline = time.monotonic() + 20
+    while len(sim.requests(LOG)) < 2:
+        assert time.monotonic() < deadline, "the follow never polled"
+        time.sleep(0.02)
+    started = time.monotonic()
+    status, rest, _ = s.close(timeout=10)
+    assert status == 0 and time.monotonic() - started < 5
+    answers = {m["id"]: m for m in map(json.loads, rest.splitlines()) if "id" in m}
+    followed = answers[7]["result"]
+    assert followed["structuredContent"]["data"]["content"] == "a\n", followed
+    assert answers[8]["result"]["structuredContent"]["success"] is True
+    polled = len(sim.requests(LOG))
+    time.sleep(0.5)
+    assert len(sim.requests(LOG)) == polled
+
+
+def test_a_call_piped_in_whole_is_answered_before_the_server_ends(run, configured):
+    lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "t", "version": "1"}}},
+             {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+              "params": {"name": "task_info", "arguments": {"task_id": "task_0001"}}}]
+    r = run("mcp", env=configured, stdin="".join(json.dumps(m) + "\n" for m in lines).encode())
+    answers = {m["id"]: m for m in map(json.loads, r.stdout.splitlines())}
+    assert r.status == 0 and answers[2]["result"]["structuredContent"]["success"] is True
+
+
 def test_debug_without_a_log_file_writes_the_request_log_to_stderr(quoll_bin, home, configured, sim):
     s = McpProcess(quoll_bin, configured, home.path, "--debug", "mcp")
     s.initialize()
@@ -287,7 +438,8 @@ def test_debug_without_a_log_file_writes_the_request_log_to_stderr(quoll_bin, ho
     assert API_KEY not in err.decode()
 
 
-@pytest.mark.parametrize("id_text", ["123456789012345678901234567890", "-98765432109876543210987", "1.5", "2e3"])
+@pytest.mark.parametrize("id_text", ["123456789012345678901234567890", "-98765432109876543210987", "1.5", "2e3",
+                                     r'"\ud800"', r'"a\udc00b"', r'"\ud800\ud800"', r'"\ufffd"'])
 def test_a_request_id_comes_back_as_the_same_json_text(server, id_text):
     s = server()
     s.initialize()
@@ -300,6 +452,20 @@ def test_a_request_id_comes_back_as_the_same_json_text(server, id_text):
             s._buf += os.read(s.proc.stdout.fileno(), 65536)
         line, s._buf = s._buf.split(b"\n", 1)
         assert b'"id":' + id_text.encode() + b"," in line, line
+
+
+def test_a_progress_token_comes_back_as_the_same_json_text(server, sim):
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": "a\n" * n}}} for n in range(1, 30)])
+    s = server()
+    s.initialize()
+    s.send_raw(b'{"jsonrpc":"2.0","id":"\\udc01","method":"tools/call","params":{"name":"task_logs",'
+               b'"_meta":{"progressToken":"p\\ud800"},"arguments":{"task_id":"t1","follow":true,'
+               b'"interval":"10ms","timeout":"60ms"}}}\n')
+    lines = []
+    while not lines or b'"id":"\\udc01"' not in lines[-1]:
+        lines.append(s.recv_line())
+    progress = [l for l in lines if b"notifications/progress" in l]
+    assert progress and all(b'"progressToken":"p\\ud800"' in l for l in progress), lines
 
 
 def test_mcp_at_a_terminal_says_what_it_is_in_one_line(quoll_bin, home, configured):
@@ -349,6 +515,39 @@ def test_a_follow_answers_with_its_last_round_whole_at_every_door(run, quoll_bin
     assert env["data"] == {"content": "one\ntwo ✓\nkey=****-key\n", "n": 2}
     assert env["meta"]["command"] == "quoll task logs"
     assert json.loads(result["content"][0]["text"]) == env
+
+
+def test_a_follow_for_new_text_answers_with_the_text_of_every_round_a_window_at_a_time(
+        run, quoll_bin, home, configured, sim):
+    def grows(*logs):
+        steps = [{"path": LOG, "json": {"success": True, "data": {"content": log}}} for log in logs]
+        steps[-1]["times"] = 1000
+        return steps
+
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--new-only", "--interval", "10ms",
+             "--timeout", "300ms"]
+    arguments = {"task_id": "t1", "follow": True, "new_only": True, "interval": "10ms", "timeout": "300ms"}
+    # The command line prints each round's new text, as before.
+    sim.script(grows("a\n", "a\nb\n", "a\nb\nc ✓\n"))
+    cli = run(*words, env=configured)
+    printed = [json.loads(d)["data"]["content"] for d in cli.out.replace("}\n{", "}\0{").split("\0")]
+    assert (cli.status, printed) == (0, ["a\n", "b\n", "c ✓\n"])
+    sim.reset()
+    sim.script(grows("a\n", "a\nb\n", "a\nb\nc ✓\n"))
+    env = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)["structuredContent"]
+    assert env["data"]["content"] == "a\nb\nc ✓\n"
+    assert env["meta"]["window"] == {"offset": 0, "next_offset": 10, "truncated": False, "size": 10}
+    # Beyond the window, the rest of the log is the next window of a plain read.
+    sim.reset()
+    line = "%05d " + "x" * 993 + "\n"  # 1000 bytes
+    first, both = "".join(line % i for i in range(40)), "".join(line % i for i in range(100))
+    sim.script(grows(first, both))
+    env = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments)["structuredContent"]
+    w = env["meta"]["window"]
+    assert (w["offset"], w["next_offset"], w["truncated"], w["size"]) == (0, 65000, True, 100000)
+    assert env["data"]["content"] == both[:65000]
+    rest = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1", "offset": w["next_offset"]})
+    assert env["data"]["content"] + rest["structuredContent"]["data"]["content"] == both
 
 
 def test_a_cancelled_list_of_all_pages_asks_for_no_page_after_the_cancellation(server, sim):
@@ -551,3 +750,77 @@ def test_a_log_that_cannot_be_opened_any_more_fails_each_mcp_call_as_a_value(ser
     # The server goes on: once the log can be written again, so do the calls.
     logs.mkdir()
     assert s.call("task_info", {"task_id": "task_0001"})["result"]["isError"] is False
+
+
+def list_page(ids, total, num):
+    rows = [{"taskId": i, "taskName": "n-" + i, "taskStatus": 5} for i in ids]
+    return {"path": "/api/task/list", "page": num, "json": {"success": True, "data": {
+        "list": rows, "total": total, "pageNum": num, "pageSize": 10}}}
+
+
+def cli_notices(r):
+    return [line[len("notice: "):] for line in r.err.splitlines() if line.startswith("notice: ")]
+
+
+IDS = ["t%02d" % i for i in range(95)]
+
+
+@pytest.mark.parametrize("pages", [
+    # page 2 empty, 30 reported: the list is cut
+    [list_page(IDS[0:10], 30, 1), list_page([], 30, 2)],
+    # page 2 repeats 3 rows of page 1: 27 distinct of 30
+    [list_page(IDS[0:10], 30, 1), list_page(IDS[7:17], 30, 2), list_page(IDS[17:27], 30, 3),
+     list_page([], 30, 4)],
+    # a total of 10 on full pages holding 25
+    [list_page(IDS[0:10], 10, 1), list_page(IDS[10:20], 10, 2), list_page(IDS[20:25], 10, 3)],
+], ids=["short", "repeats", "total-wrong"])
+def test_the_three_doors_give_the_same_notices_for_the_same_pages(run, quoll_bin, home, configured, sim, pages):
+    words = ["task", "list", "--all", "--limit", "10", "--concurrency", "1"]
+    sim.script(pages * 3)
+    cli = run(*words, env=configured)
+    batch = batch_line(run, configured, words)
+    result = mcp_call(quoll_bin, configured, home.path, "task_list", {"all": True, "limit": 10},
+                      "--concurrency", "1")
+    notices = cli_notices(cli)
+    assert notices and cli.status == 0, cli
+    assert batch["notices"] == notices
+    assert result["structuredContent"]["meta"]["notices"] == notices
+    # The text block an agent reads is the same envelope, notices and all.
+    assert json.loads(result["content"][0]["text"])["meta"]["notices"] == notices
+    want = volatile_free(cli.stdout)
+    assert volatile_free(batch["envelope"]) == want
+    content = volatile_free(result["structuredContent"])
+    del content["meta"]["notices"]
+    assert content == want
+    # A list without anything to say says nothing on any door.
+    sim.reset()
+    quiet = ["task", "list", "--all", "--limit", "50"]
+    assert run(*quiet, env=configured).stderr == b""
+    assert "notices" not in batch_line(run, configured, quiet)
+    result = mcp_call(quoll_bin, configured, home.path, "task_list", {"all": True, "limit": 50})
+    assert "notices" not in result["structuredContent"]["meta"]
+
+
+def test_the_pre_runs_notice_reaches_every_door_with_the_key_masked(run, quoll_bin, home, configured):
+    # A profile named like the key, to show the notice goes through the masking.
+    key = "sk-ghost-key-0099"
+    words = ["--profile", key, "--api-key", key, "config", "get", "timeout"]
+    cli = run(*words, env=configured)
+    assert cli.status == 0 and cli_notices(cli) == [
+        'profile "%s" is not in %s; using the built-in defaults' % (key, home.config_path)], cli
+    batch = batch_line(run, configured, words)
+    assert batch["notices"] == cli_notices(cli)
+    result = mcp_call(quoll_bin, configured, home.path, "config_get", {"key": "timeout"},
+                      "--profile", key, "--api-key", key)
+    [notice] = result["structuredContent"]["meta"]["notices"]
+    # (meta.profile names the profile as quoll's own words; the notice is masked as text is)
+    assert key not in notice and notice.startswith('profile "****')
+    assert notice.endswith(" is not in %s; using the built-in defaults" % home.config_path)
+
+
+def test_a_batch_line_of_text_keeps_its_output_and_gets_the_notices(run, configured, sim):
+    sim.script(list_page(IDS[0:10], 30, 1), list_page([], 30, 2))
+    line = batch_line(run, configured, ["task", "list", "--all", "--limit", "10", "--table"])
+    assert line["exit"] == 0 and line["output"].startswith("ID") and "t09" in line["output"]
+    assert line["notices"] == ["page 2 came back short; the list holds the 10 items the server sent, "
+                               "of the 30 it reports"]

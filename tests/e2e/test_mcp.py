@@ -75,7 +75,6 @@ def test_versions_are_negotiated_and_tools_come_from_the_tree(server):
 @pytest.mark.parametrize("args, cli", [
     ({"task_id": "task_0001"}, ["task", "info", "--task-id", "task_0001"]),
     ({"task_id": "no_such_task"}, ["task", "info", "--task-id", "no_such_task"]),
-    ({"task_id": ""}, ["task", "info", "--task-id", ""]),
     ({"task_id": "task_0001", "dry_run": True}, ["task", "info", "--task-id", "task_0001", "--dry-run"]),
 ])
 def test_a_call_returns_what_the_command_line_prints(server, run, configured, args, cli):
@@ -201,8 +200,9 @@ def test_end_of_input_mid_call_still_answers_and_exits_zero(server, sim):
             "params": {"name": "task_wait", "arguments": {"task_id": "task_0003", "interval": "50ms"}}})
     status, rest, err = s.close()
     assert status == 0, err
+    # The host has gone: the wait ends at once with what it knew, and says so.
     reply = json.loads(rest.splitlines()[-1])
-    assert reply["id"] == 9 and reply["result"]["structuredContent"]["data"]["taskStatus"] == 5
+    assert reply["id"] == 9 and reply["result"]["structuredContent"]["error"]["code"] == "INTERRUPTED"
 
 
 def test_sigterm_ends_the_server_with_status_zero(server):

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import API_KEY, SENTINEL_KEY, SimServer
+from mcp_client import McpProcess
 
 from test_mcp import server, volatile_free  # noqa: F401  (the fixture)
 
@@ -178,7 +179,7 @@ def test_a_handle_resolves_only_for_the_profile_platform_and_key_it_was_made_for
     assert changed.close()[0] == 0
     assert sim.requests() == []
     assert run("config", "set", "api_key", API_KEY).status == 0
-    for args in ((), ("--api-key", API_KEY), ("--profile", "e2e", "--base-url", sim.url)):
+    for args in ((), ("--api-key", API_KEY), ("--profile", "e2e", "--base-url", sim.url + "/")):
         same = server(*args)
         assert same.stateless("tasks/get", {"taskId": task_id}, capabilities=TASKS)["result"]["status"] == "working", args
         assert same.close()[0] == 0
@@ -261,3 +262,34 @@ def test_a_key_file_that_is_not_used_is_said_once(server, home, tmp_path):
     s = server()
     s.stateless("tools/call", WAIT, capabilities=TASKS)
     assert KEPT not in s.close()[2].decode()
+
+
+def test_a_handle_follows_the_key_the_keyring_holds(quoll_bin, home, sim, keyring, run):
+    env = dict(home.env, **keyring.env)
+    for args in (("config", "profile", "set", "kr", "--base-url", sim.url), ("config", "profile", "use", "kr")):
+        assert run(*args, env=env).status == 0
+
+    def login(key):
+        assert run("auth", "login", "--api-key", key, env=env).json()["data"]["saved_to"] == "keychain"
+
+    def ask(task_id):
+        s = McpProcess(quoll_bin, env, home.path, "mcp")
+        try:
+            r = s.stateless("tasks/get", {"taskId": task_id}, capabilities=TASKS)
+            assert s.close()[0] == 0
+            return r
+        finally:
+            if s.proc.poll() is None:
+                s.proc.kill()
+                s.proc.wait()
+
+    login(API_KEY)
+    first = McpProcess(quoll_bin, env, home.path, "mcp")
+    task_id = first.stateless("tools/call", WAIT, capabilities=TASKS)["result"]["taskId"]
+    assert first.close()[0] == 0
+    login(SENTINEL_KEY)
+    sim.reset()
+    assert ask(task_id)["error"]["code"] == -32602
+    assert sim.requests() == []
+    login(API_KEY)
+    assert ask(task_id)["result"]["status"] == "working"

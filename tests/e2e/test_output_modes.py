@@ -190,7 +190,8 @@ def test_all_keeps_at_most_concurrency_requests_in_flight(run, configured, sim):
     assert r.status == 0, r
     assert len(json.loads(r.stdout)["list"]) == 120
     in_flight = [q["in_flight"] for q in sim._control("GET", "/__sim/requests")]
-    assert len(in_flight) == 12
+    # The twelfth page is full, so one page more is asked for: it comes back empty.
+    assert len(in_flight) == 13
     assert max(in_flight) <= 3
     # With 0.15 s per answer and eleven pages left, the workers overlap.
     assert max(in_flight) >= 2
@@ -202,7 +203,8 @@ def test_all_pages_through_query_parameters(run, configured, sim):
     data = json.loads(r.stdout)
     assert len(data["list"]) == data["total"] == data["pageSize"] > 1
     queries = sorted(q["path"] for q in sim.requests("/api/task/goods/list-by-category"))
-    assert len(queries) == data["total"]
+    # Every page is full, so one past the total is asked for and comes back empty.
+    assert len(queries) == data["total"] + 1
     assert all("pageSize=1" in q for q in queries)
 
 
@@ -342,7 +344,8 @@ def test_all_says_when_the_pages_end_below_the_total(run, configured, sim):
     r = run("task", "list", "--all", "--limit", "10", "--quiet")
     assert r.status == 0, r
     assert len(json.loads(r.stdout)["list"]) == 30
-    assert r.err == "notice: page 4 came back short; the list holds the 30 items the server sent\n"
+    assert r.err == ("notice: page 4 came back short; the list holds the 30 items the server sent, "
+                     "of the 31 it reports\n")
 
 
 def test_all_past_a_wrong_total_is_cut_in_bounded_pages_and_said(run, configured, sim):
@@ -361,8 +364,9 @@ def test_all_past_a_wrong_total_is_cut_in_bounded_pages_and_said(run, configured
 
 
 @pytest.mark.parametrize("total, sent, notice", [
-    ('"30"', 3, ""),
-    ('" 30 "', 3, ""),
+    # a total that ends on a page boundary: one page more, which comes back empty
+    ('"30"', 4, ""),
+    ('" 30 "', 4, ""),
     # without a usable total the run goes on to the first short page
     ('"lots"', 4, "notice: the server's total is not a number; pages were fetched until one came back short"),
     (None, 4, ""),
@@ -391,9 +395,9 @@ def test_all_sends_the_cookies_of_page_one_on_every_later_page(run, configured, 
     r = run("task", "list", "--all", "--limit", "10", "--concurrency", "4", "--quiet")
     assert r.status == 0, r
     reqs = sim.requests("/api/task/list")
-    assert len(reqs) == 12
+    assert len(reqs) == 13  # the last page is full: one more, empty
     assert reqs[0]["headers"].get("Cookie") is None
-    assert [q["headers"].get("Cookie") for q in reqs[1:]] == ["sid=s1"] * 11
+    assert [q["headers"].get("Cookie") for q in reqs[1:]] == ["sid=s1"] * 12
     # The workers draw on one pool of connections: never more than four at once.
     assert len({tuple(q["peer"]) for q in reqs}) <= 4
 
@@ -494,3 +498,73 @@ def test_output_that_cannot_be_written(quoll_bin, home, configured, mode):
         r = subprocess.run(cmd, env=configured, cwd=home.path, stdin=subprocess.DEVNULL, stdout=full,
                            stderr=subprocess.PIPE, timeout=30)
     assert (r.returncode, r.stderr) == (1, b"write output failed: No space left on device\n")
+
+
+def _pages_of(ids, total, size, skip=()):
+    # The rows in pages of `size`, each bound to its page; pages in `skip` come back empty.
+    pages = [ids[n:n + size] for n in range(0, len(ids), size)]
+    return [page_answer([] if i + 1 in skip else rows, total, i + 1, size)
+            for i, rows in enumerate(pages)]
+
+
+@pytest.mark.parametrize("total", [10, 20, 40, '"40"'])
+def test_all_follows_full_pages_past_a_total_that_is_a_multiple_of_the_page_size(run, configured, sim, total):
+    # 95 rows served in full pages of 10; a total that ends on a page boundary is no end.
+    ids = ["t%02d" % i for i in range(95)]
+    answers = _pages_of(ids, total, 10)
+    if total == '"40"':
+        for a in answers:
+            a["json"]["data"]["total"] = "40"
+    sim.script(*answers)
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "4", "--quiet")
+    assert r.status == 0, r
+    data = json.loads(r.stdout)
+    assert [t["taskId"] for t in data["list"]] == ids
+    assert sorted(json.loads(q["body"])["pageNum"] for q in sim.requests("/api/task/list")) == list(range(1, 11))
+    assert r.err == ("notice: the server reports %d items, but its pages held more: the total is "
+                     "wrong; pages past it were asked for one at a time, and the list holds the 95 "
+                     "items the server sent\n" % (40 if total == '"40"' else total))
+
+
+def test_all_asks_one_page_past_an_exact_total_on_a_page_boundary(run, configured, sim):
+    # A true total of 30 in pages of 10: the one page more comes back empty, and nothing is said.
+    seed(sim, 30)
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "1", "--quiet")
+    assert r.status == 0, r
+    assert len(json.loads(r.stdout)["list"]) == 30
+    assert [json.loads(q["body"])["pageNum"] for q in sim.requests("/api/task/list")] == [1, 2, 3, 4]
+    assert r.err == ""
+
+
+def test_all_says_what_pages_fetched_past_a_short_one_held(run, configured, sim):
+    # 95 rows, page 3 empty; pages after it fetched side by side hold rows the list leaves out.
+    ids = ["t%02d" % i for i in range(95)]
+    sim.script(*_pages_of(ids, 95, 10, skip={3}))
+    latency(sim, 0.2)
+    r = run("task", "list", "--all", "--limit", "10", "--concurrency", "16", "--quiet")
+    assert r.status == 0, r
+    assert [t["taskId"] for t in json.loads(r.stdout)["list"]] == ids[:20]
+    later = [n for n in (json.loads(q["body"])["pageNum"] for q in sim.requests("/api/task/list")) if n > 3]
+    assert later, "the pages after page 3 were in flight beside it"
+    rows = sum(5 if n == 10 else 10 for n in later)
+    assert r.err == ("notice: page 3 came back short; the list holds the 20 items the server sent, "
+                     "of the 95 it reports; %d later pages, fetched beside it, held %d more items "
+                     "that the list does not hold\n" % (len(later), rows))
+
+
+@pytest.mark.parametrize("args", [
+    ["task", "list", "--all", "--limit", "0"],
+    ["task", "list", "--all", "--limit", "-1"],
+    ["project", "list", "--limit", "0", "--all"],
+    ["task", "resource", "list", "--goods-back-category", "3", "--all", "--limit", "0"],
+    ["task", "model", "list", "--task-id", "t1", "--all", "--limit", "-3"],
+])
+def test_all_refuses_a_page_size_below_one_before_any_request(run, configured, sim, args):
+    r = run(*args)
+    assert r.status == 2 and r.stdout == b"", r
+    err = json.loads(r.stderr)["error"]
+    assert err["code"] == "INVALID_ARGUMENT"
+    limit = int(args[args.index("--limit") + 1])
+    assert err["message"] == "--limit must be at least 1 with --all"
+    assert err["input"] == {"all": True, "limit": limit}
+    assert sim.requests() == []

@@ -101,7 +101,8 @@ def test_a_slow_request_shows_elapsed_time_and_attempt(quoll_bin, home, configur
 
 
 def test_all_shows_pages_fetched_of_pages_known(quoll_bin, home, configured, sim, run):
-    sim._control("POST", "/__sim/seed", {"tasks": 40})
+    # 35 rows: the fourth page is short and the last (a full one would ask for one more).
+    sim._control("POST", "/__sim/seed", {"tasks": 35})
     sim._control("POST", "/__sim/latency", {"seconds": 0.3})
     argv = ["task", "list", "--all", "--limit", "10", "--concurrency", "1"]
     status, screen, out, _ = on_terminal([quoll_bin] + argv, configured, home.path, streams=("stderr",))

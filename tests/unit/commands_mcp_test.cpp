@@ -228,9 +228,9 @@ TEST(Wire, AToolResultIsWrittenAsItsEncodedText) {
                      {"meta", json::Object{}}};
     const std::string line = R"({"id":123456789012345678901234567890})";
     json::Value message = *json::Decode(line);
-    KeepExactNumbers(line, message);
-    const json::Value sent = ResultMessage(*message.find("id"), ToolResult({envelope, "", 0}));
-    json::Value expected = ResultMessage(json::Value(0), ToolResult({envelope, "", 0}));
+    KeepExactIds(line, message);
+    const json::Value sent = ResultMessage(*message.find("id"), ToolResult({envelope, "", 0, {}}));
+    json::Value expected = ResultMessage(json::Value(0), ToolResult({envelope, "", 0, {}}));
     expected.as_object().find("result")->as_object().find("content")->as_array()[0].as_object().set(
         "text", json::Encode(envelope));
     std::string want = json::Encode(expected);
@@ -280,6 +280,38 @@ TEST(Result, TheReportedValuesMakeTheToolResult) {
   EXPECT_EQ(r.find("structuredContent"), nullptr);
   EXPECT_EQ(r.find("content")->as_array()[0].find("text")->as_string(), raw.text);
   EXPECT_EQ(r.find("isError")->as_bool(), false);
+}
+
+TEST(Result, NoticesGoWhereTheAgentReads) {
+  const std::vector<std::string> said = {"page 2 came back short", "the total changed"};
+  // Beside an envelope or a plain failure: its meta.notices, so its text block too.
+  runner::CallResult listed;
+  listed.envelope.emplace().Data = json::Value(json::Object{{"list", json::Array{}}});
+  runner::CallResult plain;
+  plain.exit_status = 1;
+  plain.plain = runner::CallResult::Plain{output::ErrorCode::ClientConfigError, "bad"};
+  for (runner::CallResult* got : {&listed, &plain}) {
+    got->notices = said;
+    CallEnvelope e = EnvelopeOf(*got, "prog list");
+    EXPECT_EQ(json::Encode(*e.value->find("meta")->find("notices")),
+              R"(["page 2 came back short","the total changed"])");
+    EXPECT_EQ(ToolResult(e).find("content")->as_array().size(), 1U);
+  }
+  // Beside text that is no envelope: a text block of their own after it, the text untouched.
+  runner::CallResult raw;
+  raw.text = "one\n";
+  raw.notices = said;
+  const json::Value r = ToolResult(EnvelopeOf(raw, "prog logs"));
+  const json::Array& content = r.find("content")->as_array();
+  ASSERT_EQ(content.size(), 2U);
+  EXPECT_EQ(content[0].find("text")->as_string(), "one\n");
+  EXPECT_EQ(content[1].find("text")->as_string(),
+            "notice: page 2 came back short\nnotice: the total changed\n");
+  // Nothing said: no member, no block.
+  runner::CallResult none;
+  none.envelope.emplace().Data = json::Value(1);
+  CallEnvelope n = EnvelopeOf(none, "prog info");
+  EXPECT_EQ(n.value->find("meta")->find("notices"), nullptr);
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c", "d", "e"},
-                   {"page 3 came back short; the list holds the 5 items the server sent"},
+                   {"page 3 came back short; the list holds the 5 items the server sent, of the "
+                    "6 it reports"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"c", "d"}))));
   cases.back().rest.push_back(Got(Page(Rows({"e"}))));
@@ -176,13 +177,15 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    2});
   cases.back().rest.push_back(Got(Page(Rows({"c"}, "\"3\""))));
 
-  cases.push_back({"a short page ends the run; a page in flight past it is dropped",
+  cases.push_back({"a short page ends the run; a page in flight past it is dropped, and said",
                    Rows({"a", "b"}),
                    {2, 3, false, 2},
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c"},
-                   {"page 2 came back short; the list holds the 3 items the server sent"},
+                   {"page 2 came back short; the list holds the 3 items the server sent, of the "
+                    "6 it reports; 1 later pages, fetched beside it, held 2 more items that the "
+                    "list does not hold"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"c"}))));
   cases.back().rest.push_back(Got(Page(Rows({"e", "f"}))));
@@ -193,7 +196,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {},
                    Merged::Kind::List,
                    {"a", "b", "c", "d"},
-                   {"page 3 came back short; the list holds the 4 items the server sent"},
+                   {"page 3 came back short; the list holds the 4 items the server sent, of the "
+                    "10000 it reports"},
                    5});
   cases.back().rest.push_back(Got(Page(Rows({"c", "d"}, "10000"))));
   cases.back().rest.push_back(Got(Page(Rows({}, "10000"))));
@@ -206,7 +210,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {},
                    Merged::Kind::List,
                    {"a", "b"},
-                   {"page 2 came back short; the list holds the 2 items the server sent"},
+                   {"page 2 came back short; the list holds the 2 items the server sent, of the "
+                    "6 it reports"},
                    2});
   cases.back().rest.push_back(Got(Page(R"({"total":6})")));
 
@@ -216,7 +221,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {},
                    Merged::Kind::List,
                    {"a"},
-                   {"page 1 came back short; the list holds the 1 items the server sent"},
+                   {"page 1 came back short; the list holds the 1 items the server sent, of the "
+                    "6 it reports"},
                    1});
 
   cases.push_back({"the first failed page wins, with later ones failed too",
@@ -308,7 +314,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    Merged::Kind::List,
                    {"a", "b", "c"},
                    {"page 1 held 3 items, more than the 2 asked for: the server ignores the page "
-                    "size, so no further page was asked for",
+                    "size, so no further page was asked for; 1 later pages, fetched beside it, "
+                    "held 3 more items that the list does not hold",
                     "the server reports 6 items; the list holds 3 distinct ones"},
                    2});
   cases.back().rest.push_back(Got(Page(Rows({"a", "b", "c"}))));
@@ -320,7 +327,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    Merged::Kind::List,
                    {"a", "b", "a", "b", "c"},
                    {"page 2 held 3 items, more than the 2 asked for: the server ignores the page "
-                    "size, so no further page was asked for",
+                    "size, so no further page was asked for; 1 later pages, fetched beside it, "
+                    "held 1 more items that the list does not hold",
                     "page 2 repeats 2 items of earlier pages; the list keeps them as the server "
                     "sent them",
                     "the server reports 6 items; the list holds 3 distinct ones"},
@@ -334,7 +342,8 @@ TEST(MergePagesTest, TheListAsASequentialRunWouldGiveIt) {
                    {},
                    Merged::Kind::List,
                    {"a", "b"},
-                   {"page 2 only repeats items of earlier pages; the list ends before it",
+                   {"page 2 only repeats items of earlier pages; the list ends before it; 1 later "
+                    "pages, fetched beside it, held 1 more items that the list does not hold",
                     "the server reports 6 items; the list holds 2 distinct ones"},
                    3});
   cases.back().rest.push_back(Got(Page(Rows({"a", "b"}))));
@@ -444,13 +453,40 @@ TEST(MergerTest, FullPagesPastAWrongTotalAreFollowed) {
     EXPECT_EQ(Ids(got.env), tc.ids) << tc.name;
     EXPECT_EQ(got.notices, tc.notices) << tc.name;
   }
-  // A total the pages agree with is not followed past.
+  // A total the pages agree with, ending on a full page: one page more is asked for, and
+  // an empty one ends the list with nothing to say.
   Merger agreed(Page(Rows({"a", "b"}, "4")), {2, 2, false, 2});
   PageOutcome o = Got(Page(Rows({"c", "d"}, "4")));
   agreed.Take(o);
+  EXPECT_FALSE(agreed.Ended());
+  EXPECT_EQ(agreed.NextPastTotal(), 3);
+  PageOutcome none = Got(Page(Rows({}, "4")));
+  agreed.Take(none);
   EXPECT_TRUE(agreed.Ended());
   EXPECT_FALSE(agreed.NextPastTotal());
-  EXPECT_EQ(agreed.Finish().notices, std::vector<std::string>{});
+  Merged whole = agreed.Finish();
+  EXPECT_EQ(whole.notices, std::vector<std::string>{});
+  EXPECT_EQ(whole.env.Meta.RequestCount, 3);
+  // That page failing (a server that refuses a page past its end) ends the whole list, said.
+  for (bool answered : {true, false}) {
+    Merger probed(Page(Rows({"a", "b"}, "4")), {2, 2, false, 2});
+    PageOutcome full = Got(Page(Rows({"c", "d"}, "4")));
+    probed.Take(full);
+    PageOutcome refused = answered ? Got(Page(R"({"page":3})", false)) : NoAnswer("reset");
+    probed.Take(refused);
+    EXPECT_FALSE(probed.NextPastTotal());
+    Merged got = probed.Finish();
+    ASSERT_EQ(got.kind, Merged::Kind::List);
+    EXPECT_EQ(Ids(got.env), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(got.notices, std::vector<std::string>{"page 3, asked for past the 4 items the server "
+                                                    "reports, failed; the list holds the 4 items "
+                                                    "the server sent"});
+  }
+  // Past a total the rows did not match, a failed page is the run's failure, as before it.
+  Merger below(Page(Rows({"a", "b"}, "1")), {2, 1, false, 2});
+  PageOutcome failed = Got(Page(R"({"page":3})", false));
+  below.Take(failed);
+  EXPECT_EQ(below.Finish().kind, Merged::Kind::FailedPage);
 }
 
 // A run against a server that answers page n with pages[n - 1] (empty past the last),
@@ -479,15 +515,24 @@ TEST(MergerTest, PastThePlannedPagesTheDistinctRowsCountTowardTheTotal) {
        {2, 3, 4},
        {"a", "b", "b", "c", "d", "e", "f"},
        {"page 2 repeats 1 items of earlier pages; the list keeps them as the server sent them"}},
-      {"overlapping pages, then a full page that reaches the total: no more asked for",
+      {"overlapping pages, then a full page that reaches the total: one more, empty",
        "6",
        3,
        kMaxPagesPastTotal,
-       {{"a", "b"}, {"b", "c"}, {"d", "e"}, {"f", "a"}, {"g", "h"}},
-       {2, 3, 4},
+       {{"a", "b"}, {"b", "c"}, {"d", "e"}, {"f", "a"}},
+       {2, 3, 4, 5},
        {"a", "b", "b", "c", "d", "e", "f", "a"},
        {"page 2 repeats 1 items of earlier pages; the list keeps them as the server sent them",
         "page 4 repeats 1 items of earlier pages; the list keeps them as the server sent them"}},
+      {"a total that ends on a page boundary with more full pages behind it: followed on",
+       "4",
+       2,
+       kMaxPagesPastTotal,
+       {{"a", "b"}, {"c", "d"}, {"e", "f"}, {"g"}},
+       {2, 3, 4},
+       {"a", "b", "c", "d", "e", "f", "g"},
+       {"the server reports 4 items, but its pages held more: the total is wrong; pages past it "
+        "were asked for one at a time, and the list holds the 7 items the server sent"}},
       {"overlapping pages, then an empty page: fewer distinct rows than the total, said",
        "6",
        3,
@@ -515,7 +560,8 @@ TEST(MergerTest, PastThePlannedPagesTheDistinctRowsCountTowardTheTotal) {
        {{"a", "b"}, {"c", "d"}, {"e", "f"}},
        {2, 3, 4},
        {"a", "b", "c", "d", "e", "f"},
-       {"page 4 came back short; the list holds the 6 items the server sent"}},
+       {"page 4 came back short; the list holds the 6 items the server sent, of the 7 it "
+        "reports"}},
       {"a total proven wrong is followed no further than the bound, and the cut is said",
        "0",
        1,

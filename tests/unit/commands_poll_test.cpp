@@ -406,6 +406,7 @@ TEST_F(PollTest, WaitReportsStatusChangesWithTheTimeTaken) {
     Status OnEnvelope(const output::Envelope&, output::Rendering) override { return {}; }
     Status OnText(std::string_view, bool) override { return {}; }
     void OnPlainFailure(int, output::ErrorCode, std::string_view) override {}
+    void OnNotice(std::string_view, shared::NoticeFor) override {}
     Status OnStatus(std::string_view line) override {
       lines += line;
       return {};

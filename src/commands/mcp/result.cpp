@@ -11,7 +11,7 @@ namespace {
 // The envelope as a value; ToolResult writes its text block.
 CallEnvelope Of(output::Envelope&& env) {
   const int status = output::ExitStatusOf(env);
-  return {output::EnvelopeValue(std::move(env)), {}, status};
+  return {output::EnvelopeValue(std::move(env)), {}, status, {}};
 }
 
 }  // namespace
@@ -33,7 +33,9 @@ CallEnvelope RefusalEnvelope(const Refusal& r) {
   return Of(std::move(env));
 }
 
-CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
+namespace {
+
+CallEnvelope Outcome(runner::CallResult& result, std::string_view label) {
   if (result.envelope) {
     CallEnvelope env = Of(std::move(*result.envelope));
     env.exit_status = result.exit_status;
@@ -53,7 +55,21 @@ CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
     if (result.exit_status != 0) env.exit_status = result.exit_status;
     return env;
   }
-  return {std::nullopt, std::move(result.text), result.exit_status};
+  return {std::nullopt, std::move(result.text), result.exit_status, {}};
+}
+
+}  // namespace
+
+CallEnvelope EnvelopeOf(runner::CallResult result, std::string_view label) {
+  CallEnvelope env = Outcome(result, label);
+  env.notices = std::move(result.notices);
+  json::Value* meta = env.value ? env.value->as_object().find("meta") : nullptr;
+  if (env.notices.empty() || meta == nullptr || !meta->is_object()) return env;
+  // Where an agent reads the envelope: a cut or repeated list must not look whole.
+  json::Array notices;
+  for (const std::string& n : env.notices) notices.emplace_back(n);
+  meta->as_object().set("notices", std::move(notices));
+  return env;
 }
 
 CallEnvelope ConsentRefusedEnvelope(std::string_view label, std::string_view profile,
@@ -131,6 +147,12 @@ json::Value ToolResult(CallEnvelope env) {
   block.set("text", std::move(text));
   json::Array content;
   content.emplace_back(std::move(block));
+  // Beside a text that is no envelope (a raw log), the notices come as a block of their own.
+  if (!env.value && !env.notices.empty()) {
+    std::string lines;
+    for (const std::string& n : env.notices) lines += "notice: " + n + "\n";
+    content.emplace_back(json::Object{{"type", "text"}, {"text", std::move(lines)}});
+  }
   result.set("content", std::move(content));
   if (env.value) result.set("structuredContent", std::move(*env.value));
   result.set("isError", !ok);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/runner/runner.hpp"
 #include "json/value.hpp"
@@ -16,6 +17,9 @@ struct CallEnvelope {
   std::optional<json::Value> value;  // none: the call wrote text and no envelope
   std::string text;                  // without a value: the text block
   int exit_status = 0;
+  // The call's notices: in the envelope's meta.notices, or without one a text
+  // block of their own ("notice: ..." lines).
+  std::vector<std::string> notices;
 };
 
 // The envelope a call ended with, as it reported it. A plain failure becomes a

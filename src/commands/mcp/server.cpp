@@ -41,6 +41,9 @@ constexpr size_t kToolsPerPage = 100;
 // The reason a call cancelled by the client is ended with: as an interrupt would
 // end the command. Nothing of it is shown: a cancelled call gets no answer.
 constexpr int kCancelledByClient = SIGINT;
+// The reason a poll is ended with when the server ends (end of input, a stop
+// signal): as SIGTERM would end the command, its answer still written.
+constexpr int kServerEnding = SIGTERM;
 
 constexpr const char* kInstructions =
     "Each tool is one quoll command. A tool's result is the command's JSON envelope "
@@ -138,7 +141,7 @@ class Server {
       Send(ErrorMessage(nullptr, kParseError, "Parse error: " + msg.error().text()));
       return;
     }
-    KeepExactNumbers(line, *msg);
+    KeepExactIds(line, *msg);
     if (msg->is_array()) {
       HandleArray(msg->as_array());
       return;
@@ -152,17 +155,21 @@ class Server {
                           " bytes, not read"));
   }
 
-  // Waits until every call taken has been answered.
+  // At the end of input the host has gone or asked the server to shut down:
+  // a poll (a follow, a wait) in flight or not started yet ends now with what it
+  // has, and its answer is written; the other calls finish and are answered.
+  // Returns once every call taken has been answered.
   void Drain() {
+    EndWaits();
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
+      EndPolls();
     }
     wake_.notify_all();
     answered_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
-    EndWaits();
   }
 
   // After a stop signal: calls not started are refused; the running ones get
@@ -187,6 +194,8 @@ class Server {
   bool Stop(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
+    // A poll would outlast any grace: it ends now with what it has.
+    EndPolls();
     for (Job& job : queue_) {
       Send(
           ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
@@ -222,6 +231,14 @@ class Server {
     std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
   };
 
+  // Under mu_: ends the polls running, and those not started yet once they start.
+  void EndPolls() {
+    ending_ = true;
+    for (auto& [key, call] : running_) {
+      if (call.poll) call.cancel->Request(kServerEnding);
+    }
+  }
+
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -230,14 +247,17 @@ class Server {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
-      running_[job.key] = {job.id, job.cancel};
+      const bool poll = Waits(*job.tool, job.args);
+      running_[job.key] = {job.id, job.cancel, poll};
+      if (poll && ending_) job.cancel->Request(kServerEnding);
       lock.unlock();
       json::Value result = era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken,
                                                        job.cancel.get(), job.caller, job.consent));
       // The client has stopped waiting for a cancelled call: it gets no answer.
       // A cancellation that comes after this look finds the call done, as the
-      // protocol allows for.
-      if (job.cancel->Reason() == 0) Send(ResultMessage(job.id, std::move(result)));
+      // protocol allows for. A poll the server ended is answered.
+      const int why = job.cancel->Reason();
+      if (why == 0 || why == kServerEnding) Send(ResultMessage(job.id, std::move(result)));
       lock.lock();
       --busy_;
       inFlight_.erase(job.key);
@@ -466,14 +486,18 @@ class Server {
     answered_.notify_all();
   }
 
-  // The ids a destructive call names, as its arguments give them.
+  // The ids a destructive call names, as its arguments give them: an item of an
+  // array is one id (the converter let through only items the command takes as
+  // they are), an id argument is one id; a body's may be a list in one string.
   static std::vector<std::string> TargetIds(const Tool& tool, const json::Object& given) {
     const bool project = tool.name == "project_delete";
     std::vector<std::string> ids;
+    bool split = false;
     auto add = [&](const json::Value* v) {
       auto one = [&](const json::Value& item) {
         if (!item.is_string()) return;
-        for (const std::string& part : util::Split(item.as_string(), ',')) {
+        for (const std::string& part :
+             split ? util::Split(item.as_string(), ',') : std::vector{item.as_string()}) {
           if (!util::IsBlank(part)) ids.emplace_back(util::TrimSpace(part));
         }
       };
@@ -485,6 +509,7 @@ class Server {
     };
     add(given.find(project ? "project_id" : "task_id"));
     add(given.find("task_ids"));
+    split = true;
     if (const json::Value* body = given.find("body"); ids.empty() && body && body->is_object()) {
       for (const char* key :
            {"projectId", "project_id", "taskId", "task_id", "taskIds", "task_ids"}) {
@@ -847,6 +872,11 @@ class Server {
     // No tool result, progress message or error carries the API key.
     runner::CallOptions opts{
         .consent_argument = "\"confirm\": true", .conceal_key = true, .cancel = cancel};
+    // Following for new text only, the answer holds all of it, a window at a time.
+    if (const json::Value* only = given.find("new_only");
+        Waits(tool, given) && only != nullptr && only->is_bool() && only->as_bool()) {
+      opts.gather_log = static_cast<uint64_t>(kAgentWindow);
+    }
     int64_t count = 0;
     std::mutex progressMu;  // one notification at a time, numbered in order
     std::string status = "waiting";
@@ -893,6 +923,19 @@ class Server {
     }
     runner::CallResult result = runner_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
+    if (cancel != nullptr && cancel->Reason() == kServerEnding && !result.envelope &&
+        result.text.empty() && !result.plain) {
+      // Ended before its first round was read: nothing of the platform's to show.
+      CallEnvelope env = RefusalEnvelope(
+          {.label = label,
+           .profile = RefusalProfile(),
+           .code = output::ErrorCode::Interrupted,
+           .message = "ended as the server ends (end of its input, or a stop signal) before the "
+                      "first answer came; the request may have reached the server",
+           .hint = "call it again on a running server"});
+      env.exit_status = result.exit_status;
+      return ToolResult(std::move(env));
+    }
     CallEnvelope env = EnvelopeOf(std::move(result), label);
     if (tool.listed) WindowList(env, call.item_offset, kAgentWindow);
     return ToolResult(std::move(env));
@@ -933,10 +976,12 @@ class Server {
   std::vector<std::thread> workers_;
   size_t busy_ = 0;
   bool closing_ = false;
+  bool ending_ = false;  // polls end as they start: the server is ending
   std::set<std::string> inFlight_;
   struct Running {
     json::Value id;
     std::shared_ptr<util::Cancel> cancel;
+    bool poll = false;  // a follow or a wait
   };
   std::map<std::string, Running> running_;
   std::condition_variable finished_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -138,6 +139,7 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
                            .flag = f.name,
                            .type = f.type,
                            .comma_separated = f.complete_csv && !cat::Choices(f).empty(),
+                           .item_values = f.item_values,
                            .schema = std::move(schema)};
   }
   // What these mean is said once, in the server's instructions.
@@ -187,12 +189,23 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
   return t;
 }
 
-// An integer as JSON writes it: a number without a fraction.
-bool IsInteger(const json::Value& v) {
+// A number without a fraction, as JSON writes one.
+bool Whole(const json::Value& v) {
   if (v.kind() == json::Kind::Int || v.kind() == json::Kind::Uint) return true;
-  // Beyond 64 bits no flag can take it.
-  return v.kind() == json::Kind::Double && std::trunc(v.as_double()) == v.as_double() &&
-         std::fabs(v.as_double()) < 9.2e18;
+  return v.kind() == json::Kind::Double && std::isfinite(v.as_double()) &&
+         std::trunc(v.as_double()) == v.as_double();
+}
+
+// An integer a flag can take: one of 64 bits, as the flags hold them.
+bool IsInteger(const json::Value& v) {
+  if (v.kind() == json::Kind::Int) return true;
+  if (v.kind() == json::Kind::Uint) {
+    return v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  }
+  // Every integer of 64 bits decodes as one; a double at 2^63 or -2^63 may be a
+  // longer integer rounded to it.
+  constexpr double kBound = 9223372036854775808.0;
+  return Whole(v) && v.as_double() > -kBound && v.as_double() < kBound;
 }
 
 // The text a flag gets for a value its schema took.
@@ -213,6 +226,34 @@ std::string CSVField(const std::string& s) {
     out += c;
   }
   return out + "\"";
+}
+
+// Why one item of an array would not reach the command as itself, or nothing:
+// the flag reads each value as a CSV record, and the command may split, trim or
+// leave out what it reads (Param::item_values).
+std::optional<std::string> ItemRefused(const Param& p, const std::string& name, size_t index,
+                                       const std::string& item) {
+  const std::string which =
+      "item " + std::to_string(index) + " of argument " + util::Quote(name) + " ";
+  std::vector<std::string> values{item};
+  if (!p.comma_separated) {
+    auto read = cli::ParseCSVRecord(CSVField(item));
+    if (!read) return which + "cannot be given to the command: " + read.error().text();
+    values = std::move(*read);
+  }
+  if (p.item_values && values.size() == 1) values = p.item_values(values.front());
+  if (values.size() == 1 && values.front() == item) return std::nullopt;
+  const std::string given = which + "(" + json::Encode(json::Value(item)) + ")";
+  if (values.empty()) return given + " holds no value: the command would leave it out";
+  std::string as;
+  for (const std::string& v : values) as += (as.empty() ? "" : ", ") + json::Encode(json::Value(v));
+  std::string fix;
+  if (values.size() > 1) {
+    fix = ": give each value as an item of its own";
+  } else if (values.front() == util::TrimSpace(item)) {
+    fix = ": give it without the blanks around it";
+  }
+  return given + " would reach the command as " + as + fix;
 }
 
 const char* KindName(const json::Value& v) {
@@ -421,6 +462,13 @@ std::optional<RefusedArgument> MissingRequired(const Tool& tool, const json::Obj
           "missing required argument " + util::Quote(name.as_string()) + " for tool " + tool.name,
           name.as_string()};
     }
+    // A value that names nothing stands for none: the command would refuse it.
+    if ((given->is_string() && util::IsBlank(given->as_string())) ||
+        (given->is_array() && given->as_array().empty())) {
+      return RefusedArgument{"required argument " + util::Quote(name.as_string()) + " for tool " +
+                                 tool.name + " is empty",
+                             name.as_string()};
+    }
   }
   return std::nullopt;
 }
@@ -446,12 +494,25 @@ std::variant<CallWords, RefusedArgument> ArgumentsToWords(const Tool& tool,
       continue;
     }
     if (!Fits(p.schema, value)) {
-      return RefusedArgument{"argument " + util::Quote(name) + " must be " + Wanted(p.schema) +
-                                 ", not " +
+      std::string want = Wanted(p.schema);
+      // A whole number past 64 bits: an integer, only not one a flag can hold.
+      if (p.type == cli::FlagType::Int && Whole(value)) {
+        want += " of 64 bits (-9223372036854775808 to 9223372036854775807)";
+      }
+      return RefusedArgument{"argument " + util::Quote(name) + " must be " + want + ", not " +
                                  (value.is_array() || value.is_string() || value.is_number()
                                       ? json::Encode(value)
                                       : std::string(KindName(value))),
                              name};
+    }
+    if (p.kind == Param::Kind::Flag && value.is_array()) {
+      const json::Array& items = value.as_array();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_string()) continue;
+        if (auto why = ItemRefused(p, name, i, items[i].as_string())) {
+          return RefusedArgument{std::move(*why), name};
+        }
+      }
     }
     switch (p.kind) {
       case Param::Kind::Confirm:

@@ -4,9 +4,11 @@
 // arguments back into the words the command line would take.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,7 +24,9 @@ struct Param {
   std::string flag = {};  // the flag's name, without dashes
   cli::FlagType type = cli::FlagType::String;
   bool comma_separated = false;  // an array joined with commas into one flag value
-  size_t position = 0;           // of a positional argument
+  // What the command makes of one item (cli::Flag::item_values); empty: the item itself.
+  std::function<std::vector<std::string>(std::string_view)> item_values = {};
+  size_t position = 0;  // of a positional argument
   // The argument's JSON Schema as tools/list shows it: a value it refuses
   // never becomes a word.
   json::Value schema = {};

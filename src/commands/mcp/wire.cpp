@@ -129,7 +129,7 @@ std::string RandomTag(const char* name) {
 
 // The stand-ins' prefix.
 const std::string& StandInPrefix() {
-  static const std::string prefix = RandomTag("number") + ":";
+  static const std::string prefix = RandomTag("exact") + ":";
   return prefix;
 }
 
@@ -140,9 +140,26 @@ std::string_view NumberText(std::string_view text, size_t pos) {
   return text.substr(pos, end - pos);
 }
 
+// The string at pos of a validated text, its quotes included.
+std::string_view StringText(std::string_view text, size_t pos) {
+  size_t end = pos + 1;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  return text.substr(pos, std::min(end + 1, text.size()) - pos);
+}
+
+// A string the decoder could not keep as sent: an escaped lone surrogate reads as
+// U+FFFD, which every such string then holds.
+bool Replaced(const json::Value* v) {
+  return v != nullptr && v->is_string() && v->as_string().find("\xEF\xBF\xBD") != std::string::npos;
+}
+
 void Keep(const json::RawValue& raw, json::Value* v) {
-  if (v == nullptr || v->kind() != json::Kind::Double || !raw.is_number()) return;
-  *v = json::Value(StandInPrefix() + std::string(NumberText(raw.text, raw.pos)));
+  if (v == nullptr) return;
+  if (v->kind() == json::Kind::Double && raw.is_number()) {
+    *v = json::Value(StandInPrefix() + std::string(NumberText(raw.text, raw.pos)));
+  } else if (Replaced(v) && raw.is_string()) {
+    *v = json::Value(StandInPrefix() + std::string(StringText(raw.text, raw.pos)));
+  }
 }
 
 void KeepIn(const json::RawValue& raw, json::Value& msg) {
@@ -162,11 +179,11 @@ void KeepIn(const json::RawValue& raw, json::Value& msg) {
 
 }  // namespace
 
-void KeepExactNumbers(std::string_view line, json::Value& message) {
-  // Only a message that holds such a number is indexed at all.
+void KeepExactIds(std::string_view line, json::Value& message) {
+  // Only a message that holds such a number or string is indexed at all.
   const auto inexact = [](const json::Value& m) {
     const auto dbl = [](const json::Value* v) {
-      return v != nullptr && v->kind() == json::Kind::Double;
+      return (v != nullptr && v->kind() == json::Kind::Double) || Replaced(v);
     };
     if (!m.is_object()) return false;
     const json::Value* p = m.find("params");

@@ -73,9 +73,10 @@ json::Value Inert(json::Value message);
 
 // JSON-RPC wants an id back as it came. An id (or a requestId, a progressToken)
 // that is a number a double cannot hold exactly (beyond 64 bits, a fraction, an
-// exponent) is kept inside the server as a stand-in string unique to this
-// process, which Writer::Send writes back as the number's own text.
-void KeepExactNumbers(std::string_view line, json::Value& message);
+// exponent), or a string the decoder could not keep (an escaped lone surrogate),
+// is kept inside the server as a stand-in string unique to this process, which
+// Writer::Send writes back as the value's own JSON text.
+void KeepExactIds(std::string_view line, json::Value& message);
 
 // A text block holding this string is written by Writer::Send as the compact
 // text of the structuredContent of the result around it: the same value spelt

@@ -6,12 +6,14 @@
 
 #include "auth/store.hpp"
 #include "client/client.hpp"
+#include "commands/shared/pipeline.hpp"
 #include "commands/shared/runtime.hpp"
 #include "commands/shared/settings.hpp"
 #include "json/raw.hpp"
 #include "output/output.hpp"
 #include "util/expected.hpp"
 #include "util/strings.hpp"
+#include "util/window.hpp"
 #include "util/write.hpp"
 
 namespace quoll::commands {
@@ -71,6 +73,11 @@ class Kept final : public shared::Outcomes {
     }
     kept.Meta = env.Meta;
     kept.Error = env.Error;
+    if (opts_.gather_log > 0 && kept.Success && kept.Data) {
+      // A gathered follow's rounds told their text as deltas: the envelope
+      // keeps its shape, Settle gives it the text.
+      if (json::Value* member = shared::LogMember(*kept.Data)) *member = json::Value(std::string());
+    }
     if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys);
     if (env.Success) return {};
     return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
@@ -97,8 +104,26 @@ class Kept final : public shared::Outcomes {
     return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
   }
   void OnRoundStart() override { LetGo(); }
-  // The kept answer's data as a tree; the answer is let go.
+  // The kept answer's data as a tree; the answer is let go. A gathered follow's
+  // text goes into its last envelope.
   void Settle() {
+    SettleAnswer();
+    if (opts_.gather_log == 0 || gatheredSize_ == 0 || !result_.envelope) return;
+    output::Envelope& kept = *result_.envelope;
+    json::Value* member = kept.Success && kept.Data ? shared::LogMember(*kept.Data) : nullptr;
+    if (member == nullptr) return;
+    util::WindowSpec spec;
+    spec.max_bytes = opts_.gather_log;
+    util::Window w = util::CutWindow(gathered_, spec);
+    gathered_.clear();
+    kept.Meta.Window =
+        json::Object{{"offset", json::Value(static_cast<int64_t>(w.offset))},
+                     {"next_offset", json::Value(static_cast<int64_t>(w.next_offset))},
+                     {"truncated", w.next_offset < gatheredSize_},
+                     {"size", json::Value(static_cast<int64_t>(gatheredSize_))}};
+    *member = json::Value(std::move(w.text));
+  }
+  void SettleAnswer() {
     if (!answer_) return;
     output::Envelope& kept = *result_.envelope;
     kept.Data = json::RawDecode(*kept.RawData);
@@ -122,11 +147,26 @@ class Kept final : public shared::Outcomes {
     if (opts_.on_status) opts_.on_status(Shown(std::string(line)));
     return {};
   }
-  bool WantsLogDeltas() const override { return static_cast<bool>(opts_.on_log_delta); }
+  void OnNotice(std::string_view text, shared::NoticeFor) override {
+    // Concealed once the call has ended, when every key it used is known.
+    result_.notices.emplace_back(text);
+  }
+  bool WantsLogDeltas() const override {
+    return static_cast<bool>(opts_.on_log_delta) || opts_.gather_log > 0;
+  }
   void OnLogDelta(std::string&& text) override {
-    // Let go once handed on: a round's text may be the whole log.
     Shown(text);
-    opts_.on_log_delta(std::move(text));
+    if (opts_.gather_log > 0) {
+      // Held up to the window and a byte past it (which says more follows):
+      // memory stays that of the window however long the log.
+      const uint64_t room = opts_.gather_log + 1;
+      if (gathered_.size() < room) {
+        gathered_.append(text, 0, std::min<uint64_t>(room - gathered_.size(), text.size()));
+      }
+      gatheredSize_ += text.size();
+    }
+    // Let go once handed on: a round's text may be the whole log.
+    if (opts_.on_log_delta) opts_.on_log_delta(std::move(text));
   }
 
   // The text with the call's keys concealed, when asked for.
@@ -154,6 +194,8 @@ class Kept final : public shared::Outcomes {
   const shared::Runtime* rt_ = nullptr;
   std::string shown_;
   std::optional<client::Result> answer_;  // what the kept envelope's RawData reads
+  std::string gathered_;                  // the start of a gathered follow's text
+  uint64_t gatheredSize_ = 0;             // and its whole length
 };
 
 bool NeverTerminal(int) { return false; }
@@ -203,6 +245,7 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   kept.Settle();
   if (!st) result.exit_status = st.error().exit_code().value_or(1);
   kept.Shown(result.text);
+  for (std::string& n : result.notices) kept.Shown(n);
   kept.Attach(nullptr);  // the runtime goes with the tree
   return result;
 }
@@ -234,7 +277,7 @@ Result<Platform> ResolvePlatform(const cli::Command& runner) {
   auth::Store keyring;
   std::string key = shared::KeyOf(r.name, r.profile, keyring);
   return Platform{.profile = std::move(r.name),
-                  .base_url = std::move(r.profile.BaseURL),
+                  .base_url = client::Client::BaseOf(r.profile.BaseURL),
                   .api_key = std::move(key)};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "client/sharing.hpp"
@@ -71,6 +72,8 @@ struct CallResult {
     std::string message;
   };
   std::optional<Plain> plain;
+  // What the call said beside its outcome, in order (each without "notice: ").
+  std::vector<std::string> notices;
 };
 
 struct CallOptions {
@@ -93,6 +96,11 @@ struct CallOptions {
   // a poll ends in its pause; it then reports nothing more. nullptr: only the
   // process's stop signals end it.
   util::Cancel* cancel = nullptr;
+  // A follow for new text only answers with all the new text its rounds
+  // found, not the last round's alone: its envelope's log member becomes the
+  // first this-many bytes of that text, cut as a log window is, and its
+  // meta.window says where the rest starts. 0: the last round's envelope.
+  uint64_t gather_log = 0;
 };
 
 // Calls run side by side: each has its own tree, runtime and outcomes, and

@@ -137,6 +137,16 @@ Status RequireID(Runtime& rt, std::string_view label, std::string_view flag,
                              .input = json::Value(json::Object{{name, value}})});
 }
 
+std::vector<std::string> NonBlankItem(std::string_view item) {
+  if (util::IsBlank(item)) return {};
+  return {std::string(item)};
+}
+
+std::vector<std::string> TrimmedItem(std::string_view item) {
+  if (util::IsBlank(item)) return {};
+  return {std::string(util::TrimSpace(item))};
+}
+
 Status PutRequiredID(Runtime& rt, std::string_view label, json::Object& body, KeyPair keys,
                      std::string_view flag, const std::string& given) {
   if (std::string_view id = util::TrimSpace(given); !id.empty()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "json/value.hpp"
@@ -53,6 +54,12 @@ bool HasEither(const json::Object& body, KeyPair keys);
 // envelope ("task-id is required") is printed and returned as its exit error.
 [[nodiscard]] Status PutRequiredID(Runtime& rt, std::string_view label, json::Object& body,
                                    KeyPair keys, std::string_view flag, const std::string& given);
+
+// What a command makes of one item of a list flag of ids or keys (a flag's
+// item_values): a blank item is left out; TrimmedItem also drops the blanks
+// around an id.
+std::vector<std::string> NonBlankItem(std::string_view item);
+std::vector<std::string> TrimmedItem(std::string_view item);
 
 // ReadRawBody for the commands that add keys of their own: no body is an empty object.
 [[nodiscard]] Result<json::Object> ReadRawObject(Runtime& rt, std::string_view label,

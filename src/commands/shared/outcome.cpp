@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "commands/shared/streams.hpp"
+#include "commands/shared/terminal.hpp"
 #include "util/strings.hpp"
 #include "util/write.hpp"
 
@@ -48,6 +49,15 @@ Status PrintedOutcomes::OnStatus(std::string_view line) {
     return std::unexpected(Error::Exit(1));  // nobody is reading any more
   }
   return {};
+}
+
+void PrintedOutcomes::OnNotice(std::string_view text, NoticeFor who) {
+  const Streams& io = io_ != nullptr ? *io_ : Default();
+  if (who == NoticeFor::Person && !ErrIsTerminal(io)) return;
+  // Notices name values from the file, the environment and the server: kept inert.
+  const std::string line = util::EscapeForTerminal("notice: " + std::string(text)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), io.err);
+  std::fflush(io.err);
 }
 
 }  // namespace quoll::commands::shared

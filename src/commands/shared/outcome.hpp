@@ -20,6 +20,10 @@ namespace quoll::commands::shared {
 
 struct Streams;
 
+// Who a notice is for: whoever reads the call's outcome, or a person at a
+// terminal (the command line says it only when its error stream is one).
+enum class NoticeFor { Everyone, Person };
+
 // Every method is called on the thread that runs the command. A command that
 // polls reports one envelope per round; the last one is the command's own.
 class Outcomes {
@@ -49,6 +53,10 @@ class Outcomes {
   // A change a poll saw, as one line with its line feed ("t1: pending → running
   // (12 s)"). An error ends the poll: nobody is reading any more.
   [[nodiscard]] virtual Status OnStatus(std::string_view line) = 0;
+  // Something said beside the outcome that changes how it is read (a list cut
+  // short, a key stored in a file), as one line of text without "notice: " and
+  // without a line feed.
+  virtual void OnNotice(std::string_view text, NoticeFor who) = 0;
   // The log text a follow round adds to what earlier rounds showed (the whole
   // log again when it was rewritten). Asked for only when WantsLogDeltas().
   virtual bool WantsLogDeltas() const { return false; }
@@ -71,6 +79,8 @@ class PrintedOutcomes final : public Outcomes {
   [[nodiscard]] Status OnText(std::string_view text, bool end) override;
   void OnPlainFailure(int exitStatus, output::ErrorCode code, std::string_view message) override;
   [[nodiscard]] Status OnStatus(std::string_view line) override;
+  // "notice: <text>\n" on the error stream, escaped.
+  void OnNotice(std::string_view text, NoticeFor who) override;
 
  private:
   const Streams* io_;

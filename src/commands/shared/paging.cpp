@@ -131,7 +131,15 @@ bool Merger::Add(int64_t page, json::Array* rows) {
 
 void Merger::Take(PageOutcome& o) {
   if (o.fetched) ++fetched_;  // a request sent, even for a page past the end
-  if (ended_) return;
+  if (ended_) {
+    // Fetched beside the page that ended the list: its rows are left out, and said.
+    PageRows later = o.env && o.env->Success ? RowsOf(*o.env) : PageRows{};
+    if (later.list != nullptr && !later.list->empty() && !interrupted_) {
+      ++droppedPages_;
+      droppedRows_ += later.list->size();
+    }
+    return;
+  }
   const int64_t n = taken_ + 1;
   if (!o.fetched) {  // not asked for: the run ended before it
     ended_ = true;
@@ -140,6 +148,14 @@ void Merger::Take(PageOutcome& o) {
   if (n > plan_.pages) pastTotal_ = true;
   if (o.cancelled) {  // the pages before it are what the run has
     ended_ = interrupted_ = true;
+    return;
+  }
+  // A page asked for only because the last planned one was full, once the rows
+  // reach the total: a server may refuse a page past its end, and the list is whole.
+  if ((!o.env || !o.env->Success) && n > plan_.pages && one_.total &&
+      static_cast<int64_t>(seen_.size()) == *one_.total) {
+    ended_ = true;
+    probeFailed_ = n;
     return;
   }
   if (!o.env) {
@@ -169,12 +185,12 @@ void Merger::Take(PageOutcome& o) {
 }
 
 std::optional<int64_t> Merger::NextPastTotal() const {
-  if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || failure_ || interrupted_) {
+  if (endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || probeFailed_ != 0 || failure_ ||
+      interrupted_) {
     return std::nullopt;
   }
   if (!one_.total || taken_ < plan_.pages) return std::nullopt;
   if (taken_ >= std::min(kMaxPages, plan_.pages + plan_.pastTotal)) return std::nullopt;
-  if (static_cast<int64_t>(seen_.size()) == *one_.total) return std::nullopt;
   return taken_ + 1;
 }
 
@@ -184,11 +200,18 @@ Merged Merger::Finish() {
   Merged m;
   const json::Array& all = *one_.list;
 
+  // Pages fetched beside the one that ended the list, said where that page is named.
+  const std::string dropped =
+      droppedPages_ == 0
+          ? ""
+          : "; " + util::Itoa(droppedPages_) + " later pages, fetched beside it, held " +
+                Count(droppedRows_) + " more items that the list does not hold";
   if (overFull_ != 0) {
     m.notices.push_back("page " + util::Itoa(overFull_) + " held " + Count(overFullRows_) +
                         " items, more than the " + util::Itoa(plan_.asked) +
                         " asked for: the server ignores the page size, so no further page "
-                        "was asked for");
+                        "was asked for" +
+                        dropped);
   }
   for (const auto& [page, rows] : repeats_) {
     m.notices.push_back("page " + util::Itoa(page) + " repeats " + Count(rows) +
@@ -196,7 +219,13 @@ Merged Merger::Finish() {
   }
   if (onlyRepeats_ != 0) {
     m.notices.push_back("page " + util::Itoa(onlyRepeats_) +
-                        " only repeats items of earlier pages; the list ends before it");
+                        " only repeats items of earlier pages; the list ends before it" + dropped);
+  }
+  if (probeFailed_ != 0) {
+    m.notices.push_back("page " + util::Itoa(probeFailed_) + ", asked for past the " +
+                        util::Itoa(*one_.total) +
+                        " items the server reports, failed; the list holds the " +
+                        Count(all.size()) + " items the server sent");
   }
   const auto distinct = static_cast<int64_t>(seen_.size());
   if (pastTotal_ && distinct > *one_.total) {
@@ -205,7 +234,7 @@ Merged Merger::Finish() {
                         "were asked for one at a time, and the list holds the " +
                         Count(all.size()) + " items the server sent");
   }
-  const bool endedEarly = endedShort_ || overFull_ != 0 || onlyRepeats_ != 0;
+  const bool endedEarly = endedShort_ || overFull_ != 0 || onlyRepeats_ != 0 || probeFailed_ != 0;
   if (plan_.capped && !endedEarly) {
     m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
                         " items; fetching only the first " + util::Itoa(plan_.pages) + " pages");
@@ -229,10 +258,10 @@ Merged Merger::Finish() {
     const std::string of = distinct < static_cast<int64_t>(all.size())
                                ? ": " + util::Itoa(distinct) + " distinct of the " +
                                      util::Itoa(*one_.total) + " it reports"
-                               : "";
+                               : ", of the " + util::Itoa(*one_.total) + " it reports";
     if (endedShort_) {
       m.notices.push_back("page " + util::Itoa(taken_) + " came back short; the list holds the " +
-                          Count(all.size()) + " items the server sent" + of);
+                          Count(all.size()) + " items the server sent" + of + dropped);
     } else {
       m.notices.push_back("the server reports " + util::Itoa(*one_.total) +
                           " items; the list holds " + util::Itoa(distinct) + " distinct ones");
@@ -260,12 +289,6 @@ Merged MergePages(output::Envelope first, const PagePlan& plan, std::vector<Page
 
 namespace {
 
-void Notice(const Runtime& rt, const std::string& text) {
-  ClearProgress(rt);
-  std::string line = "notice: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), rt.io.err);
-}
-
 // The size --all asks for: --limit when given, else a large page.
 int64_t PageSizeForAll(const cli::Command& cmd, int64_t limit) {
   return cmd.FlagChanged("limit") ? limit : paging::kDefaultPageSize;
@@ -282,12 +305,26 @@ void AddAllFlag(cli::Command& cmd, bool* all) {
 
 Status CheckAllFlag(Runtime& rt, std::string_view label, const cli::Command& cmd, bool all,
                     int64_t page) {
-  if (!all || !cmd.FlagChanged("page")) return {};
-  return EmitLocalError(rt, {.label = label,
-                             .code = output::ErrorCode::InvalidArgument,
-                             .message = "--all cannot be combined with --page",
-                             .hint = "drop --page: --all starts at page 1 and fetches every page",
-                             .input = json::Value(json::Object{{"all", true}, {"page", page}})});
+  if (!all) return {};
+  if (cmd.FlagChanged("page")) {
+    return EmitLocalError(rt, {.label = label,
+                               .code = output::ErrorCode::InvalidArgument,
+                               .message = "--all cannot be combined with --page",
+                               .hint = "drop --page: --all starts at page 1 and fetches every page",
+                               .input = json::Value(json::Object{{"all", true}, {"page", page}})});
+  }
+  // A page of no rows is never short, so the pages would run to the cap and show nothing.
+  const cli::Flag* limit = cmd.LookupFlag("limit");
+  if (cmd.FlagChanged("limit") && limit != nullptr && limit->i64 != nullptr && *limit->i64 < 1) {
+    return EmitLocalError(
+        rt, {.label = label,
+             .code = output::ErrorCode::InvalidArgument,
+             .message = "--limit must be at least 1 with --all",
+             .hint = "drop --limit for pages of " + util::Itoa(paging::kDefaultPageSize) +
+                     " rows, or give a page size of 1 or more",
+             .input = json::Value(json::Object{{"all", true}, {"limit", *limit->i64}})});
+  }
+  return {};
 }
 
 Status CallBodyList(Runtime& rt, std::string_view label, const cli::Command& cmd,

@@ -90,10 +90,10 @@ class Merger {
   bool Ended() const { return ended_; }
   int64_t Taken() const { return taken_; }
   // The page to ask for next, one at a time, once the planned pages are taken and the
-  // last one was full: while the distinct rows fall short of the total page 1 claimed
-  // (pages that overlap leave rows unsent), or outnumber it (the total was wrong, and
-  // a full page means there may be more). At most plan.pastTotal pages, and never
-  // past kMaxPages.
+  // last one was full: a full page means there may be more, whatever total page 1
+  // claimed (pages that overlap leave rows unsent; a total may be wrong or capped), so
+  // until a short, empty or repeating page. At most plan.pastTotal pages, and never
+  // past kMaxPages. A total that ends on a page boundary costs one page more.
   std::optional<int64_t> NextPastTotal() const;
   Merged Finish();
 
@@ -111,7 +111,10 @@ class Merger {
   bool interrupted_ = false;
   int64_t overFull_ = 0;  // the page that held more rows than asked for
   size_t overFullRows_ = 0;
-  int64_t onlyRepeats_ = 0;                          // the page that only repeated earlier rows
+  int64_t onlyRepeats_ = 0;   // the page that only repeated earlier rows
+  int64_t probeFailed_ = 0;   // the page past a reached total that failed, ending the list
+  int64_t droppedPages_ = 0;  // pages fetched past the one that ended the list, with rows
+  size_t droppedRows_ = 0;
   std::vector<std::pair<int64_t, size_t>> repeats_;  // page, rows it repeated
   std::optional<Merged> failure_;
   // Adds a page's rows; false when every one of them was already seen.

@@ -239,19 +239,6 @@ void LogTextPieces(const Decision& d, const Sink& put) {
 // it as it stands (a short key, which is masked only as a whole string, in its
 // quotes), and no escape in it spells a character of a key. A long answer
 // without a key is then neither decoded nor written again.
-// Whether the text holds, raw, a character of util::kUnseen. Only their lead bytes
-// are decoded, so text in other scripts is passed over.
-bool HasUnseen(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b != 0xC2 && b != 0xD8 && b != 0xE2 && b != 0xEF && b != 0xF3) continue;
-    size_t len = 0;
-    const int32_t r = util::DecodeRune(text, i, len);
-    if (r >= 0xAD && util::UnseenKind(r)) return true;
-  }
-  return false;
-}
-
 bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     const bool whole = key.size() < kRealKeyLength;
@@ -299,7 +286,7 @@ bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
       return true;
     }
   }
-  return HasUnseen(text);
+  return util::HasUnseen(text);
 }
 
 void ConcealAnswer(const Runtime& rt, client::Result& res) {

@@ -70,9 +70,11 @@ Result<std::shared_ptr<client::Client>> Runtime::ensureAPIClientWithLogger(log::
       Resolved.origins[static_cast<size_t>(config::FindSetting("base_url") -
                                            config::Settings().data())] == config::Origin::Default) {
     defaultURLNoticed = true;
-    TerminalNote(*this, "notice: profile " + util::Quote(ProfileName) +
-                            " names no base URL; requests go to the built-in default " +
-                            std::string(config::kDefaultBaseURL));
+    Notice(*this,
+           "profile " + util::Quote(ProfileName) +
+               " names no base URL; requests go to the built-in default " +
+               std::string(config::kDefaultBaseURL),
+           NoticeFor::Person);
   }
   std::shared_ptr<client::Client> c =
       client::Client::New(Profile.BaseURL, key, "velmora-cli/dev", Timeout, Retry, l, clock);

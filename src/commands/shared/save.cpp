@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/shared/pipeline.hpp"
+#include "commands/shared/terminal.hpp"
 #include "util/expected.hpp"
 
 namespace quoll::commands::shared {
@@ -37,10 +38,8 @@ Status SaveProfile(std::string_view label, Runtime& rt, const std::string& name,
   });
 }
 
-void NoticeKeyInFile(const Runtime& rt, std::string_view why) {
-  const std::string note = "notice: " + std::string(why) + "; the API key is stored in " +
-                           rt.ConfigManager->Path() + "\n";
-  std::fwrite(note.data(), 1, note.size(), rt.io.err);
+void NoticeKeyInFile(Runtime& rt, std::string_view why) {
+  Notice(rt, std::string(why) + "; the API key is stored in " + rt.ConfigManager->Path());
 }
 
 }  // namespace quoll::commands::shared

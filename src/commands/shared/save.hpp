@@ -24,6 +24,6 @@ namespace quoll::commands::shared {
 
 // After an API key was written to config.yaml, where it stands in plain text: says
 // so on standard error, "notice: <why>; the API key is stored in <path>".
-void NoticeKeyInFile(const Runtime& rt, std::string_view why);
+void NoticeKeyInFile(Runtime& rt, std::string_view why);
 
 }  // namespace quoll::commands::shared

@@ -187,7 +187,9 @@ bool MaskIn(std::string& s, const std::vector<std::string>& keys, bool short_who
 void ConcealText(std::string& s, const std::vector<std::string>& keys, bool short_whole) {
   MaskIn(s, keys, short_whole);
   // Text given to a model loses the characters nobody sees (util::MakeInert), which
-  // joins a key split by one: such a text is masked as it will read.
+  // joins a key split by one: such a text is masked as it will read. Text without
+  // one (a long log, mostly) is not copied.
+  if (!util::HasUnseen(s)) return;
   std::string inert = util::MakeInert(s);
   if (inert.size() != s.size() && MaskIn(inert, keys, short_whole)) s = std::move(inert);
 }

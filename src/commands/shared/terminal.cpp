@@ -60,10 +60,17 @@ bool NoColour() {
 
 }  // namespace
 
-bool ErrIsTerminal(const Runtime& rt) {
-  if (rt.io.err == nullptr || !rt.io.isTerminal(::fileno(rt.io.err))) return false;
+bool ErrIsTerminal(const Streams& io) {
+  if (io.err == nullptr || !io.isTerminal(::fileno(io.err))) return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::string_view(term) != "dumb";
+}
+
+bool ErrIsTerminal(const Runtime& rt) { return ErrIsTerminal(rt.io); }
+
+void Notice(Runtime& rt, std::string_view text, NoticeFor who) {
+  ClearProgress(rt);
+  rt.Outcome().OnNotice(text, who);
 }
 
 void TerminalNote(const Runtime& rt, std::string_view line) {

@@ -11,10 +11,14 @@
 namespace quoll::commands::shared {
 
 // The run's error stream is a terminal a person reads (not TERM=dumb).
+bool ErrIsTerminal(const Streams& io);
 bool ErrIsTerminal(const Runtime& rt);
 // One line on the run's error stream, at a terminal only; the text is escaped
 // for the terminal. The status line goes first.
 void TerminalNote(const Runtime& rt, std::string_view line);
+// A notice to the run's outcome port (text without "notice: "), after the
+// status line is erased.
+void Notice(Runtime& rt, std::string_view text, NoticeFor who = NoticeFor::Everyone);
 
 // Progress on the run's status line, at a terminal only (and not with --quiet):
 // text is escaped and cut to the terminal's width. Colour follows NO_COLOR.

@@ -427,7 +427,7 @@ Status RunCompare(cli::Command& self, const CompareFlags& f) {
   sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
   std::vector<std::string> ids;
   for (const std::string& t : f.taskIDs) {
-    if (!util::IsBlank(t)) ids.emplace_back(util::TrimSpace(t));
+    for (std::string& id : sh::TrimmedItem(t)) ids.push_back(std::move(id));
   }
   if (ids.size() < 2) {
     return sh::EmitLocalError(
@@ -584,6 +584,7 @@ std::unique_ptr<cli::Command> newCompareCommand() {
   cli::Flag& ids = cmd->StringListFlag(&f->taskIDs, "task-id", "task ids, two or more (required)");
   ids.required = true;
   ids.min_items = 2;
+  ids.item_values = sh::TrimmedItem;
   cmd->run = [f](cli::Command& self, const cli::Args&) { return RunCompare(self, *f); };
   return cmd;
 }

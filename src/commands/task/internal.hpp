@@ -31,6 +31,9 @@ std::unique_ptr<cli::Command> newBatchCommand();
 std::unique_ptr<cli::Command> newBatchStopCommand();
 std::unique_ptr<cli::Command> newBatchDeleteCommand();
 [[nodiscard]] Result<json::Object> taskIDBody(const std::string& id);
+// The ids one item of --task-ids holds: split at every comma, each trimmed,
+// blanks left out.
+std::vector<std::string> taskIDsOfItem(std::string_view item);
 [[nodiscard]] Result<std::vector<std::string>> normalizeTaskIDs(
     const std::vector<std::string>& ids);
 // A batch answer in which no item succeeded (its `doneKey` list, "stopped" or

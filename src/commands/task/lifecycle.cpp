@@ -84,8 +84,10 @@ std::unique_ptr<cli::Command> newSingleTaskCommand(shared::Leaf d) {
 std::unique_ptr<cli::Command> newBatchTaskCommand(shared::Leaf d, std::string_view doneKey) {
   auto taskIDs = std::make_shared<std::vector<std::string>>();
   auto cmd = shared::NewLeaf(d);
-  cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)").required =
-      true;
+  cli::Flag& ids =
+      cmd->StringListFlag(taskIDs.get(), "task-ids", "comma-separated task ids (required)");
+  ids.required = true;
+  ids.item_values = taskIDsOfItem;
   cmd->run = [taskIDs, doneKey, d = std::move(d)](cli::Command& self, const cli::Args&) -> Status {
     shared::Runtime& rt = *QUOLL_TRY(shared::RuntimeOf(self));
     const std::string label = self.CommandPath();
@@ -183,13 +185,19 @@ Result<json::Object> taskIDBody(const std::string& id) {
   return json::Object{{"task_id", json::Value(trimmed)}};
 }
 
+std::vector<std::string> taskIDsOfItem(std::string_view item) {
+  std::vector<std::string> out;
+  for (const auto& piece : util::Split(item, ',')) {
+    std::string_view t = util::TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> normalizeTaskIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (const auto& item : ids) {
-    for (const auto& piece : util::Split(item, ',')) {
-      std::string_view t = util::TrimSpace(piece);
-      if (!t.empty()) out.emplace_back(t);
-    }
+    for (std::string& id : taskIDsOfItem(item)) out.push_back(std::move(id));
   }
   if (out.empty()) return Fail("task-ids is required");
   return out;

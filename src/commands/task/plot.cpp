@@ -77,10 +77,10 @@ Status RunPlot(cli::Command& self, const PlotFlags& f) {
   sh::Runtime& rt = *QUOLL_TRY(sh::RuntimeOf(self));
   std::vector<std::string> ids, keys;
   for (const std::string& t : f.taskIDs) {
-    if (!util::IsBlank(t)) ids.emplace_back(util::TrimSpace(t));
+    for (std::string& id : sh::TrimmedItem(t)) ids.push_back(std::move(id));
   }
   for (const std::string& k : f.dataKeys) {
-    if (!util::IsBlank(k)) keys.push_back(k);
+    for (std::string& key : sh::NonBlankItem(k)) keys.push_back(std::move(key));
   }
   auto refuse = [&](const std::string& message, const std::string& hint, json::Value input) {
     return sh::EmitLocalError(rt, {.label = kPlotLabel,
@@ -191,10 +191,14 @@ std::unique_ptr<cli::Command> newDataPlotCommand() {
                   "  quoll task data plot --task-id \"task_a\" --task-id \"task_b\" "
                   "--data-key \"Train/loss\" --height 20",
        .reads = true});
-  cmd->StringListFlag(&f->taskIDs, "task-id", "task id, repeated for several tasks (required)")
-      .required = true;
-  cmd->StringListFlag(&f->dataKeys, "data-key", "chart data key, repeated for several (required)")
-      .required = true;
+  cli::Flag& ids =
+      cmd->StringListFlag(&f->taskIDs, "task-id", "task id, repeated for several tasks (required)");
+  ids.required = true;
+  ids.item_values = sh::TrimmedItem;
+  cli::Flag& keys = cmd->StringListFlag(&f->dataKeys, "data-key",
+                                        "chart data key, repeated for several (required)");
+  keys.required = true;
+  keys.item_values = sh::NonBlankItem;
   cmd->StringFlag(&f->endTime, "end-time", "", "end time, format: YYYY-MM-DD HH:mm:ss");
   cmd->StringFlag(&f->samplingMode, "sampling-mode", "", "precise | accelerate").complete = [] {
     return cli::CompletionList{{"precise", "every data point"},
