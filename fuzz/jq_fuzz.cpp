@@ -1,8 +1,8 @@
 // --jq over arbitrary expressions and documents: quoll's own evaluator must never
 // crash, must take only expressions the library compiles, and must give the
-// library's results — except where the library cannot hold an integer (16 digits
-// or more in the document or the expression) and where the evaluator reports
-// that its exact answer departs from the library's on purpose.
+// library's results — except where the library cannot hold a number (16 digits
+// or more in the document or the expression, a fraction's among them) and where
+// the evaluator reports that its exact answer departs from the library's on purpose.
 // Input: the expression, a line feed, the document.
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +29,11 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-bool HasLongInteger(std::string_view s) {
+// Digits of one number, those after its point too (1234567.1234567891).
+bool HasLongNumber(std::string_view s) {
   size_t run = 0;
   for (char c : s) {
+    if (c == '.') continue;
     run = c >= '0' && c <= '9' ? run + 1 : 0;
     if (run >= 16) return true;
   }
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The document decodes wherever it indexes.
   Check(quoll::json::Decode(doc).has_value());
   const std::string got = Describe(own->Run(quoll::json::RawRoot(doc, index)));
-  if (HasLongInteger(doc) || HasLongInteger(expr)) return 0;
+  if (HasLongNumber(doc) || HasLongNumber(expr)) return 0;
   std::vector<std::string> lines;
   bool departs = false;
   (void)native->Run(quoll::json::RawRoot(doc, index), lines, &departs);

@@ -326,9 +326,6 @@ int64_t LeadingPower(const char* begin, const char* end) {
 
 bool LiteralOverflows(const char* begin, const char* end) { return LeadingPower(begin, end) > 0; }
 
-namespace {
-
-// A literal's value as its significant digits and the power of ten of the last.
 std::pair<std::string, int64_t> Significant(std::string_view t) {
   std::string digits;
   int64_t exp10 = 0;
@@ -357,8 +354,6 @@ std::pair<std::string, int64_t> Significant(std::string_view t) {
   return {digits, exp10};
 }
 
-}  // namespace
-
 bool LiteralAtLeast2To53(const char* begin, const char* end) {
   const int64_t power = LeadingPower(begin, end);
   if (power != 15) return power > 15;  // 2^53 is 9.007...e15
@@ -367,13 +362,73 @@ bool LiteralAtLeast2To53(const char* begin, const char* end) {
   return std::fabs(d) >= 9007199254740992.0;
 }
 
+namespace {
+
+// A literal's value, sign aside, as 0.D × 10^point: D its significant digits
+// without zeros at either end (n of them; none for zero). False when D would
+// be longer than kMax, more than any double's shortest text holds. Called for
+// every long number a document holds, so it allocates nothing.
+struct ShortDecimal {
+  static constexpr int kMax = 40;
+  char d[kMax];
+  int n = 0;
+  int64_t point = 0;
+};
+
+bool ShortDecimalOf(const char* p, const char* end, ShortDecimal& s) {
+  if (p < end && *p == '-') ++p;
+  int64_t at = 0;  // mantissa digits read
+  int64_t first = -1;
+  int64_t intLen = -1;
+  int stored = 0;
+  s.n = 0;
+  for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+    const char c = *p;
+    if (c == '.') {
+      intLen = at;
+      continue;
+    }
+    ++at;
+    if (first < 0) {
+      if (c == '0') continue;
+      first = at - 1;
+    }
+    if (stored == ShortDecimal::kMax) {
+      if (c != '0') return false;
+      continue;
+    }
+    s.d[stored++] = c;
+    if (c != '0') s.n = stored;
+  }
+  if (intLen < 0) intLen = at;
+  int64_t exp = 0;
+  if (p < end) {
+    ++p;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    for (; p < end; ++p) exp = std::min<int64_t>(exp * 10 + (*p - '0'), 1000000000);
+    if (negative) exp = -exp;
+  }
+  s.point = first < 0 ? 0 : intLen - first + exp;
+  return true;
+}
+
+}  // namespace
+
+bool LiteralKeptByDouble(const char* begin, const char* end, double d) {
+  char buf[64];
+  char* const stop = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  ShortDecimal lit;
+  ShortDecimal shortest;
+  return ShortDecimalOf(begin, end, lit) && ShortDecimalOf(buf, stop, shortest) &&
+         lit.n == shortest.n && lit.point == shortest.point &&
+         std::memcmp(lit.d, shortest.d, static_cast<size_t>(lit.n)) == 0;
+}
+
 bool LiteralKeptByDouble(const char* begin, const char* end) {
   double d = 0;
   if (std::from_chars(begin, end, d).ec != std::errc()) return false;
-  char buf[64];
-  char* const stop = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
-  return Significant(std::string_view(begin, static_cast<size_t>(end - begin))) ==
-         Significant(std::string_view(buf, static_cast<size_t>(stop - buf)));
+  return LiteralKeptByDouble(begin, end, d);
 }
 
 // from_chars refused a well-formed literal: it either overflows (an error) or

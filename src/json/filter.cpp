@@ -163,6 +163,60 @@ FVal BigOf(std::string digits, bool spelled = false) {
   return Built(K::Num, std::move(b));
 }
 
+// A number with more digits than its double keeps, sign aside: its significant
+// digits (none for zero, no zero at either end) and the power of ten of the last.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int64_t exp10 = 0;
+};
+
+Decimal DecimalOf(std::string_view literal) {
+  auto [digits, exp10] = detail::Significant(literal);
+  return {!literal.empty() && literal.front() == '-', std::move(digits), exp10};
+}
+
+// Digits in the language's layout: in exponent form below 1e-4 and past 15 places
+// beyond the digits, else positional.
+std::string DecimalText(const Decimal& d) {
+  if (d.digits.empty()) return d.negative ? "-0" : "0";
+  const auto n = static_cast<int64_t>(d.digits.size());
+  const int64_t decpt = n + d.exp10;
+  std::string out = d.negative ? "-" : "";
+  if (decpt <= -4 || decpt > n + 15) {
+    out += d.digits.front();
+    if (n > 1) {
+      out += '.';
+      out.append(d.digits, 1);
+    }
+    const int64_t e = decpt - 1;
+    out += e < 0 ? "e-" : "e+";
+    const std::string mag = std::to_string(e < 0 ? -e : e);
+    if (mag.size() < 2) out += '0';
+    out += mag;
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += d.digits;
+  } else if (decpt >= n) {
+    out += d.digits;
+    out.append(static_cast<size_t>(decpt - n), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<size_t>(decpt));
+    out += '.';
+    out.append(d.digits, static_cast<size_t>(decpt));
+  }
+  return out;
+}
+
+// Such a number, `nearest` its double.
+FVal DecimalNumber(const Decimal& d, double nearest) {
+  FBuilt b;
+  b.num = Value(nearest);
+  b.dec = DecimalText(d);
+  return Built(K::Num, std::move(b));
+}
+
 }  // namespace
 
 FVal filter_detail::NumberFromText(std::string_view literal, bool& inexact) {
@@ -180,21 +234,31 @@ FVal filter_detail::NumberFromText(std::string_view literal, bool& inexact) {
     return BigOf(std::move(*digits), true);
   }
   double d = 0;
-  const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  const char* const b = literal.data();
+  const char* const e = b + literal.size();
+  const auto r = std::from_chars(b, e, d);
   if (r.ec == std::errc::result_out_of_range) d = literal.front() == '-' ? -0.0 : 0.0;
-  if (std::fabs(d) < kExactLimit) return NumberOf(Value(d));  // the language's double
   // 1790000000000000002.0 and 1.79e18 are integers a double may not keep.
-  if (auto digits = IntegerDigits(literal)) return BigOf(std::move(*digits));
-  inexact = true;  // a fraction this large: no double holds it
-  return NumberOf(Value(d));
+  if (std::fabs(d) >= kExactLimit) {
+    if (auto digits = IntegerDigits(literal)) return BigOf(std::move(*digits));
+  }
+  // Sixteen characters hold at most 15 digits of a fraction, which a double keeps.
+  if (literal.size() <= 16 || (r.ec == std::errc() && detail::LiteralKeptByDouble(b, e, d))) {
+    return NumberOf(Value(d));  // the language's double
+  }
+  inexact = true;  // 1790000000000000001.5, 0.1000000000000000055511151231257827
+  return DecimalNumber(DecimalOf(literal), d);
 }
 
 namespace {
 
 // A number read once: literals from the text, settled values as they are. A
-// fraction no double holds, of magnitude 2^53 or more, gets `inexact`.
+// number with more digits than its double keeps gets `inexact`.
 FVal AsNumber(const FVal& v, bool* inexact = nullptr) {
-  if (v.k == K::Num) return v;
+  if (v.k == K::Num) {
+    if (inexact != nullptr) *inexact = *inexact || !v.built->dec.empty();
+    return v;
+  }
   bool lost = false;
   FVal n = NumberFromText(RawLiteral(v.raw), lost);
   if (inexact != nullptr) *inexact = *inexact || lost;
@@ -253,8 +317,38 @@ int CompareNumbers(const Value& a, const Value& b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// The exact value of a number no infinity.
+Decimal ExactValue(const FBuilt& n) {
+  if (!n.dec.empty()) return DecimalOf(n.dec);
+  if (auto digits = ExactDigits(n)) return DecimalOf(*digits);
+  // Every double's exact decimal text has at most 767 significant digits.
+  const double d = n.num.as_double();
+  char buf[800];
+  char* const end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, 770).ptr;
+  return DecimalOf(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+int CompareDecimals(const Decimal& a, const Decimal& b) {
+  auto sign = [](const Decimal& d) { return d.digits.empty() ? 0 : d.negative ? -1 : 1; };
+  const int sa = sign(a);
+  const int sb = sign(b);
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  const auto pa = static_cast<int64_t>(a.digits.size()) + a.exp10;
+  const auto pb = static_cast<int64_t>(b.digits.size()) + b.exp10;
+  int c = pa != pb ? (pa < pb ? -1 : 1) : a.digits.compare(b.digits);
+  c = c < 0 ? -1 : c > 0 ? 1 : 0;
+  return sa * c;
+}
+
 // Numbers by their exact values, an integer beyond 64 bits among them.
 int CompareNumbers(const FBuilt& a, const FBuilt& b) {
+  if (!a.dec.empty() || !b.dec.empty()) {
+    // Rounding to the nearest double keeps order, so different doubles order
+    // the numbers (an infinity and NaN too); only a tie needs every digit.
+    if (a.num.as_double() != b.num.as_double()) return CompareNumbers(a.num, b.num);
+    return CompareDecimals(ExactValue(a), ExactValue(b));
+  }
   if (a.big.empty() && b.big.empty()) return CompareNumbers(a.num, b.num);
   // One side at least is an integer of magnitude 2^53 or more, beyond every
   // double below 2^53, so doubles order those; a double of 2^53 or more is an
@@ -639,45 +733,21 @@ std::optional<bool> Has(const FVal& in, const FVal& k) {
   return std::nullopt;
 }
 
-// A double in the language's text: the shortest digits that read back as it,
-// in exponent form below 1e-4 and past 17 digits' worth of places.
+// A double in the language's text: the shortest digits that read back as it.
 std::string DoubleText(double d) {
   if (std::isnan(d)) return "null";
   d = std::clamp(d, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
   if (d == 0) return std::signbit(d) ? "-0" : "0";
   char buf[64];
   char* const end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
-  const std::string_view sci(buf, static_cast<size_t>(end - buf));
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  const int decpt = exp10 + 1;
-  const int n = static_cast<int>(digits.size());
-  if (decpt <= -4 || decpt > n + 15) return std::string(sci);
-  std::string out = d < 0 ? "-" : "";
-  if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-decpt), '0');
-    out += digits;
-  } else if (decpt >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(decpt - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(decpt));
-    out += '.';
-    out.append(digits, static_cast<size_t>(decpt));
-  }
-  return out;
+  return DecimalText(DecimalOf(std::string_view(buf, static_cast<size_t>(end - buf))));
 }
 
 // A number in the language's text; an integer the decoder keeps has its digits.
 std::string NumberText(const FVal& v) {
   const FVal settled = AsNumber(v);
   if (!settled.built->big.empty()) return BigText(*settled.built, DoubleText);
+  if (!settled.built->dec.empty()) return settled.built->dec;
   const Value& n = settled.built->num;
   if (n.kind() == Kind::Int) return std::to_string(n.as_int());
   if (n.kind() == Kind::Uint) return std::to_string(n.as_uint());
@@ -1128,6 +1198,12 @@ class Evaluator {
       out = BigOf(n.big.front() == '-' ? n.big.substr(1) : "-" + n.big, n.spelled);
       return true;
     }
+    if (!n.dec.empty()) {
+      Decimal d = DecimalOf(n.dec);
+      d.negative = !d.negative;
+      out = DecimalNumber(d, -n.num.as_double());
+      return true;
+    }
     if (const auto i = IntegerOf(n)) {
       out = *i == 0 ? NumberOf(Value(-0.0)) : FromInteger(-*i);
       return true;
@@ -1160,7 +1236,13 @@ class Evaluator {
       case F::Limit:
         return Eval(*n.kids[0], in, [&](const FVal& count) {
           if (TypeOf(count) != Type::Number) return Flow::Err;
-          const long double limit = Wide(NumberValue(count));
+          bool inexact = false;
+          const FVal settled = AsNumber(count, &inexact);
+          if (inexact) {  // its double would count otherwise: left to be refused
+            handOff = true;
+            return Flow::Err;
+          }
+          const long double limit = Wide(settled.built->num);
           if (limit == 0) {
             departs = true;
             return Flow::Ok;
@@ -1194,6 +1276,12 @@ class Evaluator {
         });
       case F::Has:
         return Eval(*n.kids[0], in, [&](const FVal& k) {
+          bool inexact = false;
+          if (TypeOf(k) == Type::Number && (AsNumber(k, &inexact), inexact)) {
+            // 2.99999999999999999999 is below 3, its double is not.
+            handOff = true;
+            return Flow::Err;
+          }
           const auto r = Has(in, k);
           if (!r) return Flow::Err;
           return Out(emit, BoolVal(*r));
@@ -1246,12 +1334,7 @@ class Evaluator {
           return Flow::Err;
         }
         bool inexact = false;
-        FVal n = NumberFromText(lit, inexact);
-        if (inexact) {
-          handOff = true;
-          return Flow::Err;
-        }
-        return Out(emit, n);
+        return Out(emit, NumberFromText(lit, inexact));
       }
       case F::Csv:
       case F::Tsv: {
@@ -1489,6 +1572,11 @@ class Evaluator {
         if (const std::string& big = settled.built->big; !big.empty()) {
           return Out(emit, BigOf(big.front() == '-' ? big.substr(1) : big, settled.built->spelled));
         }
+        if (!settled.built->dec.empty()) {
+          Decimal d = DecimalOf(settled.built->dec);
+          d.negative = false;
+          return Out(emit, DecimalNumber(d, std::fabs(settled.built->num.as_double())));
+        }
         Value v = settled.built->num;
         if (v.kind() == Kind::Int) {
           const int64_t i = v.as_int();
@@ -1555,7 +1643,9 @@ bool Write(Encoder& enc, const FVal& v, int depth = 0) {
       }
     case K::Num: {
       const FBuilt& n = *v.built;
-      if (!n.big.empty()) {
+      if (!n.dec.empty()) {
+        enc.WriteNumberText(n.dec);
+      } else if (!n.big.empty()) {
         enc.WriteNumberText(BigText(n, [](double d) {
           std::string t;
           AppendDouble(t, d);

@@ -29,6 +29,10 @@ struct FBuilt {
   // Num with `big`: read from an integer literal, whose digits it prints as they
   // stand (a computed one prints as a double when that stands for it exactly).
   bool spelled = false;
+  // Num: a number with more digits than its double keeps (1790000000000000001.5,
+  // 0.1000000000000000055511151231257827), as its text in the language's layout
+  // with every digit; `num` then holds the nearest double.
+  std::string dec;
   std::vector<FVal> arr;  // Arr
   FMembers obj;           // Obj: sorted by key, unique
 };
@@ -131,9 +135,11 @@ inline FVal NumberOf(Value n) {
 }
 
 // The number a literal stands for: an integer exactly, however written
-// (1790000000000000002, 1.790000000000000002e18); below 2^53 a literal with a
-// fraction or an exponent is its double, as in the language. `inexact` is set
-// for a fraction of magnitude 2^53 or more, which no double holds.
+// (1790000000000000002, 1.790000000000000002e18); a literal with a fraction or
+// an exponent is its double, as in the language, when that double's shortest
+// text has the literal's value. Otherwise it keeps its digits (FBuilt::dec) and
+// `inexact` is set: such a number compares and prints exactly, but no
+// arithmetic is done with it.
 FVal NumberFromText(std::string_view literal, bool& inexact);
 
 // The short names the parser and the evaluator both write.

@@ -591,9 +591,8 @@ class Parser {
     const std::string_view text = std::string_view(s_).substr(start, p_ - start);
     auto v = Decode(text);
     if (!v || !v->is_number()) return nullptr;
-    bool inexact = false;
+    bool inexact = false;  // compared exactly, as an input number is
     FVal literal = NumberFromText(text, inexact);
-    if (inexact) return nullptr;
     auto n = MakeNode(Op::Literal);
     n->literal = std::move(literal);
     return n;

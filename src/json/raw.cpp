@@ -119,7 +119,11 @@ inline const char* SkipScalar(const char* q, const char* end) {
 // when the literal is an integer the decoder keeps as a 64-bit integer, whose
 // digits are then its output form; `wide` (when given) when a double cannot be
 // trusted with it (NumberLiteralIsWide).
-bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, bool* wide = nullptr) {
+// With `long_fraction` given, a literal that is no integer is not judged:
+// long_fraction is set when it has more than 15 digits, which the caller may
+// judge later (LiteralKeptByDouble), and `wide` is left false.
+bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, bool* wide = nullptr,
+                bool* long_fraction = nullptr) {
   const char* const start = p;
   const bool negative = *p == '-';
   if (negative) {
@@ -158,11 +162,7 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
     while (p < end && IsDigit(*p)) ++p;
   }
   constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (wide != nullptr) {
-    *wide = integer ? !fits || mag >= (uint64_t{1} << 53)
-                    : digits > 15 && detail::LiteralAtLeast2To53(start, p) &&
-                          !detail::LiteralKeptByDouble(start, p);
-  }
+  if (wide != nullptr && integer) *wide = !fits || mag >= (uint64_t{1} << 53);
   exact = integer && fits && (!negative || (mag != 0 && mag <= kInt64Max + 1));
   if (exact) return true;
   if (integer && fits && negative && mag == 0) {
@@ -171,6 +171,14 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
   }
   double d = 0;
   auto [ptr, ec] = std::from_chars(start, p, d);
+  if (!integer) {
+    // A double keeps every literal of 15 digits or fewer.
+    if (long_fraction != nullptr) {
+      *long_fraction = digits > 15;
+    } else if (wide != nullptr) {
+      *wide = digits > 15 && (ec != std::errc() || !detail::LiteralKeptByDouble(start, p, d));
+    }
+  }
   if (ec == std::errc::result_out_of_range) {
     if (detail::LiteralOverflows(start, p)) return false;
     d = negative ? -0.0 : 0.0;
@@ -330,8 +338,9 @@ void GrowContainers(std::vector<RawIndex::Container>& c, size_t done, size_t tot
 }
 
 // Validates the string, literal or number at p (not at end); p ends past it.
-// `wide` is set for an integer of magnitude 2^53 or more.
-inline bool ScanScalar(const char*& p, const char* end, bool& wide) {
+// `wide` is set for an integer a double cannot be trusted with, `long_fraction`
+// for another number of more than 15 digits (ScanNumber).
+inline bool ScanScalar(const char*& p, const char* end, bool& wide, bool& long_fraction) {
   switch (*p) {
     case '"':
       ++p;
@@ -345,7 +354,7 @@ inline bool ScanScalar(const char*& p, const char* end, bool& wide) {
     default: {
       if (*p != '-' && !IsDigit(*p)) return false;
       bool exact = false;
-      return ScanNumber(p, end, exact, nullptr, &wide);
+      return ScanNumber(p, end, exact, nullptr, &wide, &long_fraction);
     }
   }
 }
@@ -355,6 +364,7 @@ inline bool ScanScalar(const char*& p, const char* end, bool& wide) {
 bool IndexRaw(std::string_view text, RawIndex& index) {
   index.containers.clear();
   index.wide_integers.clear();
+  index.long_fractions.clear();
   if (text.size() > std::numeric_limits<uint32_t>::max()) return false;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
@@ -403,8 +413,10 @@ bool IndexRaw(std::string_view text, RawIndex& index) {
     } else {
       const char* const at = p;
       bool wide = false;
-      if (!ScanScalar(p, end, wide)) return false;
+      bool long_fraction = false;
+      if (!ScanScalar(p, end, wide, long_fraction)) return false;
       if (wide) index.wide_integers.push_back(static_cast<uint32_t>(at - begin));
+      if (long_fraction) index.long_fractions.push_back(static_cast<uint32_t>(at - begin));
     }
 
     // The value is complete: what follows it, closing containers as they end.
@@ -569,11 +581,20 @@ bool NumberLiteralIsWide(std::string_view literal) {
 }
 
 bool RawHoldsWideInteger(const RawValue& v) {
+  const size_t end =
+      v.is_object() || v.is_array() ? v.index->containers[v.container].end : v.pos + 1;
   const std::vector<uint32_t>& wide = v.index->wide_integers;
-  auto it = std::lower_bound(wide.begin(), wide.end(), v.pos);
-  if (it == wide.end()) return false;
-  if (v.is_object() || v.is_array()) return *it < v.index->containers[v.container].end;
-  return *it == v.pos;
+  if (auto it = std::lower_bound(wide.begin(), wide.end(), v.pos); it != wide.end() && *it < end) {
+    return true;
+  }
+  // Judged only here, as most documents never ask.
+  const std::vector<uint32_t>& fractions = v.index->long_fractions;
+  for (auto it = std::lower_bound(fractions.begin(), fractions.end(), v.pos);
+       it != fractions.end() && *it < end; ++it) {
+    const char* const b = v.text.data() + *it;
+    if (!detail::LiteralKeptByDouble(b, SkipScalar(b, v.text.data() + v.text.size()))) return true;
+  }
+  return false;
 }
 
 Value RawDecode(const RawValue& v) {

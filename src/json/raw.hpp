@@ -28,9 +28,12 @@ struct RawIndex {
   };
   std::vector<Container> containers;  // in the order their brackets open
   size_t root = 0;                    // offset of the root value
-  // Offsets of the number literals a double cannot be trusted with
+  // Offsets of the integer literals a double cannot be trusted with
   // (NumberLiteralIsWide), ascending. Usually none.
   std::vector<uint32_t> wide_integers;
+  // Offsets of the other number literals of more than 15 digits, ascending:
+  // whether their doubles keep them is judged when asked (RawHoldsWideInteger).
+  std::vector<uint32_t> long_fractions;
 };
 
 // Validates `text` as one JSON document under the decoder's rules (grammar, depth
@@ -74,12 +77,16 @@ std::vector<RawMember> RawMembers(const RawValue& obj);
 
 // Whether a number literal (leading zeros allowed) is one a double cannot be
 // trusted with: an integer of magnitude 2^53 or more written as one, or a
-// number of that magnitude whose double's shortest text is another number
-// (1790000000000000002.0; not 1.5e300). Such numbers go in wide_integers.
+// number whose double's shortest text is another number, of any magnitude
+// (1790000000000000002.0, 1790000000000000001.5,
+// 0.1000000000000000055511151231257827; not 1.5e300, 0.30000000000000004).
+// The index keeps such integers in wide_integers, the other candidates in
+// long_fractions.
 bool NumberLiteralIsWide(std::string_view literal);
 
-// Whether the value holds a number literal a double cannot be trusted with, at
-// any depth (RawIndex::wide_integers), without reading its text again.
+// Whether the value holds a number literal a double cannot be trusted with
+// (NumberLiteralIsWide), at any depth, from the index: the text is read again
+// only for its long fractions.
 bool RawHoldsWideInteger(const RawValue& v);
 
 // The value decoded into a tree; meant for small values.

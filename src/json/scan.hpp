@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "util/strings.hpp"
 
@@ -149,5 +152,10 @@ bool LiteralAtLeast2To53(const char* begin, const char* end);
 // Whether the shortest text of a well-formed literal's double has the literal's
 // value (1.5e300 yes, 1790000000000000002.0 no).
 bool LiteralKeptByDouble(const char* begin, const char* end);
+// The same, `d` being the literal's double as from_chars reads it.
+bool LiteralKeptByDouble(const char* begin, const char* end, double d);
+// A well-formed literal's value, sign aside, as its significant digits (no zero
+// at either end; empty for zero) and the power of ten of the last.
+std::pair<std::string, int64_t> Significant(std::string_view t);
 
 }  // namespace quoll::json::detail

@@ -180,9 +180,9 @@ bool AsksForModules(std::string_view expr) {
   return word == "import" || word == "include" || word == "module";
 }
 
-// Whether an integer literal of magnitude 2^53 or more (digits without a
-// fraction or an exponent) stands in the expression outside strings and comments,
-// as the library's lexer reads numbers.
+// Whether a number literal a double cannot be trusted with (an integer of
+// magnitude 2^53 or more, digits its double does not keep) stands in the
+// expression outside strings and comments, as the library's lexer reads numbers.
 bool HoldsWideLiteral(std::string_view e) {
   auto identChar = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$' || c == '@';
@@ -355,7 +355,7 @@ struct JqFilter::Impl {
   jq_state* state = nullptr;
   std::string messages;  // compile errors reported through the callback
   std::string debug;     // lines written by `debug` during a run
-  // The expression holds an integer literal of magnitude 2^53 or more.
+  // The expression holds a number literal a double cannot be trusted with.
   bool wideLiteral = false;
   // The expression reads numbers out of strings.
   bool readsNumbers = false;
@@ -498,7 +498,7 @@ struct JqFilter::Impl {
   }
 
   // Why the library does not get the filter: `where` (the input or the
-  // expression) holds an integer the library's doubles cannot hold.
+  // expression) holds a number the library's doubles cannot hold.
   Result<JqOutput> Refuse(std::string_view where) const {
     std::string m = native ? "quoll's own evaluation of this filter stopped on this input (an "
                              "error, or a number it cannot keep exact), which it leaves to the jq "
@@ -507,7 +507,8 @@ struct JqFilter::Impl {
     m += ", and ";
     m += where;
     m += " holds an integer of magnitude 2^53 or more, beyond which the jq library's doubles "
-         "cannot tell integers apart, so the filter was not run (its answer could be wrong); "
+         "cannot tell integers apart, or a number with more digits than a double keeps, which "
+         "they would round, so the filter was not run (its answer could be wrong); "
          "quoll evaluates exactly: ";
     m += json::PathFilter::kExactForms;
     return Fail(m);

@@ -129,3 +129,30 @@ def test_jq_numbers_by_value_with_their_digits(run, configured, sim, data, expr,
 def test_jq_library_gets_no_number_a_double_would_round(run, configured, sim, data, expr):
     sim.script(raw_answer(data))
     refused(run("task", "info", "--task-id", "t1", "--jq", expr))
+
+
+F1 = ('{"x":1790000000000000001,"g":1790000000000000001.5,"e":1.7900000000000000015e18,'
+      '"m":-0.1000000000000000055511151231257827,"list":[{"id":"a","v":1790000000000000001.5}]}')
+
+
+@pytest.mark.parametrize("expr,out", [
+    ("[.list[] | select(.v > 1790000000000000001) | .id]", '["a"]\n'),
+    ("[.x < .g, .x == .g, .x > .g, .g == .e]", "[true,false,false,true]\n"),
+    ("[.x, .g] | sort", "[1790000000000000001,1790000000000000001.5]\n"),
+    (".g, .e, .m, (.g | tostring)",
+     "1790000000000000001.5\n1790000000000000001.5\n-0.1000000000000000055511151231257827\n"
+     "1790000000000000001.5\n"),
+    ("[.list[] | select(.v > 1790000000000000001.4) | .id]", '["a"]\n'),
+    ("[.m == -0.1, .m > -0.1]", "[false,true]\n"),
+])
+def test_jq_digits_no_double_keeps_compare_and_print_exactly(run, configured, sim, expr, out):
+    sim.script(raw_answer(F1))
+    r = run("task", "info", "--task-id", "t1", "--jq", expr)
+    assert (r.status, r.out, r.stderr) == (0, out, b""), r
+
+
+@pytest.mark.parametrize("expr", [".g | floor", ".m | tojson", ".g + 0", ".m * 1"])
+def test_jq_digits_no_double_keeps_are_not_computed_with(run, configured, sim, expr):
+    sim.script(raw_answer(F1))
+    assert "more digits than a double keeps" in refused(run("task", "info", "--task-id", "t1",
+                                                             "--jq", expr))

@@ -677,6 +677,91 @@ TEST(JqExactNumbers, AnyMagnitudeAnySpellingExactOrRefused) {
   }
 }
 
+// Numbers with more digits than their double keeps (a fraction of magnitude
+// 2^53 or more, a long mantissa of any magnitude, either sign, any spelling):
+// compared by their exact values and printed with their own digits where the
+// number leaves the filter unchanged; every form that would compute with the
+// double instead is refused. The same rule holds for literals and for text
+// read as a number.
+TEST(JqExactNumbers, DigitsNoDoubleKeepsCompareExactlyOrAreRefused) {
+  const std::string doc =
+      R"({"x":1790000000000000001,"g":1790000000000000001.5,"e":1.7900000000000000015e18,)"
+      R"("n":-1790000000000000001.5,"m":0.1000000000000000055511151231257827,)"
+      R"("t":1.0000000000000000001e-30,"s":"1790000000000000001.5",)"
+      R"("list":[{"id":"a","v":1790000000000000001.5}]})";
+  struct Case {
+    const char* expr;
+    std::vector<std::string> lines;  // empty: refused
+  };
+  const Case cases[] = {
+      {"[.list[] | select(.v > 1790000000000000001) | .id]", {R"(["a"])"}},
+      {"[.x < .g, .x == .g, .x > .g]", {"[true,false,false]"}},
+      {"[.g == .g, .g == .e, .g != .e, .g < .g, .n < -1790000000000000001]",
+       {"[true,true,false,false,true]"}},
+      {"[.x, .g] | sort", {"[1790000000000000001,1790000000000000001.5]"}},
+      {"[.g, .x, .e, .n] | sort",
+       {"[-1790000000000000001.5,1790000000000000001,"
+        "1790000000000000001.5,1790000000000000001.5]"}},
+      {"[.g, .e, .x] | unique", {"[1790000000000000001,1790000000000000001.5]"}},
+      {"[.g, .x] | max, min", {"1790000000000000001.5", "1790000000000000001"}},
+      {"[{k:.g},{k:.x},{k:.e}] | group_by(.k) | map(length)", {"[1,2]"}},
+      {"[{k:.g,i:1},{k:.x,i:2}] | min_by(.k).i, max_by(.k).i, (sort_by(.k) | map(.i))",
+       {"2", "1", "[2,1]"}},
+      {".g, .e, .n, .m, .t",
+       {"1790000000000000001.5", "1790000000000000001.5", "-1790000000000000001.5",
+        "0.1000000000000000055511151231257827", "1.0000000000000000001e-30"}},
+      {".list", {R"([{"id":"a","v":1790000000000000001.5}])"}},
+      {"[.g, -.g, (.n | length), -.m]",
+       {"[1790000000000000001.5,-1790000000000000001.5,1790000000000000001.5,"
+        "-0.1000000000000000055511151231257827]"}},
+      {".g | tostring", {"1790000000000000001.5"}},
+      {"[.g, .m] | @csv", {"1790000000000000001.5,0.1000000000000000055511151231257827"}},
+      // A double in the filter is its exact value: 0.1's is
+      // 0.1000000000000000055511151231257827021..., 1e-30's 1.00000000000000008333...e-30.
+      {"[.m == 0.1, .m < 0.1, .t < 1e-30, .t > 1e-31]", {"[false,true,true,true]"}},
+      {".m | [. == 0.1000000000000000055511151231257827, . < "
+       "0.10000000000000000555111512312578271]",
+       {"[true,true]"}},
+      {"[.list[] | select(.v > 1790000000000000001.4) | .id]", {R"(["a"])"}},
+      {".s | tonumber | [., . == 1790000000000000001.5, . > 1790000000000000001]",
+       {"[1790000000000000001.5,true,true]"}},
+      {"[.g] | contains([1790000000000000001.5]), index(1790000000000000001.5)", {"true", "0"}},
+      // Forms that would compute with the double.
+      {".g | floor", {}},
+      {".g | tojson", {}},
+      {".m | @text", {}},
+      {".m + 0", {}},
+      {".g * 1", {}},
+      {".s | tonumber | tojson", {}},
+      {"limit(.m; 1)", {}},
+  };
+  const Doc d = MakeDoc(doc);
+  for (const Case& c : cases) {
+    auto f = JqFilter::Compile(c.expr);
+    ASSERT_TRUE(f.has_value()) << c.expr << ": " << f.error().message;
+    auto out = (*f)->Run(json::RawRoot(d.text, d.index));
+    if (c.lines.empty()) {
+      ASSERT_FALSE(out.has_value()) << c.expr << " printed " << Describe(out);
+      EXPECT_NE(out.error().text().find("more digits than a double keeps"), std::string::npos)
+          << out.error().text();
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << c.expr << ": " << out.error().text();
+    EXPECT_EQ(out->lines, c.lines) << c.expr;
+  }
+  // Numbers a double keeps print and compute as before, through either engine.
+  const Doc kept =
+      MakeDoc(R"({"a":0.1,"b":1.5e300,"c":0.30000000000000004,"d":1.50000000000000000000})");
+  for (JqEngine engine : {JqEngine::Auto, JqEngine::Library}) {
+    auto f = JqFilter::Compile("[.a, .b, .c, .d], (.a | tostring), (.c | tojson), .a + .d", engine);
+    ASSERT_TRUE(f.has_value());
+    auto out = (*f)->Run(json::RawRoot(kept.text, kept.index));
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->lines, (std::vector<std::string>{"[0.1,1.5e+300,0.30000000000000004,1.5]", "0.1",
+                                                    "0.30000000000000004", "1.6"}));
+  }
+}
+
 TEST(JqLibraryBuiltins, InputDebugAndHaltGiveResultsNotCrashes) {
   const json::Value in = *json::Decode(R"({"a":[1,"<x>"]})");
   struct Case {

@@ -292,17 +292,20 @@ bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
 void ConcealAnswer(const Runtime& rt, client::Result& res) {
   const std::vector<std::string> keys = rt.KeysToConceal();
   if (keys.empty()) return;
+  size_t whole = 0;
   if (res.Payload) {
     json::Value tree(std::move(*res.Payload));
-    ConcealKeys(tree, keys);
+    ConcealKeys(tree, keys, &whole);
     res.Payload = std::move(tree.as_object());
+    rt.ShortKeyMasks += whole;
     return;
   }
   if (!res.Raw || !MayHoldKey(res.RawBody, keys)) return;
   const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
   if (!root.is_object()) return;
   json::Value tree = json::RawDecode(root);
-  ConcealKeys(tree, keys);
+  ConcealKeys(tree, keys, &whole);
+  rt.ShortKeyMasks += whole;
   res.RawBody = json::Encode(tree);
   json::RawIndex index;
   if (json::IndexRaw(res.RawBody, index)) res.Raw = std::move(index);
