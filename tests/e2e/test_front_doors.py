@@ -300,6 +300,8 @@ def test_task_compare_gets_each_id_as_given(server, sim):
     ("task_info", {"task_id": ""}, "task_id", "empty"),
     ("task_info", {"task_id": "  "}, "task_id", "empty"),
     ("task_batch_stop", {"task_ids": [], "confirm": True}, "task_ids", "empty"),
+    ("task_wait", {"task_id": "t1", "timeout": "1.2.3s"}, "timeout", "such as"),
+    ("task_logs", {"task_id": "t1", "follow": True, "interval": "99999999999999h"}, "interval", "such as"),
 ])
 def test_a_value_no_flag_can_take_is_refused_by_the_argument_check(server, sim, tool, arguments, named, says):
     env = refused_before_sending(server, sim, tool, arguments)
@@ -409,7 +411,9 @@ def test_the_end_of_input_ends_a_follow_in_flight_with_what_it_has(server, sim):
     assert status == 0 and time.monotonic() - started < 5
     answers = {m["id"]: m for m in map(json.loads, rest.splitlines()) if "id" in m}
     followed = answers[7]["result"]
+    # Ended as SIGTERM ends the command: its last round, and the status saying so.
     assert followed["structuredContent"]["data"]["content"] == "a\n", followed
+    assert followed["_meta"]["exitStatus"] == 143, followed
     assert answers[8]["result"]["structuredContent"]["success"] is True
     polled = len(sim.requests(LOG))
     time.sleep(0.5)
@@ -595,6 +599,10 @@ def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, ho
                 "json": {"success": True, "data": {"ab": "ab", "note": "a cab", "list": ["ab", "abc"]}}})
     result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", "ab")
     assert result["structuredContent"]["data"] == {"ab": "****", "note": "a cab", "list": ["****", "abc"]}
+    # A "****" that was the platform's own value is not passed off as the platform's.
+    assert result["structuredContent"]["meta"]["notices"] == [
+        "2 strings of the platform's answers equal the API key, which is shorter than 8 characters, "
+        "and are shown as ****: such a value may be the platform's own"]
 
 
 # Each answer spells one string one way: a masking that looks for the key in the

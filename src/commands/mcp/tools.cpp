@@ -349,9 +349,12 @@ bool Fits(const json::Value& schema, const json::Value& v) {
     const json::Array& allowed = e->as_array();
     if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) return false;
   }
+  // What the pattern says, and what the duration flags read: a text that reads as
+  // a duration but not as one a flag holds (1.2.3s, 99999999999999h) is refused
+  // here too, by the argument's name.
   if (const json::Value* p = schema.find("pattern");
       p != nullptr && v.is_string() && p->is_string() && p->as_string() == kDurationPattern &&
-      !DurationText(v.as_string())) {
+      (!DurationText(v.as_string()) || !cli::ParseDuration(v.as_string()))) {
     return false;
   }
   if (t == "array") {

@@ -60,6 +60,18 @@ class Kept final : public shared::Outcomes {
 
   // The call's runtime, once its pre-run made it: the keys to conceal are its.
   void Attach(const shared::Runtime* rt) { rt_ = rt; }
+  // A key so short that it is a common word masks platform values that merely
+  // equal it: the caller is told, or a "****" would read as the platform's.
+  void NoticeShortKeyMasks() {
+    const size_t n = rt_ != nullptr ? rt_->ShortKeyMasks.load() : 0;
+    if (n == 0) return;
+    result_.notices.push_back(
+        util::Itoa(static_cast<int64_t>(n)) + (n == 1 ? " string" : " strings") +
+        " of the platform's answers equal the API key, which is shorter than " +
+        util::Itoa(static_cast<int64_t>(shared::kRealKeyLength)) +
+        " characters, and are shown as ****: such a value may be the "
+        "platform's own");
+  }
 
   Status OnEnvelope(const output::Envelope& env, output::Rendering) override {
     // The earlier round is let go before this one is copied.
@@ -243,6 +255,7 @@ CallResult Runner::Run(const cli::Args& words, const CallOptions& opts) {
   std::unique_ptr<cli::Command> root = tree_(setup);
   Status st = RunTree(*root, args, setup, kept);
   kept.Settle();
+  kept.NoticeShortKeyMasks();
   if (!st) result.exit_status = st.error().exit_code().value_or(1);
   kept.Shown(result.text);
   for (std::string& n : result.notices) kept.Shown(n);

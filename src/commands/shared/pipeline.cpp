@@ -53,6 +53,7 @@ std::optional<int64_t> IntegerPart(const json::Value& v) {
     case json::Kind::Uint:
       return std::nullopt;
     case json::Kind::Double: {
+      if (v.integer_digits() != nullptr) return std::nullopt;  // beyond 64 bits
       double t = std::trunc(v.as_double());
       if (!(t >= -9.2233720368547758e18 && t < 9.2233720368547758e18)) return std::nullopt;
       return static_cast<int64_t>(t);
@@ -65,7 +66,8 @@ std::optional<int64_t> IntegerPart(const json::Value& v) {
 std::string NumberCodeText(const json::Value& v) {
   if (v.kind() == json::Kind::Uint) return std::to_string(v.as_uint());
   if (auto i = IntegerPart(v)) return std::to_string(*i);
-  // Beyond 64 bits: the integer digits of the value.
+  if (const std::string* digits = v.integer_digits()) return *digits;
+  // A double beyond 64 bits: the integer digits of its value.
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.0f", std::trunc(v.as_double()));
   return buf;
@@ -290,17 +292,20 @@ bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
 void ConcealAnswer(const Runtime& rt, client::Result& res) {
   const std::vector<std::string> keys = rt.KeysToConceal();
   if (keys.empty()) return;
+  size_t whole = 0;
   if (res.Payload) {
     json::Value tree(std::move(*res.Payload));
-    ConcealKeys(tree, keys);
+    ConcealKeys(tree, keys, &whole);
     res.Payload = std::move(tree.as_object());
+    rt.ShortKeyMasks += whole;
     return;
   }
   if (!res.Raw || !MayHoldKey(res.RawBody, keys)) return;
   const json::RawValue root = json::RawRoot(res.RawBody, *res.Raw);
   if (!root.is_object()) return;
   json::Value tree = json::RawDecode(root);
-  ConcealKeys(tree, keys);
+  ConcealKeys(tree, keys, &whole);
+  rt.ShortKeyMasks += whole;
   res.RawBody = json::Encode(tree);
   json::RawIndex index;
   if (json::IndexRaw(res.RawBody, index)) res.Raw = std::move(index);

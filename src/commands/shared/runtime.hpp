@@ -2,6 +2,7 @@
 // (clock, keyring, prompt streams) every command reaches through the runtime.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +78,9 @@ struct Runtime {
   // soon as it arrives, before any command reads, matches or cuts its text: no
   // window, pattern or tail can then show a piece of a key.
   bool ConcealKey = false;
+  // Strings of the platform's answers a key shorter than kRealKeyLength masked
+  // whole (pages of --all are counted from their threads).
+  mutable std::atomic<size_t> ShortKeyMasks{0};
   // Where the command's envelopes, text, plain failures, status changes and
   // log deltas go; null: printed on io, as the command line does. A front door
   // that runs the command in process puts its own here.

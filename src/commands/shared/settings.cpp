@@ -169,7 +169,8 @@ namespace {
 
 // short_whole: a key shorter than kRealKeyLength is masked where the whole text
 // equals it; otherwise only keys of real length are looked for.
-bool MaskIn(std::string& s, const std::vector<std::string>& keys, bool short_whole) {
+bool MaskIn(std::string& s, const std::vector<std::string>& keys, bool short_whole,
+            size_t* whole = nullptr) {
   bool masked = false;
   for (const std::string& key : keys) {
     if (key.size() >= kRealKeyLength) {
@@ -179,30 +180,32 @@ bool MaskIn(std::string& s, const std::vector<std::string>& keys, bool short_who
     } else if (short_whole && s == key) {
       s = MaskKey(key);
       masked = true;
+      if (whole != nullptr) ++*whole;
     }
   }
   return masked;
 }
 
-void ConcealText(std::string& s, const std::vector<std::string>& keys, bool short_whole) {
-  MaskIn(s, keys, short_whole);
+void ConcealText(std::string& s, const std::vector<std::string>& keys, bool short_whole,
+                 size_t* whole = nullptr) {
+  MaskIn(s, keys, short_whole, whole);
   // Text given to a model loses the characters nobody sees (util::MakeInert), which
   // joins a key split by one: such a text is masked as it will read. Text without
   // one (a long log, mostly) is not copied.
   if (!util::HasUnseen(s)) return;
   std::string inert = util::MakeInert(s);
-  if (inert.size() != s.size() && MaskIn(inert, keys, short_whole)) s = std::move(inert);
+  if (inert.size() != s.size() && MaskIn(inert, keys, short_whole, whole)) s = std::move(inert);
 }
 
 }  // namespace
 
-void ConcealKeys(std::string& s, const std::vector<std::string>& keys) {
-  ConcealText(s, keys, true);
+void ConcealKeys(std::string& s, const std::vector<std::string>& keys, size_t* whole) {
+  ConcealText(s, keys, true, whole);
 }
 
-void ConcealKeys(json::Value& v, const std::vector<std::string>& keys) {
+void ConcealKeys(json::Value& v, const std::vector<std::string>& keys, size_t* whole) {
   if (v.is_string()) {
-    ConcealKeys(v.as_string(), keys);
+    ConcealKeys(v.as_string(), keys, whole);
   } else if (v.is_number()) {
     // A key of digits echoed as a number: the number becomes its masked text.
     std::string text;
@@ -213,7 +216,7 @@ void ConcealKeys(json::Value& v, const std::vector<std::string>& keys) {
     }
     if (!text.empty() && text != json::Encode(v)) v = json::Value(std::move(text));
   } else if (v.is_array()) {
-    for (json::Value& item : v.as_array()) ConcealKeys(item, keys);
+    for (json::Value& item : v.as_array()) ConcealKeys(item, keys, whole);
   } else if (v.is_object()) {
     json::Object concealed;
     for (auto& [name, member] : v.as_object()) {
@@ -221,7 +224,7 @@ void ConcealKeys(json::Value& v, const std::vector<std::string>& keys) {
       // that names a member is a word, not an echo of the key.
       std::string shown = name;
       ConcealText(shown, keys, false);
-      ConcealKeys(member, keys);
+      ConcealKeys(member, keys, whole);
       concealed.set(std::move(shown), std::move(member));
     }
     v = json::Value(std::move(concealed));

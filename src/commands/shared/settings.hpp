@@ -44,8 +44,10 @@ inline constexpr size_t kRealKeyLength = 8;
 // Each key masked by MaskKey in a text, or in every string and member name of
 // a tree: a key of eight characters or more wherever it occurs, a shorter one
 // only where a whole string value is that key (never in a member name).
-void ConcealKeys(std::string& s, const std::vector<std::string>& keys);
-void ConcealKeys(json::Value& v, const std::vector<std::string>& keys);
+// whole, when given, counts the strings a key shorter than kRealKeyLength replaced:
+// values that were the platform's may have been masked with it.
+void ConcealKeys(std::string& s, const std::vector<std::string>& keys, size_t* whole = nullptr);
+void ConcealKeys(json::Value& v, const std::vector<std::string>& keys, size_t* whole = nullptr);
 
 // The values completion offers for the setting, with no description.
 cli::CompletionList SettingCompletions(const config::Setting& s);
