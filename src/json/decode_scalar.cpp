@@ -277,6 +277,11 @@ bool Parser::ParseNumber(Value& out) {
     NoteRangeError(start, p_);
     // Underflow reads as a signed zero; overflow fails the decode at the end.
     d = negative ? -0.0 : 0.0;
+  } else if (integer) {
+    // Beyond 64 bits: the digits are the number's own text, which its double's
+    // short form (1e+30 for 1000000000000000000000000000000) is not.
+    Place(out, Value::FromDigits(std::string(start, p_), d));
+    return true;
   }
   Place(out, d);
   return true;

@@ -243,7 +243,11 @@ void Encoder::WriteNested(const Value& v, size_t depth) {
       AppendInteger(buf_, v.as_uint());
       return;
     case Kind::Double:
-      AppendDouble(buf_, v.as_double());
+      if (const std::string* digits = v.integer_digits()) {
+        buf_.append(*digits);
+      } else {
+        AppendDouble(buf_, v.as_double());
+      }
       return;
     case Kind::String:
       WriteQuoted(v.as_string());

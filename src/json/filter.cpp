@@ -155,8 +155,9 @@ bool IsNumberLiteral(std::string_view t) {
          std::isfinite(std::strtod(std::string(t).c_str(), nullptr));
 }
 
-FVal BigOf(std::string digits) {
+FVal BigOf(std::string digits, bool spelled = false) {
   FBuilt b;
+  b.spelled = spelled;
   b.num = Value(std::strtod(digits.c_str(), nullptr));
   b.big = std::move(digits);
   return Built(K::Num, std::move(b));
@@ -230,7 +231,7 @@ FVal filter_detail::NumberFromText(std::string_view literal, bool& inexact) {
     if (uint64_t u = 0; std::from_chars(b, e, u).ec == std::errc()) {
       return NumberOf(Value(static_cast<unsigned long long>(u)));
     }
-    return BigOf(std::move(*digits));
+    return BigOf(std::move(*digits), true);
   }
   double d = 0;
   const char* const b = literal.data();
@@ -534,11 +535,14 @@ FVal FromInteger(__int128 r) {
   return BigOf(negative ? "-" + digits : digits);
 }
 
-// The text of an integer held as digits (FBuilt::big): `form`'s text of its
-// double when that text stands for exactly this integer (1e+300, 1.79e+18,
-// 100000000000000000000), else its digits, which the double would lose.
+// The text of an integer held as digits (FBuilt::big): its digits when it was
+// spelled so; else `form`'s text of its double when that text stands for exactly
+// this integer (1e+300, 1.79e+18, 100000000000000000000), else its digits, which
+// the double would lose.
 template <class Form>
-std::string BigText(const std::string& big, Form form) {
+std::string BigText(const FBuilt& n, Form form) {
+  const std::string& big = n.big;
+  if (n.spelled) return big;
   double d = std::strtod(big.c_str(), nullptr);
   d = std::clamp(d, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
   std::string t = form(d);
@@ -742,7 +746,7 @@ std::string DoubleText(double d) {
 // A number in the language's text; an integer the decoder keeps has its digits.
 std::string NumberText(const FVal& v) {
   const FVal settled = AsNumber(v);
-  if (!settled.built->big.empty()) return BigText(settled.built->big, DoubleText);
+  if (!settled.built->big.empty()) return BigText(*settled.built, DoubleText);
   if (!settled.built->dec.empty()) return settled.built->dec;
   const Value& n = settled.built->num;
   if (n.kind() == Kind::Int) return std::to_string(n.as_int());
@@ -1191,7 +1195,7 @@ class Evaluator {
     const FVal settled = AsNumber(v);
     const FBuilt& n = *settled.built;
     if (!n.big.empty()) {
-      out = BigOf(n.big.front() == '-' ? n.big.substr(1) : "-" + n.big);
+      out = BigOf(n.big.front() == '-' ? n.big.substr(1) : "-" + n.big, n.spelled);
       return true;
     }
     if (!n.dec.empty()) {
@@ -1566,7 +1570,7 @@ class Evaluator {
       case Type::Number: {
         const FVal settled = AsNumber(in);
         if (const std::string& big = settled.built->big; !big.empty()) {
-          return Out(emit, BigOf(big.front() == '-' ? big.substr(1) : big));
+          return Out(emit, BigOf(big.front() == '-' ? big.substr(1) : big, settled.built->spelled));
         }
         if (!settled.built->dec.empty()) {
           Decimal d = DecimalOf(settled.built->dec);
@@ -1642,7 +1646,7 @@ bool Write(Encoder& enc, const FVal& v, int depth = 0) {
       if (!n.dec.empty()) {
         enc.WriteNumberText(n.dec);
       } else if (!n.big.empty()) {
-        enc.WriteNumberText(BigText(n.big, [](double d) {
+        enc.WriteNumberText(BigText(n, [](double d) {
           std::string t;
           AppendDouble(t, d);
           return t;

@@ -26,6 +26,9 @@ struct FBuilt {
   // written with a fraction or an exponent, as its decimal digits ("-" first
   // when negative); `num` then holds the nearest double.
   std::string big;
+  // Num with `big`: read from an integer literal, whose digits it prints as they
+  // stand (a computed one prints as a double when that stands for it exactly).
+  bool spelled = false;
   // Num: a number with more digits than its double keeps (1790000000000000001.5,
   // 0.1000000000000000055511151231257827), as its text in the language's layout
   // with every digit; `num` then holds the nearest double.

@@ -935,7 +935,10 @@ class RawWriter {
         bool exact = false;
         double d = 0;
         ScanNumber(q, end_, exact, &d);
-        if (exact) {
+        // An integer beyond 64 bits is written as its digits too, as decoding
+        // keeps it; "-0" is its own text as well.
+        if (exact ||
+            std::find_if(start, q, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == q) {
           out_.append(start, q);
         } else {
           AppendDouble(out_, d);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 namespace quoll::json {
 
@@ -147,7 +149,11 @@ void Value::CopyShallow(const Value& from, std::vector<std::pair<const Value*, V
       v_ = std::get<uint64_t>(from.v_);
       break;
     case Kind::Double:
-      v_ = std::get<double>(from.v_);
+      if (const auto* w = std::get_if<std::shared_ptr<const WideInteger>>(&from.v_)) {
+        v_ = *w;
+      } else {
+        v_ = std::get<double>(from.v_);
+      }
       break;
     case Kind::String:
       v_ = std::get<std::string>(from.v_);
@@ -155,6 +161,12 @@ void Value::CopyShallow(const Value& from, std::vector<std::pair<const Value*, V
     default:
       v_ = std::monostate();  // null, or a moved-from container
   }
+}
+
+Value Value::FromDigits(std::string digits, double nearest) {
+  Value v;
+  v.v_ = std::make_shared<const WideInteger>(WideInteger{std::move(digits), nearest});
+  return v;
 }
 
 Value::Value(const Value& other) {
@@ -177,7 +189,8 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value::~Value() {
-  if (v_.index() < static_cast<size_t>(Kind::Array)) return;
+  const size_t i = v_.index();
+  if (i != static_cast<size_t>(Kind::Array) && i != static_cast<size_t>(Kind::Object)) return;
   // Nested containers are moved out to a worklist, so each one is destroyed
   // holding only scalars and emptied slots.
   std::vector<Value> work;
@@ -225,6 +238,14 @@ bool UintEqualsDouble(uint64_t u, double d) {
   return static_cast<uint64_t>(d) == u;
 }
 
+// The exact digits of an integral double; empty for any other double.
+std::string DoubleDigits(double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return {};
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%.0f", d);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 bool Value::EqualShallow(const Value& x, const Value& y,
@@ -232,6 +253,15 @@ bool Value::EqualShallow(const Value& x, const Value& y,
   const Kind a = x.kind();
   const Kind b = y.kind();
   if (x.is_number() && y.is_number()) {
+    const std::string* dx = x.integer_digits();
+    const std::string* dy = y.integer_digits();
+    if (dx != nullptr || dy != nullptr) {
+      // Beyond 64 bits: equal to a double only when the double is that integer.
+      if (dx != nullptr && dy != nullptr) return *dx == *dy;
+      const Value& plain = dx != nullptr ? y : x;
+      if (plain.kind() != Kind::Double) return false;
+      return DoubleDigits(plain.as_double()) == *(dx != nullptr ? dx : dy);
+    }
     if (a == b) {
       switch (a) {
         case Kind::Int:

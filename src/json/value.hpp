@@ -1,6 +1,7 @@
 // A generic JSON value. Objects keep their members sorted by byte-wise key
 // comparison (the order every JSON text of the program is written in) and hold each
-// key once. Integer literals that fit in 64 bits keep their exact value.
+// key once. Integer literals that fit in 64 bits keep their exact value; longer
+// ones keep their digits (Value::FromDigits).
 #pragma once
 
 #include <cassert>
@@ -17,6 +18,13 @@
 namespace quoll::json {
 
 class Value;
+
+// An integer literal that no 64-bit integer holds, as the text wrote it ("-" first
+// when negative), with its nearest double.
+struct WideInteger {
+  std::string digits;
+  double nearest = 0;
+};
 
 enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
 
@@ -79,6 +87,10 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::make_unique<Array>(std::move(a))) {}
   Value(Object o) : v_(std::make_unique<Object>(std::move(o))) {}
+  // A number of kind Double that encoders write as `digits`: every reader of a
+  // double gets `nearest`, so arithmetic and comparisons by double are unchanged,
+  // and nothing that prints the value unchanged loses a digit.
+  static Value FromDigits(std::string digits, double nearest);
 
   Value(const Value& other);
   Value& operator=(const Value& other);
@@ -104,6 +116,8 @@ class Value {
   int64_t as_int() const;    // Int
   uint64_t as_uint() const;  // Uint
   double as_double() const;  // any number, converted
+  // The digits of a value made by FromDigits; nullptr for every other value.
+  const std::string* integer_digits() const;
   const std::string& as_string() const;
   std::string& as_string();
   const Array& as_array() const;
@@ -125,12 +139,21 @@ class Value {
                            std::vector<std::pair<const Value*, const Value*>>& todo);
 
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, std::unique_ptr<Array>,
-               std::unique_ptr<Object>>
+               std::unique_ptr<Object>, std::shared_ptr<const WideInteger>>
       v_;
 };
 
 // Accessors are inline: encoders call them for every value.
-inline Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
+// The last alternative, the wide integer, is a Double.
+inline Kind Value::kind() const {
+  const size_t i = v_.index();
+  return static_cast<Kind>(i == 8 ? static_cast<size_t>(Kind::Double) : i);
+}
+
+inline const std::string* Value::integer_digits() const {
+  const auto* w = std::get_if<std::shared_ptr<const WideInteger>>(&v_);
+  return w != nullptr ? &(*w)->digits : nullptr;
+}
 
 inline bool Value::as_bool() const {
   assert(kind() == Kind::Bool);
@@ -155,7 +178,8 @@ inline double Value::as_double() const {
       return static_cast<double>(*std::get_if<uint64_t>(&v_));
     default:
       assert(kind() == Kind::Double);
-      return *std::get_if<double>(&v_);
+      if (const double* d = std::get_if<double>(&v_)) return *d;
+      return (*std::get_if<std::shared_ptr<const WideInteger>>(&v_))->nearest;
   }
 }
 

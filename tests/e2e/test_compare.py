@@ -73,7 +73,8 @@ def test_last_values_keep_the_digits_the_server_sent(run, configured, sim):
     r = run("task", "compare", "--task-id", "a", "--task-id", "b", env=configured)
     assert r.status == 0, r
     charts = {c["data_key"]: c for c in json.loads(r.stdout)["data"]["charts"]}
-    assert charts["reward"]["last"] == [0.3, "12345678901234567890123"]
+    # An integer keeps its digits as a number; a value a double would round is its text.
+    assert charts["reward"]["last"] == [0.3, 12345678901234567890123]
     assert charts["reward"]["difference"] == [0, "12345678901234567890122.7"]
     assert charts["big"]["last"] == [1, "-98765432109876543210.5"]
     assert charts["big"]["difference"] == [0, "-98765432109876543211.5"]

@@ -75,6 +75,11 @@ TEST(RawRender, MatchesTreeOnCorpus) {
       " -9223372036854775809, 18446744073709551615, 18446744073709551616, 1e21, 1e20, 1E+2,"
       " 1e-7, 1.5e-6, 123456789012345678901234567890, 0.1, 2.5e-324, 1e-400, -1e-400, "
       "1.7976931348623157e308]",
+      // integers beyond 64 bits keep their digits on both paths, even when short as doubles
+      "[1000000000000000000000000000000, -1000000000000000000000000000000, "
+      "123000000000000000000000,"
+      " 100000000000000000000, 1E+30, 10e29, 1000000000000000000000000000000.0,"
+      " 0.1000000000000000055511151231257827]",
       "1e400",
       "[1e999]",
       "-",
@@ -143,10 +148,13 @@ TEST(RawRender, LongStringsAcrossFlushes) {
 
 TEST(RawRender, RandomDocuments) {
   std::mt19937 rng(1234);
-  const std::vector<std::string> atoms = {
+  std::vector<std::string> atoms = {
       "0",           "-0",   "1e5",   "-12.5e-3", "18446744073709551616",         "true",
       "false",       "null", "\"a\"", "\"\"",     "\"\\u00e9\\ud83d\\ude00<&>\"", "\"\xC3\x28\"",
       "\"\\ud800\"", "1e999"};
+  // Integers beyond 64 bits, whose doubles' short forms are short.
+  atoms.push_back("1000000000000000000000000000000");
+  atoms.push_back("-12300000000000000000000000");
   const std::vector<std::string> keys = {"a", "b", "aa", "", "\\u0061", "k\xFF", "z"};
   for (int n = 0; n < 400; ++n) {
     std::string text;

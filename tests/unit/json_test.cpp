@@ -452,10 +452,20 @@ TEST(JsonDecode, Numbers) {
       {"-9223372036854775808", Kind::Int, "-9223372036854775808"},
       {"9223372036854775808", Kind::Uint, "9223372036854775808"},
       {"18446744073709551615", Kind::Uint, "18446744073709551615"},
-      // Beyond 64 bits integers become doubles.
-      {"18446744073709551616", Kind::Double, "18446744073709552000"},
-      {"-9223372036854775809", Kind::Double, "-9223372036854776000"},
-      {"123456789012345678901234567890", Kind::Double, "1.2345678901234568e+29"},
+      // Beyond 64 bits integers are doubles that keep their digits, also where
+      // the double's short form is short.
+      {"18446744073709551616", Kind::Double, "18446744073709551616"},
+      {"-9223372036854775809", Kind::Double, "-9223372036854775809"},
+      {"123456789012345678901234567890", Kind::Double, "123456789012345678901234567890"},
+      {"1000000000000000000000000000000", Kind::Double, "1000000000000000000000000000000"},
+      {"-1000000000000000000000000000000", Kind::Double, "-1000000000000000000000000000000"},
+      {"123000000000000000000000", Kind::Double, "123000000000000000000000"},
+      {"100000000000000000000", Kind::Double, "100000000000000000000"},
+      // Spelled with an exponent or a fraction they are plain doubles.
+      {"1E+30", Kind::Double, "1e+30"},
+      {"10e29", Kind::Double, "1e+30"},
+      {"1000000000000000000000000000000.0", Kind::Double, "1e+30"},
+      {"0.1000000000000000055511151231257827", Kind::Double, "0.1"},
       {"-0", Kind::Double, "-0"},
       {"1.0", Kind::Double, "1"},
       {"1E2", Kind::Double, "100"},
@@ -472,6 +482,27 @@ TEST(JsonDecode, Numbers) {
     EXPECT_EQ(v.kind(), c.kind) << c.in;
     EXPECT_EQ(Encode(v), c.encoded) << c.in;
   }
+}
+
+TEST(JsonDecode, WideIntegersKeepTheirDigitsThroughCopiesAndCompareExactly) {
+  const Value v =
+      MustDecode(R"({"a":[1000000000000000000000000000000,1000000000000000000000000000001,1E+30,)"
+                 R"(-9223372036854775809,-9223372036854775808,18446744073709551616]})");
+  const Value copy = v;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(Encode(copy),
+            R"({"a":[1000000000000000000000000000000,1000000000000000000000000000001,1e+30,)"
+            R"(-9223372036854775809,-9223372036854775808,18446744073709551616]})");
+  const Array& a = copy.find("a")->as_array();
+  // Both round to the same double; only the first is the double 1e+30's value...
+  EXPECT_EQ(a[0].as_double(), a[1].as_double());
+  EXPECT_FALSE(a[0] == a[1]);
+  // ... and neither is, exactly: 1e+30 as a double is 1000000000000000019884624838656.
+  EXPECT_FALSE(a[0] == a[2]);
+  EXPECT_TRUE(a[5] == Value(18446744073709551616.0));
+  EXPECT_FALSE(a[3] == a[4]);  // -2^63 - 1 is no 64-bit integer, though its double is
+  EXPECT_TRUE(a[0] == Value::FromDigits("1000000000000000000000000000000", 1e30));
+  EXPECT_EQ(a[0].kind(), Kind::Double);
+  EXPECT_EQ(a[2].integer_digits(), nullptr);
 }
 
 TEST(JsonDecode, ObjectsSortAndLastDuplicateWins) {

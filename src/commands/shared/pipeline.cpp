@@ -53,6 +53,7 @@ std::optional<int64_t> IntegerPart(const json::Value& v) {
     case json::Kind::Uint:
       return std::nullopt;
     case json::Kind::Double: {
+      if (v.integer_digits() != nullptr) return std::nullopt;  // beyond 64 bits
       double t = std::trunc(v.as_double());
       if (!(t >= -9.2233720368547758e18 && t < 9.2233720368547758e18)) return std::nullopt;
       return static_cast<int64_t>(t);
@@ -65,7 +66,8 @@ std::optional<int64_t> IntegerPart(const json::Value& v) {
 std::string NumberCodeText(const json::Value& v) {
   if (v.kind() == json::Kind::Uint) return std::to_string(v.as_uint());
   if (auto i = IntegerPart(v)) return std::to_string(*i);
-  // Beyond 64 bits: the integer digits of the value.
+  if (const std::string* digits = v.integer_digits()) return *digits;
+  // A double beyond 64 bits: the integer digits of its value.
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.0f", std::trunc(v.as_double()));
   return buf;
