@@ -603,6 +603,17 @@ def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, ho
     assert result["structuredContent"]["meta"]["notices"] == [
         "2 strings of the platform's answers equal the API key, which is shorter than 8 characters, "
         "and are shown as ****: such a value may be the platform's own"]
+    # So is one in a follow's answer, which is masked as it leaves, not as it arrives.
+    sim.reset()
+    sim.script({"path": LOG, "json": {"success": True, "data": {"content": "x\n", "note": "ab"}},
+                "times": 1000})
+    arguments = {"task_id": "t1", "follow": True, "interval": "50ms", "timeout": "200ms"}
+    progress, result, _ = followed(quoll_bin, home, configured, arguments, "--api-key", "ab")
+    assert progress == ["x\n"] and result["structuredContent"]["data"] == {"content": "x\n", "note": "****"}
+    # Counted in the answer given, not once per round.
+    assert result["structuredContent"]["meta"]["notices"] == [
+        "1 string of the platform's answers equal the API key, which is shorter than 8 characters, "
+        "and are shown as ****: such a value may be the platform's own"]
 
 
 # Each answer spells one string one way: a masking that looks for the key in the

@@ -41,10 +41,13 @@ namespace {
 // method, profile, endpoint, error code) and the caller's own input echoed
 // back are never rewritten.
 void Conceal(std::string& s, const std::vector<std::string>& keys) { shared::ConcealKeys(s, keys); }
-void Conceal(json::Value& v, const std::vector<std::string>& keys) { shared::ConcealKeys(v, keys); }
+// whole: where the strings a short key masked whole are counted.
+void Conceal(json::Value& v, const std::vector<std::string>& keys, size_t* whole = nullptr) {
+  shared::ConcealKeys(v, keys, whole);
+}
 
-void Conceal(output::Envelope& env, const std::vector<std::string>& keys) {
-  if (env.Data) Conceal(*env.Data, keys);
+void Conceal(output::Envelope& env, const std::vector<std::string>& keys, size_t* whole) {
+  if (env.Data) Conceal(*env.Data, keys, whole);
   for (std::string* s : {&env.Meta.TraceID, &env.Meta.RequestID}) Conceal(*s, keys);
   if (output::ErrorInfo* e = env.Error ? &*env.Error : nullptr) {
     for (std::string* s : {&e->Message, &e->MessageEn, &e->Detail, &e->Hint}) Conceal(*s, keys);
@@ -63,7 +66,9 @@ class Kept final : public shared::Outcomes {
   // A key so short that it is a common word masks platform values that merely
   // equal it: the caller is told, or a "****" would read as the platform's.
   void NoticeShortKeyMasks() {
-    const size_t n = rt_ != nullptr ? rt_->ShortKeyMasks.load() : 0;
+    // An answer masked as it arrived counts there; a follow's, masked here
+    // as it leaves, counts here (a string once masked is not counted again).
+    const size_t n = (rt_ != nullptr ? rt_->ShortKeyMasks.load() : 0) + masked_;
     if (n == 0) return;
     result_.notices.push_back(
         util::Itoa(static_cast<int64_t>(n)) + (n == 1 ? " string" : " strings") +
@@ -90,7 +95,7 @@ class Kept final : public shared::Outcomes {
       // keeps its shape, Settle gives it the text.
       if (json::Value* member = shared::LogMember(*kept.Data)) *member = json::Value(std::string());
     }
-    if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys);
+    if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys, &masked_);
     if (env.Success) return {};
     return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
   }
@@ -111,7 +116,7 @@ class Kept final : public shared::Outcomes {
     kept.RawData = data;
     kept.Meta = env.Meta;
     kept.Error = env.Error;
-    if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys);
+    if (auto keys = Keys(); !keys.empty()) Conceal(kept, keys, &masked_);
     if (env.Success) return {};
     return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
   }
@@ -158,7 +163,7 @@ class Kept final : public shared::Outcomes {
     // Its pages go back now: the tree is what the call answers with.
     answer_->RawBody.Drop();
     answer_.reset();
-    if (auto keys = Keys(); !keys.empty()) Conceal(*kept.Data, keys);
+    if (auto keys = Keys(); !keys.empty()) Conceal(*kept.Data, keys, &masked_);
   }
   Status OnText(std::string_view text, bool) override {
     // Concealed once the call has ended: a key may span two pieces.
@@ -266,6 +271,7 @@ class Kept final : public shared::Outcomes {
   void LetGo() {
     result_.envelope.reset();
     answer_.reset();
+    masked_ = 0;
   }
   std::vector<std::string> Keys() const {
     if (!opts_.conceal_key || rt_ == nullptr) return {};
@@ -277,6 +283,7 @@ class Kept final : public shared::Outcomes {
   const shared::Runtime* rt_ = nullptr;
   std::string shown_;
   std::optional<client::Result> answer_;  // what the kept envelope's RawData reads
+  size_t masked_ = 0;                     // strings of kept answers a short key masked whole
   std::string held_;                      // log text that may start a key, not given yet
   std::string gathered_;                  // the start of a gathered follow's text
   uint64_t gatheredSize_ = 0;             // and its whole length
