@@ -109,23 +109,6 @@ def test_a_cancelled_wait_stays_cancelled_in_a_later_server(server, sim):
     assert sim.requests() == []
 
 
-def test_waits_in_progress_are_bounded(server, sim):
-    s = server("--concurrency", "2")
-    handles = [s.stateless("tools/call", dict(WAIT, arguments=dict(WAIT["arguments"], task_id="task_000%d" % i)),
-                           capabilities=TASKS)["result"] for i in (2, 3)]
-    assert all(h["status"] == "working" for h in handles)
-    # A third wait while two are in progress is answered as the blocking call answers.
-    sim.set_task("task_0001", taskStatus=5)
-    third = s.stateless("tools/call", dict(WAIT, arguments=dict(WAIT["arguments"], task_id="task_0001")),
-                        capabilities=TASKS)["result"]
-    assert third.get("resultType") != "task" and third["structuredContent"]["data"]["taskStatus"] == 5
-    # A handle of an earlier server is not started beyond the bound either.
-    later = server("--concurrency", "1")
-    later.stateless("tasks/get", {"taskId": handles[0]["taskId"]}, capabilities=TASKS)
-    r = later.stateless("tasks/get", {"taskId": handles[1]["taskId"]}, capabilities=TASKS)
-    assert r["error"]["code"] == -32603 and "waits" in r["error"]["message"]
-
-
 # ----- a handle is bound to the platform it was made for ----------------------
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
 #include "commands/mcp/server.hpp"
 
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -156,11 +157,13 @@ class Server {
   }
 
   // At the end of input the host has gone or asked the server to shut down:
-  // a poll (a follow, a wait) in flight or not started yet ends now with what it
-  // has, and its answer is written; the other calls finish and are answered.
-  // Returns once every call taken has been answered.
-  void Drain() {
-    EndWaits();
+  // the waits given as tasks end (a later server resolves their handles), a
+  // wait to give as a task that never had a place gets its handle and starts
+  // nothing, a poll (a follow, a wait) in flight or not started yet ends now
+  // with what it has and its answer is written; the other calls finish and
+  // are answered. Returns once every call taken has been answered, or false as
+  // soon as `stopped` says a stop signal came: the caller then stops instead.
+  bool Drain(const std::function<bool()>& stopped = {}) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
@@ -168,8 +171,21 @@ class Server {
     }
     wake_.notify_all();
     answered_.notify_all();
+    EndWaits();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (busy_ != 0 || !queue_.empty()) {
+        if (stopped) {
+          lock.unlock();
+          if (stopped()) return false;
+          lock.lock();
+        }
+        finished_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    }
     for (std::thread& t : workers_) t.join();
     workers_.clear();
+    return true;
   }
 
   // After a stop signal: calls not started are refused; the running ones get
@@ -197,12 +213,15 @@ class Server {
     // A poll would outlast any grace: it ends now with what it has.
     EndPolls();
     for (Job& job : queue_) {
-      Send(
-          ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
-      inFlight_.erase(job.key);
+      if (job.resumes.empty()) NotStarted(job);
     }
     queue_.clear();
     wake_.notify_all();
+    finished_.notify_all();
+    lock.unlock();
+    // The waits given as tasks send nothing more.
+    EndWaits();
+    lock.lock();
     if (!finished_.wait_for(lock, grace, [&] { return busy_ == 0; })) {
       for (const auto& [key, call] : running_) {
         if (call.cancel->Reason() != 0) continue;
@@ -219,17 +238,47 @@ class Server {
 
  private:
   struct Job {
-    json::Value id;
-    std::string key;  // the id as JSON text: 1 and "1" are two ids
-    const Tool* tool;
-    json::Object args;
-    json::Value progressToken;  // null: no progress asked for
-    Caller caller;
-    ConsentAnswer consent;
+    json::Value id{};
+    std::string key{};  // the id as JSON text: 1 and "1" are two ids
+    const Tool* tool = nullptr;
+    json::Object args{};
+    json::Value progressToken{};  // null: no progress asked for
+    Caller caller{};
+    ConsentAnswer consent{};
     // Requested when the client cancels the call; the call then ends early and
     // its answer is not sent.
     std::shared_ptr<util::Cancel> cancel = std::make_shared<util::Cancel>();
+    // A wait to give the client as a task: answered with its handle once it has
+    // a place, it then holds the place for as long as it polls.
+    bool task = false;
+    // The task id of a wait an earlier server handed out, asked for here: it
+    // starts once it has a place, and nobody waits for an answer.
+    std::string resumes{};
   };
+
+  // A call answered without being run: it never had a place before the server
+  // began to end. Under mu_.
+  void NotStarted(const Job& job) {
+    Send(ErrorMessage(job.id, kInternalError, "the server is stopping; the call was not started"));
+    inFlight_.erase(job.key);
+  }
+
+  // Queues a call for the next free place; under mu_. Workers start as calls
+  // come, up to the limit, and stay for the next ones.
+  void Enqueue(Job job) {
+    queue_.push_back(std::move(job));
+    if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
+      workers_.emplace_back([this] { Work(); });
+    }
+    wake_.notify_one();
+  }
+
+  // A place of the limit given back; under mu_.
+  void Release() {
+    --held_;
+    wake_.notify_all();
+    finished_.notify_all();
+  }
 
   // Under mu_: ends the polls running, and those not started yet once they start.
   void EndPolls() {
@@ -239,13 +288,22 @@ class Server {
     }
   }
 
+  // Each call, and each wait given as a task for as long as it polls, holds one
+  // of the --concurrency places: no more requests than that are ever in flight.
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      wake_.wait(lock, [&] {
+        return (!queue_.empty() && held_ < opts_.concurrency) || (closing_ && queue_.empty());
+      });
       if (queue_.empty()) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      ++held_;
+      if (job.task || !job.resumes.empty()) {
+        StartTask(job, lock);
+        continue;
+      }
       ++busy_;
       const bool poll = Waits(*job.tool, job.args);
       running_[job.key] = {job.id, job.cancel, poll};
@@ -262,8 +320,28 @@ class Server {
       --busy_;
       inFlight_.erase(job.key);
       running_.erase(job.key);
-      finished_.notify_all();
+      Release();
     }
+  }
+
+  // Starts a wait that has its place (taken under mu_, held by `lock`); the
+  // place goes back when the wait ends, or now when it does not start.
+  void StartTask(Job& job, std::unique_lock<std::mutex>& lock) {
+    if (!job.resumes.empty()) {
+      auto it = waits_.find(job.resumes);
+      if (closing_ || it == waits_.end() || it->second->cancelled) {
+        Release();
+        return;
+      }
+      Launch(*it->second, *job.tool, job.args, job.caller);
+      return;
+    }
+    lock.unlock();
+    auto [handle, started] = StartWait(*job.tool, job.args, job.caller);
+    Send(ResultMessage(job.id, era_.Finish(job.caller, std::move(handle))));
+    lock.lock();
+    if (!started) Release();
+    inFlight_.erase(job.key);
   }
 
   // Everything sent is inert for the model: text from the platform is written
@@ -422,11 +500,6 @@ class Server {
     if (const json::Value* r = p.find("inputResponses"); r != nullptr && r->is_object()) {
       consent.responses = r->as_object();
     }
-    // A wait, to a client that takes task handles: answered at once with one.
-    // Beyond --concurrency waits in progress, one more is answered as a plain call.
-    if (caller.tasks && sync == nullptr && Waits(tool, given) && RoomForWait()) {
-      return ResultMessage(id, era_.Finish(caller, StartWait(tool, given, caller)));
-    }
     if (sync != nullptr) {
       // Calls in an array run on the reading thread: nothing could read an answer.
       Caller alone = caller;
@@ -439,13 +512,17 @@ class Server {
       return ErrorMessage(id, kInvalidRequest,
                           "Invalid Request: id " + key + " is already used by a call in flight");
     }
-    queue_.push_back(
-        {id, key, &tool, std::move(given), std::move(token), caller, std::move(consent)});
-    // Workers start as calls come, up to the concurrency, and stay for the next ones.
-    if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
-      workers_.emplace_back([this] { Work(); });
-    }
-    wake_.notify_one();
+    // A wait, to a client that takes task handles: answered with one as soon as
+    // it has a place.
+    const bool task = caller.tasks && Waits(tool, given);
+    Enqueue({.id = id,
+             .key = key,
+             .tool = &tool,
+             .args = std::move(given),
+             .progressToken = std::move(token),
+             .caller = caller,
+             .consent = std::move(consent),
+             .task = task});
     return std::nullopt;
   }
 
@@ -539,27 +616,30 @@ class Server {
     return buf;
   }
 
-  json::Value StartWait(const Tool& tool, const json::Object& given, const Caller& caller) {
+  // The handle of a wait, and whether it started on the place it holds. Once
+  // the server has begun to end it starts none and sends nothing: the handle
+  // is still given, for a later server to resolve, as are those of the waits
+  // the end stopped.
+  std::pair<json::Value, bool> StartWait(const Tool& tool, const json::Object& given,
+                                         const Caller& caller) {
     const std::string created = WallTime();
     const json::Value call = json::Object{
         {"tool", tool.name}, {"args", given}, {"at", created}, {"n", NowMs()}, {"for", MadeFor()}};
     const std::string taskId = "quoll-wait." + handles_.Seal(Base64Url(json::Encode(call)));
     std::lock_guard<std::mutex> lock(mu_);
-    Begin(taskId, tool, given, caller, created);
-    json::Value handle = TaskState(taskId, *waits_[taskId]);
+    Wait unstarted;
+    unstarted.created = created;
+    Wait* wait = &unstarted;
+    if (!closing_) {
+      auto w = std::make_unique<Wait>();
+      w->created = created;
+      wait = w.get();
+      waits_[taskId] = std::move(w);
+      Launch(*wait, tool, given, caller);
+    }
+    json::Value handle = TaskState(taskId, *wait);
     handle.as_object().set("resultType", "task");
-    return handle;
-  }
-
-  bool RoomForWait() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return LiveWaits() < opts_.concurrency;
-  }
-  // Under mu_.
-  size_t LiveWaits() const {
-    size_t live = 0;
-    for (const auto& [id, w] : waits_) live += !w->cancelled && !w->result ? 1 : 0;
-    return live;
+    return {std::move(handle), wait != &unstarted};
   }
 
   // What a wait is made for: the profile, the platform's origin and the key the
@@ -582,20 +662,16 @@ class Server {
     return path ? config::fs::DirName(*path) : std::string();
   }
 
-  // Runs the wait behind a task id on a thread of its own; under mu_.
-  void Begin(const std::string& taskId, const Tool& tool, const json::Object& given,
-             const Caller& caller, const std::string& created) {
-    auto w = std::make_unique<Wait>();
-    w->created = created;
-    Wait* wait = w.get();
-    waits_[taskId] = std::move(w);
-    wait->thread = std::thread([this, wait, &tool, given, caller] {
+  // Runs a wait on a thread of its own, on the place it holds; under mu_.
+  void Launch(Wait& wait, const Tool& tool, const json::Object& given, const Caller& caller) {
+    wait.thread = std::thread([this, wait = &wait, &tool, given, caller] {
       Caller plain = caller;
       plain.tasks = false;
       json::Value result = era_.Finish(
           plain, Run(tool, given, json::Value(), wait->cancel.get(), plain, ConsentAnswer{}));
       std::lock_guard<std::mutex> lock(mu_);
       if (!wait->cancelled) wait->result = std::move(result);
+      Release();
     });
   }
 
@@ -665,14 +741,11 @@ class Server {
         w->cancelled = true;
         it = waits_.emplace(taskId, std::move(w)).first;
       } else {
-        if (LiveWaits() >= opts_.concurrency) {
-          return ErrorMessage(id, kInternalError,
-                              "Internal error: " + std::to_string(opts_.concurrency) +
-                                  " waits are in progress already (--concurrency); cancel one "
-                                  "or ask again once one has ended");
-        }
-        Begin(taskId, *tool, given, caller, created);
-        it = waits_.find(taskId);
+        // Working from now on; it polls once it has a place.
+        auto w = std::make_unique<Wait>();
+        w->created = created;
+        it = waits_.emplace(taskId, std::move(w)).first;
+        Enqueue({.tool = tool, .args = std::move(given), .caller = caller, .resumes = taskId});
       }
     }
     Wait& w = *it->second;
@@ -682,6 +755,8 @@ class Server {
         w.cancelled = true;
         w.cancel->Request(kCancelledByClient);
         handles_.Cancel(taskId);
+        // One still waiting for its place gives up its turn.
+        std::erase_if(queue_, [&](const Job& job) { return job.resumes == taskId; });
       }
       return ResultMessage(id, era_.Finish(caller, json::Object{}));
     }
@@ -974,7 +1049,8 @@ class Server {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   std::vector<std::thread> workers_;
-  size_t busy_ = 0;
+  size_t busy_ = 0;  // calls running on a worker
+  size_t held_ = 0;  // places of --concurrency taken: calls running and waits polling
   bool closing_ = false;
   bool ending_ = false;  // polls end as they start: the server is ending
   std::set<std::string> inFlight_;
@@ -1003,6 +1079,13 @@ int StopSignalFd() {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+// Whether a stop signal waits to be read on the descriptor.
+bool Pending(int fd) {
+  if (fd < 0) return false;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -1046,7 +1129,9 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       "process and returns its envelope, with _meta.exitStatus set to the exit status the "
       "command line would give. The global flags given here (--profile, --base-url, "
       "--api-key, --timeout, --retry, --concurrency, --log-file, --debug, --dry-run) hold for "
-      "every call. Up to --concurrency calls run at once, each answered by its id; a call the "
+      "every call. Up to --concurrency calls run at once, each answered by its id; a wait "
+      "answered with a task (tasks extension) holds one of those places for as long as it polls, "
+      "and a call beyond them waits for a place before it runs. A call the "
       "client cancels ends at once and gets no answer. A destructive tool runs only with the "
       "consent --destructive names: ask (the default) puts the question, with what the call "
       "will do, to the person at the client through a form, and refuses when the client cannot "
@@ -1060,7 +1145,7 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       "and projects, and those named by --tools; --read-only leaves out every tool that "
       "changes something, even one named by --tools. A tool not offered is unknown to the "
       "server. Ends with status 0 at the end of input or on SIGTERM, after "
-      "answering the calls in flight.";
+      "answering the calls in flight; the waits answered with a task end then.";
   cmd->example =
       "  quoll mcp\n"
       "  quoll mcp --read-only --toolsets core,catalogue\n"
@@ -1194,7 +1279,11 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       if (util::IsBlank(line)) continue;
       server.Handle(line);
     }
-    server.Drain();
+    // A stop signal still ends the server while it finishes the calls taken.
+    if (!server.Drain([stop] { return Pending(stop); })) {
+      if (!server.Stop(std::chrono::seconds(5))) std::_Exit(0);
+      return {};
+    }
     if (out.Broken()) return std::unexpected(Error::Exit(1));
     return {};
   };

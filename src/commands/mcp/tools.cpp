@@ -36,10 +36,16 @@ std::string ArgumentName(std::string_view flag) {
 // What an agent reads of a flag: its help without what the schema says already
 // (that it is required) and without the asides meant for the command line;
 // nothing when that is only the argument's name in words (task id).
-std::string FlagDescription(const cli::Flag& f) {
+std::string FlagDescription(const cli::Flag& f, bool array) {
   std::string_view d = f.usage;
   if (d.ends_with(" (required)")) d.remove_suffix(11);
   for (std::string_view aside : {" (", "; "}) d = d.substr(0, d.find(aside));
+  // How the command line puts several values in one word: an array has an item
+  // for each, and an agent told "comma-separated" joins them into one.
+  if (array) {
+    if (d.starts_with("comma-separated ")) d.remove_prefix(16);
+    if (d.ends_with(", comma-separated for multiple")) d.remove_suffix(30);
+  }
   std::string words = f.name;
   std::replace(words.begin(), words.end(), '-', ' ');
   return d == words ? std::string() : std::string(d);
@@ -47,8 +53,10 @@ std::string FlagDescription(const cli::Flag& f) {
 
 json::Value FlagSchema(const cli::Flag& f) {
   json::Object s;
-  if (std::string d = FlagDescription(f); !d.empty()) s.set("description", std::move(d));
   std::vector<std::string> choices = cat::Choices(f);
+  const bool array = f.type == cli::FlagType::StringList ||
+                     (f.complete_csv && !choices.empty() && f.type == cli::FlagType::String);
+  if (std::string d = FlagDescription(f, array); !d.empty()) s.set("description", std::move(d));
   switch (f.type) {
     case cli::FlagType::Bool:
       s.set("type", "boolean");
