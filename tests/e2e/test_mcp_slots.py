@@ -147,9 +147,9 @@ def test_a_stop_signal_after_the_end_of_input_still_ends_the_server(server, runn
 
 def test_a_resumed_handle_waits_for_a_place_too(server, running):
     sim = running
-    first = server("--concurrency", "2")
+    first = server("--concurrency", "3")
     handles = []
-    for i, task in enumerate(("task_0002", "task_0003"), 1):
+    for i, task in enumerate(RUNNING[:3], 1):
         first.send(wait_call(i, task))
         handles.append(answers(first, 1)[i]["result"]["taskId"])
     assert first.close()[0] == 0
@@ -157,13 +157,35 @@ def test_a_resumed_handle_waits_for_a_place_too(server, running):
     for task in RUNNING:
         sim.set_task(task, taskStatus=3, finishAfter=None)
     later = server("--concurrency", "1")
-    later.send(stateless("a", "tasks/get", {"taskId": handles[0]}))
-    assert answers(later, 1)["a"]["result"]["status"] == "working"
-    later.send(stateless("b", "tasks/get", {"taskId": handles[1]}))
-    assert answers(later, 1)["b"]["result"]["status"] == "working"
+    for name, handle in zip("abc", handles):
+        later.send(stateless(name, "tasks/get", {"taskId": handle}))
+        assert answers(later, 1)[name]["result"]["status"] == "working"
     until("the first resumed wait never polled", lambda: polls(sim, "task_0002") >= 4)
-    assert polls(sim, "task_0003") == 0
+    assert polls(sim, "task_0003") == polls(sim, "task_0004") == 0
+    # A wait cancelled while it waits for its place gives up its turn: the one
+    # behind it starts when the first ends.
+    later.send(stateless("x", "tasks/cancel", {"taskId": handles[1]}))
+    assert answers(later, 1)["x"]["result"]["resultType"] == "complete"
     sim.set_task("task_0002", taskStatus=5)
-    until("the second resumed wait never started", lambda: polls(sim, "task_0003") >= 1)
-    later.send(stateless("c", "tasks/get", {"taskId": handles[0]}))
-    assert answers(later, 1)["c"]["result"]["status"] == "completed"
+    until("the third resumed wait never started", lambda: polls(sim, "task_0004") >= 1)
+    assert polls(sim, "task_0003") == 0
+    for name, want in (("a", "completed"), ("b", "cancelled"), ("c", "working")):
+        later.send(stateless(name, "tasks/get", {"taskId": handles["abc".index(name)]}))
+        assert answers(later, 1)[name]["result"]["status"] == want
+
+
+def test_a_wait_cancelled_while_it_waits_for_its_place_is_never_started_nor_answered(server, running):
+    sim = running
+    s = server("--concurrency", "1")
+    s.send(wait_call(1, "task_0002"))
+    handle = answers(s, 1)[1]["result"]["taskId"]
+    s.send(wait_call(2, "task_0003"))
+    s.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 2}})
+    s.send(wait_call(3, "task_0004"))
+    s.send(stateless("x", "tasks/cancel", {"taskId": handle}))
+    # Answers come in the order the calls get their place: had the cancelled
+    # wait kept its turn, it would be answered before the third.
+    got = answers(s, 2)
+    assert set(got) == {"x", 3} and got[3]["result"]["resultType"] == "task", got
+    until("the third wait never polled", lambda: polls(sim, "task_0004") >= 1)
+    assert polls(sim, "task_0003") == 0
