@@ -613,12 +613,13 @@ bool JqFilter::ReadsRaw() const { return impl_->native.has_value(); }
 
 namespace {
 
-// Whether a tree holds a double of magnitude 2^53 or more: perhaps an integer
-// literal the decoder could not keep, or one written 1790000000000000002.0,
-// whose digits are lost.
+// Whether a tree holds a double of magnitude 2^53 or more: perhaps one written
+// 1790000000000000002.0, whose digits are lost. An integer literal beyond 64 bits
+// kept its digits, which the tree's text carries to the filter.
 bool HoldsWideDouble(const json::Value& root) {
   return AnyInTree(root, [](const json::Value& v) {
-    return v.kind() == json::Kind::Double && std::fabs(v.as_double()) >= kExactLimit;
+    return v.kind() == json::Kind::Double && v.integer_digits() == nullptr &&
+           std::fabs(v.as_double()) >= kExactLimit;
   });
 }
 

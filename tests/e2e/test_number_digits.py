@@ -132,3 +132,14 @@ def test_a_failure_code_beyond_64_bits_is_named_by_its_digits(run, configured, s
     envelope = r.stderr.decode() if r.stderr else r.out
     assert '"code": %s,' % code in envelope, envelope
     assert '"code": "%s",' % code in envelope, envelope
+
+
+def test_jq_over_merged_pages_passes_the_digits_through(run, configured, sim):
+    # --all merges its pages into a tree, which --jq reads: the digits go with it.
+    ids = [10 ** 30, -(10 ** 30), 123 * 10 ** 21, 2 ** 64]
+    sim.script([{"path": "/api/task/list", "page": n + 1, "json": {"success": True, "data": {
+        "list": [{"id": i} for i in ids[2 * n:2 * n + 2]], "total": 4, "pageNum": n + 1, "pageSize": 2}}}
+        for n in range(3)])
+    r = run("task", "list", "--all", "--limit", "2", "--jq", ".list[].id, (.list | map(.id) | max | tostring)",
+            env=configured)
+    assert (r.status, r.out, r.stderr) == (0, "".join("%d\n" % i for i in ids) + "%d\n" % max(ids), b""), r
