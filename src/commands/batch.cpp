@@ -35,9 +35,16 @@ std::variant<cli::Args, std::string> LineWords(std::string_view line) {
   auto v = json::Decode(line);
   if (!v) return "the line is not JSON: " + v.error().text();
   if (!v->is_array()) return std::string("the line must be a JSON array of words");
+  const bool lone = mcp::HoldsLoneSurrogate(line);
   cli::Args words;
   for (const json::Value& w : v->as_array()) {
     if (!w.is_string()) return std::string("every word must be a string");
+    // The decoder reads a lone surrogate as U+FFFD: the word is not what was sent.
+    if (lone && w.as_string().find("\xEF\xBF\xBD") != std::string::npos) {
+      return std::string(
+          "a word holds a lone surrogate escape (half of a UTF-16 pair), which is "
+          "not text");
+    }
     words.push_back(w.as_string());
   }
   if (words.empty()) return std::string("the line names no command");

@@ -929,3 +929,32 @@ def test_a_follow_answers_and_reports_a_window_at_a_time(quoll_bin, home, config
     plain = mcp_call(quoll_bin, configured, home.path, "task_logs", {"task_id": "t1"})["structuredContent"]
     assert (env["data"]["content"], w) == (plain["data"]["content"], plain["meta"]["window"])
     assert json.loads(result["content"][0]["text"]) == env
+
+
+# An escaped surrogate without its other half is no character: the decoder reads it
+# as U+FFFD, so a call would name an id nobody sent. A pair, or U+FFFD itself, is text.
+@pytest.mark.parametrize("escaped, refused", [
+    (r"x\ud800", True), (r"x\udfff", True), (r"\udc00\ud800", True), (r"x\ud800\u0041", True),
+    (r"x\ud83d\ude00", False), (r"x\ufffd", False), (r"x\\ud800", False),
+])
+def test_a_lone_surrogate_in_an_argument_is_refused_and_nothing_is_sent(quoll_bin, run, home, configured, sim,
+                                                                       escaped, refused):
+    line = '["task","info","--task-id","%s"]\n' % escaped
+    r = run("batch", env=configured, stdin=line.encode())
+    (answer,) = [json.loads(x) for x in r.stdout.splitlines()]
+    s = McpProcess(quoll_bin, configured, home.path, "mcp")
+    try:
+        s.initialize()
+        s.send_raw(('{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"task_info",'
+                    '"arguments":{"task_id":"%s"}}}\n' % escaped).encode())
+        reply = s.recv()
+    finally:
+        s.close()
+    sent = sim.requests()
+    if refused:
+        assert answer["exit"] == 2 and "lone surrogate" in answer["error"], answer
+        assert reply["error"]["code"] == -32602 and "lone surrogate" in reply["error"]["message"], reply
+        assert reply["id"] == 7 and sent == []
+    else:
+        assert "envelope" in answer and "result" in reply, (answer, reply)
+        assert len(sent) == 2

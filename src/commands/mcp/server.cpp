@@ -143,6 +143,7 @@ class Server {
       return;
     }
     KeepExactIds(line, *msg);
+    lone_ = HoldsLoneSurrogate(line);
     if (msg->is_array()) {
       HandleArray(msg->as_array());
       return;
@@ -420,7 +421,17 @@ class Server {
     if (name == "server/discover") return ResultMessage(*id, era_.Discover(kInstructions));
     if (name == "ping") return ResultMessage(*id, era_.Finish(caller, json::Object{}));
     if (name == "tools/list") return ListTools(*id, p, caller);
-    if (name == "tools/call") return CallTool(*id, p, caller, sync);
+    if (name == "tools/call") {
+      // A lone surrogate reads as U+FFFD: the call would name what nobody sent.
+      const json::Value* args = p.find("arguments");
+      if (lone_ && args != nullptr &&
+          json::Encode(*args).find("\xEF\xBF\xBD") != std::string::npos) {
+        return ErrorMessage(*id, kInvalidParams,
+                            "Invalid params: an argument holds a lone surrogate escape (half of "
+                            "a UTF-16 pair), which is not text; nothing was sent");
+      }
+      return CallTool(*id, p, caller, sync);
+    }
     if (caller.stateless && (name == "tasks/get" || name == "tasks/cancel")) {
       return TaskAnswer(*id, name, p, caller);
     }
@@ -1044,6 +1055,9 @@ class Server {
   Writer& out_;
   EraAdapter era_;
   ConsentSeal seal_;
+  // Whether the line being handled holds a lone surrogate escape (the reader's
+  // thread alone reads and writes it).
+  bool lone_ = false;
   WaitHandles handles_{HandlesDir(), [](std::string_view line) {
                          std::fwrite(line.data(), 1, line.size(), stderr);
                          std::fflush(stderr);

@@ -117,6 +117,39 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool HoldsLoneSurrogate(std::string_view json) {
+  const auto unit = [&](size_t at) -> int32_t {  // the \uXXXX at at, or -1
+    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
+    int32_t v = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+      const char h = json[i];
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  for (size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at)) {
+    const int32_t u = unit(at);
+    if (u < 0) {
+      at += 2;  // another escape, \\ included
+      continue;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return true;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int32_t low = unit(at + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      at += 12;
+      continue;
+    }
+    at += 6;
+  }
+  return false;
+}
+
 namespace {
 
 // A string random per process, so no client or platform can send one.

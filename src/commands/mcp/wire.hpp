@@ -49,6 +49,10 @@ bool OutputGone(int fd);
 
 // True when every byte sequence in s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// True when the JSON text holds an escaped surrogate that is not half of a pair
+// (\ud800 alone, a low half first): the decoder reads it as U+FFFD, so a string
+// holding one is not what was sent.
+bool HoldsLoneSurrogate(std::string_view json);
 
 // Writes whole messages, one per line, from any thread.
 class Writer {
