@@ -882,6 +882,15 @@ def test_a_round_that_ends_inside_the_key_gives_no_piece_of_it_and_repeats_nothi
     assert b"no longer starts" not in err
     for shown in progress + [json.dumps(result)]:
         assert "SECRETK" not in shown and "KEY123" not in shown
+    # Nor when a character nobody sees splits the key the round ends in.
+    sim.reset()
+    split = [log.replace("SECRETKEY", "SECRET\u200bKEY") for log in logs]
+    steps = [{"path": LOG, "json": {"success": True, "data": {"content": log}}} for log in split]
+    steps[-1]["times"] = 1000
+    sim.script(steps)
+    progress, result, _ = followed(quoll_bin, home, configured, arguments, "--api-key", key)
+    assert "".join(progress) == whole, progress
+    assert not any("SECRET" in shown for shown in progress + [json.dumps(result)])
     # A follow that ends inside the key gives what it held back, as a plain read shows it.
     sim.reset()
     sim.script([{"path": LOG, "json": {"success": True, "data": {"content": logs[0]}}, "times": 1000}])

@@ -205,7 +205,8 @@ class Kept final : public shared::Outcomes {
 
  private:
   // The longest end of `text` shorter than a key of real length that the key
-  // starts with.
+  // starts with, also once the characters nobody sees are dropped (the masking
+  // reads a key split by one as whole).
   size_t KeyStartAtEnd(std::string_view text) const {
     size_t longest = 0;
     for (const std::string& key : Keys()) {
@@ -213,6 +214,18 @@ class Kept final : public shared::Outcomes {
       for (size_t n = std::min(text.size(), key.size() - 1); n > longest; --n) {
         if (text.ends_with(std::string_view(key).substr(0, n))) {
           longest = n;
+          break;
+        }
+      }
+      // A few unseen characters per key character at most are looked through.
+      const std::string_view tail =
+          text.substr(text.size() - std::min(text.size(), key.size() * 16));
+      if (!util::HasUnseen(tail)) continue;
+      for (size_t at = 0; at < tail.size() && tail.size() - at > longest; ++at) {
+        if ((static_cast<unsigned char>(tail[at]) & 0xC0) == 0x80) continue;
+        const std::string read = util::MakeInert(tail.substr(at));
+        if (!read.empty() && read.size() < key.size() && key.starts_with(read)) {
+          longest = tail.size() - at;
           break;
         }
       }
