@@ -492,7 +492,9 @@ def test_mcp_at_a_terminal_says_what_it_is_in_one_line(quoll_bin, home, configur
 
 def test_a_follow_in_batch_answers_with_its_last_envelope_alone(run, configured, sim):
     # Every round reports an envelope; the line keeps the last one, no printed text.
-    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": "a\n" * n}}} for n in (1, 2, 3)])
+    # The last answer stays for as many rounds as a fast build fits in the timeout.
+    sim.script([{"path": LOG, "json": {"success": True, "data": {"content": "a\n" * n}},
+                 **({"times": 1000} if n == 3 else {})} for n in (1, 2, 3)])
     words = ["task", "logs", "--task-id", "t1", "--follow", "--interval", "10ms", "--timeout", "25ms"]
     line = batch_line(run, configured, words)
     assert set(line) == {"exit", "envelope"} and line["exit"] == 0
