@@ -609,11 +609,14 @@ def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, ho
                 "times": 1000})
     arguments = {"task_id": "t1", "follow": True, "interval": "50ms", "timeout": "200ms"}
     progress, result, _ = followed(quoll_bin, home, configured, arguments, "--api-key", "ab")
-    assert progress == ["x\n"] and result["structuredContent"]["data"] == {"content": "x\n", "note": "****"}
-    # Counted in the answer given, not once per round.
-    assert result["structuredContent"]["meta"]["notices"] == [
-        "1 string of the platform's answers equal the API key, which is shorter than 8 characters, "
-        "and are shown as ****: such a value may be the platform's own"]
+    assert progress == ["x\n"]
+    # Counted in the answer given, not once per round, with progress asked for or not.
+    unasked = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments, "--api-key", "ab")
+    for env in (result["structuredContent"], unasked["structuredContent"]):
+        assert env["data"] == {"content": "x\n", "note": "****"}
+        assert env["meta"]["notices"] == [
+            "1 string of the platform's answers equal the API key, which is shorter than 8 characters, "
+            "and are shown as ****: such a value may be the platform's own"]
 
 
 # Each answer spells one string one way: a masking that looks for the key in the
