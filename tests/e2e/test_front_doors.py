@@ -960,3 +960,16 @@ def test_a_lone_surrogate_in_an_argument_is_refused_and_nothing_is_sent(quoll_bi
     else:
         assert "envelope" in answer and "result" in reply, (answer, reply)
         assert len(sent) == 2
+
+
+def test_a_name_made_inert_never_replaces_a_member_the_platform_sent(quoll_bin, home, configured, sim):
+    """Dropping the unseen marks of "task\\u200bId" would make a second taskId that
+    replaces the real one: a running task shown finished. Names show them as escapes."""
+    sim.script({"path": "/api/task/info/t1", "raw": '{"success":true,"data":{"task\\u200bId":"fake","taskId":"real",'
+                '"taskStatus":3,"task\\u00adStatus":5,"list":[{"id":"1","i\\u00add":"2"}],'
+                '"x\\udb40\\udc41":1}}'})
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"})
+    want = {"taskId": "real", "task\\u200bId": "fake", "taskStatus": 3, "task\\u00adStatus": 5,
+            "list": [{"id": "1", "i\\u00add": "2"}], "x\\udb40\\udc41": 1}
+    assert result["structuredContent"]["data"] == want
+    assert json.loads(result["content"][0]["text"])["data"] == want
