@@ -1,6 +1,6 @@
 """One limit for everything `quoll mcp` runs: a wait handed to the client as a
-task holds a place of --concurrency for as long as it polls, as a plain call
-does while it runs. A call with no free place waits for one and is answered
+task holds one of --concurrency places of the waits for as long as it polls, as a
+plain call holds one of as many places of the calls while it runs. A call with no free place waits for one and is answered
 once it has it; at the end of input and on a stop signal every wait ends, every
 call taken is answered and the server exits. Shown by answers and by what the
 simulator saw, never by time: every wait below is bounded by a generous timeout."""
@@ -68,18 +68,22 @@ def test_a_wait_beyond_the_limit_waits_for_a_place_and_is_then_given_its_handle(
     # first two poll.
     until("the two waits never polled", lambda: polls(sim, "task_0002") >= 4 and polls(sim, "task_0003") >= 4)
     assert polls(sim, "task_0004") == 0
-    # A plain call waits for a place as well, and the cancellation of a task frees one.
+    # Waits that never end hold back no plain call: it has places of its own.
     s.send({"jsonrpc": "2.0", "id": "info", "method": "tools/call",
             "params": {"name": "task_info", "arguments": {"task_id": "task_0001"}, "_meta": META}})
+    info = answers(s, 1)
+    assert info["info"]["result"]["structuredContent"]["data"]["taskId"] == "task_0001"
+    assert polls(sim, "task_0004") == 0
+    # The end of a wait, or the cancellation of its task, frees a place for the next.
     sim.set_task("task_0002", taskStatus=5)
     third = answers(s, 1)
     assert list(third) == [3] and third[3]["result"]["resultType"] == "task", third
     s.send(stateless("c", "tasks/cancel", {"taskId": first[2]["result"]["taskId"]}))
-    got = answers(s, 2)
+    got = answers(s, 1)
     assert got["c"]["result"]["resultType"] == "complete"
-    assert got["info"]["result"]["structuredContent"]["data"]["taskId"] == "task_0001"
     until("the third wait never polled", lambda: polls(sim, "task_0004") >= 1)
-    assert sim._control("GET", "/__sim/stats")["max_in_flight"] <= 2
+    # Two places for the waits and two for the calls.
+    assert sim._control("GET", "/__sim/stats")["max_in_flight"] <= 4
     s.send(stateless("g", "tasks/get", {"taskId": first[1]["result"]["taskId"]}))
     done = answers(s, 1)["g"]["result"]
     assert done["status"] == "completed" and done["result"]["structuredContent"]["data"]["taskStatus"] == 5
@@ -118,7 +122,8 @@ def test_at_the_end_of_input_every_wait_ends_and_every_call_is_answered(server, 
 def test_a_stop_signal_after_the_end_of_input_still_ends_the_server(server, running, sig):
     sim = running
     sim.script({"path": "/api/task/info/task_0001", "hold": True})
-    s = server("--concurrency", "2")
+    # One place for the waits, one for the calls: the second wait has none.
+    s = server("--concurrency", "1")
     s.send(wait_call(1, "task_0002"))
     assert answers(s, 1)[1]["result"]["resultType"] == "task"
     s.send({"jsonrpc": "2.0", "id": "held", "method": "tools/call",

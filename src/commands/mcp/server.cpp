@@ -268,15 +268,20 @@ class Server {
   // come, up to the limit, and stay for the next ones.
   void Enqueue(Job job) {
     queue_.push_back(std::move(job));
-    if (workers_.size() < opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
+    // As many for the waits' places as for the calls': a wait to start is never
+    // held back by calls that run long.
+    if (workers_.size() < 2 * opts_.concurrency && busy_ + queue_.size() > workers_.size()) {
       workers_.emplace_back([this] { Work(); });
     }
     wake_.notify_one();
   }
 
+  // A wait given as a task: it takes a place among the waits, not among the calls.
+  static bool IsWait(const Job& job) { return job.task || !job.resumes.empty(); }
+
   // A place of the limit given back; under mu_.
-  void Release() {
-    --held_;
+  void Release(bool wait) {
+    --(wait ? heldWaits_ : heldCalls_);
     wake_.notify_all();
     finished_.notify_all();
   }
@@ -289,19 +294,28 @@ class Server {
     }
   }
 
-  // Each call, and each wait given as a task for as long as it polls, holds one
-  // of the --concurrency places: no more requests than that are ever in flight.
+  // The first queued job whose kind has a free place; under mu_.
+  std::deque<Job>::iterator NextJob() {
+    return std::find_if(queue_.begin(), queue_.end(), [&](const Job& job) {
+      return (IsWait(job) ? heldWaits_ : heldCalls_) < opts_.concurrency;
+    });
+  }
+
+  // Each call holds one of the --concurrency places while it runs, and each wait
+  // given as a task one of as many places of the waits for as long as it polls:
+  // waits that never end cannot hold back the calls, and no more than that many
+  // of each are ever in flight.
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] {
-        return (!queue_.empty() && held_ < opts_.concurrency) || (closing_ && queue_.empty());
-      });
+      wake_.wait(lock, [&] { return NextJob() != queue_.end() || (closing_ && queue_.empty()); });
       if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      ++held_;
-      if (job.task || !job.resumes.empty()) {
+      auto next = NextJob();
+      Job job = std::move(*next);
+      queue_.erase(next);
+      const bool wait = IsWait(job);
+      ++(wait ? heldWaits_ : heldCalls_);
+      if (wait) {
         StartTask(job, lock);
         continue;
       }
@@ -321,7 +335,7 @@ class Server {
       --busy_;
       inFlight_.erase(job.key);
       running_.erase(job.key);
-      Release();
+      Release(false);
     }
   }
 
@@ -331,7 +345,7 @@ class Server {
     if (!job.resumes.empty()) {
       auto it = waits_.find(job.resumes);
       if (closing_ || it == waits_.end() || it->second->cancelled) {
-        Release();
+        Release(true);
         return;
       }
       Launch(*it->second, *job.tool, job.args, job.caller);
@@ -341,7 +355,7 @@ class Server {
     auto [handle, started] = StartWait(*job.tool, job.args, job.caller);
     Send(ResultMessage(job.id, era_.Finish(job.caller, std::move(handle))));
     lock.lock();
-    if (!started) Release();
+    if (!started) Release(true);
     inFlight_.erase(job.key);
   }
 
@@ -682,7 +696,7 @@ class Server {
           plain, Run(tool, given, json::Value(), wait->cancel.get(), plain, ConsentAnswer{}));
       std::lock_guard<std::mutex> lock(mu_);
       if (!wait->cancelled) wait->result = std::move(result);
-      Release();
+      Release(true);
     });
   }
 
@@ -1067,8 +1081,9 @@ class Server {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   std::vector<std::thread> workers_;
-  size_t busy_ = 0;  // calls running on a worker
-  size_t held_ = 0;  // places of --concurrency taken: calls running and waits polling
+  size_t busy_ = 0;       // calls running on a worker
+  size_t heldCalls_ = 0;  // places of --concurrency taken by calls running
+  size_t heldWaits_ = 0;  // and those of the waits given as tasks, polling
   bool closing_ = false;
   bool ending_ = false;  // polls end as they start: the server is ending
   std::set<std::string> inFlight_;
@@ -1148,8 +1163,10 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       "command line would give. The global flags given here (--profile, --base-url, "
       "--api-key, --timeout, --retry, --concurrency, --log-file, --debug, --dry-run) hold for "
       "every call. Up to --concurrency calls run at once, each answered by its id; a wait "
-      "answered with a task (tasks extension) holds one of those places for as long as it polls, "
-      "and a call beyond them waits for a place before it runs. A call the "
+      "answered with a task (tasks extension) holds, for as long as it polls, one of as many "
+      "places "
+      "of their own, so waits never hold back calls; a call or wait beyond its places waits for "
+      "one before it runs. A call the "
       "client cancels ends at once and gets no answer. A destructive tool runs only with the "
       "consent --destructive names: ask (the default) puts the question, with what the call "
       "will do, to the person at the client through a form, and refuses when the client cannot "

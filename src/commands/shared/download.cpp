@@ -87,7 +87,8 @@ std::string PartPathFor(const std::string& path) {
   const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   const size_t max = limit > 0 ? static_cast<size_t>(limit) : 255;
   if (name.size() + kSuffix.size() <= max) return path + std::string(kSuffix);
-  const std::string tag = "~" + util::Hex(util::Sha256Of(name)).substr(0, 16);
+  std::string tag(1, '~');
+  tag.append(util::Hex(util::Sha256Of(name)), 0, 16);
   size_t keep = max > tag.size() + kSuffix.size() ? max - tag.size() - kSuffix.size() : 0;
   // Not inside a character.
   while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;

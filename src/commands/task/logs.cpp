@@ -371,23 +371,47 @@ class Follower {
     return reader;
   }
 
-  // again: the text is the whole log again, which was rewritten.
+  // Log text told in pieces of at most kDeltaPiece bytes, each ending between
+  // characters: a round's text of many megabytes is never copied whole. again:
+  // the text is the whole log again, which was rewritten.
+  static constexpr size_t kDeltaPiece = size_t{64} * 1024;
   void Delta(std::string_view text, bool again) {
-    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::string(text), again);
-  }
-  void Delta(std::string&& text, bool again) {
-    if (deltas_ && !text.empty()) rt_.Outcome().OnLogDelta(std::move(text), again);
+    if (!deltas_) return;
+    while (!text.empty()) {
+      size_t n = std::min(kDeltaPiece, text.size());
+      while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+      if (n == 0) n = std::min(kDeltaPiece, text.size());
+      rt_.Outcome().OnLogDelta(std::string(text.substr(0, n)), again);
+      again = false;
+      text.remove_prefix(n);
+    }
   }
 
-  // The log string's text past its first `skip` bytes, as one delta.
+  // The log string's text past its first `skip` bytes. Its pieces end between
+  // characters; short ones are joined, long ones told as they lie.
   void ReportText(const json::RawValue& text, size_t skip, bool again) {
-    std::string delta;
+    std::string joined;
+    auto tell = [&](std::string_view t) {
+      Delta(t, again);
+      again = false;
+    };
     json::RawStringBytes(text, [&](std::string_view piece) {
       const size_t drop = std::min(skip, piece.size());
       skip -= drop;
-      delta.append(piece.substr(drop));
+      piece.remove_prefix(drop);
+      if (joined.size() + piece.size() < kDeltaPiece) {
+        joined.append(piece);
+        return;
+      }
+      if (!joined.empty()) tell(joined);
+      joined.clear();
+      if (piece.size() < kDeltaPiece) {
+        joined.append(piece);
+      } else {
+        tell(piece);
+      }
     });
-    Delta(std::move(delta), again);
+    if (!joined.empty()) tell(joined);
   }
 
   // Without --new-only every round prints the whole log; whoever asked for
