@@ -4,6 +4,7 @@ statuses, each door building its answer from the values the command reported.
 Also what the agent door promises on top: the API key never in what it sends,
 arguments checked against each tool's own schema before anything is sent."""
 import json
+import pathlib
 import os
 import pty
 import subprocess
@@ -1000,3 +1001,26 @@ def test_a_log_rewritten_during_a_follow_is_said_at_every_door(run, quoll_bin, h
     result = mcp_call(quoll_bin, configured, home.path, "task_logs",
                       {"task_id": "t1", "follow": True, "new_only": True, "interval": "10ms", "timeout": "300ms"})
     assert said in result["structuredContent"]["meta"]["notices"], result["structuredContent"]["meta"]
+
+
+def test_a_masked_member_name_keeps_the_member_the_platform_named_so(quoll_bin, home, configured, sim):
+    sim.script({"path": "/api/task/info/t1", "json": {"success": True, "data": {"KEYSECRET123": "x", "****T123": "y"}}})
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"}, "--api-key", "KEYSECRET123")
+    assert result["structuredContent"]["data"] == {"****T123": "y", "****T123#2": "x"}
+
+
+def test_a_tool_that_writes_the_configuration_offers_no_dry_run(quoll_bin, home, configured):
+    """Such a command sends nothing to preview: a dry run would write all the same."""
+    s = McpProcess(quoll_bin, configured, home.path, "mcp", "--toolsets", "all", "--allow-config-writes")
+    try:
+        s.initialize()
+        tools = {t["name"]: t for t in s.request("tools/list")["result"]["tools"]}
+        writes = ["auth_login", "auth_logout", "config_set", "config_profile_set", "config_profile_use"]
+        for name in writes:
+            assert "dry_run" not in tools[name]["inputSchema"]["properties"], name
+        assert "dry_run" in tools["task_info"]["inputSchema"]["properties"]
+        refused = s.call("config_set", {"key": "timeout", "value": "99s", "dry_run": True})["result"]
+        assert refused["isError"] and "dry_run" in json.dumps(refused)
+    finally:
+        s.close()
+    assert "99s" not in (pathlib.Path(home.path) / ".config" / "velmora" / "config.yaml").read_text()

@@ -163,7 +163,9 @@ Tool MakeTool(const cli::Command& cmd, const std::string& words, const ToolOptio
     own("item_offset", Param::Kind::ItemOffset,
         {{"type", "integer"}, {"minimum", 0}, {"description", "first item of data.list to show"}});
   }
-  own("dry_run", Param::Kind::DryRun, {{"type", "boolean"}});
+  // A command that writes the configuration sends nothing to preview: a dry run
+  // of it would write all the same, so none is offered.
+  if (!effects.config_writes) own("dry_run", Param::Kind::DryRun, {{"type", "boolean"}});
   if (effects.destructive && opts.confirm_argument) {
     own("confirm", Param::Kind::Confirm, {{"type", "boolean"}});
   }
