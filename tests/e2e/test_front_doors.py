@@ -611,11 +611,14 @@ def test_a_short_key_is_masked_where_a_whole_platform_string_is_it(quoll_bin, ho
                 "times": 1000})
     arguments = {"task_id": "t1", "follow": True, "interval": "50ms", "timeout": "200ms"}
     progress, result, _ = followed(quoll_bin, home, configured, arguments, "--api-key", "ab")
-    assert progress == ["x\n"] and result["structuredContent"]["data"] == {"content": "x\n", "note": "****"}
-    # Counted in the answer given, not once per round.
-    assert result["structuredContent"]["meta"]["notices"] == [
-        "1 string of the platform's answers equal the API key, which is shorter than 8 characters, "
-        "and are shown as ****: such a value may be the platform's own"]
+    assert progress == ["x\n"]
+    # Counted in the answer given, not once per round, with progress asked for or not.
+    unasked = mcp_call(quoll_bin, configured, home.path, "task_logs", arguments, "--api-key", "ab")
+    for env in (result["structuredContent"], unasked["structuredContent"]):
+        assert env["data"] == {"content": "x\n", "note": "****"}
+        assert env["meta"]["notices"] == [
+            "1 string of the platform's answers equal the API key, which is shorter than 8 characters, "
+            "and are shown as ****: such a value may be the platform's own"]
 
 
 # Each answer spells one string one way: a masking that looks for the key in the
@@ -978,3 +981,16 @@ def test_a_lone_surrogate_in_an_argument_is_refused_and_nothing_is_sent(quoll_bi
     else:
         assert "envelope" in answer and "result" in reply, (answer, reply)
         assert len(sent) == 2
+
+
+def test_a_name_made_inert_never_replaces_a_member_the_platform_sent(quoll_bin, home, configured, sim):
+    """Dropping the unseen marks of "task\\u200bId" would make a second taskId that
+    replaces the real one: a running task shown finished. Names show them as escapes."""
+    sim.script({"path": "/api/task/info/t1", "raw": '{"success":true,"data":{"task\\u200bId":"fake","taskId":"real",'
+                '"taskStatus":3,"task\\u00adStatus":5,"list":[{"id":"1","i\\u00add":"2"}],'
+                '"x\\udb40\\udc41":1}}'})
+    result = mcp_call(quoll_bin, configured, home.path, "task_info", {"task_id": "t1"})
+    want = {"taskId": "real", "task\\u200bId": "fake", "taskStatus": 3, "task\\u00adStatus": 5,
+            "list": [{"id": "1", "i\\u00add": "2"}], "x\\udb40\\udc41": 1}
+    assert result["structuredContent"]["data"] == want
+    assert json.loads(result["content"][0]["text"])["data"] == want

@@ -13,6 +13,7 @@
 #include "json/codec.hpp"
 #include "json/raw.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace quoll::commands::mcp {
 
@@ -398,6 +399,31 @@ bool Writer::Send(const json::Value& message) {
 }
 
 namespace {
+// A member name with each character MakeInert would drop written as its escape
+// (\u200b; past the first plane as its two halves), visible to a reader.
+std::string ShownName(std::string_view name) {
+  if (util::MakeInert(name).size() == name.size()) return std::string(name);
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t len = 0;
+    const int32_t r = util::DecodeRune(name, i, len);
+    if (r >= 0xAD && util::UnseenKind(r)) {
+      char buf[16];
+      if (r > 0xFFFF) {
+        const int32_t v = r - 0x10000;
+        std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      } else {
+        std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      }
+      out += buf;
+    } else {
+      out.append(name.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 void MakeInert(json::Value& v) {
   if (v.is_string()) {
     // Every mark made inert lies past ASCII: a plain text is not copied.
@@ -418,8 +444,16 @@ void MakeInert(json::Value& v) {
       keys = keys || util::MakeInert(key).size() != key.size();
     }
     if (keys) {
+      // A name is not made inert by dropping what nobody sees: "task\u200bId" would
+      // become "taskId" and replace the platform's real taskId. The marks are shown
+      // as escapes instead, so every member keeps a name of its own.
       json::Object renamed;
-      for (auto& [key, member] : o) renamed.set(util::MakeInert(key), std::move(member));
+      for (auto& [key, member] : o) {
+        std::string name = ShownName(key);
+        for (int n = 2; renamed.find(name) != nullptr; ++n)
+          name = ShownName(key) + "#" + std::to_string(n);
+        renamed.set(std::move(name), std::move(member));
+      }
       o = std::move(renamed);
     }
   }

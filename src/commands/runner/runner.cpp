@@ -120,7 +120,12 @@ class Kept final : public shared::Outcomes {
     if (env.Success) return {};
     return std::unexpected(output::ExitError(output::ExitStatusOf(env)));
   }
-  void OnRoundStart() override { LetGo(); }
+  void OnRoundStart() override {
+    LetGo();
+    // The strings a short key masked are counted in the answer given, the last
+    // round's: earlier rounds' answers are let go.
+    if (rt_ != nullptr) rt_->ShortKeyMasks = 0;
+  }
   // The kept answer's data as a tree; the answer is let go. A gathered follow's
   // text goes into its last envelope.
   void Settle() {
