@@ -2,8 +2,9 @@
 # A 50 MB log through `quoll mcp` task_logs, over loopback: the text a model is
 # given goes through the masking and the rule that drops the characters nobody
 # sees. ASCII lines, CJK and kana lines, and lines each with a zero-width space;
-# wall time of one tool call (median of RUNS), one server per call. With a second
-# binary (an earlier build) it is measured too, interleaved.
+# the whole log in one answer (max_bytes); wall time of one tool call (median of
+# RUNS), one server per call. With a second binary (an earlier build) it is
+# measured too, interleaved.
 # Usage: bench/mcp_logs.sh [path/to/quoll] [path/to/earlier/quoll]   (RUNS=5 MB=50)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +40,7 @@ url, runs, bins = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 init = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
         "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}}}
 call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-        "params": {"name": "task_logs", "arguments": {"task_id": "t1"}}}
+        "params": {"name": "task_logs", "arguments": {"task_id": "t1", "max_bytes": 100_000_000}}}
 def once(q, kind):
     p = subprocess.Popen([q, "--base-url", url + "/" + kind, "--api-key", "KEYSECRET123", "--timeout", "120s", "mcp"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
