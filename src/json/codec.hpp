@@ -5,7 +5,8 @@
 //   < > & as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, each byte of
 //   invalid UTF-8 as \ufffd, other non-ASCII unescaped;
 // - Int/Uint and wider integer literals (Value::FromDigits) as plain digits, the
-//   latter as the text wrote them; doubles in the shortest form that reads back to the
+//   latter as the text wrote them, as other literals kept by FromDigits; doubles
+//   in the shortest form that reads back to the
 //   same value, plain digits for magnitudes in [1e-6, 1e21) or zero, otherwise
 //   exponent form with sign and no leading zero (1e+21, 1e-7);
 // - indented form: two spaces per level, "key": value, empty {} and [] on one line.
@@ -27,8 +28,10 @@ struct RawValue;  // json/raw.hpp
 // Decodes one JSON document (surrounding white space allowed). Accepts any valid
 // JSON; duplicate keys: the last wins; invalid UTF-8 inside strings becomes U+FFFD;
 // integer literals (no fraction, no exponent) that fit int64/uint64 stay exact,
-// longer ones keep their digits beside their double (Value::FromDigits), every
-// other number becomes a double. Errors carry the reason in this wording:
+// longer ones keep their digits beside their double (Value::FromDigits), and so
+// does a literal of more digits than its double's shortest text, when that text
+// stands for another number (1.00000000000000000001); every other number becomes
+// a double. Errors carry the reason in this wording:
 //   "unexpected end of JSON input"
 //   "invalid character 'x' looking for beginning of value"
 //   "invalid character 'x' after top-level value"

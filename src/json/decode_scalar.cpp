@@ -239,13 +239,17 @@ bool Parser::ParseNumber(Value& out) {
       ++p_;
     }
   }
+  // Mantissa digits, a lone leading 0 aside (FractionIsWide).
+  ptrdiff_t digits = p_ - start - (negative ? 1 : 0) - (mag == 0 ? 1 : 0);
   bool integer = true;
   if (p_ < end_ && *p_ == '.') {
     integer = false;
     ++p_;
     if (p_ == end_) return Eof();
     if (!IsDigit(*p_)) return Invalid(*p_, "after decimal point in numeric literal");
+    const char* const fraction = p_;
     while (p_ < end_ && IsDigit(*p_)) ++p_;
+    digits += p_ - fraction;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     integer = false;
@@ -275,11 +279,17 @@ bool Parser::ParseNumber(Value& out) {
   auto [ptr, ec] = std::from_chars(start, p_, d);
   if (ec == std::errc::result_out_of_range) {
     NoteRangeError(start, p_);
-    // Underflow reads as a signed zero; overflow fails the decode at the end.
+    // Underflow reads as a signed zero, which a literal of more digits than a
+    // double keeps is not printed as; overflow fails the decode at the end.
     d = negative ? -0.0 : 0.0;
-  } else if (integer) {
-    // Beyond 64 bits: the digits are the number's own text, which its double's
-    // short form (1e+30 for 1000000000000000000000000000000) is not.
+    if (digits > 15) {
+      Place(out, Value::FromDigits(std::string(start, p_), d));
+      return true;
+    }
+  } else if (integer || FractionIsWide(start, p_, digits, d)) {
+    // Beyond 64 bits, or more digits than the double keeps: the literal is the
+    // number's own text, which its double's short form (1e+30 for
+    // 1000000000000000000000000000000, 1 for 1.00000000000000000001) is not.
     Place(out, Value::FromDigits(std::string(start, p_), d));
     return true;
   }
@@ -417,7 +427,11 @@ bool ShortDecimalOf(const char* p, const char* end, ShortDecimal& s) {
 
 bool LiteralKeptByDouble(const char* begin, const char* end, double d) {
   char buf[64];
-  char* const stop = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  char* const stop = std::to_chars(buf, buf + sizeof buf, d).ptr;  // shortest digits
+  // Most long literals are that very text.
+  if (stop - buf == end - begin && std::memcmp(buf, begin, static_cast<size_t>(end - begin)) == 0) {
+    return true;
+  }
   ShortDecimal lit;
   ShortDecimal shortest;
   return ShortDecimalOf(begin, end, lit) && ShortDecimalOf(buf, stop, shortest) &&

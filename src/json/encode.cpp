@@ -243,7 +243,7 @@ void Encoder::WriteNested(const Value& v, size_t depth) {
       AppendInteger(buf_, v.as_uint());
       return;
     case Kind::Double:
-      if (const std::string* digits = v.integer_digits()) {
+      if (const std::string* digits = v.literal_text()) {
         buf_.append(*digits);
       } else {
         AppendDouble(buf_, v.as_double());

@@ -176,7 +176,9 @@ bool ScanNumber(const char*& p, const char* end, bool& exact, double* value, boo
     if (long_fraction != nullptr) {
       *long_fraction = digits > 15;
     } else if (wide != nullptr) {
-      *wide = digits > 15 && (ec != std::errc() || !detail::LiteralKeptByDouble(start, p, d));
+      // One out of range (an underflow, as an overflow fails below) has
+      // lost its digits whenever it has more than a double keeps.
+      *wide = ec != std::errc() ? digits > 15 : detail::FractionIsWide(start, p, digits, d);
     }
   }
   if (ec == std::errc::result_out_of_range) {
@@ -940,8 +942,22 @@ class RawWriter {
         if (exact ||
             std::find_if(start, q, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == q) {
           out_.append(start, q);
-        } else {
-          AppendDouble(out_, d);
+          return q;
+        }
+        const size_t at = out_.size();
+        AppendDouble(out_, d);
+        // Sixteen characters hold at most 15 digits, which a double keeps. A
+        // longer literal other than its double's text may stand for another
+        // number, and is then written as it stands, as decoding keeps it.
+        if (q - start > 16 && std::string_view(out_).substr(at) !=
+                                  std::string_view(start, static_cast<size_t>(q - start))) {
+          const char* again = start;
+          bool wide = false;
+          ScanNumber(again, end_, exact, nullptr, &wide);
+          if (wide) {
+            out_.resize(at);
+            out_.append(start, q);
+          }
         }
         return q;
       }

@@ -154,6 +154,13 @@ bool LiteralAtLeast2To53(const char* begin, const char* end);
 bool LiteralKeptByDouble(const char* begin, const char* end);
 // The same, `d` being the literal's double as from_chars reads it.
 bool LiteralKeptByDouble(const char* begin, const char* end, double d);
+// Whether a well-formed literal with a fraction or an exponent, of `digits`
+// mantissa digits (a lone leading 0 aside) read as `d`, stands for another number
+// than `d`'s shortest text: its text is then its own form. A double keeps every
+// literal of 15 digits or fewer, so most literals are never judged.
+inline bool FractionIsWide(const char* begin, const char* end, ptrdiff_t digits, double d) {
+  return digits > 15 && !LiteralKeptByDouble(begin, end, d);
+}
 // A well-formed literal's value, sign aside, as its significant digits (no zero
 // at either end; empty for zero) and the power of ten of the last.
 std::pair<std::string, int64_t> Significant(std::string_view t);

@@ -165,7 +165,8 @@ void Value::CopyShallow(const Value& from, std::vector<std::pair<const Value*, V
 
 Value Value::FromDigits(std::string digits, double nearest) {
   Value v;
-  v.v_ = std::make_shared<const WideInteger>(WideInteger{std::move(digits), nearest});
+  const bool integer = digits.find_first_of(".eE") == std::string::npos;
+  v.v_ = std::make_shared<const WideInteger>(WideInteger{std::move(digits), nearest, integer});
   return v;
 }
 

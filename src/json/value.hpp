@@ -1,7 +1,8 @@
 // A generic JSON value. Objects keep their members sorted by byte-wise key
 // comparison (the order every JSON text of the program is written in) and hold each
-// key once. Integer literals that fit in 64 bits keep their exact value; longer
-// ones keep their digits (Value::FromDigits).
+// key once. Integer literals that fit in 64 bits keep their exact value; a number
+// literal that neither they nor its double's shortest text stand for keeps its
+// text (Value::FromDigits).
 #pragma once
 
 #include <cassert>
@@ -19,11 +20,13 @@ namespace quoll::json {
 
 class Value;
 
-// An integer literal that no 64-bit integer holds, as the text wrote it ("-" first
-// when negative), with its nearest double.
+// A number literal as the text wrote it: an integer that no 64-bit integer holds,
+// or a literal its double's shortest text stands for another number than; with
+// its nearest double.
 struct WideInteger {
   std::string digits;
   double nearest = 0;
+  bool integer = false;  // no fraction, no exponent
 };
 
 enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
@@ -87,9 +90,10 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::make_unique<Array>(std::move(a))) {}
   Value(Object o) : v_(std::make_unique<Object>(std::move(o))) {}
-  // A number of kind Double that encoders write as `digits`: every reader of a
-  // double gets `nearest`, so arithmetic and comparisons by double are unchanged,
-  // and nothing that prints the value unchanged loses a digit.
+  // A number of kind Double that encoders write as `digits`, a well-formed
+  // literal: every reader of a double gets `nearest`, so arithmetic and
+  // comparisons by double are unchanged, and nothing that prints the value
+  // unchanged loses a digit.
   static Value FromDigits(std::string digits, double nearest);
 
   Value(const Value& other);
@@ -116,7 +120,9 @@ class Value {
   int64_t as_int() const;    // Int
   uint64_t as_uint() const;  // Uint
   double as_double() const;  // any number, converted
-  // The digits of a value made by FromDigits; nullptr for every other value.
+  // The text of a value made by FromDigits; nullptr for every other value.
+  const std::string* literal_text() const;
+  // The same, only for an integer literal (no fraction, no exponent).
   const std::string* integer_digits() const;
   const std::string& as_string() const;
   std::string& as_string();
@@ -150,9 +156,14 @@ inline Kind Value::kind() const {
   return static_cast<Kind>(i == 8 ? static_cast<size_t>(Kind::Double) : i);
 }
 
-inline const std::string* Value::integer_digits() const {
+inline const std::string* Value::literal_text() const {
   const auto* w = std::get_if<std::shared_ptr<const WideInteger>>(&v_);
   return w != nullptr ? &(*w)->digits : nullptr;
+}
+
+inline const std::string* Value::integer_digits() const {
+  const auto* w = std::get_if<std::shared_ptr<const WideInteger>>(&v_);
+  return w != nullptr && (*w)->integer ? &(*w)->digits : nullptr;
 }
 
 inline bool Value::as_bool() const {

@@ -76,7 +76,9 @@ def test_last_values_keep_the_digits_the_server_sent(run, configured, sim):
     # An integer keeps its digits as a number; a value a double would round is its text.
     assert charts["reward"]["last"] == [0.3, 12345678901234567890123]
     assert charts["reward"]["difference"] == [0, "12345678901234567890122.7"]
-    assert charts["big"]["last"] == [1, "-98765432109876543210.5"]
+    # So does a fraction of more digits than its double keeps.
+    assert isinstance(charts["big"]["last"][1], float), charts
+    assert b"-98765432109876543210.5\n" in r.stdout and b'"-98765432109876543210.5"' not in r.stdout
     assert charts["big"]["difference"] == [0, "-98765432109876543211.5"]
     assert charts["tenths"]["last"] == [100, 0.001] and charts["tenths"]["difference"] == [0, -99.999]
 

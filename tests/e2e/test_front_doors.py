@@ -994,3 +994,27 @@ def test_a_name_made_inert_never_replaces_a_member_the_platform_sent(quoll_bin, 
             "list": [{"id": "1", "i\\u00add": "2"}], "x\\udb40\\udc41": 1}
     assert result["structuredContent"]["data"] == want
     assert json.loads(result["content"][0]["text"])["data"] == want
+
+
+def test_a_log_rewritten_during_a_follow_is_said_at_every_door(run, quoll_bin, home, configured, sim):
+    """The command line says on stderr that the log no longer starts with what it
+    printed; batch and mcp give it as a notice, or "XXX" reads as more of the log."""
+    rounds = ["AAA\nBBB\n", "XXX\n", "XXX\nYYY\n"]
+    said = "the log no longer starts with the text printed so far; printing it whole"
+    def script():
+        sim.reset()  # the last answer left over by the door before
+        sim.script([{"path": LOG, "json": {"success": True, "data": {"content": c}},
+                     **({"times": 1000} if c == rounds[-1] else {})} for c in rounds])
+    words = ["task", "logs", "--task-id", "t1", "--follow", "--new-only", "--raw", "--interval", "10ms",
+             "--timeout", "300ms"]
+    script()
+    cli = run(*words, env=configured)
+    assert cli.status == 0 and cli.stdout == b"AAA\nBBB\nXXX\nYYY\n"
+    assert cli.stderr == ("quoll: " + said + "\n").encode()
+    script()
+    line = batch_line(run, configured, words)
+    assert line["output"] == "AAA\nBBB\nXXX\nYYY\n" and line["notices"] == [said], line
+    script()
+    result = mcp_call(quoll_bin, configured, home.path, "task_logs",
+                      {"task_id": "t1", "follow": True, "new_only": True, "interval": "10ms", "timeout": "300ms"})
+    assert said in result["structuredContent"]["meta"]["notices"], result["structuredContent"]["meta"]

@@ -1,8 +1,9 @@
 """Numbers from the platform keep their own digits wherever quoll prints them
 unchanged: an integer that no 64-bit integer holds is written as the platform
 wrote it, never as a double's short form (1e+30 is not the integer
-1000000000000000000000000000000 to a reader that keeps integers exact).
-Numbers spelled with a fraction or an exponent print as before."""
+1000000000000000000000000000000 to a reader that keeps integers exact), and so
+is a fraction its double would print as another number, as --jq prints it.
+Other numbers spelled with a fraction or an exponent print as before."""
 import json
 
 import pytest
@@ -11,11 +12,16 @@ from test_front_doors import batch_line, mcp_call
 
 # (key, literal as the platform writes it, as quoll prints it)
 NUMBERS = [
+    ("a", "9007199254740993.5", "9007199254740993.5"),
+    ("b", "1.00000000000000000001", "1.00000000000000000001"),
     ("c", "123000000000000000000000", "123000000000000000000000"),
+    ("d", "123456789012345678901234.5", "123456789012345678901234.5"),
     ("e", "1E+30", "1e+30"),
     ("f", "10e29", "1e+30"),
-    ("g", "0.1000000000000000055511151231257827", "0.1"),
+    ("g", "0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"),
     ("h", "1.0", "1"),
+    ("i", "-1.2345678901234567891e-30", "-1.2345678901234567891e-30"),
+    ("j", "1.50000000000000000000", "1.5"),
     ("k", "-9223372036854775809", "-9223372036854775809"),
     ("m", "-0", "-0"),
     ("n", "-1000000000000000000000000000000", "-1000000000000000000000000000000"),
@@ -86,7 +92,10 @@ def test_human_prints_the_data_with_its_digits(run, configured, sim):
     ("-.x", "-1000000000000000000000000000000\n"),
     # Spelled with an exponent, as the library prints them.
     (".e, .f, (.e | tostring), ([.f] | @csv)", "1e+30\n1e+30\n1e+30\n1e+30\n"),
-    (".m, .h", "-0\n1\n"),
+    (".m, .h, .j", "-0\n1\n1.5\n"),
+    # A fraction a double would print as another number, as the renderings print it.
+    (".", COMPACT + "\n"),
+    ("[.a, .b, .d, .g, .i]", "[%s]\n" % ",".join(OUT[k] for k in "abdgi")),
     # Arithmetic is exact, as before.
     (".x + 1", "1000000000000000000000000000001\n"),
     (".x == 1E+30, .x == .e, .c > 123000000000000000000000", "true\ntrue\nfalse\n"),

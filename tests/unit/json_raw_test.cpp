@@ -80,6 +80,13 @@ TEST(RawRender, MatchesTreeOnCorpus) {
       "123000000000000000000000,"
       " 100000000000000000000, 1E+30, 10e29, 1000000000000000000000000000000.0,"
       " 0.1000000000000000055511151231257827]",
+      // so do literals a double would print as another number, fractions or
+      // exponents; long ones that a double's short form says print as it
+      "[9007199254740993.5, 1.00000000000000000001, 123456789012345678901234.5,"
+      " -1.2345678901234567891E+30, 1.0000000000000000000001e-400, -1.0000000000000000000001e-400,"
+      " 1.50000000000000000000, 0.300000000000000040, 12345678901234567e-20, "
+      "1.0000000000000001e-400,"
+      " 0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000]",
       "1e400",
       "[1e999]",
       "-",
@@ -155,6 +162,10 @@ TEST(RawRender, RandomDocuments) {
   // Integers beyond 64 bits, whose doubles' short forms are short.
   atoms.push_back("1000000000000000000000000000000");
   atoms.push_back("-12300000000000000000000000");
+  // Fractions with more digits than their doubles keep, and one with as many.
+  atoms.push_back("9007199254740993.5");
+  atoms.push_back("-1.00000000000000000001e-3");
+  atoms.push_back("0.30000000000000004");
   const std::vector<std::string> keys = {"a", "b", "aa", "", "\\u0061", "k\xFF", "z"};
   for (int n = 0; n < 400; ++n) {
     std::string text;

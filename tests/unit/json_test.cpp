@@ -465,7 +465,19 @@ TEST(JsonDecode, Numbers) {
       {"1E+30", Kind::Double, "1e+30"},
       {"10e29", Kind::Double, "1e+30"},
       {"1000000000000000000000000000000.0", Kind::Double, "1e+30"},
-      {"0.1000000000000000055511151231257827", Kind::Double, "0.1"},
+      // A literal its double would print as another number keeps its text.
+      {"0.1000000000000000055511151231257827", Kind::Double,
+       "0.1000000000000000055511151231257827"},
+      {"9007199254740993.5", Kind::Double, "9007199254740993.5"},
+      {"1.00000000000000000001", Kind::Double, "1.00000000000000000001"},
+      {"123456789012345678901234.5", Kind::Double, "123456789012345678901234.5"},
+      {"-1.2345678901234567891E+30", Kind::Double, "-1.2345678901234567891E+30"},
+      {"1.0000000000000000000001e-400", Kind::Double, "1.0000000000000000000001e-400"},
+      // Longer than 15 digits, yet what the double's short form says.
+      {"1.50000000000000000000", Kind::Double, "1.5"},
+      {"0.30000000000000004", Kind::Double, "0.30000000000000004"},
+      {"0.300000000000000040", Kind::Double, "0.30000000000000004"},
+      {"1.7976931348623157e308", Kind::Double, "1.7976931348623157e+308"},
       {"-0", Kind::Double, "-0"},
       {"1.0", Kind::Double, "1"},
       {"1E2", Kind::Double, "100"},
@@ -503,6 +515,19 @@ TEST(JsonDecode, WideIntegersKeepTheirDigitsThroughCopiesAndCompareExactly) {
   EXPECT_TRUE(a[0] == Value::FromDigits("1000000000000000000000000000000", 1e30));
   EXPECT_EQ(a[0].kind(), Kind::Double);
   EXPECT_EQ(a[2].integer_digits(), nullptr);
+}
+
+TEST(JsonDecode, LongFractionsKeepTheirTextAndReadAsTheirDoubles) {
+  const Value v = MustDecode(R"([9007199254740993.5,9007199254740994,1.00000000000000000001,1])");
+  const Array& a = v.as_array();
+  EXPECT_EQ(Encode(Value(v)), R"([9007199254740993.5,9007199254740994,1.00000000000000000001,1])");
+  // Compared, added or truncated, a fraction is its double, as before.
+  EXPECT_EQ(a[0].as_double(), 9007199254740994.0);
+  EXPECT_TRUE(a[0] == a[1]);
+  EXPECT_TRUE(a[2] == a[3]);
+  EXPECT_EQ(a[0].integer_digits(), nullptr);
+  ASSERT_NE(a[0].literal_text(), nullptr);
+  EXPECT_EQ(*a[0].literal_text(), "9007199254740993.5");
 }
 
 TEST(JsonDecode, ObjectsSortAndLastDuplicateWins) {

@@ -188,6 +188,13 @@ class Kept final : public shared::Outcomes {
     // Concealed once the call has ended, when every key it used is known.
     result_.notices.emplace_back(text);
   }
+  Status OnRemark(std::string_view text) override {
+    // Said once however many rounds see it.
+    if (std::find(result_.notices.begin(), result_.notices.end(), text) == result_.notices.end()) {
+      result_.notices.emplace_back(text);
+    }
+    return {};
+  }
   bool WantsLogDeltas() const override {
     return static_cast<bool>(opts_.on_log_delta) || opts_.gather_log > 0;
   }

@@ -51,6 +51,11 @@ Status PrintedOutcomes::OnStatus(std::string_view line) {
   return {};
 }
 
+Status PrintedOutcomes::OnRemark(std::string_view text) {
+  const Streams& io = io_ != nullptr ? *io_ : Default();
+  return util::WriteAll(io.err, "quoll: " + std::string(text) + "\n");
+}
+
 void PrintedOutcomes::OnNotice(std::string_view text, NoticeFor who) {
   const Streams& io = io_ != nullptr ? *io_ : Default();
   if (who == NoticeFor::Person && !ErrIsTerminal(io)) return;

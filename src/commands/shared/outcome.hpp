@@ -57,6 +57,10 @@ class Outcomes {
   // short, a key stored in a file), as one line of text without "notice: " and
   // without a line feed.
   virtual void OnNotice(std::string_view text, NoticeFor who) = 0;
+  // A remark on how a follow reads its log (it was rewritten, it shrank), one line
+  // without "quoll: " and without a line feed. The command line writes it on its
+  // error stream, where a failed write ends the follow; others give it as a notice.
+  [[nodiscard]] virtual Status OnRemark(std::string_view /*text*/) { return {}; }
   // The log text a follow round adds to what earlier rounds showed (the whole
   // log again when it was rewritten: `again`). Asked for only when
   // WantsLogDeltas().
@@ -82,6 +86,8 @@ class PrintedOutcomes final : public Outcomes {
   [[nodiscard]] Status OnStatus(std::string_view line) override;
   // "notice: <text>\n" on the error stream, escaped.
   void OnNotice(std::string_view text, NoticeFor who) override;
+  // "quoll: <text>\n" on the error stream.
+  [[nodiscard]] Status OnRemark(std::string_view text) override;
 
  private:
   const Streams* io_;

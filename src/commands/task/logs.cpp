@@ -59,12 +59,6 @@ sh::Call LogCall(const LogsFlags& f, const sh::Body& body, bool strict) {
           .output = how};
 }
 
-// A failed write means nobody reads any more: following ends at once.
-[[nodiscard]] Status WriteOut(std::FILE* w, std::string_view text) {
-  if (text.empty()) return {};
-  return util::WriteAll(w, text);
-}
-
 // A keyed 64-bit hash of a text fed in pieces, the same however the text is split.
 // Keyed per process from the system's random source, so a server cannot prepare a
 // rewritten log that passes for the printed one; multiply-fold mixing of each
@@ -130,7 +124,7 @@ class Printed {
   };
 
   // notices: where a rewritten log is announced; nullptr: nowhere.
-  explicit Printed(std::FILE* notices)
+  explicit Printed(sh::Outcomes* notices)
       : notices_(notices),
         key_(std::random_device()() | (uint64_t{std::random_device()()} << 32)),
         digest_(TextHash(key_).Digest()) {}
@@ -179,9 +173,8 @@ class Printed {
     size_ = r.count_;
     digest_ = r.hash_.Digest();
     if (cut.rewritten && notices_ != nullptr) {
-      QUOLL_TRY(WriteOut(notices_,
-                         "quoll: the log no longer starts with the text printed so far; "
-                         "printing it whole\n"));
+      QUOLL_TRY(notices_->OnRemark(
+          "the log no longer starts with the text printed so far; printing it whole"));
     }
     return cut;
   }
@@ -194,7 +187,7 @@ class Printed {
   }
 
  private:
-  std::FILE* notices_;
+  sh::Outcomes* notices_;
   uint64_t key_;
   size_t size_ = 0;
   uint64_t digest_;
@@ -220,7 +213,7 @@ class Follower {
         f_(f),
         body_(body),
         deltas_(rt.Outcome().WantsLogDeltas()),
-        printed_(rt.io.err),
+        printed_(&rt.Outcome()),
         reported_(nullptr) {
     if (window) window_.emplace(rt, *window, f.raw);
   }

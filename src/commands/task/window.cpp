@@ -191,9 +191,8 @@ Status WindowFollow::Fetch(const sh::Call& call) {
     return sh::Present(rt_, *last_);
   }
   if (text.size() < from_) {
-    QUOLL_TRY(util::WriteAll(rt_.io.err,
-                             "quoll: the log is shorter than the text printed so far; "
-                             "reading it again from its start\n"));
+    QUOLL_TRY(rt_.Outcome().OnRemark(
+        "the log is shorter than the text printed so far; reading it again from its start"));
     from_ = 0;
   }
   std::string_view fresh = std::string_view(text).substr(from_);
