@@ -56,8 +56,25 @@ void Cancel::Request(int reason) noexcept {
   }
 }
 
+void Cancel::RequestAtPause(int reason) noexcept {
+  if (reason <= 0) return;
+  int none = 0;
+  atPause_.compare_exchange_strong(none, reason);
+  // One of the two sees the other: this, a pause begun; the pause, this request.
+  if (pausing_.load()) Request(atPause_.load());
+}
+
+int Cancel::PauseFor(Clock& clock, nanoseconds d) {
+  pausing_.store(true);
+  if (const int why = atPause_.load()) Request(why);
+  const int why = SleepFor(clock, d);
+  pausing_.store(false);
+  return why;
+}
+
 void Cancel::Reset() noexcept {
   reason_.store(0, std::memory_order_release);
+  atPause_.store(0);
   if (fds_[0] < 0) return;
   char buf[64];
   while (::read(fds_[0], buf, sizeof buf) > 0) {
@@ -118,6 +135,8 @@ bool StopSignals::Active() {
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "SIGINT";
   if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGHUP) return "SIGHUP";
+  if (sig == kInputEnded) return "the end of the server's input";
   return "signal " + std::to_string(sig);
 }
 
@@ -128,7 +147,7 @@ Error CancelError() {
 }
 
 Error CancelExit(int reason) {
-  Error e = Error::Exit(128 + reason);
+  Error e = Error::Exit(128 + (reason == kInputEnded ? SIGTERM : reason));
   e.WithKind(std::string(kCancelled));
   return e;
 }

@@ -31,11 +31,19 @@ class Cancel {
   int WakeFd() const noexcept { return fds_[0]; }
   // Waits d on the clock, cut short once requested; returns Reason().
   int SleepFor(Clock& clock, std::chrono::nanoseconds d) const;
+  // Asks a poll to end at its next pause, for `reason`: a round in flight, or not
+  // begun yet, is still made; a pause under way ends at once.
+  void RequestAtPause(int reason) noexcept;
+  // A poll's pause: as SleepFor, and also ended (and the work then cancelled) by
+  // RequestAtPause.
+  int PauseFor(Clock& clock, std::chrono::nanoseconds d);
   // Forgets a request. Only while nothing else can request it.
   void Reset() noexcept;
 
  private:
   std::atomic<int> reason_{0};
+  std::atomic<int> atPause_{0};
+  std::atomic<bool> pausing_{false};
   int fds_[2] = {-1, -1};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "Cancel::Request runs in signal handlers");
@@ -64,7 +72,11 @@ class StopSignals {
   static bool Active();
 };
 
-// "SIGINT", "SIGTERM", else "signal N".
+// Not a signal: the reason a server ending at the end of its input gives its polls.
+inline constexpr int kInputEnded = 1000;
+
+// "SIGINT", "SIGTERM", "SIGHUP", "the end of the server's input" for kInputEnded,
+// else "signal N".
 [[nodiscard]] std::string SignalName(int sig);
 
 // The kind (Error::Is) of work given up because its Cancel was requested.
@@ -73,7 +85,8 @@ inline constexpr std::string_view kCancelled = "cancelled";
 // Work that stopped because its Cancel was requested: the text "cancelled".
 [[nodiscard]] Error CancelError();
 // The error a command ends with when cancelled: exit status 128 + reason, the
-// shell's status for a process ended by that signal; nothing is printed for it.
+// shell's status for a process ended by that signal (kInputEnded: as SIGTERM, the
+// host's next step); nothing is printed for it.
 [[nodiscard]] Error CancelExit(int reason);
 
 }  // namespace quoll::util

@@ -87,9 +87,33 @@ TEST(Cancel, StopSignalsTurnSignalsIntoARequestWhileAGuardLives) {
   }
 }
 
+TEST(Cancel, ARequestAtThePauseLetsTheWorkGoOnUntilItsNextPause) {
+  quoll::util::Cancel cancel;
+  cancel.RequestAtPause(quoll::util::kInputEnded);
+  // No pause under way: a round in flight or due is still made.
+  EXPECT_EQ(cancel.Reason(), 0);
+  EXPECT_EQ(cancel.SleepFor(RealClock(), 1ms), 0);
+  // The next pause ends before it starts, and the work is cancelled from then on.
+  EXPECT_EQ(cancel.PauseFor(RealClock(), std::chrono::hours(1)), quoll::util::kInputEnded);
+  EXPECT_EQ(cancel.Reason(), quoll::util::kInputEnded);
+
+  // A pause under way ends at once.
+  quoll::util::Cancel pausing;
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    pausing.RequestAtPause(quoll::util::kInputEnded);
+  });
+  EXPECT_EQ(pausing.PauseFor(RealClock(), std::chrono::hours(1)), quoll::util::kInputEnded);
+  other.join();
+}
+
 TEST(Cancel, CancelExitCarriesTheShellStatus) {
   const quoll::Error e = quoll::util::CancelExit(SIGTERM);
   EXPECT_EQ(e.exit_code(), 128 + SIGTERM);
+  // The end of a server's input ends its work as the host's SIGTERM would.
+  EXPECT_EQ(quoll::util::CancelExit(quoll::util::kInputEnded).exit_code(), 128 + SIGTERM);
+  EXPECT_EQ(quoll::util::SignalName(SIGHUP), "SIGHUP");
+  EXPECT_EQ(quoll::util::SignalName(quoll::util::kInputEnded), "the end of the server's input");
   EXPECT_TRUE(e.Is(quoll::util::kCancelled));
   EXPECT_TRUE(quoll::util::CancelError().Is(quoll::util::kCancelled));
 }

@@ -39,12 +39,26 @@ constexpr std::string_view kFirstWithoutBatches = "2025-06-18";
 // and a request body of a few MiB is already far beyond what the platform takes.
 constexpr size_t kMaxMessage = size_t{4} << 20;
 constexpr size_t kToolsPerPage = 100;
-// The reason a call cancelled by the client is ended with: as an interrupt would
-// end the command. Nothing of it is shown: a cancelled call gets no answer.
-constexpr int kCancelledByClient = SIGINT;
-// The reason a poll is ended with when the server ends (end of input, a stop
-// signal): as SIGTERM would end the command, its answer still written.
-constexpr int kServerEnding = SIGTERM;
+// The reason a call cancelled by the client is ended with: no signal, so that it
+// is never taken for the server's own ending. Nothing of it is shown: a cancelled
+// call gets no answer.
+constexpr int kCancelledByClient = 1001;
+
+// Whether a call was ended by the server's ending (the end of its input, a stop
+// signal): its answer is still written, naming that cause.
+bool EndedByServer(int why) {
+  return why == util::kInputEnded || why == SIGINT || why == SIGTERM || why == SIGHUP;
+}
+
+// Ends a poll as the server ends for `why`: at the end of input at its next pause,
+// so that a round begun or due is still made; on a stop signal at once.
+void EndPoll(util::Cancel& cancel, int why) {
+  if (why == util::kInputEnded) {
+    cancel.RequestAtPause(why);
+  } else {
+    cancel.Request(why);
+  }
+}
 
 constexpr const char* kInstructions =
     "Each tool is one quoll command. A tool's result is the command's JSON envelope "
@@ -168,7 +182,7 @@ class Server {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
-      EndPolls();
+      EndPolls(util::kInputEnded);
     }
     wake_.notify_all();
     answered_.notify_all();
@@ -208,11 +222,12 @@ class Server {
     workers_.clear();
   }
 
-  bool Stop(std::chrono::milliseconds grace) {
+  // `sig` is the stop signal that came.
+  bool Stop(std::chrono::milliseconds grace, int sig) {
     std::unique_lock<std::mutex> lock(mu_);
     closing_ = true;
     // A poll would outlast any grace: it ends now with what it has.
-    EndPolls();
+    EndPolls(sig);
     for (Job& job : queue_) {
       if (job.resumes.empty()) NotStarted(job);
     }
@@ -286,11 +301,12 @@ class Server {
     finished_.notify_all();
   }
 
-  // Under mu_: ends the polls running, and those not started yet once they start.
-  void EndPolls() {
-    ending_ = true;
+  // Under mu_: ends the polls running, and those not started yet once they start,
+  // for `why`. A stop signal after the end of input ends them at once all the same.
+  void EndPolls(int why) {
+    endedBy_ = why;
     for (auto& [key, call] : running_) {
-      if (call.poll) call.cancel->Request(kServerEnding);
+      if (call.poll) EndPoll(*call.cancel, why);
     }
   }
 
@@ -322,7 +338,7 @@ class Server {
       ++busy_;
       const bool poll = Waits(*job.tool, job.args);
       running_[job.key] = {job.id, job.cancel, poll};
-      if (poll && ending_) job.cancel->Request(kServerEnding);
+      if (poll && endedBy_ != 0) EndPoll(*job.cancel, endedBy_);
       lock.unlock();
       json::Value result = era_.Finish(job.caller, Run(*job.tool, job.args, job.progressToken,
                                                        job.cancel.get(), job.caller, job.consent));
@@ -330,7 +346,7 @@ class Server {
       // A cancellation that comes after this look finds the call done, as the
       // protocol allows for. A poll the server ended is answered.
       const int why = job.cancel->Reason();
-      if (why == 0 || why == kServerEnding) Send(ResultMessage(job.id, std::move(result)));
+      if (why == 0 || EndedByServer(why)) Send(ResultMessage(job.id, std::move(result)));
       lock.lock();
       --busy_;
       inFlight_.erase(job.key);
@@ -1027,15 +1043,16 @@ class Server {
     }
     runner::CallResult result = runner_.Run(call.words, opts);
     heartbeat.reset();  // its last beat goes before the answer
-    if (cancel != nullptr && cancel->Reason() == kServerEnding && !result.envelope &&
-        result.text.empty() && !result.plain) {
+    const int why = cancel != nullptr ? cancel->Reason() : 0;
+    if (EndedByServer(why) && !result.envelope && result.text.empty() && !result.plain) {
       // Ended before its first round was read: nothing of the platform's to show.
       CallEnvelope env = RefusalEnvelope(
           {.label = label,
            .profile = RefusalProfile(),
            .code = output::ErrorCode::Interrupted,
-           .message = "ended as the server ends (end of its input, or a stop signal) before the "
-                      "first answer came; the request may have reached the server",
+           .message = "ended by " + util::SignalName(why) +
+                      " as the server ends, before the first answer came; the request may have "
+                      "reached the server",
            .hint = "call it again on a running server"});
       env.exit_status = result.exit_status;
       return ToolResult(std::move(env));
@@ -1085,7 +1102,8 @@ class Server {
   size_t heldCalls_ = 0;  // places of --concurrency taken by calls running
   size_t heldWaits_ = 0;  // and those of the waits given as tasks, polling
   bool closing_ = false;
-  bool ending_ = false;  // polls end as they start: the server is ending
+  // Polls end as they start, for this reason, once the server is ending; 0 before.
+  int endedBy_ = 0;
   std::set<std::string> inFlight_;
   struct Running {
     json::Value id;
@@ -1119,6 +1137,15 @@ bool Pending(int fd) {
   if (fd < 0) return false;
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// The stop signal waiting on the descriptor, read off it.
+int TakeSignal(int fd) {
+  signalfd_siginfo info{};
+  if (fd >= 0 && ::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    return static_cast<int>(info.ssi_signo);
+  }
+  return SIGTERM;
 }
 
 }  // namespace
@@ -1303,7 +1330,7 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
       }
       if (got == LineReader::Got::Stopped) {
         // Calls still running after the grace are left behind: the process ends.
-        if (!server.Stop(std::chrono::seconds(5))) std::_Exit(0);
+        if (!server.Stop(std::chrono::seconds(5), TakeSignal(stop))) std::_Exit(0);
         return {};
       }
       if (got == LineReader::Got::End) break;
@@ -1316,7 +1343,7 @@ std::unique_ptr<cli::Command> NewCommand(TreeFactory tree) {
     }
     // A stop signal still ends the server while it finishes the calls taken.
     if (!server.Drain([stop] { return Pending(stop); })) {
-      if (!server.Stop(std::chrono::seconds(5))) std::_Exit(0);
+      if (!server.Stop(std::chrono::seconds(5), TakeSignal(stop))) std::_Exit(0);
       return {};
     }
     if (out.Broken()) return std::unexpected(Error::Exit(1));

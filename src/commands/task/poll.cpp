@@ -10,8 +10,8 @@
 
 namespace quoll::commands::task_cmd {
 
-Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan,
-                const Round& round, const std::function<Status()>& pastDeadline,
+Status PollLoop(util::Clock& clock, util::Cancel& cancel, const PollPlan& plan, const Round& round,
+                const std::function<Status()>& pastDeadline,
                 const std::function<void(std::chrono::nanoseconds left)>& pausing) {
   const auto deadline = DeadlineAfter(clock, plan.timeout);
   for (;;) {
@@ -28,14 +28,14 @@ Status PollLoop(util::Clock& clock, const util::Cancel& cancel, const PollPlan& 
     const bool pauseEnds = deadline && plan.deadlineEndsPause && *deadline - now < plan.interval;
     const std::chrono::nanoseconds pause = pauseEnds ? *deadline - now : plan.interval;
     if (!pausing) {
-      if (int why = cancel.SleepFor(clock, pause)) return std::unexpected(util::CancelExit(why));
+      if (int why = cancel.PauseFor(clock, pause)) return std::unexpected(util::CancelExit(why));
     }
     // A pause someone watches is slept a second at a time, told what is left.
     const auto resume = now + pause;
     for (auto left = pause; pausing && left > std::chrono::nanoseconds::zero();
          left = resume - clock.Now()) {
       pausing(left);
-      if (int why = cancel.SleepFor(
+      if (int why = cancel.PauseFor(
               clock, std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(1)))) {
         return std::unexpected(util::CancelExit(why));
       }

@@ -40,7 +40,7 @@ using Round = std::function<RoundEnd(std::optional<util::Clock::Steady> deadline
 // before each second, how long the pause has left. A round that ends with an error of kind
 // client::kDeadlinePassed (its request ran into the deadline) ends the loop with pastDeadline().
 [[nodiscard]] Status PollLoop(
-    util::Clock& clock, const util::Cancel& cancel, const PollPlan& plan, const Round& round,
+    util::Clock& clock, util::Cancel& cancel, const PollPlan& plan, const Round& round,
     const std::function<Status()>& pastDeadline,
     const std::function<void(std::chrono::nanoseconds left)>& pausing = nullptr);
 
