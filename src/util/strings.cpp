@@ -292,9 +292,65 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+namespace {
+// For each lead byte of UTF-8, the second bytes (their low six bits) that begin a
+// character of kUnseen, taken from the table itself: text in other scripts, CJK
+// and kana included, is passed over by two byte looks, without decoding.
+struct UnseenStarts {
+  uint64_t second[256] = {};
+};
+constexpr UnseenStarts MakeUnseenStarts() {
+  UnseenStarts t;
+  for (const UnseenRange& u : kUnseen) {
+    for (int32_t r = u.range.first; r <= u.range.last; ++r) {
+      unsigned lead = 0, next = 0;
+      if (r < 0x800) {
+        lead = 0xC0 | (r >> 6), next = r & 0x3F;
+      } else if (r < 0x10000) {
+        lead = 0xE0 | (r >> 12), next = (r >> 6) & 0x3F;
+      } else {
+        lead = 0xF0 | (r >> 18), next = (r >> 12) & 0x3F;
+      }
+      t.second[lead] |= uint64_t{1} << next;
+    }
+  }
+  return t;
+}
+constexpr UnseenStarts kUnseenStarts = MakeUnseenStarts();
+
+// Whether the bytes at i may begin a character of kUnseen.
+bool MayStartUnseen(std::string_view text, size_t i) {
+  const uint64_t second = kUnseenStarts.second[static_cast<unsigned char>(text[i])];
+  return second != 0 && i + 1 < text.size() &&
+         ((second >> (static_cast<unsigned char>(text[i + 1]) & 0x3F)) & 1) != 0;
+}
+}  // namespace
+
+bool HasUnseen(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i + 1 < n;) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      // Eight ASCII bytes at a time: none of them begins a character.
+      uint64_t word = 0;
+      if (i + 8 <= n) std::memcpy(&word, text.data() + i, 8);
+      i += i + 8 <= n && (word & 0x8080808080808080ULL) == 0 ? 8 : 1;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xF3 && MayStartUnseen(text, i)) {
+      size_t len = 0;
+      const int32_t r = DecodeRune(text, i, len);
+      if (r >= 0xAD && UnseenKind(r)) return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
 void MakeInertInPlace(std::string& s) {
   // What is kept never runs ahead of what is read: the text is compacted where
-  // it lies, and text with nothing to drop is not written at all.
+  // it lies, and text with nothing to drop is not written, nor decoded, at all.
+  if (!HasUnseen(s)) return;
   size_t out = 0;
   // A variation selector is kept only right after a character it can vary
   // (TakesSelector): one kept and visible, not a space, a control or another
@@ -304,7 +360,8 @@ void MakeInertInPlace(std::string& s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     const int32_t r = DecodeRune(s, i, len);
-    const std::optional<Unseen> kind = r < 0xAD ? std::nullopt : UnseenKind(r);
+    const std::optional<Unseen> kind =
+        r < 0xAD || !MayStartUnseen(s, i) ? std::nullopt : UnseenKind(r);
     const bool keep =
         !kind || (kind == Unseen::VariationSelector && canVary && TakesSelector(base, r));
     if (keep) {
@@ -318,17 +375,6 @@ void MakeInertInPlace(std::string& s) {
     i += len;
   }
   s.resize(out);
-}
-
-bool HasUnseen(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b != 0xC2 && b != 0xD8 && b != 0xE2 && b != 0xEF && b != 0xF3) continue;
-    size_t len = 0;
-    const int32_t r = DecodeRune(text, i, len);
-    if (r >= 0xAD && UnseenKind(r)) return true;
-  }
-  return false;
 }
 
 std::string MakeInert(std::string_view s) {

@@ -42,27 +42,50 @@ struct CodeRange {
 // The characters that change how text reads without showing themselves, by kind:
 // the marks that reorder or hide text on a terminal that applies the bidirectional
 // algorithm (ALM, LRM and RLM, the embeddings and overrides, the isolates), the
-// zero-width characters (space, joiners, word joiner, byte order mark), the soft
-// hyphen, the tag characters and the variation selectors. One table, two rules:
-// a terminal gets the bidirectional marks escaped (IsTerminalMark), an agent's
-// model gets none of them (MakeInert).
-enum class Unseen { Bidi, ZeroWidth, SoftHyphen, Tag, VariationSelector };
+// zero-width characters (space, joiners, word joiner, invisible operators, the
+// grapheme joiner, byte order mark), the soft hyphen, the tag characters, the
+// variation selectors (Mongolian free ones too), the fillers (Hangul fillers,
+// Khmer inherent vowels), the format controls that lay out nothing in plain
+// text, and the code points kept unassigned as ignorable. Together the Unicode
+// Default_Ignorable_Code_Point set, and besides it the interlinear annotation
+// marks and the Egyptian hieroglyph format controls, which Unicode leaves out only
+// because a renderer that knows them shows their effect: in plain text they show
+// nothing. One table, two rules: a terminal gets the bidirectional marks escaped
+// (IsTerminalMark), an agent's model gets none of them (MakeInert).
+enum class Unseen { Bidi, ZeroWidth, SoftHyphen, Tag, VariationSelector, Filler, Format, Reserved };
 struct UnseenRange {
   CodeRange range;
   Unseen kind;
 };
 inline constexpr UnseenRange kUnseen[] = {
     {{0x00AD, 0x00AD}, Unseen::SoftHyphen},
+    {{0x034F, 0x034F}, Unseen::ZeroWidth},
     {{0x061C, 0x061C}, Unseen::Bidi},
+    {{0x115F, 0x1160}, Unseen::Filler},
+    {{0x17B4, 0x17B5}, Unseen::Filler},
+    {{0x180B, 0x180D}, Unseen::VariationSelector},
+    {{0x180E, 0x180E}, Unseen::Format},
+    {{0x180F, 0x180F}, Unseen::VariationSelector},
     {{0x200B, 0x200D}, Unseen::ZeroWidth},
     {{0x200E, 0x200F}, Unseen::Bidi},
     {{0x202A, 0x202E}, Unseen::Bidi},
-    {{0x2060, 0x2060}, Unseen::ZeroWidth},
+    {{0x2060, 0x2064}, Unseen::ZeroWidth},
+    {{0x2065, 0x2065}, Unseen::Reserved},
     {{0x2066, 0x2069}, Unseen::Bidi},
+    {{0x206A, 0x206F}, Unseen::Format},
+    {{0x3164, 0x3164}, Unseen::Filler},
     {{0xFE00, 0xFE0F}, Unseen::VariationSelector},
     {{0xFEFF, 0xFEFF}, Unseen::ZeroWidth},
+    {{0xFFA0, 0xFFA0}, Unseen::Filler},
+    {{0xFFF0, 0xFFF8}, Unseen::Reserved},
+    {{0xFFF9, 0xFFFB}, Unseen::Format},
+    {{0x13430, 0x1343F}, Unseen::Format},
+    {{0x1BCA0, 0x1BCA3}, Unseen::Format},
+    {{0x1D173, 0x1D17A}, Unseen::Format},
     {{0xE0000, 0xE007F}, Unseen::Tag},
+    {{0xE0080, 0xE00FF}, Unseen::Reserved},
     {{0xE0100, 0xE01EF}, Unseen::VariationSelector},
+    {{0xE01F0, 0xE0FFF}, Unseen::Reserved},
 };
 constexpr std::optional<Unseen> UnseenKind(int32_t r) {
   for (const UnseenRange& u : kUnseen) {
@@ -82,11 +105,13 @@ constexpr bool InRanges(const CodeRange (&table)[N], int32_t r) {
 inline constexpr CodeRange kIdeographs[] = {
     {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xF900, 0xFAFF}, {0x20000, 0x3134F}};
 // True when selector (a VariationSelector of kUnseen) can vary base, a visible
-// character kept: an ideographic one an ideograph; the others a character past
+// character kept: an ideographic one an ideograph; a Mongolian free one a
+// character of the Mongolian block; the others a character past
 // ASCII, and the text and emoji ones also the keycap bases # * 0-9. Anything else
 // would carry hidden bytes.
 constexpr bool TakesSelector(int32_t base, int32_t selector) {
   if (selector >= 0xE0100) return InRanges(kIdeographs, base);
+  if (selector < 0x1810) return base >= 0x1800 && base <= 0x18AF;  // Mongolian free ones
   if (base > 0xA0) return true;
   const bool keycap = base == '#' || base == '*' || (base >= '0' && base <= '9');
   return keycap && selector >= 0xFE0E;

@@ -665,6 +665,24 @@ def test_a_short_key_is_masked_however_the_answer_spells_the_whole_string(quoll_
     ("SECRETKEY123", r'"SECRETKEY\udb40\udc41123"', "****Y123"),
     ("SECRETKEY123", '"SECRETKEY\ufeff123"', "****Y123"),
     ("SECRETKEY123", '"SECRETKEY⁠123"', "****Y123"),  # raw, not escaped
+    # Each other kind of default-ignorable character, and the format controls that
+    # show nothing in plain text: escaped, past the first plane by surrogates, and raw.
+    ("SECRETKEY123", r'"SECRETK\u034fEY123"', "****Y123"),  # grapheme joiner
+    ("SECRETKEY123", r'"SECRETK\u2062EY123"', "****Y123"),  # invisible operator
+    ("SECRETKEY123", r'"SECRETK\u115fEY123"', "****Y123"),  # Hangul fillers
+    ("SECRETKEY123", r'"SECRETK\u3164EY123"', "****Y123"),
+    ("SECRETKEY123", '"SECRETK\uffa0EY123"', "****Y123"),
+    ("SECRETKEY123", r'"SECRETK\u17b5EY123"', "****Y123"),  # Khmer inherent vowel
+    ("SECRETKEY123", r'"SECRETK\u180eEY123"', "****Y123"),  # Mongolian separator, selector
+    ("SECRETKEY123", '"SECRETK\u180bEY123"', "****Y123"),
+    ("SECRETKEY123", r'"SECRETK\u206fEY123"', "****Y123"),  # deprecated format
+    ("SECRETKEY123", r'"SECRETK\ufff9EY\ufffb123"', "****Y123"),  # interlinear annotation
+    ("SECRETKEY123", r'"SECRETK\ufff0EY123"', "****Y123"),  # unassigned, ignorable
+    ("SECRETKEY123", r'"SECRETK\ud834\udd73EY123"', "****Y123"),  # musical format
+    ("SECRETKEY123", r'"SECRETK\ud82f\udca0EY123"', "****Y123"),  # shorthand format
+    ("SECRETKEY123", r'"SECRETK\ud80d\udc30EY123"', "****Y123"),  # Egyptian format
+    ("SECRETKEY123", r'"SECRETK\udb43\udfffEY123"', "****Y123"),
+    ("SECRETKEY123", '"SECRETK\U0001d17aEY\U0001343f123"', "****Y123"),
     ("abcdefg", r'"abc\u200bdefg"', "****"),
     ("123456789012", "123456789012", "****9012"),
     ("123456789012", "-1234567890123", "-****90123"),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 #include "util/width.hpp"
 
 namespace {
@@ -210,4 +211,75 @@ TEST(UtilMakeInert, DropsWhatChangesTextUnseenAndKeepsTheRest) {
       {"\xFF\x1b[31m", "\xFF\x1b[31m"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoll::util::MakeInert(c.in), c.want) << c.in;
+}
+
+namespace {
+std::string Utf8(uint32_t r) {
+  std::string out;
+  quoll::util::AppendRune(out, static_cast<int32_t>(r));
+  return out;
+}
+}  // namespace
+
+// Every default-ignorable code point, and the format controls that show nothing in
+// plain text, is dropped between two letters, and seen there: each end of each range.
+TEST(UtilMakeInert, DropsEveryIgnorableCharacterBetweenLetters) {
+  const std::pair<uint32_t, uint32_t> ranges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},
+      {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [first, last] : ranges) {
+    for (uint32_t r : {first, last, first + (last - first) / 2u}) {
+      // After an ASCII letter no selector of any kind is kept.
+      const std::string in = "KEYS" + Utf8(r) + "ECRET";
+      EXPECT_EQ(quoll::util::MakeInert(in), "KEYSECRET") << std::hex << r;
+      EXPECT_TRUE(quoll::util::HasUnseen(in)) << std::hex << r;
+      std::string inPlace = in;
+      quoll::util::MakeInertInPlace(inPlace);
+      EXPECT_EQ(inPlace, "KEYSECRET") << std::hex << r;
+    }
+  }
+}
+
+// Visible separators, and the characters just outside each range, stay; so do
+// text in other scripts and a Mongolian free variation selector after the letter it varies.
+TEST(UtilMakeInert, KeepsWhatShowsAndTheSelectorsOfMongolian) {
+  const uint32_t kept[] = {
+      '\t',   '\r',    0x0085,  0x00A0,  0x00AC,  0x00AE,  0x034E,  0x0350,  0x115E,
+      0x1161, 0x17B3,  0x17B6,  0x180A,  0x1810,  0x2000,  0x200A,  0x2028,  0x2029,
+      0x202F, 0x205F,  0x3000,  0x3163,  0x3165,  0xFF9F,  0xFFA1,  0xFFEF,  0xFFFC,
+      0xFFFD, 0x1342F, 0x13440, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFF, 0xE1000,
+      0x4E00, 0x3042,  0xAC00,  0x1F600, 0x1EA0,
+  };
+  for (uint32_t r : kept) {
+    const std::string in = "a" + Utf8(r) + "b";
+    EXPECT_EQ(quoll::util::MakeInert(in), in) << std::hex << r;
+    EXPECT_FALSE(quoll::util::HasUnseen(in)) << std::hex << r;
+  }
+  // MONGOLIAN LETTER A with the first and fourth free variation selectors stays;
+  // a free selector after a letter of another script, or after nothing, goes.
+  const std::string mongolian = Utf8(0x1820) + Utf8(0x180B) + Utf8(0x1828) + Utf8(0x180F);
+  EXPECT_EQ(quoll::util::MakeInert(mongolian), mongolian);
+  EXPECT_EQ(quoll::util::MakeInert(Utf8(0x00E9) + Utf8(0x180B) + Utf8(0x180C)), Utf8(0x00E9));
+  EXPECT_EQ(quoll::util::MakeInert(Utf8(0x180D) + "x"), "x");
+}
+
+// Of the characters nobody sees only the bidirectional marks can reorder text on a
+// terminal: the others reach it as they came.
+TEST(UtilEscapeForTerminal, EscapesTheBidiMarksAndNoOtherIgnorable) {
+  for (const auto& u : quoll::util::kUnseen) {
+    for (int32_t r : {u.range.first, u.range.last}) {
+      const std::string in = "a" + Utf8(static_cast<uint32_t>(r)) + "b";
+      if (u.kind == quoll::util::Unseen::Bidi) {
+        EXPECT_NE(quoll::util::EscapeForTerminal(in), in) << std::hex << r;
+      } else {
+        EXPECT_EQ(quoll::util::EscapeForTerminal(in), in) << std::hex << r;
+      }
+    }
+  }
+  EXPECT_EQ(quoll::util::EscapeForTerminal("KEYS" + Utf8(0x2062) + Utf8(0x3164) + Utf8(0x1D173)),
+            "KEYS" + Utf8(0x2062) + Utf8(0x3164) + Utf8(0x1D173));
 }

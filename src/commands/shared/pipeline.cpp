@@ -280,9 +280,14 @@ bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
       code = code * 16 + static_cast<unsigned>(d);
     }
     if (code < 0x80 && inKey(code)) return true;
-    // A character nobody sees, which text given to a model loses (a tag character
-    // by its first surrogate): it may split a key.
-    if (code == 0xDB40 || (code >= 0xAD && util::UnseenKind(static_cast<int32_t>(code)))) {
+    // A character nobody sees, which text given to a model loses (one past the
+    // first plane by a first surrogate of its thousand): it may split a key.
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      const int32_t first = 0x10000 + static_cast<int32_t>((code - 0xD800) << 10);
+      for (const util::UnseenRange& u : util::kUnseen) {
+        if (u.range.first <= first + 0x3FF && u.range.last >= first) return true;
+      }
+    } else if (code >= 0xAD && util::UnseenKind(static_cast<int32_t>(code))) {
       return true;
     }
   }
