@@ -450,8 +450,9 @@ void MakeInert(json::Value& v) {
       json::Object renamed;
       for (auto& [key, member] : o) {
         std::string name = ShownName(key);
-        for (int n = 2; renamed.find(name) != nullptr; ++n)
+        for (int n = 2; renamed.find(name) != nullptr; ++n) {
           name = ShownName(key) + "#" + std::to_string(n);
+        }
         renamed.set(std::move(name), std::move(member));
       }
       o = std::move(renamed);

@@ -228,7 +228,9 @@ void ConcealKeys(json::Value& v, const std::vector<std::string>& keys, size_t* w
       // A masked name may meet a member the platform named so: both are kept.
       if (shown != name && concealed.find(shown) != nullptr) {
         const std::string base = shown;
-        for (int n = 2; concealed.find(shown) != nullptr; ++n) shown = base + "#" + std::to_string(n);
+        for (int n = 2; concealed.find(shown) != nullptr; ++n) {
+          shown = base + "#" + std::to_string(n);
+        }
       }
       concealed.set(std::move(shown), std::move(member));
     }
