@@ -103,7 +103,9 @@ def test_help_man_completion_and_tools_agree_with_the_catalogue(catalogue, run, 
         renamed = {"tail": "tail_lines"} if c["path"] == "quoll task logs" else {}
         expected = {renamed.get(f["name"], f["name"].replace("-", "_")) for f in own
                     if f["name"] not in ("data", "file", "raw", "no-request-log") and not f["local_output"]}
-        expected |= {a["name"] for a in c["arguments"]} | {"dry_run"}
+        expected |= {a["name"] for a in c["arguments"]}
+        # A command that writes the configuration sends nothing a dry run could preview.
+        expected |= set() if c["config_writes"] else {"dry_run"}
         expected |= {"body"} if c["body"] else set()
         expected |= {"confirm"} if c["destructive"] else set()
         # A paged list's items come in windows an agent walks.
