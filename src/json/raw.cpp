@@ -1104,4 +1104,15 @@ void Encoder::WriteRaw(const RawValue& root) {
   RawWriter<decltype(flush)>(buf_, indent_, terminal_, stack_.size(), flush, root).Run(root);
 }
 
+int32_t EscapedUnitAt(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int h = detail::HexValue(text[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 }  // namespace quoll::json

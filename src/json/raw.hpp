@@ -41,6 +41,10 @@ struct RawIndex {
 // texts of 4 GiB or more, which are left to the tree; the reason is Decode's to tell.
 bool IndexRaw(std::string_view text, RawIndex& index);
 
+// The code unit a \uXXXX escape at `at` of a JSON text spells, or -1 when none
+// starts there (for scans of the text that look for escapes themselves).
+int32_t EscapedUnitAt(std::string_view text, size_t at);
+
 // One value inside a validated text.
 struct RawValue {
   std::string_view text;

@@ -119,20 +119,7 @@ bool ValidUTF8(std::string_view s) {
 }
 
 bool HoldsLoneSurrogate(std::string_view json) {
-  const auto unit = [&](size_t at) -> int32_t {  // the \uXXXX at at, or -1
-    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
-    int32_t v = 0;
-    for (size_t i = at + 2; i < at + 6; ++i) {
-      const char h = json[i];
-      const int d = h >= '0' && h <= '9'   ? h - '0'
-                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                           : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  };
+  const auto unit = [&](size_t at) { return json::EscapedUnitAt(json, at); };
   for (size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at)) {
     const int32_t u = unit(at);
     if (u < 0) {

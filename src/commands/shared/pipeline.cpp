@@ -268,17 +268,9 @@ bool MayHoldKey(std::string_view text, const std::vector<std::string>& keys) {
       // \b \f \n \r \t: a control no key holds; \" \\ \/: refused above.
       continue;
     }
-    unsigned code = 0;
-    if (at + 6 > text.size()) return true;
-    for (size_t i = at + 2; i < at + 6; ++i) {
-      const char h = text[i];
-      const int d = h >= '0' && h <= '9'   ? h - '0'
-                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                           : -1;
-      if (d < 0) return true;
-      code = code * 16 + static_cast<unsigned>(d);
-    }
+    const int32_t unit = json::EscapedUnitAt(text, at);
+    if (unit < 0) return true;  // cut short or not hex: not ruled out
+    const auto code = static_cast<unsigned>(unit);
     if (code < 0x80 && inKey(code)) return true;
     // A character nobody sees, which text given to a model loses (one past the
     // first plane by a first surrogate of its thousand): it may split a key.
